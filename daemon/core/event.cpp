@@ -1,0 +1,60 @@
+#include "daemon/core/event.hpp"
+
+#include "shared/glob.hpp"
+
+namespace quarnd {
+
+namespace {
+constexpr std::string_view kSourceNames[] = {
+    "hyprland", "udev", "power", "network", "system", "bluetooth", "terminal",
+    "git",      "filesystem", "systemd", "podman", "remote", "app",
+};
+
+void append_json_string(std::string& out, std::string_view s) {
+  out += json(std::string(s)).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+}  // namespace
+
+std::string_view adapter_source_name(AdapterSource::Kind k) { return kSourceNames[k]; }
+
+json adapter_source_to_json(const AdapterSource& s) {
+  if (s.kind == AdapterSource::App) return json{{"app", s.app}};
+  return std::string(kSourceNames[s.kind]);
+}
+
+Event new_event(std::string name, AdapterSource source, json data) {
+  return Event{std::move(name), quarn::now_ms(), std::move(source), std::move(data)};
+}
+
+json event_to_json(const Event& e) {
+  json o = json::object();
+  o["event"] = e.event;
+  o["timestamp"] = e.timestamp;
+  o["source"] = adapter_source_to_json(e.source);
+  o["data"] = e.data;
+  return o;
+}
+
+std::string dump_json(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+void write_event_json(const Event& e, std::string& out) {
+  out += "{\"event\":";
+  append_json_string(out, e.event);
+  out += ",\"timestamp\":";
+  out += std::to_string(e.timestamp);
+  out += ",\"source\":";
+  if (e.source.kind == AdapterSource::App) {
+    out += "{\"app\":";
+    append_json_string(out, e.source.app);
+    out += '}';
+  } else {
+    out += '"';
+    out += kSourceNames[e.source.kind];
+    out += '"';
+  }
+  out += ",\"data\":";
+  out += dump_json(e.data);
+  out += '}';
+}
+
+}  // namespace quarnd

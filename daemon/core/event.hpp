@@ -1,0 +1,68 @@
+// The one event record carried on every queue, the bus, the history and the wire.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+namespace quarnd {
+
+using json = nlohmann::json;
+
+// Where an event came from. The enumerators' order is the variant number.
+struct AdapterSource {
+  enum Kind : uint8_t {
+    Hyprland,
+    Udev,
+    Power,
+    Network,
+    System,
+    Bluetooth,
+    Terminal,
+    Git,
+    Filesystem,
+    Systemd,
+    Podman,
+    Remote,
+    App,  // a companion tool; `app` holds its name
+  };
+  Kind kind = System;
+  std::string app;
+
+  AdapterSource() = default;
+  AdapterSource(Kind k) : kind(k) {}
+  static AdapterSource make_app(std::string name) {
+    AdapterSource s(App);
+    s.app = std::move(name);
+    return s;
+  }
+  bool operator==(const AdapterSource&) const = default;
+};
+
+// The lower-case written name of variants 0 to 11 ("app" for the app variant).
+std::string_view adapter_source_name(AdapterSource::Kind k);
+json adapter_source_to_json(const AdapterSource& s);
+
+struct Event {
+  std::string event;
+  uint64_t timestamp = 0;
+  AdapterSource source;
+  json data;
+};
+
+// Stamps the record with now_ms().
+Event new_event(std::string name, AdapterSource source, json data);
+
+// Object value with the keys event, timestamp, source, data (written sorted).
+json event_to_json(const Event& e);
+
+// Appends the compact stream line {"event","timestamp","source","data"} in
+// that order, without a line end. Invalid UTF-8 is replaced, never thrown on.
+void write_event_json(const Event& e, std::string& out);
+
+// JSON text of a value as the daemon writes it everywhere: compact, sorted
+// keys, invalid UTF-8 replaced by U+FFFD instead of throwing.
+std::string dump_json(const json& v);
+
+}  // namespace quarnd

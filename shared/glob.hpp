@@ -1,0 +1,33 @@
+// Rules shared by the daemon and the client: event-name globs, emitter
+// namespaces, companion-tool names, `~` expansion and the event clock.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace quarn {
+
+// Dot-segment glob over event names, byte by byte: "*" within one segment,
+// "**" across segments (none included), "?" one byte other than "."; a
+// pattern ending in ".**" also matches its bare prefix.
+bool glob_match(std::string_view pattern, std::string_view name);
+// The matcher without the ".**" bare-prefix shortcut.
+bool glob_match_inner(std::string_view pattern, std::string_view name);
+
+// True when `name` begins with "quarn." + domain + ".".
+bool in_source_domain(std::string_view domain, std::string_view name);
+
+// True for exactly one of the thirteen companion-tool names.
+bool is_named_source(std::string_view text);
+
+// "~" and "~/rest" against $HOME; anything else unchanged.
+std::string expand_home(std::string_view path);
+
+// Strict UTF-8 check (no overlongs, no surrogates).
+bool is_valid_utf8(std::string_view s);
+
+// Milliseconds since the Unix epoch from the wall clock; 0 before the epoch.
+uint64_t now_ms();
+
+}  // namespace quarn
