@@ -1,0 +1,92 @@
+#include "cli/commands.hpp"
+
+#include <sys/stat.h>
+
+#include "cli/events.hpp"
+#include "cli/ipc_client.hpp"
+#include "cli/output.hpp"
+#include "cli/watch.hpp"
+
+namespace quarn::cli {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Status request_and_print_json(const fs::path& socket, std::string_view method, json params) {
+  auto result = send_request(socket, method, std::move(params));
+  if (!result) return std::move(result).error();
+  return print_json(*result);
+}
+
+struct Dispatch {
+  const fs::path& socket;
+
+  Status operator()(const Reload& cmd) const {
+    if (cmd.watch) return run_reload_watch(socket);
+    auto result = send_request(socket, "modules.reload", json::object());
+    if (!result) return std::move(result).error();
+    print_reload_result(*result);
+    return {};
+  }
+
+  Status operator()(const State& cmd) const {
+    auto result = cmd.path ? send_request(socket, "state.get", json{{"key", *cmd.path}})
+                           : send_request(socket, "state.dump", json::object());
+    if (!result) return std::move(result).error();
+    if (cmd.json) return print_json(*result);
+    if (cmd.path) write_out(*cmd.path + "\n");
+    print_tree(*result, 0);
+    return {};
+  }
+
+  Status operator()(const Events& cmd) const {
+    return run_event_stream(socket, cmd.pattern, cmd.json, cmd.fields, cmd.since);
+  }
+
+  Status operator()(const ProfileList&) const { return request_and_print_json(socket, "profile.list", json::object()); }
+
+  Status operator()(const ProfileActivate& cmd) const {
+    return request_and_print_json(socket, "profile.activate", json{{"name", cmd.name}});
+  }
+
+  Status operator()(const Emit& cmd) const { return request_and_print_json(socket, "emit", emit_params(cmd)); }
+
+  Status operator()(const Ping&) const { return request_and_print_json(socket, "ping", json::object()); }
+
+  Status operator()(const Health&) const { return request_and_print_json(socket, "health", json::object()); }
+
+  Status operator()(const Doctor& cmd) const {
+    if (cmd.json) return request_and_print_json(socket, "health", json::object());
+    struct stat st {};
+    if (::stat(socket.c_str(), &st) != 0) {
+      write_out(format_doctor_not_running(socket.string()));
+      return {};
+    }
+    auto result = send_request(socket, "health", json::object());
+    if (!result) return std::move(result).error();
+    print_health_report(*result);
+    return {};
+  }
+};
+
+}  // namespace
+
+json parse_emit_data(const std::string& text) {
+  json value = json::parse(text, nullptr, false);
+  if (value.is_discarded()) return json::object();
+  return value;
+}
+
+json emit_params(const Emit& emit) {
+  json params = json::object();
+  params["event"] = emit.event;
+  params["data"] = parse_emit_data(emit.data);
+  if (emit.source) params["source"] = *emit.source;
+  if (emit.kind) params["kind"] = *emit.kind;
+  return params;
+}
+
+Status run_command(const fs::path& socket, const Cli& cli) { return std::visit(Dispatch{socket}, cli.command); }
+
+}  // namespace quarn::cli

@@ -1,0 +1,86 @@
+// The client's side of the daemon's socket: where it is, connecting, line
+// reading, and the one-request-one-reply exchange every command uses.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "shared/result.hpp"
+
+namespace quarn::cli {
+
+using json = nlohmann::json;
+
+inline constexpr const char* kDaemonNotRunning =
+    "quarn: daemon is not running. Start it with: systemctl --user start quarnd";
+
+// $XDG_RUNTIME_DIR/quarn/quarnd.sock, else /tmp/quarn/quarnd.sock.
+std::filesystem::path cli_socket_path();
+
+// An owned file descriptor, closed on destruction.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+  int get() const { return fd_; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Connects a Unix stream socket. A path that a socket address cannot hold is
+// refused rather than cut short. With `daemon_hint`, a missing socket or a
+// refused connection becomes the daemon-not-running error.
+Result<Fd> connect_socket(const std::filesystem::path& path, bool daemon_hint);
+
+// Writes every byte (MSG_NOSIGNAL, partial writes repeated).
+Status write_all(int fd, std::string_view bytes);
+
+// Buffered line reader: a line ends at "\n" (a "\r" before it is dropped);
+// unterminated bytes before the end still make a line; no length limit.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+  // nullopt at the end of the stream with nothing pending. Lines must be
+  // valid UTF-8.
+  Result<std::optional<std::string>> next_line();
+
+ private:
+  int fd_;
+  std::string buf_;
+  size_t start_ = 0;
+  bool eof_ = false;
+};
+
+// The request line: {"id":"1","method":...,"params":...} and a line feed.
+std::string request_line(std::string_view method, const json& params);
+
+// Parses a JSON text; the error carries the parser's description.
+Result<json> parse_json(const std::string& text);
+
+// What a reply line yields: its "error" string as the error, else its
+// "result" (an empty object when there is none).
+Result<json> reply_result(const std::string& line);
+
+// One connection: connect, one request line, one reply line, close.
+Result<json> send_request(const std::filesystem::path& socket, std::string_view method, json params);
+
+// Asks for "modules.reload" after a module change; on failure prints only a
+// note. Never fails.
+void notify_modules_reload(const std::filesystem::path& socket);
+
+}  // namespace quarn::cli

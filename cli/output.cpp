@@ -1,0 +1,187 @@
+#include "cli/output.hpp"
+
+#include <cstdio>
+#include <ctime>
+#include <set>
+
+namespace quarn::cli {
+
+namespace {
+
+std::string pad(const std::string& s, size_t width) {
+  size_t chars = 0;
+  for (unsigned char c : s)
+    if ((c & 0xC0) != 0x80) ++chars;
+  return chars >= width ? s : s + std::string(width - chars, ' ');
+}
+
+std::string string_or(const json& obj, const char* key, const char* fallback) {
+  if (obj.is_object())
+    if (auto it = obj.find(key); it != obj.end() && it->is_string()) return it->get<std::string>();
+  return fallback;
+}
+
+bool is_non_negative_integer(const json& v) {
+  return v.is_number_unsigned() || (v.is_number_integer() && v.get<int64_t>() >= 0);
+}
+
+uint64_t unsigned_or_zero(const json& obj, const char* key) {
+  if (obj.is_object())
+    if (auto it = obj.find(key); it != obj.end() && is_non_negative_integer(*it)) return it->get<uint64_t>();
+  return 0;
+}
+
+const json* member(const json& obj, const char* key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+void tree(std::string& out, const json& value, size_t indent) {
+  std::string lead(indent, ' ');
+  if (value.is_array()) {
+    for (size_t i = 0; i < value.size(); ++i) {
+      out += lead + "[" + std::to_string(i) + "]\n";
+      tree(out, value[i], indent + 2);
+    }
+  } else if (value.is_object()) {
+    for (const auto& [key, child] : value.items()) {
+      out += lead + key + "\n";
+      tree(out, child, indent + 2);
+    }
+  } else {
+    out += lead + compact(value) + "\n";
+  }
+}
+
+std::string clock_time(uint64_t timestamp_ms) {
+  static const bool tz_ready = (tzset(), true);
+  (void)tz_ready;
+  time_t secs = static_cast<time_t>(timestamp_ms / 1000);
+  struct tm tm {};
+  char buf[32];
+  if (localtime_r(&secs, &tm) == nullptr) tm = {};
+  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d.%03u", tm.tm_hour, tm.tm_min, tm.tm_sec,
+                static_cast<unsigned>(timestamp_ms % 1000));
+  return buf;
+}
+
+}  // namespace
+
+std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+std::string format_json(const json& value) {
+  return value.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+std::string format_tree(const json& value, size_t indent) {
+  std::string out;
+  tree(out, value, indent);
+  return out;
+}
+
+std::string format_event(const json& event, const std::optional<std::string>& fields) {
+  if (fields) {
+    json picked = json::object();
+    size_t begin = 0;
+    const std::string& f = *fields;
+    while (begin <= f.size()) {
+      size_t comma = f.find(',', begin);
+      if (comma == std::string::npos) comma = f.size();
+      std::string piece = f.substr(begin, comma - begin);
+      size_t a = piece.find_first_not_of(" \t\n\r\f\v");
+      size_t b = piece.find_last_not_of(" \t\n\r\f\v");
+      piece = a == std::string::npos ? "" : piece.substr(a, b - a + 1);
+      if (!piece.empty())
+        if (const json* m = member(event, piece.c_str())) picked[piece] = *m;
+      begin = comma + 1;
+    }
+    return compact(picked) + "\n";
+  }
+
+  std::string line = clock_time(unsigned_or_zero(event, "timestamp")) + "  " + string_or(event, "event", "?") +
+                     "  source=" + string_or(event, "source", "?") + "\n";
+  if (const json* data = member(event, "data")) line += "  data: " + compact(*data) + "\n";
+  return line;
+}
+
+std::string format_reload_result(const json& result) {
+  std::string out = "reloading lua runtime...\n";
+  const json* modules = member(result, "modules");
+  if (modules == nullptr || !modules->is_array()) return out;
+  for (const auto& m : *modules) {
+    std::string name = string_or(m, "name", "?"), status = string_or(m, "status", "?");
+    const json* err = member(m, "last_error");
+    if (err != nullptr && err->is_string())
+      out += "  ✗ " + name + "  " + status + "\n      " + err->get<std::string>() + "\n";
+    else
+      out += "  ✓ " + name + "  " + status + "\n";
+  }
+  return out;
+}
+
+std::string format_health_report(const json& health) {
+  std::string out = "quarn doctor\n";
+  const json* ok = member(health, "ok");
+  bool running = ok != nullptr && ok->is_boolean() && ok->get<bool>();
+  out += std::string("  daemon     ") + (running ? "✓ running" : "✗ unreachable") + " (pid " +
+         std::to_string(unsigned_or_zero(health, "pid")) + ")\n";
+  out += "  version    " + string_or(health, "version", "unknown") + "\n";
+  out += "  uptime     " + std::to_string(unsigned_or_zero(health, "uptime_ms") / 1000) + "s\n";
+  out += "  socket     " + string_or(health, "socket", "?") + "\n";
+
+  if (const json* adapters = member(health, "adapters"); adapters != nullptr && adapters->is_object()) {
+    out += "\nadapters\n";
+    for (const auto& [name, value] : adapters->items()) out += "  " + pad(name, 20) + " " + compact(value) + "\n";
+  }
+  if (const json* modules = member(health, "modules"); modules != nullptr && modules->is_array()) {
+    out += "\nmodules\n";
+    for (const auto& m : *modules) {
+      out += "  " + pad(string_or(m, "name", "?"), 30) + " " + string_or(m, "status", "?") + "\n";
+      const json* err = member(m, "last_error");
+      if (err != nullptr && err->is_string()) out += "    └ " + err->get<std::string>() + "\n";
+    }
+  }
+  if (const json* subs = member(health, "subscriptions"); subs != nullptr && is_non_negative_integer(*subs))
+    out += "\nsubscriptions  " + std::to_string(subs->get<uint64_t>()) + "\n";
+  if (const json* errors = member(health, "recent_errors");
+      errors != nullptr && errors->is_array() && !errors->empty()) {
+    out += "\nrecent errors (" + std::to_string(errors->size()) + " total)\n";
+    size_t shown = 0;
+    for (const auto& e : *errors) {
+      if (shown++ == 5) break;
+      out += "  " + compact(e) + "\n";
+    }
+  }
+  return out;
+}
+
+std::string format_doctor_not_running(const std::string& socket) {
+  return "quarn doctor\n"
+         "  daemon     ✗ not running\n"
+         "  socket     " +
+         socket +
+         "  (not found)\n"
+         "\n"
+         "  start the daemon:   systemctl --user start quarnd\n"
+         "  view logs:          journalctl --user -u quarnd -f\n";
+}
+
+void write_out(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+
+Status print_json(const json& value) {
+  write_out(format_json(value));
+  return {};
+}
+
+void print_tree(const json& value, size_t indent) { write_out(format_tree(value, indent)); }
+
+void print_event(const json& event, const std::optional<std::string>& fields) {
+  write_out(format_event(event, fields));
+}
+
+void print_reload_result(const json& result) { write_out(format_reload_result(result)); }
+
+void print_health_report(const json& health) { write_out(format_health_report(health)); }
+
+}  // namespace quarn::cli
