@@ -327,7 +327,13 @@ std::variant<std::vector<std::string>, ParseExit> check_args(CLI::App* root, con
         if (auto why = check_u64(*attached, ignored))
           return usage_error(cur, "invalid value '" + *attached + "' for '" + display + "': " + *why);
       }
-      option_tokens.push_back(long_name(opt) + "=" + *attached);
+      // "--name=" would lose an empty value in CLI11; give it as its own word.
+      if (attached->empty()) {
+        option_tokens.push_back(long_name(opt));
+        option_tokens.push_back("");
+      } else {
+        option_tokens.push_back(long_name(opt) + "=" + *attached);
+      }
       continue;
     }
 

@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+
+#include "cli/output.hpp"
+
+namespace quarn::cli {
+namespace {
+
+json j(const char* text) { return json::parse(text); }
+
+TEST(CliOutput, JsonIsIndentedWithSortedKeys) {
+  EXPECT_EQ(format_json(j(R"({"ok":true})")), "{\n  \"ok\": true\n}\n");
+  EXPECT_EQ(format_json(j(R"({"b":[],"a":{"c":[1,2.5,"é\u0001"]},"d":{}})")),
+            "{\n  \"a\": {\n    \"c\": [\n      1,\n      2.5,\n      \"é\\u0001\"\n    ]\n  },\n  \"b\": [],\n"
+            "  \"d\": {}\n}\n");
+  EXPECT_EQ(format_json(json(nullptr)), "null\n");
+  // Invalid UTF-8 in a string is replaced, never thrown.
+  EXPECT_EQ(format_json(json(std::string("a\xff"))), "\"a\xEF\xBF\xBD\"\n");
+}
+
+TEST(CliOutput, Tree) {
+  EXPECT_EQ(format_tree(j(R"({"a":{"b":1},"c":[true,"x"],"d":[]})"), 0),
+            "a\n  b\n    1\nc\n  [0]\n    true\n  [1]\n    \"x\"\nd\n");
+  EXPECT_EQ(format_tree(json("s"), 0), "\"s\"\n");
+  EXPECT_EQ(format_tree(json(nullptr), 0), "null\n");
+  EXPECT_EQ(format_tree(json::object(), 0), "");
+  EXPECT_EQ(format_tree(j(R"({"k":{"m":[]}})"), 2), "  k\n    m\n");
+}
+
+class CliEventOutput : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tz = std::getenv("TZ");
+    if (tz) saved_ = tz;
+    had_ = tz != nullptr;
+    setenv("TZ", "UTC", 1);
+    tzset();
+  }
+  void TearDown() override {
+    if (had_)
+      setenv("TZ", saved_.c_str(), 1);
+    else
+      unsetenv("TZ");
+    tzset();
+  }
+  std::string saved_;
+  bool had_ = false;
+};
+
+TEST_F(CliEventOutput, Lines) {
+  json ev = j(R"({"data":{"id":"a"},"event":"quarn.device.connected","source":"udev","timestamp":1700000000123})");
+  EXPECT_EQ(format_event(ev, std::nullopt),
+            "22:13:20.123  quarn.device.connected  source=udev\n  data: {\"id\":\"a\"}\n");
+  EXPECT_EQ(format_event(j(R"({"event":"x","source":"s","timestamp":5})"), std::nullopt), "00:00:00.005  x  source=s\n");
+  EXPECT_EQ(format_event(j(R"({"event":"x","source":"s","timestamp":1000,"data":null})"), std::nullopt),
+            "00:00:01.000  x  source=s\n  data: null\n");
+  // Fallbacks: app source, missing or mistyped timestamp and name.
+  EXPECT_EQ(format_event(j(R"({"event":"x","source":{"app":"zorin"}})"), std::nullopt), "00:00:00.000  x  source=?\n");
+  EXPECT_EQ(format_event(j(R"({"event":7,"timestamp":-5})"), std::nullopt), "00:00:00.000  ?  source=?\n");
+  EXPECT_EQ(format_event(j(R"({"timestamp":1.5})"), std::nullopt), "00:00:00.000  ?  source=?\n");
+}
+
+TEST_F(CliEventOutput, Fields) {
+  json ev = j(R"({"data":{"id":"a"},"event":"e","source":"udev","timestamp":1})");
+  EXPECT_EQ(format_event(ev, std::string(" event , ,source")), "{\"event\":\"e\",\"source\":\"udev\"}\n");
+  EXPECT_EQ(format_event(ev, std::string("timestamp,event")), "{\"event\":\"e\",\"timestamp\":1}\n");
+  EXPECT_EQ(format_event(ev, std::string("nope")), "{}\n");
+  EXPECT_EQ(format_event(ev, std::string("data,data")), "{\"data\":{\"id\":\"a\"}}\n");
+  EXPECT_EQ(format_event(ev, std::string("")), "{}\n");
+  EXPECT_EQ(format_event(json(3), std::string("event")), "{}\n");
+}
+
+TEST(CliOutput, ReloadResult) {
+  EXPECT_EQ(format_reload_result(j(R"({"ok":true,"duration_ms":5,"modules":[
+      {"name":"m","status":"degraded","last_error":null},
+      {"name":"n","status":"load_error","last_error":"boom"},
+      {"status":5}]})")),
+            "reloading lua runtime...\n  ✓ m  degraded\n  ✗ n  load_error\n      boom\n  ✓ ?  ?\n");
+  EXPECT_EQ(format_reload_result(j(R"({"modules":{}})")), "reloading lua runtime...\n");
+  EXPECT_EQ(format_reload_result(json(nullptr)), "reloading lua runtime...\n");
+}
+
+TEST(CliOutput, HealthReport) {
+  EXPECT_EQ(format_health_report(json::object()),
+            "quarn doctor\n  daemon     ✗ unreachable (pid 0)\n  version    unknown\n  uptime     0s\n  socket     ?\n");
+  json errors = json::array();
+  for (int i = 0; i < 7; ++i) errors.push_back({{"message", "m" + std::to_string(i)}, {"module", "x"}, {"timestamp", i}});
+  json h = j(R"({"ok":true,"pid":42,"version":"0.7.0","api_version":"1.2.0","uptime_ms":1999,"socket":"/r/q.sock",
+      "adapters":{"udev":"connected","hyprland":"disconnected","ünï":"connected"},
+      "modules":[{"name":"a","status":"loaded","last_error":null},{"name":"b","status":"degraded","last_error":"bad"}],
+      "subscriptions":3})");
+  h["recent_errors"] = errors;
+  std::string expected =
+      "quarn doctor\n"
+      "  daemon     ✓ running (pid 42)\n"
+      "  version    0.7.0\n"
+      "  uptime     1s\n"
+      "  socket     /r/q.sock\n"
+      "\nadapters\n"
+      "  hyprland             \"disconnected\"\n"
+      "  udev                 \"connected\"\n"
+      "  ünï                  \"connected\"\n"
+      "\nmodules\n"
+      "  a                              loaded\n"
+      "  b                              degraded\n"
+      "    └ bad\n"
+      "\nsubscriptions  3\n"
+      "\nrecent errors (7 total)\n";
+  for (int i = 0; i < 5; ++i)
+    expected += "  {\"message\":\"m" + std::to_string(i) + "\",\"module\":\"x\",\"timestamp\":" + std::to_string(i) + "}\n";
+  EXPECT_EQ(format_health_report(h), expected);
+
+  // Empty sections keep their headings; an empty error list has none.
+  EXPECT_EQ(format_health_report(j(R"({"ok":"yes","adapters":{},"modules":[],"recent_errors":[],"subscriptions":-1})")),
+            "quarn doctor\n  daemon     ✗ unreachable (pid 0)\n  version    unknown\n  uptime     0s\n  socket     ?\n"
+            "\nadapters\n\nmodules\n");
+}
+
+TEST(CliOutput, DoctorShortReport) {
+  EXPECT_EQ(format_doctor_not_running("/run/x/quarn/quarnd.sock"),
+            "quarn doctor\n  daemon     ✗ not running\n  socket     /run/x/quarn/quarnd.sock  (not found)\n\n"
+            "  start the daemon:   systemctl --user start quarnd\n"
+            "  view logs:          journalctl --user -u quarnd -f\n");
+}
+
+}  // namespace
+}  // namespace quarn::cli
