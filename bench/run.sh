@@ -7,3 +7,7 @@ for b in "$BUILD_DIR"/bench/bench_*; do
   echo "== $(basename "$b")"
   "$b"
 done
+if command -v hyperfine >/dev/null; then
+  echo "== cli_startup.sh"
+  bash "$(dirname "$0")/cli_startup.sh" "$BUILD_DIR"
+fi

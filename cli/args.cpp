@@ -344,7 +344,7 @@ std::variant<std::vector<std::string>, ParseExit> check_args(CLI::App* root, con
         for (size_t j = i + 1; j < args.size(); ++j) {
           if (looks_like_option(args[j])) break;
           const CLI::App* next = find_command(target, args[j]);
-          if (next == nullptr || args[j] == "help") return usage_error(target, "unrecognized subcommand '" + args[j] + "'");
+          if (next == nullptr) return usage_error(target, "unrecognized subcommand '" + args[j] + "'");
           target = next;
         }
         return help_exit(target, false);

@@ -183,6 +183,9 @@ TEST(CliArgs, HelpAndVersion) {
   EXPECT_EQ(emit_help.status, 0);
   EXPECT_EQ(exited({"help", "emit"}).out, emit_help.out);
   EXPECT_EQ(exited({"emit", "-h"}).out, emit_help.out);
+  auto help_help = exited({"help", "help"});
+  EXPECT_EQ(help_help.status, 0);
+  EXPECT_NE(help_help.out.find("Usage: quarn help [COMMAND]...\n"), std::string::npos);
   for (const char* line : {"Manually emit an event\n\nUsage: quarn emit [OPTIONS] <EVENT>\n", "  <EVENT>\n",
                            "  -d, --data <DATA>      [default: {}]\n",
                            "      --source <SOURCE>  Source to tag the event with (terminal/git/remote); routes "
