@@ -63,50 +63,63 @@ json workflow_json(const WorkflowInfo& w) {
   return o;
 }
 
+// One top-level section of the tree; false for a name the tree does not have.
+bool add_section(json& root, const RuntimeState& s, std::string_view key) {
+  if (key == "monitors") {
+    json monitors = json::array();
+    for (const auto& m : s.monitors) monitors.push_back(monitor_to_json(m));
+    root["monitors"] = std::move(monitors);
+  } else if (key == "workspaces") {
+    json workspaces = json::array();
+    for (const auto& w : s.workspaces) workspaces.push_back(workspace_to_json(w));
+    root["workspaces"] = std::move(workspaces);
+  } else if (key == "active_workspace") {
+    root["active_workspace"] = optional_text(s.active_workspace);
+  } else if (key == "active_window") {
+    root["active_window"] = optional_text(s.active_window);
+  } else if (key == "devices") {
+    json connected = json::array();
+    for (const auto& d : s.devices.connected) connected.push_back(device_to_json(d));
+    root["devices"] = json{{"connected", std::move(connected)}};
+  } else if (key == "network") {
+    json interfaces = json::object();
+    for (const auto& [name, iface] : s.network.interfaces) interfaces[name] = json{{"up", iface.up}};
+    root["network"] = json{{"interfaces", std::move(interfaces)}, {"online", s.network.online}};
+  } else if (key == "power") {
+    json power = json::object();
+    power["ac_connected"] = s.power.ac_connected;
+    power["battery_percent"] =
+        s.power.battery_percent ? json(static_cast<uint64_t>(*s.power.battery_percent)) : json(nullptr);
+    power["battery_low"] = s.power.battery_low;
+    root["power"] = std::move(power);
+  } else if (key == "profile") {
+    json profiles = json::object();
+    for (const auto& [k, v] : s.profile.profiles) profiles[k] = v;
+    json profile = json::object();
+    profile["active"] = s.profile.active;
+    profile["history"] = s.profile.history;
+    profile["profiles"] = std::move(profiles);
+    root["profile"] = std::move(profile);
+  } else if (key == "modules") {
+    json modules = json::array();
+    for (const auto& m : s.modules) modules.push_back(module_to_json(m));
+    root["modules"] = std::move(modules);
+  } else if (key == "workflows") {
+    json workflows = json::array();
+    for (const auto& w : s.workflows) workflows.push_back(workflow_json(w));
+    root["workflows"] = std::move(workflows);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+constexpr std::string_view kSections[] = {"monitors", "workspaces", "active_workspace", "active_window", "devices",
+                                          "network",  "power",      "profile",          "modules",       "workflows"};
+
 json build_state_json(const RuntimeState& s) {
   json root = json::object();
-
-  json monitors = json::array();
-  for (const auto& m : s.monitors) monitors.push_back(monitor_to_json(m));
-  root["monitors"] = std::move(monitors);
-
-  json workspaces = json::array();
-  for (const auto& w : s.workspaces) workspaces.push_back(workspace_to_json(w));
-  root["workspaces"] = std::move(workspaces);
-
-  root["active_workspace"] = optional_text(s.active_workspace);
-  root["active_window"] = optional_text(s.active_window);
-
-  json connected = json::array();
-  for (const auto& d : s.devices.connected) connected.push_back(device_to_json(d));
-  root["devices"] = json{{"connected", std::move(connected)}};
-
-  json interfaces = json::object();
-  for (const auto& [name, iface] : s.network.interfaces) interfaces[name] = json{{"up", iface.up}};
-  root["network"] = json{{"interfaces", std::move(interfaces)}, {"online", s.network.online}};
-
-  json power = json::object();
-  power["ac_connected"] = s.power.ac_connected;
-  power["battery_percent"] =
-      s.power.battery_percent ? json(static_cast<uint64_t>(*s.power.battery_percent)) : json(nullptr);
-  power["battery_low"] = s.power.battery_low;
-  root["power"] = std::move(power);
-
-  json profiles = json::object();
-  for (const auto& [k, v] : s.profile.profiles) profiles[k] = v;
-  json profile = json::object();
-  profile["active"] = s.profile.active;
-  profile["history"] = s.profile.history;
-  profile["profiles"] = std::move(profiles);
-  root["profile"] = std::move(profile);
-
-  json modules = json::array();
-  for (const auto& m : s.modules) modules.push_back(module_to_json(m));
-  root["modules"] = std::move(modules);
-
-  json workflows = json::array();
-  for (const auto& w : s.workflows) workflows.push_back(workflow_json(w));
-  root["workflows"] = std::move(workflows);
+  for (auto key : kSections) add_section(root, s, key);
   return root;
 }
 
@@ -145,6 +158,16 @@ const char* workflow_run_state_name(WorkflowRunState s) {
 quarn::Result<json> state_to_json(const RuntimeState& state) {
   try {
     return build_state_json(state);
+  } catch (const std::exception& e) {
+    return quarn::Error(e.what());
+  }
+}
+
+quarn::Result<json> state_sections_to_json(const RuntimeState& state, const std::vector<std::string>& keys) {
+  try {
+    json root = json::object();
+    for (const auto& key : keys) add_section(root, state, key);
+    return root;
   } catch (const std::exception& e) {
     return quarn::Error(e.what());
   }

@@ -1,5 +1,6 @@
 #include "daemon/core/state_engine.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <random>
 #include <shared_mutex>
@@ -320,9 +321,9 @@ void StateEngine::handle_event(Event event) {
   {
     std::unique_lock lk(state_->lock);
     if (!watches_.empty()) {
-      if (auto r = state_to_json(state_->state)) before = std::move(r).value();
+      if (auto r = watched_snapshot()) before = std::move(r).value();
       apply_event(state_->state, event);
-      if (auto r = state_to_json(state_->state)) after = std::move(r).value();
+      if (auto r = watched_snapshot()) after = std::move(r).value();
     } else {
       apply_event(state_->state, event);
     }
@@ -340,6 +341,26 @@ void StateEngine::handle_event(Event event) {
   if (before && after) compare_watches(*before, *after, watches_, subs_, lua_, bus_, *counter_);
 }
 
+void StateEngine::watches_changed() {
+  std::vector<std::string> sections;
+  for (const auto& [id, path] : watches_) {
+    if (path.empty()) {
+      watched_sections_.reset();
+      return;
+    }
+    std::string first = path.substr(0, path.find('.'));
+    if (std::find(sections.begin(), sections.end(), first) == sections.end()) sections.push_back(std::move(first));
+  }
+  watched_sections_ = std::move(sections);
+}
+
+// A watched path only ever looks inside its own top-level section, so the
+// other sections need not be serialised.
+quarn::Result<json> StateEngine::watched_snapshot() const {
+  if (!watched_sections_) return state_to_json(state_->state);
+  return state_sections_to_json(state_->state, *watched_sections_);
+}
+
 void StateEngine::handle_command(StateCommand command) {
   std::visit(
       [this](auto&& c) {
@@ -353,11 +374,14 @@ void StateEngine::handle_command(StateCommand command) {
           if (subs_.remove_subscription(c.id)) counter_->fetch_sub(1);
         } else if constexpr (std::is_same_v<T, cmd::Watch>) {
           watches_[c.id] = std::move(c.path);
+          watches_changed();
         } else if constexpr (std::is_same_v<T, cmd::Unwatch>) {
           watches_.erase(c.id);
+          watches_changed();
         } else if constexpr (std::is_same_v<T, cmd::ClearSubscriptions>) {
           subs_.clear();
           watches_.clear();
+          watches_changed();
           counter_->store(0);
         } else if constexpr (std::is_same_v<T, cmd::ClearModules>) {
           std::unique_lock lk(state_->lock);

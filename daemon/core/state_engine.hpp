@@ -86,6 +86,9 @@ class StateEngine {
   const std::vector<DeviceRule>& device_rules() const { return rules_; }
 
  private:
+  void watches_changed();
+  quarn::Result<json> watched_snapshot() const;
+
   StateHandle state_;
   LuaCommandSender lua_;
   BusSender<Event> bus_;
@@ -93,6 +96,9 @@ class StateEngine {
   SubscriptionTable subs_;
   WatchTable watches_;
   std::vector<DeviceRule> rules_;
+  // The top-level sections the watched paths lie in; the watch snapshots
+  // serialise only these. Unset while some watch names the whole tree.
+  std::optional<std::vector<std::string>> watched_sections_;
 };
 
 // The task body: runs until the shutdown flag turns true (or its sender is
