@@ -240,6 +240,15 @@ TEST(StateEngine, StateChangedEventsForWatchedPaths) {
   seen = published("quarn.device.connected", json{{"id", "x"}});
   ASSERT_EQ(seen.size(), 2u);
 
+  // The empty path watches the whole tree.
+  e.command(cmd::Watch{"", 5});
+  e.sync();
+  seen = published("quarn.window.focused", json{{"class", "kitty"}});
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].event, "quarn.state.changed.");
+  EXPECT_EQ(seen[1].data["new"], e.snapshot());
+  EXPECT_EQ(seen[1].data["old"]["active_window"], nullptr);
+
   e.command(cmd::ClearSubscriptions{});
   e.sync();
   seen = published("quarn.power.changed", json{{"battery_percent", 10}});

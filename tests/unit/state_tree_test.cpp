@@ -92,3 +92,20 @@ TEST(StateTree, FindMonitorTakesTheFirstExactName) {
   EXPECT_EQ(find_monitor(ms, "DP-1")->resolution, "a");
   EXPECT_EQ(find_monitor(ms, "HDMI"), nullptr);
 }
+
+TEST(StateTree, SectionsMatchTheWholeTree) {
+  RuntimeState s;
+  s.devices.connected.push_back(Device{"/dev/a", "Mouse", "mouse", "input", "1", std::nullopt});
+  s.monitors.push_back(Monitor{"DP-1", true, "1920x1080", std::nullopt});
+  s.active_window = "kitty";
+  s.power.battery_percent = 7;
+  s.profile.history = {"a"};
+  json whole = state_to_json(s).value();
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : whole.items()) keys.push_back(k);
+  keys.push_back("not_a_section");
+  json parts = state_sections_to_json(s, keys).value();
+  EXPECT_EQ(parts, whole);
+  json one = state_sections_to_json(s, {"power"}).value();
+  EXPECT_EQ(one, json({{"power", whole["power"]}}));
+}
