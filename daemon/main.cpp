@@ -16,6 +16,10 @@
 #include "daemon/config.hpp"
 #include "daemon/core/event.hpp"
 #include "daemon/core/queue.hpp"
+#include "daemon/core/state.hpp"
+#include "daemon/core/state_command.hpp"
+#include "daemon/core/state_engine.hpp"
+#include "daemon/lua/lua_handle.hpp"
 #include "daemon/log.hpp"
 #include "shared/result.hpp"
 
@@ -40,12 +44,36 @@ asio::awaitable<quarn::Status> run_daemon(asio::io_context& io) {
   log::install(config->daemon.log_level);
   log::info(kTarget, "starting quarnd");
 
-  // 5. Queues, shutdown flag.
+  // 4. The shared runtime state.
+  StateHandle state = make_state();
+
+  // 5. Queues, shutdown flag, subscription counter.
   auto [raw_tx, raw_rx] = make_bounded<Event>(2048);
   auto [event_tx, event_rx] = make_unbounded<Event>();
+  auto [command_tx, command_rx] = make_unbounded<StateCommand>();
   auto bus = make_bus<Event>(2048);
   WatchSender<bool> shutdown_tx(false);
   auto shutdown_rx = shutdown_tx.subscribe();
+  SubscriptionCounter subscriptions = make_subscription_counter();
+
+  // 6. Lua runtime. Until it is started here, main holds the Lua command
+  // queue itself; the Lua runtime creates and owns this queue once it lands.
+  // Nothing subscribes without Lua, so no DeliverEvent is queued meanwhile.
+  auto [lua_tx, lua_rx] = make_unbounded<LuaCommand>();
+  LuaHandle lua{lua_tx, std::make_shared<RecentErrorRing>()};
+
+  // 7. State engine.
+  asio::co_spawn(io,
+                 state_engine_loop(std::move(event_rx), std::move(command_rx), state, lua.commands, bus,
+                                   subscriptions, shutdown_tx.subscribe()),
+                 [](std::exception_ptr ep) {
+                   if (!ep) return;
+                   try {
+                     std::rethrow_exception(ep);
+                   } catch (const std::exception& e) {
+                     log::error("quarnd::core::state_engine", "state engine failed", {{"error", e.what()}});
+                   }
+                 });
 
   // 9-10. Adapters.
   log::info(kTarget, "starting adapters");
@@ -54,8 +82,9 @@ asio::awaitable<quarn::Status> run_daemon(asio::io_context& io) {
   std::string socket_path = resolve_socket_path(*config);
   (void)socket_path;
 
-  // 15-16.
-  log::info(kTarget, "quarnd fully started");
+  // 15-16. The handlers go in just before "quarnd fully started": a signal
+  // during the adapter start-up still takes its default action, and anyone
+  // who has seen the line can rely on an orderly shutdown.
   // Never destroyed: its destructor would restore the default actions, and a
   // second signal during shutdown must do nothing.
   auto& signals = *new asio::signal_set(io);
@@ -67,6 +96,7 @@ asio::awaitable<quarn::Status> run_daemon(asio::io_context& io) {
     std::_Exit(101);
   }
   signals.add(SIGINT, ec);
+  log::info(kTarget, "quarnd fully started");
   if (!ec) co_await wait_for_shutdown_signal(signals);
   log::info(kTarget, "shutdown signal received");
 
