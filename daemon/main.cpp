@@ -13,9 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include "daemon/adapters/mod.hpp"
 #include "daemon/config.hpp"
 #include "daemon/core/event.hpp"
+#include "daemon/core/normalizer.hpp"
 #include "daemon/core/queue.hpp"
+#include "daemon/history.hpp"
 #include "daemon/log.hpp"
 #include "shared/result.hpp"
 
@@ -29,6 +32,19 @@ constexpr const char* kTarget = "quarnd";
 // installed they stay until the process ends, so a second signal is harmless.
 asio::awaitable<void> wait_for_shutdown_signal(asio::signal_set& signals) {
   co_await signals.async_wait(asio::use_awaitable);
+}
+
+// Completion of a spawned task: tasks end by themselves, so an exception is
+// only logged.
+auto log_task_end(const char* task) {
+  return [task](std::exception_ptr ep) {
+    if (!ep) return;
+    try {
+      std::rethrow_exception(ep);
+    } catch (const std::exception& e) {
+      log::error(kTarget, "task ended with an error", {{"task", task}, {"error", e.what()}});
+    }
+  };
 }
 
 asio::awaitable<quarn::Status> run_daemon(asio::io_context& io) {
@@ -47,8 +63,20 @@ asio::awaitable<quarn::Status> run_daemon(asio::io_context& io) {
   WatchSender<bool> shutdown_tx(false);
   auto shutdown_rx = shutdown_tx.subscribe();
 
-  // 9-10. Adapters.
-  log::info(kTarget, "starting adapters");
+  // 8. Normalizer and its pump.
+  NormalizerHandle normalizer = new_normalizer(config->events.dedup_window_ms);
+  asio::co_spawn(io, normalizer_pump(shutdown_tx.subscribe(), std::move(raw_rx), normalizer, event_tx),
+                 log_task_end("normalizer pump"));
+
+  // 9-11. Adapters; one raw-event sender stays aside for the IPC server.
+  Sender<Event> ipc_raw_tx = raw_tx;
+  AdapterManager adapters = new_adapter_manager(std::move(raw_tx), *config, shutdown_tx.subscribe());
+  if (auto started = co_await start_adapters(adapters); !started.ok()) co_return std::move(started).error();
+  AdapterStatusHandle adapter_status = adapters.status;
+
+  // 12. History, from now on.
+  auto history = std::make_shared<EventHistory>(1000);
+  asio::co_spawn(io, event_history_task(bus.subscribe(), history), log_task_end("event history"));
 
   // 13. Socket path.
   std::string socket_path = resolve_socket_path(*config);
