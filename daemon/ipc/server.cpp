@@ -189,8 +189,10 @@ asio::awaitable<quarn::Status> stream_events(Connection& conn, const IpcRequest&
   // Subscribed before the acknowledgement: whatever is published after the
   // client has read it reaches the client.
   auto rx = conn.server.bus_sender.subscribe();
-  if (auto s = co_await write_response(conn.socket, IpcResponse::ok(request.id, json{{"subscribed", true}})); !s)
-    co_return s;
+  json ack = json::object();
+  ack["subscribed"] = true;
+  IpcResponse ack_response = IpcResponse::ok(request.id, std::move(ack));
+  if (auto s = co_await write_response(conn.socket, ack_response); !s) co_return s;
 
   constexpr size_t kBatchBytes = 64 * 1024;
   std::string out;
