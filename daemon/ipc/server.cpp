@@ -162,12 +162,39 @@ bool peer_allowed(int fd) {
 struct Connection {
   stream_protocol::socket socket;
   IpcServer& server;
+  std::string out;  // replies not yet written
 };
 
-asio::awaitable<quarn::Status> write_all(stream_protocol::socket& socket, const std::string& bytes) {
-  auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes), as_tuple);
-  if (ec) co_return os_error(ec);
+// Plain non-blocking calls first, the reactor only when the socket is not
+// ready: a request then costs one wake-up instead of one per operation.
+asio::awaitable<quarn::Status> write_all(stream_protocol::socket& socket, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(socket.native_handle(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n == 0) co_return quarn::Error("write zero");
+    int e = errno;
+    if (e == EINTR) continue;
+    if (e != EAGAIN && e != EWOULDBLOCK) co_return quarn::Error::os(e);
+    auto [ec] = co_await socket.async_wait(stream_protocol::socket::wait_write, as_tuple);
+    if (ec) co_return os_error(ec);
+  }
   co_return quarn::Status{};
+}
+
+// Some bytes (n > 0), end of input (0), or an error.
+asio::awaitable<quarn::Result<size_t>> read_some(stream_protocol::socket& socket, char* into, size_t size) {
+  for (;;) {
+    ssize_t n = ::recv(socket.native_handle(), into, size, MSG_DONTWAIT);
+    if (n >= 0) co_return static_cast<size_t>(n);
+    int e = errno;
+    if (e == EINTR) continue;
+    if (e != EAGAIN && e != EWOULDBLOCK) co_return quarn::Error::os(e);
+    auto [ec] = co_await socket.async_wait(stream_protocol::socket::wait_read, as_tuple);
+    if (ec) co_return os_error(ec);
+  }
 }
 
 asio::awaitable<quarn::Status> write_response(stream_protocol::socket& socket, const IpcResponse& response) {
@@ -231,22 +258,52 @@ asio::awaitable<quarn::Status> stream_events(Connection& conn, const IpcRequest&
   }
 }
 
+// Replies to pipelined requests are gathered while further complete lines
+// wait in the read buffer and written together, before the connection reads
+// again; order is kept.
+constexpr size_t kReplyBatchBytes = 64 * 1024;
+
+asio::awaitable<quarn::Status> flush(Connection& conn) {
+  if (conn.out.empty()) co_return quarn::Status{};
+  auto s = co_await write_all(conn.socket, conn.out);
+  conn.out.clear();
+  co_return s;
+}
+
+void queue_response(Connection& conn, const IpcResponse& response) {
+  write_ipc_response(response, conn.out);
+  conn.out += '\n';
+}
+
+// Requests that may wait (for the Lua thread, for room on the raw-event
+// queue) do not hold back the replies of the requests before them.
+bool may_wait(const IpcRequest& request) {
+  if (request.method == "modules.reload") return true;
+  if (request.method != "emit" || !request.params.is_object()) return false;
+  auto it = request.params.find("source");
+  return it != request.params.end() && it->is_string();
+}
+
 // One request line; false once the connection turned into a stream (the
 // stream's outcome is in `status`).
 asio::awaitable<bool> serve_line(Connection& conn, std::string_view line, quarn::Status& status) {
   if (is_blank_line(line)) co_return true;
   auto decoded = decode_ipc_request(line);
   if (!decoded) {
-    status = co_await write_response(conn.socket, IpcResponse::fail("?", "parse error: " + decoded.error().message));
-    co_return status.ok();
+    queue_response(conn, IpcResponse::fail("?", "parse error: " + decoded.error().message));
+  } else {
+    IpcRequest request = std::move(decoded).value();
+    if (request.method == "events.subscribe" || may_wait(request)) {
+      status = co_await flush(conn);
+      if (!status) co_return false;
+    }
+    if (request.method == "events.subscribe") {
+      status = co_await stream_events(conn, request);
+      co_return false;
+    }
+    queue_response(conn, co_await dispatch_ipc_request(conn.server, std::move(request)));
   }
-  IpcRequest request = std::move(decoded).value();
-  if (request.method == "events.subscribe") {
-    status = co_await stream_events(conn, request);
-    co_return false;
-  }
-  IpcResponse response = co_await dispatch_ipc_request(conn.server, std::move(request));
-  status = co_await write_response(conn.socket, response);
+  if (conn.out.size() >= kReplyBatchBytes) status = co_await flush(conn);
   co_return status.ok();
 }
 
@@ -265,29 +322,35 @@ asio::awaitable<quarn::Status> serve_connection(Connection& conn) {
     size_t nl = buf.find('\n', scanned);
     if (nl == std::string::npos) {
       if (buf.size() - start > kMaxRequestLine) co_return line_too_long();
+      if (auto s = co_await flush(conn); !s) co_return s;
       if (start > 0) {
         buf.erase(0, start);
         start = 0;
       }
       scanned = buf.size();
-      auto [ec, n] = co_await conn.socket.async_read_some(asio::buffer(chunk), as_tuple);
-      if (ec == asio::error::eof) {
+      auto got = co_await read_some(conn.socket, chunk, sizeof chunk);
+      if (!got) co_return std::move(got).error();
+      size_t n = *got;
+      if (n == 0) {
         if (buf.empty()) co_return quarn::Status{};
         // The unterminated rest is the last line, "\r" and all.
         if (!quarn::is_valid_utf8(buf)) co_return quarn::Error("stream did not contain valid UTF-8");
         quarn::Status status;
-        co_await serve_line(conn, buf, status);
+        if (co_await serve_line(conn, buf, status) && status) status = co_await flush(conn);
         co_return status;
       }
-      if (ec) co_return os_error(ec);
       buf.append(chunk, n);
       continue;
     }
     std::string_view raw(buf.data() + start, nl + 1 - start);
     start = nl + 1;
     scanned = start;
-    if (raw.size() - 1 > kMaxRequestLine) co_return line_too_long();
-    if (!quarn::is_valid_utf8(raw)) co_return quarn::Error("stream did not contain valid UTF-8");
+    if (raw.size() - 1 > kMaxRequestLine || !quarn::is_valid_utf8(raw)) {
+      // The requests before the bad line still get their replies.
+      co_await flush(conn);
+      if (raw.size() - 1 > kMaxRequestLine) co_return line_too_long();
+      co_return quarn::Error("stream did not contain valid UTF-8");
+    }
     std::string_view line = raw.substr(0, raw.size() - 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     quarn::Status status;
@@ -322,7 +385,7 @@ quarn::Result<int> bind_ipc_socket(const std::string& path) { return prepare_and
 
 asio::awaitable<void> handle_ipc_connection(int fd, IpcServer server) {
   auto ex = co_await asio::this_coro::executor;
-  Connection conn{stream_protocol::socket(ex), server};
+  Connection conn{stream_protocol::socket(ex), server, {}};
   asio::error_code ec;
   conn.socket.assign(stream_protocol(), fd, ec);
   if (ec) {
