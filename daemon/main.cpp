@@ -38,8 +38,11 @@ constexpr const char* kTarget = "quarnd";
 // Waits for SIGINT or SIGTERM. The handlers are installed only here, so a
 // signal that arrives earlier in start-up takes its default action; once
 // installed they stay until the process ends, so a second signal is harmless.
-asio::awaitable<void> wait_for_shutdown_signal(asio::signal_set& signals) {
-  co_await signals.async_wait(asio::use_awaitable);
+template <class OnSignal>
+void wait_for_shutdown_signal(asio::signal_set& signals, OnSignal on_signal) {
+  signals.async_wait([on_signal](const asio::error_code& e, int) {
+    if (!e) on_signal();
+  });
 }
 
 // Completion of a spawned task: tasks end by themselves, so an exception is
@@ -161,8 +164,7 @@ asio::awaitable<quarn::Status> run_daemon(asio::io_context& io) {
                    waker->notify();
                  });
   if (sigint_listened) {
-    signals.async_wait([outcome, waker](const asio::error_code& e, int) {
-      if (e) return;
+    wait_for_shutdown_signal(signals, [outcome, waker] {
       {
         std::lock_guard lk(outcome->m);
         outcome->signal = true;

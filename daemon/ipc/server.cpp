@@ -488,7 +488,7 @@ asio::awaitable<quarn::Status> run_ipc_server(const IpcServer& server, WatchRece
           if (e == EAGAIN || e == EWOULDBLOCK) break;
           if (e == EINTR || e == ECONNABORTED) continue;
           if (!accept_error_passes(e)) {
-            finish();
+            (void)finish();
             co_return quarn::Error::os(e);
           }
           log::warn(kTarget, "accepting an ipc connection failed; retrying", {{"error", quarn::Error::os_text(e)}});

@@ -93,7 +93,9 @@ TEST(IpcRequestReader, AcceptedForms) {
     ASSERT_TRUE(r.ok()) << c.line << ": " << r.error().message;
     EXPECT_EQ(r->id, c.id);
     EXPECT_EQ(r->method, c.method);
-    if (!c.params.is_null()) EXPECT_EQ(r->params, c.params) << c.line;
+    if (!c.params.is_null()) {
+      EXPECT_EQ(r->params, c.params) << c.line;
+    }
   }
   // Number kinds are kept: non-negative integers unsigned, negative signed.
   auto r = decode_ipc_request(R"({"id":"1","method":"m","params":[7,-7,7.0]})");
