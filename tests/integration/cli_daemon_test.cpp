@@ -1,0 +1,249 @@
+// The real `quarn` against a real quarnd in a temporary home.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "tests/support/cli_runner.hpp"
+#include "tests/support/daemon_fixture.hpp"
+
+namespace quarn::test {
+namespace {
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return pred();
+}
+
+// Event names of the compact --fields lines in `out`.
+std::vector<std::string> event_names(const std::string& out) {
+  std::vector<std::string> names;
+  size_t start = 0;
+  while (start < out.size()) {
+    size_t nl = out.find('\n', start);
+    if (nl == std::string::npos) break;
+    auto line = json::parse(out.substr(start, nl - start), nullptr, false);
+    if (line.is_object() && line.contains("event")) names.push_back(line["event"].get<std::string>());
+    start = nl + 1;
+  }
+  return names;
+}
+
+class CliDaemon : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home.write_config();
+    ASSERT_TRUE(daemon.start()) << daemon.process().out() << daemon.process().err();
+  }
+  ProcessResult quarn(const std::vector<std::string>& args) { return run_quarn(home, args); }
+  // The daemon's own answer to a request, for comparison with the client's output.
+  std::optional<json> direct(const std::string& method, const json& params = json::object()) {
+    IpcClient c(home.socket_path());
+    return c.request(method, params);
+  }
+
+  TempHome home;
+  Daemon daemon{home};
+};
+
+TEST_F(CliDaemon, PingHealthDoctor) {
+  auto ping = quarn({"ping"});
+  EXPECT_EQ(ping.status, 0) << ping.err;
+  EXPECT_EQ(ping.out, "{\n  \"ok\": true\n}\n");
+
+  auto health = quarn({"health"});
+  ASSERT_EQ(health.status, 0) << health.err;
+  json h = json::parse(health.out);
+  EXPECT_EQ(h["version"], "0.7.0");
+  EXPECT_EQ(h["api_version"], "1.2.0");
+  EXPECT_EQ(h["socket"], home.socket_path());
+  EXPECT_EQ(health.out, h.dump(2) + "\n");
+
+  auto doctor = quarn({"doctor"});
+  ASSERT_EQ(doctor.status, 0) << doctor.err;
+  EXPECT_EQ(doctor.out.rfind("quarn doctor\n  daemon     ✓ running (pid " + std::to_string(h["pid"].get<int>()) +
+                                 ")\n  version    0.7.0\n  uptime     ",
+                             0),
+            0u)
+      << doctor.out;
+  EXPECT_NE(doctor.out.find("\n  socket     " + home.socket_path() + "\n"), std::string::npos);
+  EXPECT_NE(doctor.out.find("\nsubscriptions  "), std::string::npos);
+
+  auto doctor_json = quarn({"doctor", "--json"});
+  ASSERT_EQ(doctor_json.status, 0);
+  EXPECT_EQ(json::parse(doctor_json.out)["socket"], home.socket_path());
+}
+
+TEST_F(CliDaemon, StateWithAndWithoutKey) {
+  auto tree = quarn({"state"});
+  ASSERT_EQ(tree.status, 0) << tree.err;
+  EXPECT_NE(tree.out.find("profile\n  active\n    \"default\"\n"), std::string::npos) << tree.out;
+
+  auto whole = quarn({"state", "--json"});
+  ASSERT_EQ(whole.status, 0);
+  EXPECT_EQ(json::parse(whole.out)["profile"]["active"], "default");
+
+  auto key = quarn({"state", "profile.active"});
+  EXPECT_EQ(key.status, 0);
+  EXPECT_EQ(key.out, "profile.active\n\"default\"\n");
+  auto key_json = quarn({"state", "profile.active", "--json"});
+  EXPECT_EQ(key_json.out, "\"default\"\n");
+
+  auto missing = quarn({"state", "no.such.path"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_EQ(missing.err, "Error: state path not found\n");
+}
+
+TEST_F(CliDaemon, EmitAndItsErrors) {
+  auto stream = std::make_unique<Process>(quarn_argv({"events", "quarn.test.**", "--fields", "event,data,source"}),
+                                          home.env());
+  // The stream is live once a marker comes through.
+  ASSERT_TRUE(eventually([&] {
+    (void)quarn({"emit", "quarn.test.marker"});
+    return stream->out().find("quarn.test.marker") != std::string::npos;
+  }));
+
+  auto plain = quarn({"emit", "quarn.test.one", "-d", R"({"k":1})"});
+  EXPECT_EQ(plain.status, 0) << plain.err;
+  EXPECT_EQ(plain.out, "{\n  \"emitted\": true\n}\n");
+  auto not_json = quarn({"emit", "quarn.test.two", "--data", "oops"});
+  EXPECT_EQ(not_json.status, 0);
+  ASSERT_TRUE(stream->wait_for_output(R"({"data":{"k":1},"event":"quarn.test.one","source":"system"})"));
+  ASSERT_TRUE(stream->wait_for_output(R"({"data":{},"event":"quarn.test.two","source":"system"})"));
+
+  auto sourced = quarn({"emit", "ignored", "--source", "terminal", "--kind", "command.started", "-d", R"({"cmd":"ls"})"});
+  EXPECT_EQ(sourced.status, 0) << sourced.err;
+  EXPECT_EQ(sourced.out, "{\n  \"emitted\": true\n}\n");
+
+  auto no_kind = quarn({"emit", "x.y", "--source", "terminal"});
+  EXPECT_EQ(no_kind.status, 1);
+  EXPECT_EQ(no_kind.err, "Error: missing kind for sourced emit\n");
+  auto bad_source = quarn({"emit", "x.y", "--source", "udev", "--kind", "k"});
+  EXPECT_EQ(bad_source.status, 1);
+  EXPECT_EQ(bad_source.err, "Error: source 'udev' is not externally injectable\n");
+}
+
+TEST_F(CliDaemon, Profiles) {
+  auto activate = quarn({"profile-activate", "work"});
+  EXPECT_EQ(activate.status, 0) << activate.err;
+  EXPECT_EQ(activate.out, "{\n  \"active\": \"work\"\n}\n");
+  ASSERT_TRUE(eventually([&] {
+    auto list = quarn({"profile-list"});
+    return list.status == 0 && json::parse(list.out, nullptr, false).value("active", "") == "work";
+  }));
+  auto list = quarn({"profile-list"});
+  EXPECT_EQ(list.out, direct("profile.list")->at("result").dump(2) + "\n");
+}
+
+TEST_F(CliDaemon, EventsFilterFieldsAndJson) {
+  Process text(quarn_argv({"events", "quarn.test.*"}), home.env());
+  Process js(quarn_argv({"events", "--json", "--fields", "event"}), home.env());
+  ASSERT_TRUE(eventually([&] {
+    (void)quarn({"emit", "quarn.test.marker"});
+    return text.out().find("quarn.test.marker") != std::string::npos &&
+           js.out().find("quarn.test.marker") != std::string::npos;
+  }));
+  (void)quarn({"emit", "quarn.other.skip"});
+  (void)quarn({"emit", "quarn.test.last", "-d", "[1]"});
+  ASSERT_TRUE(text.wait_for_output("  quarn.test.last  source=system\n  data: [1]\n"));
+  ASSERT_TRUE(js.wait_for_output("\"event\": \"quarn.test.last\""));
+  EXPECT_EQ(text.out().find("quarn.other.skip"), std::string::npos);
+  EXPECT_NE(js.out().find("\"event\": \"quarn.other.skip\""), std::string::npos);
+  // --json ignores --fields: the whole event is printed.
+  EXPECT_NE(js.out().find("\"source\": \"system\""), std::string::npos);
+
+  // The stream ends quietly when the daemon stops.
+  ASSERT_EQ(daemon.stop(), 0);
+  EXPECT_EQ(text.wait(), 0);
+  EXPECT_EQ(js.wait(), 0);
+  EXPECT_EQ(text.err(), "");
+}
+
+TEST_F(CliDaemon, ReplayThenLiveWithoutRepeats) {
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(quarn({"emit", "quarn.test.before." + std::to_string(i)}).status, 0);
+  // Make sure the history holds them before the replay is asked for.
+  ASSERT_TRUE(eventually([&] {
+    auto r = direct("events.replay", {{"since_ms", 60000}});
+    return r && r->at("result").dump().find("quarn.test.before.4") != std::string::npos;
+  }));
+
+  // Events keep coming while the client replays and subscribes.
+  std::atomic<bool> stop{false};
+  std::atomic<int> sent{0};
+  std::thread emitter([&] {
+    while (!stop) {
+      IpcClient c(home.socket_path());
+      c.request("emit", {{"event", "quarn.test.seq." + std::to_string(sent.load())}});
+      ++sent;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  Process events(quarn_argv({"events", "quarn.test.**", "--since", "60", "--fields", "event"}), home.env());
+  bool live = eventually([&] {
+    auto names = event_names(events.out());
+    int seq_seen = 0;
+    for (const auto& n : names) seq_seen += n.rfind("quarn.test.seq.", 0) == 0;
+    return seq_seen > 20;
+  });
+  stop = true;
+  emitter.join();
+  ASSERT_TRUE(live) << events.out();
+  (void)quarn({"emit", "quarn.test.end"});
+  ASSERT_TRUE(events.wait_for_output("quarn.test.end"));
+
+  auto names = event_names(events.out());
+  // The replay comes first, then the stream; nothing appears twice and the
+  // numbered events keep their order across the seam.
+  std::set<std::string> unique(names.begin(), names.end());
+  EXPECT_EQ(unique.size(), names.size()) << events.out();
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(unique.count("quarn.test.before." + std::to_string(i)));
+  int last = -1;
+  for (const auto& n : names) {
+    if (n.rfind("quarn.test.seq.", 0) != 0) continue;
+    int k = std::stoi(n.substr(15));
+    EXPECT_GT(k, last) << events.out();
+    last = k;
+  }
+}
+
+// reload and reload --watch print what the daemon answers: the per-module
+// summary once the Lua runtime answers, else its error.
+TEST_F(CliDaemon, ReloadAndWatch) {
+  auto answer = direct("modules.reload");
+  ASSERT_TRUE(answer);
+  auto reload = quarn({"reload"});
+  if (answer->contains("error")) {
+    EXPECT_EQ(reload.status, 1);
+    EXPECT_EQ(reload.err, "Error: " + (*answer)["error"].get<std::string>() + "\n");
+  } else {
+    EXPECT_EQ(reload.status, 0) << reload.err;
+    EXPECT_EQ(reload.out.rfind("reloading lua runtime...\n", 0), 0u);
+  }
+
+  Process watch(quarn_argv({"reload", "--watch"}), home.env());
+  ASSERT_TRUE(watch.wait_for_output("watching " + home.quarn_dir() + " for changes...\n"));
+  ASSERT_TRUE(eventually([&] { return inotify_watch_count(watch.pid()) >= 1; }));
+  home.write_file("cfg/quarn/init.lua", "-- touched\n");
+  if (answer->contains("error")) {
+    // The one reload fails and ends the command with the daemon's error.
+    EXPECT_EQ(watch.wait(), 1);
+    EXPECT_EQ(watch.err(), "Error: " + (*answer)["error"].get<std::string>() + "\n");
+  } else {
+    ASSERT_TRUE(watch.wait_for_output("reloading lua runtime...\n"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    std::string out = watch.out();
+    EXPECT_EQ(out.find("reloading lua runtime..."), out.rfind("reloading lua runtime..."));
+  }
+}
+
+}  // namespace
+}  // namespace quarn::test
