@@ -4,9 +4,10 @@
 #
 #   bench/cli_startup.sh [BUILD_DIR]
 #
-# With QUARN_BENCH_SOCKET_DIR set to a directory whose quarn/quarnd.sock is
-# served by a running quarnd, that daemon is used; otherwise a small scripted
-# stand-in answers on a temporary socket.
+# By default the build's quarnd is started in a temporary home (adapters
+# off) and stopped afterwards. QUARN_BENCH_SOCKET_DIR=<dir> uses a daemon
+# already serving <dir>/quarn/quarnd.sock; QUARN_BENCH_FAKE=1 uses a small
+# scripted stand-in instead of quarnd.
 set -euo pipefail
 BUILD_DIR=${1:-build}
 QUARN="$(realpath "$BUILD_DIR/cli/quarn")"
@@ -14,6 +15,7 @@ command -v hyperfine >/dev/null || { echo "hyperfine not installed" >&2; exit 1;
 
 cleanup() {
   [ -n "${FAKE_PID:-}" ] && kill "$FAKE_PID" 2>/dev/null && wait "$FAKE_PID" 2>/dev/null || true
+  [ -n "${DAEMON_PID:-}" ] && kill -TERM "$DAEMON_PID" 2>/dev/null && wait "$DAEMON_PID" 2>/dev/null || true
   [ -n "${TMP:-}" ] && rm -rf "$TMP"
 }
 trap cleanup EXIT
@@ -21,6 +23,22 @@ trap cleanup EXIT
 if [ -n "${QUARN_BENCH_SOCKET_DIR:-}" ]; then
   export XDG_RUNTIME_DIR="$QUARN_BENCH_SOCKET_DIR"
   echo "using the daemon at $XDG_RUNTIME_DIR/quarn/quarnd.sock"
+elif [ -z "${QUARN_BENCH_FAKE:-}" ] && [ -x "$BUILD_DIR/daemon/quarnd" ]; then
+  TMP=$(mktemp -d /tmp/qb.XXXXXX)
+  mkdir -p "$TMP/run" "$TMP/cfg/quarn" "$TMP/home"
+  chmod 700 "$TMP/run"
+  {
+    printf '[daemon]\nlog_level = "warn"\n[modules]\nbuiltin = false\n'
+    printf '[lua]\nentry_point = "%s"\nmodule_path = "%s"\n' "$TMP/cfg/quarn/init.lua" "$TMP/cfg/quarn/modules"
+    for a in hyprland udev power network bluetooth filesystem systemd podman git; do
+      printf '[adapters.%s]\nenabled = false\n' "$a"
+    done
+  } > "$TMP/cfg/quarn/quarnd.toml"
+  export XDG_RUNTIME_DIR="$TMP/run" XDG_CONFIG_HOME="$TMP/cfg" HOME="$TMP/home"
+  "$BUILD_DIR/daemon/quarnd" >"$TMP/quarnd.log" 2>&1 &
+  DAEMON_PID=$!
+  for _ in $(seq 200); do [ -S "$TMP/run/quarn/quarnd.sock" ] && break; sleep 0.05; done
+  echo "using quarnd (pid $DAEMON_PID) at $TMP/run/quarn/quarnd.sock"
 else
   TMP=$(mktemp -d /tmp/qb.XXXXXX)
   mkdir -p "$TMP/quarn"
