@@ -16,7 +16,10 @@
 #include "daemon/config.hpp"
 #include "daemon/core/event.hpp"
 #include "daemon/core/queue.hpp"
+#include "daemon/core/state.hpp"
+#include "daemon/core/state_command.hpp"
 #include "daemon/log.hpp"
+#include "daemon/lua/runtime.hpp"
 #include "shared/result.hpp"
 
 namespace quarnd {
@@ -40,12 +43,20 @@ asio::awaitable<quarn::Status> run_daemon(asio::io_context& io) {
   log::install(config->daemon.log_level);
   log::info(kTarget, "starting quarnd");
 
+  // 4. The shared state tree.
+  StateHandle state = make_state();
+
   // 5. Queues, shutdown flag.
   auto [raw_tx, raw_rx] = make_bounded<Event>(2048);
   auto [event_tx, event_rx] = make_unbounded<Event>();
+  auto [state_cmd_tx, state_cmd_rx] = make_unbounded<StateCommand>();
   auto bus = make_bus<Event>(2048);
   WatchSender<bool> shutdown_tx(false);
   auto shutdown_rx = shutdown_tx.subscribe();
+
+  // 6. The Lua runtime, on its own thread.
+  auto lua = start_lua_runtime(*config, state, state_cmd_tx, event_tx);
+  if (!lua) co_return std::move(lua).error();
 
   // 9-10. Adapters.
   log::info(kTarget, "starting adapters");
@@ -72,6 +83,7 @@ asio::awaitable<quarn::Status> run_daemon(asio::io_context& io) {
 
   // Shutdown: flag, then drop the records. No loop is awaited.
   shutdown_tx.set(true);
+  stop_lua_runtime(lua.value());
   co_return quarn::Status{};
 }
 
