@@ -18,6 +18,7 @@
 #include "daemon/core/queue.hpp"
 #include "daemon/core/state.hpp"
 #include "daemon/core/state_command.hpp"
+#include "daemon/core/state_engine.hpp"
 #include "daemon/log.hpp"
 #include "daemon/lua/runtime.hpp"
 #include "shared/result.hpp"
@@ -43,20 +44,35 @@ asio::awaitable<quarn::Status> run_daemon(asio::io_context& io) {
   log::install(config->daemon.log_level);
   log::info(kTarget, "starting quarnd");
 
-  // 4. The shared state tree.
+  // 4. The shared runtime state.
   StateHandle state = make_state();
 
-  // 5. Queues, shutdown flag.
+  // 5. Queues, shutdown flag, subscription counter.
   auto [raw_tx, raw_rx] = make_bounded<Event>(2048);
   auto [event_tx, event_rx] = make_unbounded<Event>();
-  auto [state_cmd_tx, state_cmd_rx] = make_unbounded<StateCommand>();
+  auto [command_tx, command_rx] = make_unbounded<StateCommand>();
   auto bus = make_bus<Event>(2048);
   WatchSender<bool> shutdown_tx(false);
   auto shutdown_rx = shutdown_tx.subscribe();
+  SubscriptionCounter subscriptions = make_subscription_counter();
 
   // 6. The Lua runtime, on its own thread.
-  auto lua = start_lua_runtime(*config, state, state_cmd_tx, event_tx);
-  if (!lua) co_return std::move(lua).error();
+  auto started_lua = start_lua_runtime(*config, state, command_tx, event_tx);
+  if (!started_lua) co_return std::move(started_lua).error();
+  LuaHandle lua = std::move(started_lua.value());
+
+  // 7. State engine.
+  asio::co_spawn(io,
+                 state_engine_loop(std::move(event_rx), std::move(command_rx), state, lua.commands, bus,
+                                   subscriptions, shutdown_tx.subscribe()),
+                 [](std::exception_ptr ep) {
+                   if (!ep) return;
+                   try {
+                     std::rethrow_exception(ep);
+                   } catch (const std::exception& e) {
+                     log::error("quarnd::core::state_engine", "state engine failed", {{"error", e.what()}});
+                   }
+                 });
 
   // 9-10. Adapters.
   log::info(kTarget, "starting adapters");
@@ -65,8 +81,9 @@ asio::awaitable<quarn::Status> run_daemon(asio::io_context& io) {
   std::string socket_path = resolve_socket_path(*config);
   (void)socket_path;
 
-  // 15-16.
-  log::info(kTarget, "quarnd fully started");
+  // 15-16. The handlers go in just before "quarnd fully started": a signal
+  // during the adapter start-up still takes its default action, and anyone
+  // who has seen the line can rely on an orderly shutdown.
   // Never destroyed: its destructor would restore the default actions, and a
   // second signal during shutdown must do nothing.
   auto& signals = *new asio::signal_set(io);
@@ -78,12 +95,13 @@ asio::awaitable<quarn::Status> run_daemon(asio::io_context& io) {
     std::_Exit(101);
   }
   signals.add(SIGINT, ec);
+  log::info(kTarget, "quarnd fully started");
   if (!ec) co_await wait_for_shutdown_signal(signals);
   log::info(kTarget, "shutdown signal received");
 
   // Shutdown: flag, then drop the records. No loop is awaited.
   shutdown_tx.set(true);
-  stop_lua_runtime(lua.value());
+  stop_lua_runtime(lua);
   co_return quarn::Status{};
 }
 

@@ -1,9 +1,7 @@
-// Drives the real Lua runtime thread through its queues. A small stand-in
-// plays the state engine's part of the contract: it keeps the subscriptions
-// and watches the runtime registers, applies module statuses, profiles and
-// device rules, and fans every event from the event queue out as
-// DeliverEvent / DropSubscription, followed by "quarn.state.changed.<path>"
-// for every watch whose value changed.
+// Drives the real Lua runtime thread through its queues, with the real state
+// engine's handlers applied from a test thread: events are taken from the
+// event queue and state commands from the command queue, and everything the
+// engine publishes on its bus is recorded.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -28,6 +26,7 @@
 #include "daemon/core/event.hpp"
 #include "daemon/core/state.hpp"
 #include "daemon/core/state_command.hpp"
+#include "daemon/core/state_engine.hpp"
 #include "daemon/log.hpp"
 #include "daemon/lua/runtime.hpp"
 #include "shared/glob.hpp"
@@ -124,20 +123,10 @@ bool wait_until(Pred pred, std::chrono::milliseconds timeout = kWait) {
   return pred();
 }
 
-class FakeEngine {
+class EngineHarness {
  public:
-  struct Sub {
-    std::string pattern;
-    uint64_t id;
-    bool once;
-  };
-  struct WatchEntry {
-    std::string path;
-    uint64_t id;
-    json last;
-  };
-
-  explicit FakeEngine(const Config& config) : state(make_state()) {
+  explicit EngineHarness(const Config& config)
+      : state(make_state()), bus_(make_bus<Event>(4096)), bus_rx_(bus_.subscribe()) {
     auto [cmd_tx, cmd_rx] = make_unbounded<StateCommand>();
     auto [ev_tx, ev_rx] = make_unbounded<Event>();
     cmd_rx_ = std::move(cmd_rx);
@@ -149,10 +138,11 @@ class FakeEngine {
     auto started = start_lua_runtime(config, state, cmd_tx, ev_tx);
     if (!started) throw std::runtime_error(started.error().message);
     lua = std::move(started.value());
+    engine_ = std::make_unique<StateEngine>(state, lua.commands, bus_, make_subscription_counter());
     thread_ = std::thread([this] { run(); });
   }
 
-  ~FakeEngine() {
+  ~EngineHarness() {
     stop_lua_runtime(lua);
     stop_ = true;
     waker_->notify();
@@ -186,28 +176,28 @@ class FakeEngine {
     std::lock_guard lk(m_);
     return published_.size();
   }
-  std::vector<Event> published(const std::string& name) {
+  std::vector<Event> published(const std::string& name, size_t from = 0) {
     std::lock_guard lk(m_);
     std::vector<Event> out;
-    for (const auto& e : published_)
-      if (e.event == name) out.push_back(e);
+    for (size_t i = from; i < published_.size(); ++i)
+      if (published_[i].event == name) out.push_back(published_[i]);
     return out;
   }
   std::vector<StateCommand> commands() {
     std::lock_guard lk(m_);
     return commands_;
   }
-  std::vector<Sub> subscriptions() {
+  std::vector<Subscription> subscriptions() {
     std::lock_guard lk(m_);
-    return subs_;
+    return engine_->subscriptions().entries();
   }
-  std::vector<WatchEntry> watches() {
+  WatchTable watches() {
     std::lock_guard lk(m_);
-    return watches_;
+    return engine_->watches();
   }
-  std::optional<std::vector<DeviceRule>> device_rules() {
+  std::vector<DeviceRule> device_rules() {
     std::lock_guard lk(m_);
-    return rules_;
+    return engine_->device_rules();
   }
 
   // Emits "test.ping" every 50 ms until init.lua's handler answers "test.pong".
@@ -241,124 +231,34 @@ class FakeEngine {
   LuaHandle lua;
 
  private:
+  // Commands first, then one event: every command sent before an event was
+  // sent is applied before that event.
   void run() {
     while (!stop_) {
       StateCommand c;
-      while (cmd_rx_.try_recv(c) == Poll::Ready) handle(std::move(c));
+      while (cmd_rx_.try_recv(c) == Poll::Ready) {
+        std::lock_guard lk(m_);
+        commands_.push_back(c);
+        engine_->handle_command(std::move(c));
+      }
       Event e;
       if (ev_rx_.try_recv(e) == Poll::Ready) {
-        publish(std::move(e));
+        {
+          std::lock_guard lk(m_);
+          engine_->handle_event(std::move(e));
+          std::shared_ptr<const Event> item;
+          while (bus_rx_.try_recv(item).kind == BusRecv::Item) published_.push_back(*item);
+        }
+        cv_.notify_all();
         continue;
       }
       waker_->wait_blocking_for(50ms);
     }
   }
 
-  void handle(StateCommand c) {
-    std::lock_guard lk(m_);
-    commands_.push_back(c);
-    std::visit(
-        [&](auto& x) {
-          using X = std::decay_t<decltype(x)>;
-          if constexpr (std::is_same_v<X, cmd::Subscribe>) {
-            subs_.push_back({x.pattern, x.id, x.once});
-          } else if constexpr (std::is_same_v<X, cmd::Unsubscribe>) {
-            remove_sub(x.id);
-          } else if constexpr (std::is_same_v<X, cmd::Watch>) {
-            watches_.push_back({x.path, x.id, value_at(x.path)});
-          } else if constexpr (std::is_same_v<X, cmd::Unwatch>) {
-            std::erase_if(watches_, [&](const WatchEntry& w) { return w.id == x.id; });
-          } else if constexpr (std::is_same_v<X, cmd::ClearSubscriptions>) {
-            subs_.clear();
-            watches_.clear();
-          } else if constexpr (std::is_same_v<X, cmd::ClearModules>) {
-            std::unique_lock sl(state->lock);
-            state->state.modules.clear();
-          } else if constexpr (std::is_same_v<X, cmd::SetModuleStatus>) {
-            std::unique_lock sl(state->lock);
-            auto& mods = state->state.modules;
-            auto it = std::find_if(mods.begin(), mods.end(), [&](const ModuleInfo& m) { return m.name == x.name; });
-            if (it == mods.end()) {
-              ModuleInfo info;
-              info.name = x.name;
-              mods.push_back(std::move(info));
-              it = mods.end() - 1;
-            }
-            it->status = x.status;
-            it->builtin = x.builtin;
-            it->last_error = x.last_error;
-          } else if constexpr (std::is_same_v<X, cmd::SetProfile>) {
-            std::unique_lock sl(state->lock);
-            state->state.profile.active = x.name;
-          } else if constexpr (std::is_same_v<X, cmd::SetDeviceRules>) {
-            rules_ = x.rules;
-          }
-        },
-        c);
-  }
-
-  void remove_sub(uint64_t id) {
-    for (size_t i = 0; i < subs_.size(); ++i)
-      if (subs_[i].id == id) {
-        subs_[i] = subs_.back();
-        subs_.pop_back();
-        return;
-      }
-  }
-
-  json value_at(const std::string& path) {
-    std::shared_lock sl(state->lock);
-    auto tree = state_to_json(state->state);
-    if (!tree) return nullptr;
-    const json* cur = &tree.value();
-    size_t start = 0;
-    for (;;) {
-      size_t dot = path.find('.', start);
-      std::string piece = path.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
-      if (!cur->is_object() || !cur->contains(piece)) return nullptr;
-      cur = &(*cur)[piece];
-      if (dot == std::string::npos) break;
-      start = dot + 1;
-    }
-    return *cur;
-  }
-
-  void publish(Event e) {
-    if (e.event == "quarn.profile.activated" && e.data.is_object() && e.data.contains("name")) {
-      std::unique_lock sl(state->lock);
-      state->state.profile.active = e.data["name"].get<std::string>();
-    }
-    std::vector<Event> changes;
-    {
-      std::lock_guard lk(m_);
-      fan_out(e);
-      for (auto& w : watches_) {
-        json now = value_at(w.path);
-        if (now != w.last) {
-          changes.push_back(new_event("quarn.state.changed." + w.path, AdapterSource::System,
-                                      json{{"path", w.path}, {"new", now}, {"old", w.last}}));
-          w.last = now;
-        }
-      }
-      for (auto& c : changes) fan_out(c);
-    }
-    cv_.notify_all();
-  }
-
-  void fan_out(const Event& e) {
-    published_.push_back(e);
-    std::vector<uint64_t> fired;
-    for (const auto& s : subs_) {
-      if (!quarn::glob_match(s.pattern, e.event)) continue;
-      lua.commands.send(luacmd::DeliverEvent{e, s.id});
-      if (s.once) fired.push_back(s.id);
-    }
-    for (auto id : fired) {
-      remove_sub(id);
-      lua.commands.send(luacmd::DropSubscription{id});
-    }
-  }
-
+  BusSender<Event> bus_;
+  BusReceiver<Event> bus_rx_;
+  std::unique_ptr<StateEngine> engine_;
   Receiver<StateCommand> cmd_rx_;
   Receiver<Event> ev_rx_;
   Sender<Event> events_;
@@ -369,9 +269,6 @@ class FakeEngine {
   std::condition_variable cv_;
   std::vector<Event> published_;
   std::vector<StateCommand> commands_;
-  std::vector<Sub> subs_;
-  std::vector<WatchEntry> watches_;
-  std::optional<std::vector<DeviceRule>> rules_;
 };
 
 // A configuration whose Lua files live in `dir` (builtin modules off).
@@ -383,7 +280,7 @@ inline Config lua_config(const TempDir& dir) {
   return c;
 }
 
-// The answer to ping, for FakeEngine::ready().
+// The answer to ping, for EngineHarness::ready().
 inline constexpr const char* kPingPong = "quarn.on('test.ping', function() quarn.emit('test.pong') end)\n";
 
 }  // namespace quarnd::testing

@@ -32,7 +32,7 @@ TEST(LuaRuntime, HandlersReactAndEmit) {
     quarn.on('off.b', function() quarn.off(b); quarn.emit('r.off') end)
     quarn.on('self.off', function(e) quarn.off(e.data.id); quarn.emit('r.self') end)
   )");
-  FakeEngine engine(lua_config(dir));
+  EngineHarness engine(lua_config(dir));
   ASSERT_TRUE(engine.ready());
 
   engine.emit("a.x", {{"v", 1}});
@@ -100,7 +100,7 @@ TEST(LuaRuntime, IdsArgumentErrorsAndEmitData) {
     end)
     quarn.on('q.echo', function(e) quarn.emit('r.echo', e.data) end)
   )");
-  FakeEngine engine(lua_config(dir));
+  EngineHarness engine(lua_config(dir));
   auto from = engine.published_count();
   ASSERT_TRUE(engine.ready());
   auto r = data_of(engine.wait_event("test.pong", from));
@@ -164,7 +164,7 @@ TEST(LuaRuntime, StateGettersAndWatches) {
     end)
     quarn.on('q.unwatch', function() quarn.off(WATCH) end)
   )");
-  FakeEngine engine(lua_config(dir));
+  EngineHarness engine(lua_config(dir));
   ASSERT_TRUE(engine.ready());
 
   struct {
@@ -194,11 +194,7 @@ TEST(LuaRuntime, StateGettersAndWatches) {
             json::parse(R"({"window":"userdata","truthy":true,"active":"default","online":false})"));
 
   // A watched value changes: the change event and the handler's (new, old).
-  {
-    std::unique_lock lk(engine.state->lock);
-    engine.state->state.profile.active = "work";
-  }
-  engine.emit("test.tick");
+  engine.emit("quarn.profile.activated", {{"name", "work"}});
   auto changed = engine.wait_event("quarn.state.changed.profile.active");
   ASSERT_TRUE(changed);
   EXPECT_EQ(changed->data, json::parse(R"({"path":"profile.active","new":"work","old":"default"})"));
@@ -218,7 +214,7 @@ TEST(LuaRuntime, ProfileActivationReachesProfilesLua) {
   dir.write("profiles.lua", R"(
     return { work = function(e) quarn.emit('r.profile', {name = e.data.name, active = quarn.state.get('profile.active')}) end }
   )");
-  FakeEngine engine(lua_config(dir));
+  EngineHarness engine(lua_config(dir));
   ASSERT_TRUE(engine.ready());
 
   engine.emit("q.activate", {{"name", "work"}});
@@ -245,7 +241,7 @@ TEST(LuaRuntime, ProfilesSyntaxErrorIsLoggedAndSkipped) {
   TempDir dir;
   dir.write("init.lua", kPingPong);
   dir.write("profiles.lua", "return { work = function( }");
-  FakeEngine engine(lua_config(dir));
+  EngineHarness engine(lua_config(dir));
   ASSERT_TRUE(engine.ready());
   ASSERT_TRUE(engine.reload().ok());
   EXPECT_TRUE(log.wait_line({"WARN", "quarnd::lua", "profiles.lua", "expected near '}'"}));
@@ -273,7 +269,7 @@ TEST(LuaRuntime, TimersAfterEveryCancel) {
     end)
   )");
   LogCapture log;
-  FakeEngine engine(lua_config(dir));
+  EngineHarness engine(lua_config(dir));
   ASSERT_TRUE(engine.ready());
   engine.emit("q.timers");
   ASSERT_TRUE(engine.wait_event("r.zero"));
@@ -299,7 +295,7 @@ TEST(LuaRuntime, ReloadCancelsEverythingAndLoadsAfresh) {
     )");
   };
   init(1);
-  FakeEngine engine(lua_config(dir));
+  EngineHarness engine(lua_config(dir));
   ASSERT_TRUE(engine.ready());
   ASSERT_TRUE(engine.wait_event([](const Event& e) { return e.event == "r.tick" && e.data["gen"] == 1; }));
   auto before = engine.published("test.pong").back().data;
@@ -336,7 +332,7 @@ TEST(LuaRuntime, FailedFirstLoadStillAnswersReload) {
   LogCapture log;
   TempDir dir;
   dir.write("init.lua", "this is not lua");
-  FakeEngine engine(lua_config(dir));
+  EngineHarness engine(lua_config(dir));
   EXPECT_TRUE(log.wait_line({"ERROR", "initial lua load failed", "init.lua:1:"}));
   auto failed = engine.reload();
   ASSERT_FALSE(failed.ok());
@@ -350,7 +346,7 @@ TEST(LuaRuntime, FailedFirstLoadStillAnswersReload) {
 TEST(LuaRuntime, ThreadIsNamedQuarndLua) {
   TempDir dir;
   dir.write("init.lua", kPingPong);
-  FakeEngine engine(lua_config(dir));
+  EngineHarness engine(lua_config(dir));
   ASSERT_TRUE(engine.ready());
   bool found = false;
   DIR* d = ::opendir("/proc/self/task");
