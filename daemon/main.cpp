@@ -54,8 +54,9 @@ asio::awaitable<quarn::Status> run_daemon(asio::io_context& io) {
   std::string socket_path = resolve_socket_path(*config);
   (void)socket_path;
 
-  // 15-16.
-  log::info(kTarget, "quarnd fully started");
+  // 15-16. The handlers go in just before "quarnd fully started": a signal
+  // during the adapter start-up still takes its default action, and anyone
+  // who has seen the line can rely on an orderly shutdown.
   // Never destroyed: its destructor would restore the default actions, and a
   // second signal during shutdown must do nothing.
   auto& signals = *new asio::signal_set(io);
@@ -67,6 +68,7 @@ asio::awaitable<quarn::Status> run_daemon(asio::io_context& io) {
     std::_Exit(101);
   }
   signals.add(SIGINT, ec);
+  log::info(kTarget, "quarnd fully started");
   if (!ec) co_await wait_for_shutdown_signal(signals);
   log::info(kTarget, "shutdown signal received");
 
