@@ -39,7 +39,7 @@ TEST(DaemonConfig, UnusableConfigurationExitsWithStatusOne) {
     std::string expected_err;
   };
   const Case cases[] = {
-      {"[daemon]\nlog_level = \"debug\"\nadapters = 5\n",
+      {"# top level\n\nadapters = 5\n[daemon]\nlog_level = \"debug\"\n",
        "Error: TOML parse error at line 3, column 12\n"
        "  |\n"
        "3 | adapters = 5\n"
