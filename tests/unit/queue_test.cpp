@@ -64,7 +64,7 @@ asio::awaitable<void> send_all(Sender<int> tx, int count) {
 asio::awaitable<void> receive_all(Sender<int> tx, Receiver<int> rx, std::vector<int>& got, size_t& max_queued) {
   asio::co_spawn(co_await asio::this_coro::executor, send_all(std::move(tx), 1000), asio::detached);
   while (auto v = co_await rx.recv()) {
-    max_queued = std::max(max_queued, rx.size() + 1);
+    max_queued = std::max(max_queued, rx.size());
     got.push_back(*v);
   }
 }
