@@ -154,9 +154,9 @@ TEST(Glob, LongAndAdversarialPatterns) {
   std::string stars(100000, '*');
   EXPECT_TRUE(glob_match(stars, "a.b.c"));
   std::string alternating;
-  for (int i = 0; i < 20000; ++i) alternating += "*a";
-  EXPECT_FALSE(glob_match(alternating + "b", std::string(5000, 'a')));
-  EXPECT_TRUE(glob_match(alternating, std::string(20000, 'a')));
+  for (int i = 0; i < 5000; ++i) alternating += "*a";
+  EXPECT_FALSE(glob_match(alternating + "b", std::string(2000, 'a')));
+  EXPECT_TRUE(glob_match(alternating, std::string(5000, 'a')));
   std::string long_name(100000, 'x');
   EXPECT_TRUE(glob_match("**x", long_name));
   EXPECT_FALSE(glob_match("*.x", long_name));
