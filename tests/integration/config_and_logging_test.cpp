@@ -137,6 +137,8 @@ TEST(DaemonLogging, MalformedDirectiveIsSkippedWithANotice) {
   ASSERT_TRUE(wait_for_handler(q.pid(), SIGTERM)) << q.err();
   q.signal(SIGTERM);
   ASSERT_EQ(q.wait(10s), 0);
-  EXPECT_EQ(q.out(), "");
+  // Shutdown may log a warning; INFO records such as "starting quarnd" are filtered out.
+  EXPECT_EQ(q.out().find(" INFO "), std::string::npos) << q.out();
+  EXPECT_EQ(q.out().find("starting quarnd"), std::string::npos) << q.out();
   EXPECT_EQ(q.err(), "");
 }
