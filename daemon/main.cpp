@@ -10,15 +10,22 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <mutex>
+#include <optional>
+#include <random>
 #include <thread>
 #include <vector>
 
+#include "daemon/adapters/mod.hpp"
 #include "daemon/config.hpp"
 #include "daemon/core/event.hpp"
+#include "daemon/core/normalizer.hpp"
 #include "daemon/core/queue.hpp"
 #include "daemon/core/state.hpp"
 #include "daemon/core/state_command.hpp"
 #include "daemon/core/state_engine.hpp"
+#include "daemon/history.hpp"
+#include "daemon/ipc/server.hpp"
 #include "daemon/log.hpp"
 #include "daemon/lua/runtime.hpp"
 #include "shared/result.hpp"
@@ -31,8 +38,24 @@ constexpr const char* kTarget = "quarnd";
 // Waits for SIGINT or SIGTERM. The handlers are installed only here, so a
 // signal that arrives earlier in start-up takes its default action; once
 // installed they stay until the process ends, so a second signal is harmless.
-asio::awaitable<void> wait_for_shutdown_signal(asio::signal_set& signals) {
-  co_await signals.async_wait(asio::use_awaitable);
+template <class OnSignal>
+void wait_for_shutdown_signal(asio::signal_set& signals, OnSignal on_signal) {
+  signals.async_wait([on_signal](const asio::error_code& e, int) {
+    if (!e) on_signal();
+  });
+}
+
+// Completion of a spawned task: tasks end by themselves, so an exception is
+// only logged.
+auto log_task_end(const char* task) {
+  return [task](std::exception_ptr ep) {
+    if (!ep) return;
+    try {
+      std::rethrow_exception(ep);
+    } catch (const std::exception& e) {
+      log::error(kTarget, "task ended with an error", {{"task", task}, {"error", e.what()}});
+    }
+  };
 }
 
 asio::awaitable<quarn::Status> run_daemon(asio::io_context& io) {
@@ -74,14 +97,27 @@ asio::awaitable<quarn::Status> run_daemon(asio::io_context& io) {
                    }
                  });
 
-  // 9-10. Adapters.
-  log::info(kTarget, "starting adapters");
+  // 8. Normalizer and its pump.
+  NormalizerHandle normalizer = new_normalizer(config->events.dedup_window_ms);
+  asio::co_spawn(io, normalizer_pump(shutdown_tx.subscribe(), std::move(raw_rx), normalizer, event_tx),
+                 log_task_end("normalizer pump"));
 
-  // 13. Socket path.
+  // 9-11. Adapters; one raw-event sender stays aside for the IPC server.
+  Sender<Event> ipc_raw_tx = raw_tx;
+  AdapterManager adapters = new_adapter_manager(std::move(raw_tx), *config, shutdown_tx.subscribe());
+  if (auto started = co_await start_adapters(adapters); !started.ok()) co_return std::move(started).error();
+  AdapterStatusHandle adapter_status = adapters.status;
+
+  // 12. History, from now on.
+  auto history = std::make_shared<EventHistory>(1000);
+  asio::co_spawn(io, event_history_task(bus.subscribe(), history), log_task_end("event history"));
+
+  // 13-14. Socket path and the IPC server record; no socket exists yet.
   std::string socket_path = resolve_socket_path(*config);
-  (void)socket_path;
+  IpcServer server = new_ipc_server(socket_path, state, command_tx, bus, lua, event_tx, ipc_raw_tx, adapter_status,
+                                    subscriptions, history);
 
-  // 15-16. The handlers go in just before "quarnd fully started": a signal
+  // 15. The handlers go in just before "quarnd fully started": a signal
   // during the adapter start-up still takes its default action, and anyone
   // who has seen the line can rely on an orderly shutdown.
   // Never destroyed: its destructor would restore the default actions, and a
@@ -95,13 +131,90 @@ asio::awaitable<quarn::Status> run_daemon(asio::io_context& io) {
     std::_Exit(101);
   }
   signals.add(SIGINT, ec);
+  const bool sigint_listened = !ec;
   log::info(kTarget, "quarnd fully started");
-  if (!ec) co_await wait_for_shutdown_signal(signals);
-  log::info(kTarget, "shutdown signal received");
+
+  // 16. The IPC server (bind, "quarn.system.startup", accept loop) races the
+  // signals; whichever ends first ends the daemon.
+  struct Outcome {
+    std::mutex m;
+    std::optional<quarn::Status> server;
+    bool signal = false;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  auto waker = std::make_shared<Waker>();
+  auto server_stop = std::make_shared<IpcServerStop>();
+  asio::co_spawn(io, run_ipc_server(server, shutdown_tx.subscribe(), server_stop),
+                 [outcome, waker](std::exception_ptr ep, quarn::Status result) {
+                   if (ep) {
+                     try {
+                       std::rethrow_exception(ep);
+                     } catch (const std::exception& e) {
+                       result = quarn::Error(e.what());
+                     }
+                   }
+                   {
+                     std::lock_guard lk(outcome->m);
+                     outcome->server = std::move(result);
+                   }
+                   waker->notify();
+                 });
+  if (sigint_listened) {
+    wait_for_shutdown_signal(signals, [outcome, waker] {
+      {
+        std::lock_guard lk(outcome->m);
+        outcome->signal = true;
+      }
+      waker->notify();
+    });
+  } else {
+    // Without SIGINT the wait ends at once, as if it had arrived.
+    outcome->signal = true;
+  }
+
+  std::minstd_rand rng(std::random_device{}());
+  std::optional<quarn::Status> server_result;
+  bool signalled = false;
+  while (!server_result && !signalled) {
+    {
+      std::lock_guard lk(outcome->m);
+      bool server_first = rng() & 1;
+      for (int pass = 0; pass < 2 && !server_result && !signalled; ++pass) {
+        if ((pass == 0) == server_first) {
+          if (outcome->server) server_result = std::move(outcome->server);
+        } else {
+          signalled = outcome->signal;
+        }
+      }
+    }
+    if (!server_result && !signalled) co_await waker->wait();
+  }
+
+  // 17. The outcome.
+  std::optional<quarn::Error> server_failure;
+  if (server_result) {
+    if (!server_result->ok()) {
+      server_failure = server_result->error();
+      log::error(kTarget, "ipc server failed", {{"error", server_failure->message}});
+    }
+  } else {
+    log::info(kTarget, "shutdown signal received");
+    // The listening socket closes; connections already accepted keep running.
+    server_stop->stop();
+    for (;;) {
+      {
+        std::lock_guard lk(outcome->m);
+        if (outcome->server) break;
+      }
+      co_await waker->wait();
+    }
+  }
 
   // Shutdown: flag, then drop the records. No loop is awaited.
   shutdown_tx.set(true);
   stop_lua_runtime(lua);
+  // A failed server ends with status 1, so a service manager restarts it.
+  if (server_failure) co_return std::move(*server_failure).context("ipc server failed");
   co_return quarn::Status{};
 }
 

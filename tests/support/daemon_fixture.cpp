@@ -297,6 +297,8 @@ bool IpcClient::send_raw(const std::string& bytes) {
   return true;
 }
 
+bool IpcClient::shutdown_write() { return ::shutdown(fd_, SHUT_WR) == 0; }
+
 std::optional<json> IpcClient::request(const std::string& method, const json& params, const std::string& id) {
   json req = {{"id", id}, {"method", method}, {"params", params}};
   if (!send_raw(req.dump() + "\n")) return std::nullopt;

@@ -112,6 +112,8 @@ class IpcClient {
   ~IpcClient();
   bool connected() const { return fd_ >= 0; }
   bool send_raw(const std::string& bytes);
+  // Closes the sending half (the peer sees end of input).
+  bool shutdown_write();
   // Sends one request line and returns the parsed reply line.
   std::optional<json> request(const std::string& method, const json& params = nullptr, const std::string& id = "1");
   // Next line without its "\n"; nullopt on time-out or EOF.

@@ -323,7 +323,9 @@ TEST(LuaRuntime, ReloadCancelsEverythingAndLoadsAfresh) {
   size_t end = engine.published_count();
   for (size_t i = from; i < end; ++i) {
     auto e = engine.wait_event([](const Event&) { return true; }, i);
-    if (e->event == "r.tick" || e->event == "r.sub") EXPECT_EQ(e->data["gen"], 2) << e->event;
+    if (e->event == "r.tick" || e->event == "r.sub") {
+      EXPECT_EQ(e->data["gen"], 2) << e->event;
+    }
   }
   EXPECT_EQ(engine.published("r.sub").size(), 1u);
 }

@@ -1,0 +1,45 @@
+// Duplicate filters of the normalizer: a map from key to the timestamp of the
+// key's last acceptance, with a window inside which a repeat is refused.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <queue>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace quarnd {
+
+class DedupMap {
+ public:
+  // True to keep (and record key -> t), false for a repeat inside `window_ms`.
+  // `recheck` repeats the look-up under the write lock, for callers that may
+  // race on the same key between the read and the write lock.
+  bool accept(const std::string& key, uint64_t t, uint64_t window_ms, bool recheck);
+
+  // Stored timestamp of a key, for tests and diagnostics.
+  std::optional<uint64_t> stored(const std::string& key) const;
+  size_t size() const;
+
+ private:
+  // Entries older than sixty windows are pruned on every store. A min-heap of
+  // (stored time, key) finds them without walking the whole map; a heap item
+  // whose key has been stored again since is stale and skipped.
+  using Stamp = std::pair<uint64_t, std::string>;
+  void prune_locked(uint64_t t, uint64_t window_ms);
+
+  mutable std::shared_mutex lock_;
+  std::unordered_map<std::string, uint64_t> entries_;
+  std::priority_queue<Stamp, std::vector<Stamp>, std::greater<Stamp>> by_time_;
+};
+
+// Elapsed time from a stored timestamp to t; 0 when t lies before it (the
+// clock stepped back), so such a repeat is refused until time catches up.
+inline uint64_t dedup_elapsed(uint64_t stored, uint64_t t) { return t > stored ? t - stored : 0; }
+
+}  // namespace quarnd

@@ -1,0 +1,339 @@
+#include "daemon/core/normalizer.hpp"
+
+#include <random>
+#include <string_view>
+
+#include "shared/glob.hpp"
+
+namespace quarnd {
+
+namespace {
+
+// The text of a top-level key, or `def` when the data is no object or the
+// value is no JSON string.
+std::string text_of(const json& data, const char* key, std::string_view def) {
+  if (data.is_object()) {
+    auto it = data.find(key);
+    if (it != data.end() && it->is_string()) return it->get<std::string>();
+  }
+  return std::string(def);
+}
+
+const json* member(const json& data, const char* key) {
+  if (!data.is_object()) return nullptr;
+  auto it = data.find(key);
+  return it == data.end() ? nullptr : &*it;
+}
+
+Event make(const Event& raw, std::string name, json data) {
+  return Event{std::move(name), raw.timestamp, raw.source, std::move(data)};
+}
+
+// The compositor's comma-separated payload: the last of `n` named fields
+// takes the rest of the text, commas included; fields not reached are empty.
+std::vector<std::string> split_fields(std::string_view payload, size_t n) {
+  std::vector<std::string> fields(n);
+  std::string_view rest = payload;
+  bool reached = true;
+  for (size_t i = 0; i < n && reached; ++i) {
+    if (i + 1 == n) {
+      fields[i] = std::string(rest);
+      break;
+    }
+    size_t comma = rest.find(',');
+    if (comma == std::string_view::npos) {
+      fields[i] = std::string(rest);
+      reached = false;
+    } else {
+      fields[i] = std::string(rest.substr(0, comma));
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return fields;
+}
+
+void hyprland_rule(const Event& raw, std::vector<Event>& out) {
+  const std::string kind = text_of(raw.data, "kind", "unknown");
+  const std::string payload = text_of(raw.data, "data", "");
+  auto named = [&](const char* name, std::initializer_list<const char*> keys) {
+    auto fields = split_fields(payload, keys.size());
+    json d = json::object();
+    size_t i = 0;
+    for (const char* k : keys) d[k] = std::move(fields[i++]);
+    out.push_back(make(raw, name, std::move(d)));
+  };
+  if (kind == "workspace" || kind == "workspacev2") {
+    // The adapter's keys stay; "workspace" carries the name so that the
+    // state update can set the active workspace.
+    json d = raw.data;
+    if (d.is_object()) d["workspace"] = kind == "workspace" ? payload : split_fields(payload, 2)[1];
+    out.push_back(make(raw, "quarn.workspace.changed", std::move(d)));
+  } else if (kind == "openwindow") {
+    named("quarn.window.opened", {"address", "workspace", "class", "title"});
+  } else if (kind == "movewindow") {
+    named("quarn.window.moved", {"address", "workspace"});
+  } else if (kind == "closewindow") {
+    named("quarn.window.closed", {"address"});
+  } else if (kind == "activewindow") {
+    out.push_back(make(raw, "quarn.window.focus.changed", raw.data));
+  } else if (kind == "activewindowv2") {
+    named("quarn.window.focused", {"address"});
+  } else if (kind == "monitoradded") {
+    named("quarn.monitor.connected", {"name"});
+  } else if (kind == "monitorremoved") {
+    named("quarn.monitor.disconnected", {"name"});
+  } else if (kind == "createworkspace") {
+    named("quarn.workspace.created", {"workspace"});
+  } else if (kind == "destroyworkspace") {
+    named("quarn.workspace.destroyed", {"workspace"});
+  } else {
+    out.push_back(make(raw, "quarn.hyprland.event", raw.data));
+  }
+}
+
+void udev_rule(Normalizer& n, const Event& raw, std::vector<Event>& out) {
+  const std::string action = text_of(raw.data, "action", "change");
+  if (action == "bind") return;
+  std::string name = text_of(raw.data, "name", "unknown");
+  std::string id_vendor = text_of(raw.data, "id_vendor", "");
+  std::string vendor_id = text_of(raw.data, "vendor_id", "");
+  std::string product_id = text_of(raw.data, "product_id", "");
+  std::string subsystem = text_of(raw.data, "subsystem", "");
+  if (name == "unknown" && vendor_id.empty() && id_vendor.empty()) return;  // anonymous device
+
+  const char* suffix = action == "add" ? "connected" : action == "remove" ? "disconnected" : "changed";
+  if (action == "add" || action == "remove") {
+    if (!vendor_id.empty() && !product_id.empty()) {
+      std::string key = std::string(suffix) + ":" + vendor_id + ":" + product_id;
+      if (!n.device_recent.accept(key, raw.timestamp, n.window_ms, /*recheck=*/false)) return;
+    }
+  }
+  json d = json::object();
+  d["id"] = text_of(raw.data, "id", "unknown");
+  d["device"] = "unknown";  // labelled by the state engine's device rules
+  d["name"] = std::move(name);
+  d["vendor"] = std::move(id_vendor);
+  d["vendor_id"] = std::move(vendor_id);
+  d["product_id"] = std::move(product_id);
+  d["subsystem"] = std::move(subsystem);
+  d["raw"] = raw.data;
+  out.push_back(make(raw, std::string("quarn.device.") + suffix, std::move(d)));
+}
+
+void power_rule(const Event& raw, std::vector<Event>& out) {
+  if (const json* ac = member(raw.data, "ac_connected"); ac && ac->is_boolean()) {
+    out.push_back(make(raw, ac->get<bool>() ? "quarn.power.ac.connected" : "quarn.power.ac.disconnected", raw.data));
+  }
+  if (const json* bp = member(raw.data, "battery_percent")) {
+    // Only a non-negative JSON integer counts; 50.0, -1 and null do not.
+    std::optional<uint64_t> p;
+    if (bp->is_number_unsigned()) {
+      p = bp->get<uint64_t>();
+    } else if (bp->is_number_integer() && bp->get<int64_t>() >= 0) {
+      p = static_cast<uint64_t>(bp->get<int64_t>());
+    }
+    if (p) {
+      const char* name = *p < 6     ? "quarn.power.battery.critical"
+                         : *p < 11  ? "quarn.power.battery.very_low"
+                         : *p < 21  ? "quarn.power.battery.low"
+                         : *p >= 100 ? "quarn.power.battery.full"
+                                     : nullptr;
+      if (name) out.push_back(make(raw, name, raw.data));
+    }
+  }
+  if (out.empty()) out.push_back(make(raw, "quarn.power.changed", raw.data));
+}
+
+void network_rule(const Event& raw, std::vector<Event>& out) {
+  std::optional<bool> connected;
+  if (const json* online = member(raw.data, "online"); online && online->is_boolean()) {
+    connected = online->get<bool>();
+  } else {
+    const std::string& kind = raw.event;
+    if (kind == "link.up" || kind == "address.added") {
+      connected = true;
+    } else if (kind == "link.down" || kind == "address.removed") {
+      connected = false;
+    } else if (kind == "route.default.changed") {
+      const json* gw = member(raw.data, "gateway");
+      connected = gw && !gw->is_null();
+    }
+  }
+  if (!connected) return;
+  json d = raw.data;
+  if (d.is_object()) d["online"] = *connected;
+  out.push_back(make(raw, *connected ? "quarn.network.connected" : "quarn.network.disconnected", std::move(d)));
+}
+
+void bluetooth_rule(const Event& raw, std::vector<Event>& out) {
+  const std::string& kind = raw.event;
+  const char* name_out = nullptr;
+  bool with_device = true;
+  bool with_name = true;
+  if (kind == "bluetooth.device.added") {
+    name_out = "quarn.bluetooth.device.paired";
+    with_device = false;
+  } else if (kind == "bluetooth.device.removed") {
+    name_out = "quarn.bluetooth.device.unpaired";
+    with_device = false;
+    with_name = false;
+  } else if (kind == "bluetooth.device.connected" || kind == "bluetooth.enumerate") {
+    name_out = "quarn.device.connected";
+  } else if (kind == "bluetooth.device.disconnected") {
+    name_out = "quarn.device.disconnected";
+  } else {
+    return;
+  }
+
+  json d = json::object();
+  d["id"] = text_of(raw.data, "path", "unknown");
+  d["address"] = text_of(raw.data, "address", "unknown");
+  if (with_name) {
+    std::string name = "unknown";
+    if (const json* nm = member(raw.data, "name"); nm && nm->is_string()) {
+      name = nm->get<std::string>();
+    } else if (const json* props = member(raw.data, "properties"); props && props->is_object()) {
+      // Name wins over Alias as soon as it exists, even when it is no text.
+      const json* prop = member(*props, "Name");
+      if (!prop) prop = member(*props, "Alias");
+      if (prop && prop->is_string()) name = prop->get<std::string>();
+    }
+    d["name"] = std::move(name);
+  }
+  if (with_device) d["device"] = "unknown";
+  d["subsystem"] = "bluetooth";
+  d["raw"] = raw.data;
+  out.push_back(make(raw, name_out, std::move(d)));
+}
+
+void map_raw(Normalizer& n, const Event& raw, std::vector<Event>& out) {
+  const std::string& kind = raw.event;
+  switch (raw.source.kind) {
+    case AdapterSource::Hyprland:
+      hyprland_rule(raw, out);
+      break;
+    case AdapterSource::Udev:
+      udev_rule(n, raw, out);
+      break;
+    case AdapterSource::Power:
+      power_rule(raw, out);
+      break;
+    case AdapterSource::Network:
+      network_rule(raw, out);
+      break;
+    case AdapterSource::System:
+      out.push_back(make(raw, kind, raw.data));
+      break;
+    case AdapterSource::Bluetooth:
+      bluetooth_rule(raw, out);
+      break;
+    case AdapterSource::Terminal:
+      out.push_back(make(raw, "quarn.terminal." + kind, raw.data));
+      break;
+    case AdapterSource::Git:
+      out.push_back(make(raw, "quarn.git." + kind, raw.data));
+      break;
+    case AdapterSource::Filesystem:
+      out.push_back(make(raw, "quarn.project." + kind, raw.data));
+      break;
+    case AdapterSource::Systemd: {
+      std::string_view what = kind;
+      if (what.substr(0, 5) == "unit.") what.remove_prefix(5);
+      out.push_back(make(raw, "quarn.service." + std::string(what), raw.data));
+      break;
+    }
+    case AdapterSource::Podman:
+      out.push_back(make(raw, kind == "container.health_status" ? "quarn.container.health.changed" : "quarn." + kind,
+                         raw.data));
+      break;
+    case AdapterSource::Remote:
+      out.push_back(make(raw, "quarn.remote." + kind, raw.data));
+      break;
+    case AdapterSource::App:
+      // A companion tool may only emit inside its own namespace.
+      if (quarn::in_source_domain(raw.source.app, kind)) out.push_back(make(raw, kind, raw.data));
+      break;
+  }
+}
+
+}  // namespace
+
+NormalizerHandle new_normalizer(uint64_t window_ms) { return std::make_shared<Normalizer>(window_ms); }
+
+std::string dedup_key(const Event& e) {
+  std::string key;
+  key.reserve(e.event.size() + 64);
+  key += e.event;
+  key += ':';
+  key += dump_json(e.data);
+  return key;
+}
+
+bool dedup_accept(Normalizer& n, const Event& e) {
+  if (e.source.kind == AdapterSource::Terminal) return true;
+  return n.recent.accept(dedup_key(e), e.timestamp, n.window_ms, /*recheck=*/true);
+}
+
+void drop_duplicates(Normalizer& n, std::vector<Event>& events) {
+  size_t kept = 0;
+  for (size_t i = 0; i < events.size(); ++i) {
+    if (!dedup_accept(n, events[i])) continue;
+    if (kept != i) events[kept] = std::move(events[i]);
+    ++kept;
+  }
+  events.resize(kept);
+}
+
+std::vector<Event> normalize_event(Normalizer& n, const Event& raw) {
+  std::vector<Event> out;
+  map_raw(n, raw, out);
+  drop_duplicates(n, out);
+  return out;
+}
+
+asio::awaitable<void> normalizer_pump(WatchReceiver<bool> shutdown, Receiver<Event> raw_rx, NormalizerHandle normalizer,
+                                      Sender<Event> event_tx) {
+  auto waker = std::make_shared<Waker>();
+  shutdown.set_waker(waker);
+  raw_rx.set_waker(waker);
+  std::minstd_rand rng{std::random_device{}()};
+  for (;;) {
+    // Check the two sources from a random start so neither starves the other.
+    const bool flag_first = (rng() & 1) != 0;
+    bool progressed = false;
+    for (int pass = 0; pass < 2; ++pass) {
+      if ((pass == 0) == flag_first) {
+        switch (shutdown.try_changed()) {
+          case Poll::Ready:
+            if (shutdown.get()) co_return;
+            progressed = true;
+            break;
+          case Poll::Closed:
+            // The sender is gone: the flag can never turn true, and every
+            // later wait would complete at once.
+            co_return;
+          case Poll::Empty:
+            break;
+        }
+      } else {
+        Event raw;
+        switch (raw_rx.try_recv(raw)) {
+          case Poll::Ready:
+            for (auto& e : normalize_event(*normalizer, raw)) {
+              if (!event_tx.send(std::move(e))) break;  // event queue closed: drop the rest
+            }
+            progressed = true;
+            break;
+          case Poll::Closed:
+            co_return;
+          case Poll::Empty:
+            break;
+        }
+      }
+      if (progressed) break;
+    }
+    if (!progressed) co_await waker->wait();
+  }
+}
+
+}  // namespace quarnd

@@ -1,0 +1,50 @@
+// The normalizer: maps raw adapter observations to quarn.* events and keeps
+// repeats off the event queue with two duplicate filters.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "daemon/core/dedup.hpp"
+#include "daemon/core/event.hpp"
+#include "daemon/core/queue.hpp"
+
+namespace quarnd {
+
+struct Normalizer {
+  DedupMap recent;         // general filter: "<name>:<compact data>" -> last acceptance
+  DedupMap device_recent;  // udev attach/detach: "<suffix>:<vendor_id>:<product_id>"
+  uint64_t window_ms = 0;  // dedup_window_ms, fixed for the life of the process
+
+  explicit Normalizer(uint64_t window) : window_ms(window) {}
+};
+using NormalizerHandle = std::shared_ptr<Normalizer>;
+
+NormalizerHandle new_normalizer(uint64_t window_ms);
+
+// Zero, one or two quarn.* events for one raw event, duplicates removed.
+// Never fails and never waits for anything but the filters' locks.
+std::vector<Event> normalize_event(Normalizer& n, const Event& raw);
+
+// General duplicate filter: true keeps the event (and records its key).
+// Terminal events are always kept and never recorded.
+bool dedup_accept(Normalizer& n, const Event& e);
+
+// Keeps, in order, the events dedup_accept accepts; each is recorded before
+// the next is tested.
+void drop_duplicates(Normalizer& n, std::vector<Event>& events);
+
+// The general filter's key: name, ":", the data as compact sorted JSON.
+std::string dedup_key(const Event& e);
+
+// Takes raw events off the raw-event queue, normalizes them and puts the
+// results on the event queue in order. Ends when the shutdown flag reads true
+// after a change, when the flag's sender is gone, or when the raw-event queue
+// is closed and drained. A closed event queue drops the batch and goes on.
+asio::awaitable<void> normalizer_pump(WatchReceiver<bool> shutdown, Receiver<Event> raw_rx, NormalizerHandle normalizer,
+                                      Sender<Event> event_tx);
+
+}  // namespace quarnd

@@ -1,0 +1,107 @@
+#include "daemon/core/supervisor.hpp"
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <atomic>
+#include <chrono>
+#include <random>
+
+namespace quarnd {
+
+namespace {
+
+// Which of two ready sources to check first: a fair coin on every pass.
+bool coin() {
+  thread_local std::minstd_rand rng{std::random_device{}()};
+  return (rng() & 1) != 0;
+}
+
+// Longer delays would overflow the clock's nanosecond arithmetic and fire at
+// once; a century is as good as forever here.
+constexpr uint64_t kMaxSleepMs = uint64_t{100} * 365 * 24 * 3600 * 1000;
+
+}  // namespace
+
+asio::awaitable<SleepOutcome> sleep_or_shutdown(uint64_t delay_ms, WatchReceiver<bool>& flag) {
+  struct Shared {
+    std::atomic<bool> elapsed{false};
+    std::shared_ptr<Waker> waker = std::make_shared<Waker>();
+  };
+  auto shared = std::make_shared<Shared>();
+  flag.set_waker(shared->waker);
+
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(std::chrono::milliseconds(std::min(delay_ms, kMaxSleepMs)));
+  timer.async_wait([shared](const asio::error_code& ec) {
+    if (ec) return;  // cancelled when the wait ended by the flag
+    shared->elapsed.store(true);
+    shared->waker->notify();
+  });
+
+  for (;;) {
+    const bool timer_first = coin();
+    for (int pass = 0; pass < 2; ++pass) {
+      if ((pass == 0) == timer_first) {
+        if (shared->elapsed.load()) co_return SleepOutcome::Elapsed;
+      } else if (flag.try_changed() != Poll::Empty) {
+        co_return SleepOutcome::FlagChanged;
+      }
+    }
+    co_await shared->waker->wait();
+  }
+}
+
+asio::awaitable<std::optional<quarn::Status>> race_with_flag(std::function<asio::awaitable<quarn::Status>()> op,
+                                                             WatchReceiver<bool>& flag) {
+  struct Shared {
+    std::mutex m;
+    std::optional<quarn::Status> result;
+    std::shared_ptr<Waker> waker = std::make_shared<Waker>();
+  };
+  auto shared = std::make_shared<Shared>();
+  flag.set_waker(shared->waker);
+
+  // The op runs on a strand of its own so that its cancellation can be
+  // emitted without racing the op's own steps.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto cancel = std::make_shared<asio::cancellation_signal>();
+  asio::co_spawn(strand, std::move(op),
+                 asio::bind_cancellation_slot(cancel->slot(), [shared, cancel](std::exception_ptr ep, quarn::Status st) {
+                   if (ep) {
+                     try {
+                       std::rethrow_exception(ep);
+                     } catch (const std::exception& e) {
+                       st = quarn::Error(e.what());
+                     } catch (...) {
+                       st = quarn::Error("task ended with an unknown exception");
+                     }
+                   }
+                   {
+                     std::lock_guard lk(shared->m);
+                     shared->result = std::move(st);
+                   }
+                   shared->waker->notify();
+                 }));
+
+  for (;;) {
+    const bool flag_first = coin();
+    for (int pass = 0; pass < 2; ++pass) {
+      if ((pass == 0) == flag_first) {
+        if (flag.try_changed() != Poll::Empty) {
+          asio::post(strand, [cancel] { cancel->emit(asio::cancellation_type::terminal); });
+          co_return std::nullopt;
+        }
+      } else {
+        std::lock_guard lk(shared->m);
+        if (shared->result) co_return std::move(shared->result);
+      }
+    }
+    co_await shared->waker->wait();
+  }
+}
+
+}  // namespace quarnd

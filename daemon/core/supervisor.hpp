@@ -1,0 +1,134 @@
+// Runs every adapter under a supervisor that restarts it with back-off until
+// the daemon shuts down.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "daemon/adapters/mod.hpp"
+#include "daemon/core/event.hpp"
+#include "daemon/core/queue.hpp"
+#include "daemon/log.hpp"
+#include "shared/result.hpp"
+
+namespace quarnd {
+
+inline constexpr const char* kSupervisorTarget = "quarnd::core::supervisor";
+
+enum class SleepOutcome { Elapsed, FlagChanged };
+
+// Waits `delay_ms` or for the next change of `flag` (or the loss of its
+// sender), whichever comes first; when both are ready the one checked first
+// is chosen at random. Does not read the flag's value.
+asio::awaitable<SleepOutcome> sleep_or_shutdown(uint64_t delay_ms, WatchReceiver<bool>& flag);
+
+// The back-off wait of a supervisor; tests replace it to run without a clock.
+using Sleeper = std::function<asio::awaitable<SleepOutcome>(uint64_t delay_ms, WatchReceiver<bool>& flag)>;
+
+// 500 ms after a clean exit, then 1000, 2000 ... up to 32000 ms.
+constexpr uint64_t backoff_delay_ms(uint32_t failures) { return uint64_t{500} << (failures < 6 ? failures : 6); }
+
+constexpr uint32_t add_failure(uint32_t failures) {
+  return failures == std::numeric_limits<uint32_t>::max() ? failures : failures + 1;
+}
+
+// Runs `op` on its own strand and waits for it or for the next change of
+// `flag` (or the loss of its sender), checked in random order. The op's
+// result, or nullopt when the flag changed first; the op is then abandoned:
+// it gets a terminal cancellation and nobody waits for it.
+asio::awaitable<std::optional<quarn::Status>> race_with_flag(std::function<asio::awaitable<quarn::Status>()> op,
+                                                             WatchReceiver<bool>& flag);
+
+// True once shutdown has been asked for. A flag whose sender is gone while
+// it still reads false can never turn true; it counts as shutdown too, or
+// every wait on it would complete at once and the loop would spin.
+inline bool shutdown_requested(const WatchReceiver<bool>& flag) { return flag.get() || flag.is_closed(); }
+
+// One lifetime of an adapter: start hook, status "running", the run raced
+// against the shutdown flag, stop hook, status "stopped".
+template <Adapter A>
+asio::awaitable<quarn::Status> run_supervised(A adapter, Sender<Event> raw_tx, WatchReceiver<bool> shutdown,
+                                              AdapterStatusHandle status) {
+  if (auto started = co_await adapter.start(); !started.ok()) co_return started;
+  const std::string name(adapter.name());
+  {
+    std::unique_lock wr(status->lock);
+    status->stopped[name] = false;
+  }
+  // The run's coroutine refers to the record, so the record lives as long as
+  // the run does, even when the run is abandoned.
+  auto record = std::make_shared<A>(std::move(adapter));
+  auto outcome = co_await race_with_flag([record, raw_tx]() { return record->run(raw_tx); }, shutdown);
+  quarn::Status result;
+  if (outcome) result = std::move(*outcome);
+  if (auto stopped = co_await record->stop(); !stopped.ok()) co_return stopped;
+  {
+    std::unique_lock wr(status->lock);
+    status->stopped[name] = true;
+  }
+  co_return result;
+}
+
+// Runs the adapter, logs how each run ended, waits the back-off and starts it
+// again, until shutdown.
+template <Adapter A>
+asio::awaitable<void> supervise_adapter(std::string name, A adapter, Sender<Event> raw_tx, WatchReceiver<bool> shutdown,
+                                        AdapterStatusHandle status, Sleeper sleep = sleep_or_shutdown) {
+  auto stop_now = [&] {
+    if (!shutdown_requested(shutdown)) return false;
+    log::info(kSupervisorTarget, "shutdown requested", {{"adapter", name}});
+    return true;
+  };
+  uint32_t failures = 0;
+  for (;;) {
+    if (stop_now()) co_return;
+    // Every run gets its own copy of the record and its own flag receiver.
+    auto outcome = co_await race_with_flag(
+        [adapter, raw_tx, run_flag = WatchReceiver<bool>(shutdown), status]() {
+          return run_supervised(adapter, raw_tx, run_flag, status);
+        },
+        shutdown);
+    if (!outcome) continue;  // the flag changed: checked again at the top
+    if (outcome->ok()) {
+      log::info(kSupervisorTarget, "adapter task exited cleanly", {{"adapter", name}});
+      failures = 0;
+    } else {
+      log::error(kSupervisorTarget, "adapter task failed", {{"adapter", name}, {"error", outcome->error().message}});
+      failures = add_failure(failures);
+    }
+    if (stop_now()) co_return;
+    const uint64_t delay_ms = backoff_delay_ms(failures);
+    log::warn(kSupervisorTarget, "restarting adapter after failure", {{"adapter", name}, {"delay_ms", delay_ms}});
+    co_await sleep(delay_ms, shutdown);  // either way the flag is read again at the top
+  }
+}
+
+// Spawns one supervisor for `adapter` with the manager's sender, flag and
+// status map; no handle of the task is kept.
+template <Adapter A>
+void spawn_supervised(const asio::any_io_executor& ex, const AdapterManager& manager, A adapter) {
+  std::string name(adapter.name());
+  asio::co_spawn(ex,
+                 supervise_adapter(name, std::move(adapter), manager.raw_tx, WatchReceiver<bool>(manager.shutdown),
+                                   manager.status),
+                 [name](std::exception_ptr ep) {
+                   if (!ep) return;
+                   try {
+                     std::rethrow_exception(ep);
+                   } catch (const std::exception& e) {
+                     log::error(kSupervisorTarget, "supervisor ended unexpectedly",
+                                {{"adapter", name}, {"error", e.what()}});
+                   }
+                 });
+}
+
+}  // namespace quarnd

@@ -1,0 +1,487 @@
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
+#include "daemon/core/normalizer.hpp"
+
+using namespace quarnd;
+using json = nlohmann::json;
+
+namespace {
+
+struct Out {
+  std::string name;
+  json data;
+};
+
+struct Case {
+  const char* what;
+  AdapterSource source;
+  std::string kind;
+  json data;
+  std::vector<Out> expected;
+};
+
+AdapterSource app(const char* n) { return AdapterSource::make_app(n); }
+
+const json kUdevAdd = {{"action", "add"},         {"name", "Keyboard K1"},
+                       {"id_vendor", "Acme"},     {"vendor_id", "046d"},
+                       {"product_id", "c31c"},    {"subsystem", "usb"},
+                       {"id", "/sys/devices/x1"}, {"id_input_keyboard", "1"}};
+
+json udev_out(const json& raw, const char* id, const char* name, const char* vendor, const char* vid,
+              const char* pid, const char* subsystem) {
+  return {{"id", id},     {"device", "unknown"}, {"name", name},           {"vendor", vendor},
+          {"vendor_id", vid}, {"product_id", pid},   {"subsystem", subsystem}, {"raw", raw}};
+}
+
+json with(json base, const char* key, json value) {
+  base[key] = std::move(value);
+  return base;
+}
+
+json hypr(const char* kind, const char* data) {
+  return {{"kind", kind}, {"data", data}, {"raw", std::string(kind) + ">>" + data}};
+}
+
+std::vector<Case> cases() {
+  const json snapshot_on = {{"ac_connected", true}, {"battery_percent", 5}};
+  const json upower = {{"path", "/org/freedesktop/UPower/devices/battery_BAT0"}, {"State", 2}};
+  const json net_down = {{"online", false}, {"interfaces", {{"eth0", {{"up", false}}}}}};
+  const json bt = {{"path", "/org/bluez/hci0/dev_AA"}, {"address", "AA:BB"}, {"name", "Buds"}};
+  const json bt_alias = {{"path", "/p"}, {"address", "A"}, {"properties", {{"Alias", "Phone"}}}};
+  const json bt_numname = {{"path", "/p"}, {"address", "A"}, {"properties", {{"Name", 7}, {"Alias", "Phone"}}}};
+  const json bt_name_over_alias = {{"path", "/p"}, {"address", "A"}, {"properties", {{"Name", "N"}, {"Alias", "L"}}}};
+  const json plain = {{"unit", "foo.service"}};
+  const json noop_out = json::object();
+
+  return {
+      // udev
+      {"udev add", AdapterSource::Udev, "udev.change", kUdevAdd,
+       {{"quarn.device.connected",
+         udev_out(kUdevAdd, "/sys/devices/x1", "Keyboard K1", "Acme", "046d", "c31c", "usb")}}},
+      {"udev enumerate is an add", AdapterSource::Udev, "udev.enumerate", kUdevAdd,
+       {{"quarn.device.connected",
+         udev_out(kUdevAdd, "/sys/devices/x1", "Keyboard K1", "Acme", "046d", "c31c", "usb")}}},
+      {"udev remove", AdapterSource::Udev, "udev.change", with(kUdevAdd, "action", "remove"),
+       {{"quarn.device.disconnected", udev_out(with(kUdevAdd, "action", "remove"), "/sys/devices/x1", "Keyboard K1",
+                                               "Acme", "046d", "c31c", "usb")}}},
+      {"udev bind", AdapterSource::Udev, "udev.change", with(kUdevAdd, "action", "bind"), {}},
+      {"udev unbind is a change", AdapterSource::Udev, "udev.change", with(kUdevAdd, "action", "unbind"),
+       {{"quarn.device.changed", udev_out(with(kUdevAdd, "action", "unbind"), "/sys/devices/x1", "Keyboard K1",
+                                          "Acme", "046d", "c31c", "usb")}}},
+      {"udev without action", AdapterSource::Udev, "udev.change", json{{"name", "n"}},
+       {{"quarn.device.changed", udev_out(json{{"name", "n"}}, "unknown", "n", "", "", "", "")}}},
+      {"udev anonymous, product id alone", AdapterSource::Udev, "udev.change",
+       json{{"action", "add"}, {"product_id", "1"}}, {}},
+      {"udev anonymous with id_vendor", AdapterSource::Udev, "udev.change",
+       json{{"action", "add"}, {"id_vendor", "V"}},
+       {{"quarn.device.connected",
+         udev_out(json{{"action", "add"}, {"id_vendor", "V"}}, "unknown", "unknown", "V", "", "", "")}}},
+      {"udev non-text values use defaults", AdapterSource::Udev, "udev.change",
+       json{{"action", 1}, {"name", "n"}, {"vendor_id", 5}},
+       {{"quarn.device.changed",
+         udev_out(json{{"action", 1}, {"name", "n"}, {"vendor_id", 5}}, "unknown", "n", "", "", "", "")}}},
+      {"udev data not an object", AdapterSource::Udev, "udev.change", json::array({1}), {}},
+
+      // power
+      {"snapshot ac + critical", AdapterSource::Power, "power.snapshot", snapshot_on,
+       {{"quarn.power.ac.connected", snapshot_on}, {"quarn.power.battery.critical", snapshot_on}}},
+      {"snapshot ac off, 6", AdapterSource::Power, "power.snapshot",
+       json{{"ac_connected", false}, {"battery_percent", 6}},
+       {{"quarn.power.ac.disconnected", json{{"ac_connected", false}, {"battery_percent", 6}}},
+        {"quarn.power.battery.very_low", json{{"ac_connected", false}, {"battery_percent", 6}}}}},
+      {"battery 10", AdapterSource::Power, "power.snapshot", json{{"battery_percent", 10}},
+       {{"quarn.power.battery.very_low", json{{"battery_percent", 10}}}}},
+      {"battery 11", AdapterSource::Power, "power.snapshot", json{{"battery_percent", 11}},
+       {{"quarn.power.battery.low", json{{"battery_percent", 11}}}}},
+      {"battery 20", AdapterSource::Power, "power.snapshot", json{{"battery_percent", 20}},
+       {{"quarn.power.battery.low", json{{"battery_percent", 20}}}}},
+      {"battery 21", AdapterSource::Power, "power.snapshot", json{{"battery_percent", 21}},
+       {{"quarn.power.changed", json{{"battery_percent", 21}}}}},
+      {"battery 99 with ac", AdapterSource::Power, "power.snapshot",
+       json{{"ac_connected", true}, {"battery_percent", 99}},
+       {{"quarn.power.ac.connected", json{{"ac_connected", true}, {"battery_percent", 99}}}}},
+      {"battery 100", AdapterSource::Power, "power.snapshot", json{{"battery_percent", 100}},
+       {{"quarn.power.battery.full", json{{"battery_percent", 100}}}}},
+      {"battery 150", AdapterSource::Power, "power.snapshot", json{{"battery_percent", 150}},
+       {{"quarn.power.battery.full", json{{"battery_percent", 150}}}}},
+      {"battery 0", AdapterSource::Power, "power.snapshot", json{{"battery_percent", 0u}},
+       {{"quarn.power.battery.critical", json{{"battery_percent", 0u}}}}},
+      {"battery 5.0 (with a fraction) is absent", AdapterSource::Power, "power.snapshot", json{{"battery_percent", 5.0}},
+       {{"quarn.power.changed", json{{"battery_percent", 5.0}}}}},
+      {"battery -1 is absent", AdapterSource::Power, "power.snapshot", json{{"battery_percent", -1}},
+       {{"quarn.power.changed", json{{"battery_percent", -1}}}}},
+      {"battery null is absent", AdapterSource::Power, "power.snapshot", json{{"battery_percent", nullptr}},
+       {{"quarn.power.changed", json{{"battery_percent", nullptr}}}}},
+      {"ac not a boolean", AdapterSource::Power, "power.snapshot", json{{"ac_connected", 1}},
+       {{"quarn.power.changed", json{{"ac_connected", 1}}}}},
+      {"upower event", AdapterSource::Power, "power.device.changed", upower, {{"quarn.power.changed", upower}}},
+
+      // network
+      {"snapshot offline", AdapterSource::Network, "network.snapshot", net_down,
+       {{"quarn.network.disconnected", net_down}}},
+      {"online wins over kind", AdapterSource::Network, "link.down", json{{"online", true}},
+       {{"quarn.network.connected", json{{"online", true}}}}},
+      {"link.up", AdapterSource::Network, "link.up", json{{"ifname", "eth0"}},
+       {{"quarn.network.connected", json{{"ifname", "eth0"}, {"online", true}}}}},
+      {"address.added", AdapterSource::Network, "address.added", json::object(),
+       {{"quarn.network.connected", json{{"online", true}}}}},
+      {"link.down", AdapterSource::Network, "link.down", json{{"online", "yes"}},
+       {{"quarn.network.disconnected", json{{"online", false}}}}},
+      {"address.removed", AdapterSource::Network, "address.removed", json::object(),
+       {{"quarn.network.disconnected", json{{"online", false}}}}},
+      {"default route with gateway", AdapterSource::Network, "route.default.changed", json{{"gateway", "10.0.0.1"}},
+       {{"quarn.network.connected", json{{"gateway", "10.0.0.1"}, {"online", true}}}}},
+      {"default route null gateway", AdapterSource::Network, "route.default.changed", json{{"gateway", nullptr}},
+       {{"quarn.network.disconnected", json{{"gateway", nullptr}, {"online", false}}}}},
+      {"default route no gateway, data not object", AdapterSource::Network, "route.default.changed", json("x"),
+       {{"quarn.network.disconnected", json("x")}}},
+      {"other network kind", AdapterSource::Network, "link.renamed", json::object(), {}},
+
+      // system
+      {"system passes unchanged", AdapterSource::System, "quarn.custom.thing", json{{"a", 1}},
+       {{"quarn.custom.thing", json{{"a", 1}}}}},
+
+      // bluetooth
+      {"bt added", AdapterSource::Bluetooth, "bluetooth.device.added", bt,
+       {{"quarn.bluetooth.device.paired", json{{"id", "/org/bluez/hci0/dev_AA"},
+                                              {"name", "Buds"},
+                                              {"address", "AA:BB"},
+                                              {"subsystem", "bluetooth"},
+                                              {"raw", bt}}}}},
+      {"bt removed has no name", AdapterSource::Bluetooth, "bluetooth.device.removed", bt,
+       {{"quarn.bluetooth.device.unpaired",
+         json{{"id", "/org/bluez/hci0/dev_AA"}, {"address", "AA:BB"}, {"subsystem", "bluetooth"}, {"raw", bt}}}}},
+      {"bt connected", AdapterSource::Bluetooth, "bluetooth.device.connected", bt,
+       {{"quarn.device.connected", json{{"id", "/org/bluez/hci0/dev_AA"},
+                                       {"device", "unknown"},
+                                       {"name", "Buds"},
+                                       {"address", "AA:BB"},
+                                       {"subsystem", "bluetooth"},
+                                       {"raw", bt}}}}},
+      {"bt enumerate", AdapterSource::Bluetooth, "bluetooth.enumerate", bt_alias,
+       {{"quarn.device.connected", json{{"id", "/p"},
+                                       {"device", "unknown"},
+                                       {"name", "Phone"},
+                                       {"address", "A"},
+                                       {"subsystem", "bluetooth"},
+                                       {"raw", bt_alias}}}}},
+      {"bt disconnected, Name property not text", AdapterSource::Bluetooth, "bluetooth.device.disconnected",
+       bt_numname,
+       {{"quarn.device.disconnected", json{{"id", "/p"},
+                                          {"device", "unknown"},
+                                          {"name", "unknown"},
+                                          {"address", "A"},
+                                          {"subsystem", "bluetooth"},
+                                          {"raw", bt_numname}}}}},
+      {"bt Name property over Alias", AdapterSource::Bluetooth, "bluetooth.device.added", bt_name_over_alias,
+       {{"quarn.bluetooth.device.paired", json{{"id", "/p"},
+                                              {"name", "N"},
+                                              {"address", "A"},
+                                              {"subsystem", "bluetooth"},
+                                              {"raw", bt_name_over_alias}}}}},
+      {"bt defaults", AdapterSource::Bluetooth, "bluetooth.device.added", json::object(),
+       {{"quarn.bluetooth.device.paired", json{{"id", "unknown"},
+                                              {"name", "unknown"},
+                                              {"address", "unknown"},
+                                              {"subsystem", "bluetooth"},
+                                              {"raw", json::object()}}}}},
+      {"bt other kind", AdapterSource::Bluetooth, "bluetooth.adapter.powered", bt, {}},
+
+      // hyprland
+      {"workspace", AdapterSource::Hyprland, "hyprland.event", hypr("workspace", "3"),
+       {{"quarn.workspace.changed", with(hypr("workspace", "3"), "workspace", "3")}}},
+      {"workspacev2 takes the name", AdapterSource::Hyprland, "hyprland.event", hypr("workspacev2", "3,web,x"),
+       {{"quarn.workspace.changed", with(hypr("workspacev2", "3,web,x"), "workspace", "web,x")}}},
+      {"workspacev2 without comma", AdapterSource::Hyprland, "hyprland.event", hypr("workspacev2", "3"),
+       {{"quarn.workspace.changed", with(hypr("workspacev2", "3"), "workspace", "")}}},
+      {"openwindow title keeps commas", AdapterSource::Hyprland, "hyprland.event",
+       hypr("openwindow", "0x1,2,kitty,a,b,c"),
+       {{"quarn.window.opened",
+         json{{"address", "0x1"}, {"workspace", "2"}, {"class", "kitty"}, {"title", "a,b,c"}}}}},
+      {"openwindow without data", AdapterSource::Hyprland, "hyprland.event", json{{"kind", "openwindow"}},
+       {{"quarn.window.opened", json{{"address", ""}, {"workspace", ""}, {"class", ""}, {"title", ""}}}}},
+      {"movewindow without comma", AdapterSource::Hyprland, "hyprland.event", hypr("movewindow", "0x1"),
+       {{"quarn.window.moved", json{{"address", "0x1"}, {"workspace", ""}}}}},
+      {"closewindow", AdapterSource::Hyprland, "hyprland.event", hypr("closewindow", "0x1,x"),
+       {{"quarn.window.closed", json{{"address", "0x1,x"}}}}},
+      {"activewindow", AdapterSource::Hyprland, "hyprland.event", hypr("activewindow", "kitty,title"),
+       {{"quarn.window.focus.changed", hypr("activewindow", "kitty,title")}}},
+      {"activewindowv2", AdapterSource::Hyprland, "hyprland.event", hypr("activewindowv2", "0xab"),
+       {{"quarn.window.focused", json{{"address", "0xab"}}}}},
+      {"monitoradded", AdapterSource::Hyprland, "hyprland.event", hypr("monitoradded", "DP-1,x"),
+       {{"quarn.monitor.connected", json{{"name", "DP-1,x"}}}}},
+      {"monitorremoved", AdapterSource::Hyprland, "hyprland.event", hypr("monitorremoved", "DP-1"),
+       {{"quarn.monitor.disconnected", json{{"name", "DP-1"}}}}},
+      {"createworkspace", AdapterSource::Hyprland, "hyprland.event", hypr("createworkspace", "5"),
+       {{"quarn.workspace.created", json{{"workspace", "5"}}}}},
+      {"destroyworkspace", AdapterSource::Hyprland, "hyprland.event", hypr("destroyworkspace", "5"),
+       {{"quarn.workspace.destroyed", json{{"workspace", "5"}}}}},
+      {"v2 variant is generic", AdapterSource::Hyprland, "hyprland.event", hypr("monitoraddedv2", "1,DP-1,d"),
+       {{"quarn.hyprland.event", hypr("monitoraddedv2", "1,DP-1,d")}}},
+      {"no kind is generic", AdapterSource::Hyprland, "hyprland.event", json{{"data", "x"}},
+       {{"quarn.hyprland.event", json{{"data", "x"}}}}},
+
+      // pass-through families
+      {"terminal", AdapterSource::Terminal, "command.finished", plain, {{"quarn.terminal.command.finished", plain}}},
+      {"git", AdapterSource::Git, "state.dirty", plain, {{"quarn.git.state.dirty", plain}}},
+      {"git ahead_behind", AdapterSource::Git, "ahead_behind.changed", plain,
+       {{"quarn.git.ahead_behind.changed", plain}}},
+      {"filesystem", AdapterSource::Filesystem, "detected", plain, {{"quarn.project.detected", plain}}},
+      {"filesystem artifact", AdapterSource::Filesystem, "build_artifact.created", plain,
+       {{"quarn.project.build_artifact.created", plain}}},
+      {"systemd", AdapterSource::Systemd, "unit.failed", plain, {{"quarn.service.failed", plain}}},
+      {"systemd bare unit.", AdapterSource::Systemd, "unit.", plain, {{"quarn.service.", plain}}},
+      {"systemd other kind whole", AdapterSource::Systemd, "job.done", plain, {{"quarn.service.job.done", plain}}},
+      {"podman health", AdapterSource::Podman, "container.health_status", plain,
+       {{"quarn.container.health.changed", plain}}},
+      {"podman started", AdapterSource::Podman, "container.started", plain, {{"quarn.container.started", plain}}},
+      {"remote", AdapterSource::Remote, "ping", noop_out, {{"quarn.remote.ping", noop_out}}},
+      {"app in own namespace", app("ironbar"), "quarn.ironbar.clicked", plain, {{"quarn.ironbar.clicked", plain}}},
+      {"app in another namespace", app("ironbar"), "quarn.waybar.clicked", plain, {}},
+      {"app without quarn prefix", app("ironbar"), "ironbar.clicked", plain, {}},
+  };
+}
+
+}  // namespace
+
+TEST(Normalizer, MapsEveryRawKind) {
+  for (const auto& c : cases()) {
+    SCOPED_TRACE(c.what);
+    auto n = new_normalizer(100);
+    Event raw{c.kind, 123456, c.source, c.data};
+    auto out = normalize_event(*n, raw);
+    ASSERT_EQ(out.size(), c.expected.size());
+    for (size_t i = 0; i < out.size(); ++i) {
+      EXPECT_EQ(out[i].event, c.expected[i].name);
+      EXPECT_EQ(dump_json(out[i].data), dump_json(c.expected[i].data));
+      EXPECT_EQ(out[i].timestamp, 123456u) << "keeps the raw timestamp";
+      EXPECT_EQ(out[i].source, c.source);
+    }
+  }
+}
+
+TEST(Normalizer, UdevInputPropertiesStayInsideRaw) {
+  auto n = new_normalizer(100);
+  auto out = normalize_event(*n, Event{"udev.change", 1, AdapterSource::Udev, kUdevAdd});
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_FALSE(out[0].data.contains("id_input_keyboard"));
+  EXPECT_EQ(out[0].data["raw"]["id_input_keyboard"], "1");
+}
+
+// ---------------------------------------------------------------------------
+// Duplicate suppression
+
+namespace {
+Event sys_event(uint64_t t, json data = {{"k", 1}}) { return Event{"quarn.x.y", t, AdapterSource::System, data}; }
+
+std::vector<uint64_t> kept_times(Normalizer& n, std::vector<uint64_t> times) {
+  std::vector<uint64_t> kept;
+  for (uint64_t t : times) {
+    if (!normalize_event(n, sys_event(t)).empty()) kept.push_back(t);
+  }
+  return kept;
+}
+}  // namespace
+
+TEST(Dedup, GeneralWindow) {
+  struct {
+    const char* what;
+    uint64_t window;
+    std::vector<uint64_t> times;
+    std::vector<uint64_t> kept;
+  } table[] = {
+      {"repeats do not refresh the window", 100, {1000, 1060, 1120, 1180, 1240}, {1000, 1120, 1240}},
+      {"exactly one window later is kept", 100, {1000, 1100}, {1000, 1100}},
+      {"a millisecond earlier is dropped", 100, {1000, 1099}, {1000}},
+      {"clock stepped back counts as elapsed 0", 100, {5000, 4000, 5099, 5100}, {5000, 5100}},
+      {"window 0 drops nothing", 0, {7, 7, 7, 3}, {7, 7, 7, 3}},
+  };
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.what);
+    auto n = new_normalizer(row.window);
+    EXPECT_EQ(kept_times(*n, row.times), row.kept);
+  }
+}
+
+TEST(Dedup, KeyIsNameAndSortedCompactData) {
+  json a = json::object();
+  a["z"] = 1;
+  a["a"] = json{{"y", "é"}, {"b", true}};
+  json b = json::object();
+  b["a"] = json{{"b", true}, {"y", "é"}};
+  b["z"] = 1;
+  EXPECT_EQ(dedup_key(sys_event(0, a)), "quarn.x.y:{\"a\":{\"b\":true,\"y\":\"é\"},\"z\":1}");
+  auto n = new_normalizer(100);
+  EXPECT_TRUE(dedup_accept(*n, sys_event(10, a)));
+  EXPECT_FALSE(dedup_accept(*n, sys_event(20, b)));
+  EXPECT_TRUE(dedup_accept(*n, sys_event(20, json{{"z", 2}})));  // any differing value is another key
+}
+
+TEST(Dedup, TerminalEventsAreExemptAndNotRecorded) {
+  auto n = new_normalizer(100);
+  for (int i = 0; i < 3; ++i) {
+    auto out = normalize_event(*n, Event{"cmd", 500, AdapterSource::Terminal, json{{"c", "ls"}}});
+    EXPECT_EQ(out.size(), 1u);
+  }
+  EXPECT_EQ(n->recent.size(), 0u);
+}
+
+TEST(Dedup, DeviceFilterByIds) {
+  auto n = new_normalizer(100);
+  auto attach = [&](uint64_t t, const char* action, const char* path, json extra = json::object()) {
+    json d = {{"action", action}, {"name", "K"}, {"vendor_id", "046d"}, {"product_id", "c31c"}, {"id", path}};
+    d.update(extra);
+    return normalize_event(*n, Event{"udev.change", t, AdapterSource::Udev, d}).size();
+  };
+  EXPECT_EQ(attach(1000, "add", "/a"), 1u);
+  // Another system path passes the general filter but not the device filter.
+  EXPECT_EQ(attach(1010, "add", "/b"), 0u);
+  // A detach has another key.
+  EXPECT_EQ(attach(1020, "remove", "/a"), 1u);
+  EXPECT_EQ(n->device_recent.stored("connected:046d:c31c"), 1000u);
+  EXPECT_EQ(n->device_recent.stored("disconnected:046d:c31c"), 1020u);
+  // After the window the same device is seen again.
+  EXPECT_EQ(attach(1100, "add", "/b"), 1u);
+
+  // Without a product id only the general filter applies.
+  auto m = new_normalizer(100);
+  json d = {{"action", "add"}, {"name", "K"}, {"vendor_id", "1"}};
+  EXPECT_EQ(normalize_event(*m, Event{"udev.change", 5, AdapterSource::Udev, d}).size(), 1u);
+  EXPECT_EQ(m->device_recent.size(), 0u);
+  EXPECT_EQ(normalize_event(*m, Event{"udev.change", 6, AdapterSource::Udev, d}).size(), 0u);
+  // A "change" never consults the device filter.
+  json c = {{"action", "change"}, {"name", "K"}, {"vendor_id", "1"}, {"product_id", "2"}};
+  EXPECT_EQ(normalize_event(*m, Event{"udev.change", 7, AdapterSource::Udev, c}).size(), 1u);
+  EXPECT_EQ(m->device_recent.size(), 0u);
+}
+
+TEST(Dedup, TwoEventsOfOneSnapshotFilteredInOrder) {
+  auto n = new_normalizer(100);
+  json s1 = {{"ac_connected", true}, {"battery_percent", 5}};
+  EXPECT_EQ(normalize_event(*n, Event{"power.snapshot", 0, AdapterSource::Power, s1}).size(), 2u);
+  EXPECT_EQ(normalize_event(*n, Event{"power.snapshot", 50, AdapterSource::Power, s1}).size(), 0u);
+  // The same pair of names with other data is a new key for both.
+  json s2 = {{"ac_connected", true}, {"battery_percent", 4}};
+  auto out = normalize_event(*n, Event{"power.snapshot", 60, AdapterSource::Power, s2});
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].event, "quarn.power.ac.connected");
+  EXPECT_EQ(out[1].event, "quarn.power.battery.critical");
+}
+
+TEST(Dedup, PruningForgetsKeysOlderThanSixtyWindows) {
+  DedupMap map;
+  ASSERT_TRUE(map.accept("a", 1000, 100, true));
+  ASSERT_TRUE(map.accept("b", 2000, 100, true));
+  ASSERT_TRUE(map.accept("a", 3000, 100, true));  // "a" stored again: its first stamp is stale
+  ASSERT_TRUE(map.accept("c", 8000, 100, true));  // bound 2000: "b" stays at the bound exactly
+  EXPECT_EQ(map.size(), 3u);
+  ASSERT_TRUE(map.accept("d", 8001, 100, true));  // bound 2001: "b" goes
+  EXPECT_EQ(map.stored("b"), std::nullopt);
+  EXPECT_EQ(map.stored("a"), 3000u);
+  ASSERT_TRUE(map.accept("e", 9001, 100, true));  // bound 3001: "a" goes
+  EXPECT_EQ(map.stored("a"), std::nullopt);
+  EXPECT_EQ(map.size(), 3u);
+
+  // A pruned key no longer refuses a late, older-stamped repeat.
+  EXPECT_TRUE(map.accept("a", 3050, 100, true));
+  // A refused repeat leaves the stored time as it was.
+  EXPECT_FALSE(map.accept("e", 9050, 100, true));
+  EXPECT_EQ(map.stored("e"), 9001u);
+
+  // Window 0: every store prunes everything stamped before it.
+  DedupMap zero;
+  ASSERT_TRUE(zero.accept("x", 10, 0, true));
+  ASSERT_TRUE(zero.accept("y", 11, 0, true));
+  EXPECT_EQ(zero.size(), 1u);
+  EXPECT_EQ(zero.stored("y"), 11u);
+
+  // A window whose sixty-fold does not fit in 64 bits never prunes.
+  DedupMap huge;
+  const uint64_t w = std::numeric_limits<uint64_t>::max() / 60 + 1;
+  ASSERT_TRUE(huge.accept("x", 1, w, true));
+  ASSERT_TRUE(huge.accept("y", std::numeric_limits<uint64_t>::max(), w, true));
+  EXPECT_EQ(huge.size(), 2u);
+}
+
+// ---------------------------------------------------------------------------
+// Pump
+
+namespace {
+struct PumpFixture {
+  asio::io_context io;
+  WatchSender<bool> flag{false};
+  std::pair<Sender<Event>, Receiver<Event>> raw = make_bounded<Event>(16);
+  std::pair<Sender<Event>, Receiver<Event>> events = make_unbounded<Event>();
+  bool ended = false;
+
+  void spawn() {
+    asio::co_spawn(io, normalizer_pump(flag.subscribe(), std::move(raw.second), new_normalizer(100), events.first),
+                   [this](std::exception_ptr) { ended = true; });
+  }
+};
+}  // namespace
+
+TEST(NormalizerPump, ForwardsInOrderAndEndsWhenRawQueueCloses) {
+  PumpFixture f;
+  f.spawn();
+  json s = {{"ac_connected", false}, {"battery_percent", 100}};
+  ASSERT_TRUE(f.raw.first.try_send(Event{"power.snapshot", 1, AdapterSource::Power, s}));
+  ASSERT_TRUE(f.raw.first.try_send(Event{"link.renamed", 2, AdapterSource::Network, json::object()}));  // nothing
+  ASSERT_TRUE(f.raw.first.try_send(Event{"unit.started", 3, AdapterSource::Systemd, json::object()}));
+  f.raw.first.reset();
+  f.io.run();
+  EXPECT_TRUE(f.ended);
+  std::vector<std::string> names;
+  Event e;
+  while (f.events.second.try_recv(e) == Poll::Ready) names.push_back(e.event);
+  EXPECT_EQ(names, (std::vector<std::string>{"quarn.power.ac.disconnected", "quarn.power.battery.full",
+                                             "quarn.service.started"}));
+}
+
+TEST(NormalizerPump, EndsWhenFlagSenderIsGoneWhileFalse) {
+  PumpFixture f;
+  f.spawn();
+  f.flag.close();
+  f.io.run();  // would never return if the pump re-waited on the closed flag
+  EXPECT_TRUE(f.ended);
+}
+
+TEST(NormalizerPump, GoesOnAfterFalseChangeAndEndsOnTrue) {
+  PumpFixture f;
+  f.spawn();
+  f.flag.set(false);
+  f.io.run_one();  // the pump's start
+  f.io.restart();
+  f.io.poll();
+  EXPECT_FALSE(f.ended);
+  ASSERT_TRUE(f.raw.first.try_send(Event{"unit.started", 3, AdapterSource::Systemd, json::object()}));
+  f.io.restart();
+  f.io.poll();
+  Event e;
+  EXPECT_EQ(f.events.second.try_recv(e), Poll::Ready);
+  f.flag.set(true);
+  f.io.restart();
+  f.io.run();
+  EXPECT_TRUE(f.ended);
+}
+
+TEST(NormalizerPump, ClosedEventQueueDoesNotEndThePump) {
+  PumpFixture f;
+  f.events.second.close();
+  f.spawn();
+  ASSERT_TRUE(f.raw.first.try_send(Event{"unit.started", 3, AdapterSource::Systemd, json::object()}));
+  f.io.poll();
+  EXPECT_FALSE(f.ended);
+  EXPECT_EQ(f.raw.first.try_send(Event{"unit.stopped", 4, AdapterSource::Systemd, json::object()}), true);
+  f.io.restart();
+  f.io.poll();
+  EXPECT_FALSE(f.ended);
+  f.raw.first.reset();
+  f.io.restart();
+  f.io.run();
+  EXPECT_TRUE(f.ended);
+}
