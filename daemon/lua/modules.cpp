@@ -278,10 +278,12 @@ bool below_lib(const std::string& module_path, const fs::path& file) {
 quarn::Result<ModuleDeclaration> scan_module_file(const fs::path& file) {
   auto text = read_text_file(file.string());
   if (!text) return std::move(text).error();
+  // The cell outlives the interpreter: finalizers run by lua_close may still
+  // call the scan variant.
+  std::optional<Declared> cell;
   auto interp = Interpreter::create();
   if (!interp) return std::move(interp).error();
   lua_State* L = interp.value()->L();
-  std::optional<Declared> cell;
   auto setup = run_protected(L, 0, [&](lua_State* L) {
     lua_createtable(L, 0, 1);
     lua_pushlightuserdata(L, &cell);

@@ -208,12 +208,6 @@ quarn::Status reload_answer(const std::optional<ReloadOutcome>& answer) {
 }
 }  // namespace
 
-asio::awaitable<quarn::Status> request_lua_reload(LuaHandle handle) {
-  auto [reply, answer] = make_oneshot<ReloadOutcome>();
-  if (!handle.commands.send(luacmd::Reload{std::move(reply)})) co_return quarn::Error("lua runtime channel closed");
-  co_return reload_answer(co_await answer.recv());
-}
-
 quarn::Status request_lua_reload_blocking(LuaHandle& handle) {
   auto [reply, answer] = make_oneshot<ReloadOutcome>();
   if (!handle.commands.send(luacmd::Reload{std::move(reply)})) return quarn::Error("lua runtime channel closed");

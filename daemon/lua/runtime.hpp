@@ -2,8 +2,6 @@
 // "quarnd-lua" that owns the interpreter and takes LuaCommands from its queue.
 #pragma once
 
-#include <asio/awaitable.hpp>
-
 #include "daemon/config.hpp"
 #include "daemon/core/event.hpp"
 #include "daemon/core/state.hpp"
@@ -22,11 +20,10 @@ quarn::Result<LuaHandle> start_lua_runtime(const Config& config, StateHandle sta
 // Queues Shutdown and returns at once; a runtime already gone is ignored.
 void stop_lua_runtime(LuaHandle& handle);
 
-// Sends Reload and waits for its answer: the reload's own error text, "lua
-// runtime channel closed" when the thread is gone, or "lua runtime dropped
-// reload response" when the thread ended without answering.
-asio::awaitable<quarn::Status> request_lua_reload(LuaHandle handle);
-// The same, blocking the calling thread (never an io worker).
+// Sends Reload and waits for its answer, blocking the calling thread (never
+// an io worker): the reload's own error text, "lua runtime channel closed"
+// when the thread is gone, or "lua runtime dropped reload response" when the
+// thread ended without answering.
 quarn::Status request_lua_reload_blocking(LuaHandle& handle);
 
 }  // namespace quarnd

@@ -179,6 +179,12 @@ TEST_F(IpcDaemon, EmitRoadsAndTheirRefusals) {
 }
 
 TEST_F(IpcDaemon, StateMethods) {
+  // The Lua runtime's first load reports the missing init script.
+  const json init_missing =
+      json::parse(R"([{"builtin":false,"last_error":null,"name":"init","status":"not_found","store":{}}])");
+  json modules;
+  for (int i = 0; i < 200 && (modules = (*call("modules.list"))["result"]) != init_missing; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
   auto dump = call("state.dump");
   ASSERT_TRUE(dump && (*dump)["result"].is_object());
   EXPECT_EQ(call("state.get", params_of(R"({"key":""})")), dump);
@@ -189,12 +195,6 @@ TEST_F(IpcDaemon, StateMethods) {
   for (const char* key : {"devices.connected.0", "profile.active.x", "power.", "power..ac_connected", "nothing", "."})
     EXPECT_EQ(error_of(call("state.get", json{{"key", key}})), "state path not found") << key;
 
-  // The Lua runtime's first load reports the missing init script.
-  const json init_missing =
-      json::parse(R"([{"builtin":false,"last_error":null,"name":"init","status":"not_found","store":{}}])");
-  json modules;
-  for (int i = 0; i < 200 && (modules = (*call("modules.list"))["result"]) != init_missing; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
   EXPECT_EQ(modules, init_missing);
   EXPECT_EQ((*call("workflows.list"))["result"], json::array());
   EXPECT_EQ((*call("profile.list"))["result"], (*dump)["result"]["profile"]);
