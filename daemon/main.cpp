@@ -10,6 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <mutex>
+#include <optional>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -18,7 +21,12 @@
 #include "daemon/core/event.hpp"
 #include "daemon/core/normalizer.hpp"
 #include "daemon/core/queue.hpp"
+#include "daemon/core/state.hpp"
+#include "daemon/core/state_command.hpp"
+#include "daemon/core/state_engine.hpp"
 #include "daemon/history.hpp"
+#include "daemon/ipc/server.hpp"
+#include "daemon/lua/lua_handle.hpp"
 #include "daemon/log.hpp"
 #include "shared/result.hpp"
 
@@ -30,8 +38,11 @@ constexpr const char* kTarget = "quarnd";
 // Waits for SIGINT or SIGTERM. The handlers are installed only here, so a
 // signal that arrives earlier in start-up takes its default action; once
 // installed they stay until the process ends, so a second signal is harmless.
-asio::awaitable<void> wait_for_shutdown_signal(asio::signal_set& signals) {
-  co_await signals.async_wait(asio::use_awaitable);
+template <class OnSignal>
+void wait_for_shutdown_signal(asio::signal_set& signals, OnSignal on_signal) {
+  signals.async_wait([on_signal](const asio::error_code& e, int) {
+    if (!e) on_signal();
+  });
 }
 
 // Completion of a spawned task: tasks end by themselves, so an exception is
@@ -56,12 +67,39 @@ asio::awaitable<quarn::Status> run_daemon(asio::io_context& io) {
   log::install(config->daemon.log_level);
   log::info(kTarget, "starting quarnd");
 
-  // 5. Queues, shutdown flag.
+  // 4. The shared runtime state.
+  StateHandle state = make_state();
+
+  // 5. Queues, shutdown flag, subscription counter.
   auto [raw_tx, raw_rx] = make_bounded<Event>(2048);
   auto [event_tx, event_rx] = make_unbounded<Event>();
+  auto [command_tx, command_rx] = make_unbounded<StateCommand>();
   auto bus = make_bus<Event>(2048);
   WatchSender<bool> shutdown_tx(false);
   auto shutdown_rx = shutdown_tx.subscribe();
+  SubscriptionCounter subscriptions = make_subscription_counter();
+
+  // 6. Lua runtime. Until it is started here, main holds the Lua command
+  // queue itself; the Lua runtime creates and owns this queue once it lands.
+  // Nothing subscribes without Lua, so no DeliverEvent is queued meanwhile.
+  auto [lua_tx, lua_rx] = make_unbounded<LuaCommand>();
+  LuaHandle lua{lua_tx, std::make_shared<RecentErrorRing>()};
+  // No Lua thread reads the queue yet: closed, so a reload is refused at once
+  // ("lua runtime channel closed") instead of waiting for ever.
+  lua_rx.close();
+
+  // 7. State engine.
+  asio::co_spawn(io,
+                 state_engine_loop(std::move(event_rx), std::move(command_rx), state, lua.commands, bus,
+                                   subscriptions, shutdown_tx.subscribe()),
+                 [](std::exception_ptr ep) {
+                   if (!ep) return;
+                   try {
+                     std::rethrow_exception(ep);
+                   } catch (const std::exception& e) {
+                     log::error("quarnd::core::state_engine", "state engine failed", {{"error", e.what()}});
+                   }
+                 });
 
   // 8. Normalizer and its pump.
   NormalizerHandle normalizer = new_normalizer(config->events.dedup_window_ms);
@@ -78,12 +116,14 @@ asio::awaitable<quarn::Status> run_daemon(asio::io_context& io) {
   auto history = std::make_shared<EventHistory>(1000);
   asio::co_spawn(io, event_history_task(bus.subscribe(), history), log_task_end("event history"));
 
-  // 13. Socket path.
+  // 13-14. Socket path and the IPC server record; no socket exists yet.
   std::string socket_path = resolve_socket_path(*config);
-  (void)socket_path;
+  IpcServer server = new_ipc_server(socket_path, state, command_tx, bus, lua, event_tx, ipc_raw_tx, adapter_status,
+                                    subscriptions, history);
 
-  // 15-16.
-  log::info(kTarget, "quarnd fully started");
+  // 15. The handlers go in just before "quarnd fully started": a signal
+  // during the adapter start-up still takes its default action, and anyone
+  // who has seen the line can rely on an orderly shutdown.
   // Never destroyed: its destructor would restore the default actions, and a
   // second signal during shutdown must do nothing.
   auto& signals = *new asio::signal_set(io);
@@ -95,11 +135,89 @@ asio::awaitable<quarn::Status> run_daemon(asio::io_context& io) {
     std::_Exit(101);
   }
   signals.add(SIGINT, ec);
-  if (!ec) co_await wait_for_shutdown_signal(signals);
-  log::info(kTarget, "shutdown signal received");
+  const bool sigint_listened = !ec;
+  log::info(kTarget, "quarnd fully started");
+
+  // 16. The IPC server (bind, "quarn.system.startup", accept loop) races the
+  // signals; whichever ends first ends the daemon.
+  struct Outcome {
+    std::mutex m;
+    std::optional<quarn::Status> server;
+    bool signal = false;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  auto waker = std::make_shared<Waker>();
+  auto server_stop = std::make_shared<IpcServerStop>();
+  asio::co_spawn(io, run_ipc_server(server, shutdown_tx.subscribe(), server_stop),
+                 [outcome, waker](std::exception_ptr ep, quarn::Status result) {
+                   if (ep) {
+                     try {
+                       std::rethrow_exception(ep);
+                     } catch (const std::exception& e) {
+                       result = quarn::Error(e.what());
+                     }
+                   }
+                   {
+                     std::lock_guard lk(outcome->m);
+                     outcome->server = std::move(result);
+                   }
+                   waker->notify();
+                 });
+  if (sigint_listened) {
+    wait_for_shutdown_signal(signals, [outcome, waker] {
+      {
+        std::lock_guard lk(outcome->m);
+        outcome->signal = true;
+      }
+      waker->notify();
+    });
+  } else {
+    // Without SIGINT the wait ends at once, as if it had arrived.
+    outcome->signal = true;
+  }
+
+  std::minstd_rand rng(std::random_device{}());
+  std::optional<quarn::Status> server_result;
+  bool signalled = false;
+  while (!server_result && !signalled) {
+    {
+      std::lock_guard lk(outcome->m);
+      bool server_first = rng() & 1;
+      for (int pass = 0; pass < 2 && !server_result && !signalled; ++pass) {
+        if ((pass == 0) == server_first) {
+          if (outcome->server) server_result = std::move(outcome->server);
+        } else {
+          signalled = outcome->signal;
+        }
+      }
+    }
+    if (!server_result && !signalled) co_await waker->wait();
+  }
+
+  // 17. The outcome.
+  std::optional<quarn::Error> server_failure;
+  if (server_result) {
+    if (!server_result->ok()) {
+      server_failure = server_result->error();
+      log::error(kTarget, "ipc server failed", {{"error", server_failure->message}});
+    }
+  } else {
+    log::info(kTarget, "shutdown signal received");
+    // The listening socket closes; connections already accepted keep running.
+    server_stop->stop();
+    for (;;) {
+      {
+        std::lock_guard lk(outcome->m);
+        if (outcome->server) break;
+      }
+      co_await waker->wait();
+    }
+  }
 
   // Shutdown: flag, then drop the records. No loop is awaited.
   shutdown_tx.set(true);
+  // A failed server ends with status 1, so a service manager restarts it.
+  if (server_failure) co_return std::move(*server_failure).context("ipc server failed");
   co_return quarn::Status{};
 }
 

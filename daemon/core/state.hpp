@@ -112,6 +112,9 @@ inline StateHandle make_state() { return std::make_shared<SharedState>(); }
 
 // JSON form of the whole tree (sorted keys). Caller holds the lock.
 quarn::Result<json> state_to_json(const RuntimeState& state);
+// The same form holding only the named top-level keys (unknown names are
+// left out): what dotted paths under those keys need, at a fraction of the cost.
+quarn::Result<json> state_sections_to_json(const RuntimeState& state, const std::vector<std::string>& keys);
 quarn::Result<json> workflow_to_json(const WorkflowInfo& wf);
 // Read-locks, serialises, unlocks; {} when serialisation fails.
 json snapshot_state(const StateHandle& handle);

@@ -1,0 +1,158 @@
+// Events through the state engine to the event bus: typical device, power
+// and compositor events, with and without ten state watches.
+#include <benchmark/benchmark.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <thread>
+
+#include "daemon/core/state_engine.hpp"
+
+using namespace quarnd;
+
+namespace {
+
+json udev_data(int i) {
+  json raw = {{"action", "add"},
+              {"devpath", "/devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0/input/input" + std::to_string(i)},
+              {"subsystem", "input"},
+              {"id_input", "1"},
+              {"id_input_keyboard", "1"},
+              {"id_usb_class", "03"},
+              {"id_usb_interfaces", ":030101:030000:"},
+              {"id_vendor", "Example_Corp"},
+              {"id_vendor_id", "046d"},
+              {"id_model_id", "c31c"},
+              {"name", "Compact Keyboard"}};
+  return {{"id", "/sys/devices/pci0000:00/usb1/1-2/input" + std::to_string(i)},
+          {"name", "Compact Keyboard"},
+          {"vendor", "Example Corp"},
+          {"vendor_id", "046d"},
+          {"product_id", "c31c"},
+          {"subsystem", "input"},
+          {"raw", std::move(raw)}};
+}
+
+// A repeating mix: device plug and unplug, power, window focus, workspace.
+std::vector<Event> typical_events() {
+  std::vector<Event> out;
+  for (int i = 0; i < 8; ++i) {
+    out.push_back(Event{"quarn.device.connected", 1, AdapterSource::Udev, udev_data(i)});
+    out.push_back(Event{"quarn.power.changed", 1, AdapterSource::Power,
+                        {{"ac_connected", i % 2 == 0}, {"battery_percent", 40 + i}}});
+    out.push_back(Event{"quarn.window.focused", 1, AdapterSource::Hyprland,
+                        {{"kind", "activewindow"},
+                         {"class", i % 2 ? "kitty" : "firefox"},
+                         {"title", "~/src/quarn"},
+                         {"raw", "activewindow>>kitty,~/src/quarn"}}});
+    out.push_back(Event{"quarn.workspace.changed", 1, AdapterSource::Hyprland,
+                        {{"kind", "workspacev2"},
+                         {"data", std::to_string(i) + ",ws" + std::to_string(i)},
+                         {"raw", "workspacev2>>" + std::to_string(i)},
+                         {"workspace", "ws" + std::to_string(i)}}});
+    out.push_back(Event{"quarn.device.disconnected", 1, AdapterSource::Udev, udev_data(i)});
+  }
+  return out;
+}
+
+std::vector<DeviceRule> typical_rules() {
+  std::vector<DeviceRule> rules;
+  rules.push_back({"dock", {{.vendor_id = "17ef", .product_id = "a396"}}});
+  rules.push_back({"hub", {{.usb_hub = true}}});
+  rules.push_back({"tablet", {{.id_input_tablet = true}}});
+  rules.push_back({"mouse", {{.id_input_mouse = true}}});
+  rules.push_back({"keyboard", {{.name_contains = "keyboard", .id_input_keyboard = true}}});
+  return rules;
+}
+
+const char* const kWatchPaths[] = {"power.battery_percent", "power.ac_connected", "power.battery_low",
+                                   "active_window",         "active_workspace",   "devices.connected",
+                                   "network.online",        "monitors",           "profile.active",
+                                   "network.interfaces"};
+
+// The engine's work for one event, called directly.
+void BM_HandleEvent(benchmark::State& st) {
+  const bool watches = st.range(0) != 0;
+  auto bus = make_bus<Event>(2048);
+  auto rx = bus.subscribe();  // a listener, never read: the ring overwrites
+  auto [lua_tx, lua_rx] = make_unbounded<LuaCommand>();
+  StateEngine engine(make_state(), lua_tx, bus, make_subscription_counter());
+  engine.handle_command(cmd::SetDeviceRules{typical_rules()});
+  if (watches)
+    for (uint64_t id = 0; id < 10; ++id) {
+      engine.handle_command(cmd::Watch{kWatchPaths[id], id});
+      engine.handle_command(cmd::Subscribe{std::string("quarn.state.changed.") + kWatchPaths[id], id, false});
+    }
+  auto events = typical_events();
+  size_t i = 0;
+  for (auto _ : st) {
+    engine.handle_event(events[i]);
+    if (++i == events.size()) i = 0;
+    LuaCommand c;
+    while (lua_rx.try_recv(c) == Poll::Ready) {
+    }
+  }
+  st.SetItemsProcessed(st.iterations());
+}
+BENCHMARK(BM_HandleEvent)->Arg(0)->Arg(1)->ArgName("watches");
+
+// Through the real queues: the event queue into the engine task on its own
+// io_context thread, and a reader on the bus.
+void BM_ThroughQueues(benchmark::State& st) {
+  const bool watches = st.range(0) != 0;
+  asio::io_context io;
+  auto [etx, erx] = make_unbounded<Event>();
+  auto [ctx, crx] = make_unbounded<StateCommand>();
+  auto [lua_tx, lua_rx] = make_unbounded<LuaCommand>();
+  auto bus = make_bus<Event>(2048);
+  auto bus_rx = bus.subscribe();
+  WatchSender<bool> shutdown(false);
+  asio::co_spawn(io,
+                 state_engine_loop(std::move(erx), std::move(crx), make_state(), lua_tx, bus,
+                                   make_subscription_counter(), shutdown.subscribe()),
+                 [](std::exception_ptr) {});
+  std::thread worker([&] { io.run(); });
+
+  ctx.send(cmd::SetDeviceRules{typical_rules()});
+  if (watches)
+    for (uint64_t id = 0; id < 10; ++id) {
+      ctx.send(cmd::Watch{kWatchPaths[id], id});
+      ctx.send(cmd::Subscribe{std::string("quarn.state.changed.") + kWatchPaths[id], id, false});
+    }
+  // Commands and events race at the engine: wait until the setup is in.
+  etx.send(Event{"bench.ready", 1, AdapterSource::System, json::object()});
+  std::shared_ptr<const Event> got;
+  for (;;) {
+    auto r = bus_rx.recv_blocking(got);
+    if (r.kind == BusRecv::Item && got->event == "bench.ready") break;
+  }
+
+  auto events = typical_events();
+  constexpr size_t kBatch = 1000;
+  std::vector<Event> batch;
+  for (auto _ : st) {
+    // The copies are the producer's business, not the engine's.
+    st.PauseTiming();
+    batch.assign(events.begin(), events.end());
+    while (batch.size() < kBatch) batch.push_back(events[batch.size() % events.size()]);
+    st.ResumeTiming();
+    for (auto& e : batch) etx.send(std::move(e));
+    etx.send(Event{"bench.end", 1, AdapterSource::System, json::object()});
+    for (;;) {
+      auto r = bus_rx.recv_blocking(got);
+      if (r.kind != BusRecv::Item) continue;
+      if (got->event == "bench.end") break;
+    }
+    LuaCommand c;
+    while (lua_rx.try_recv(c) == Poll::Ready) {
+    }
+  }
+  st.SetItemsProcessed(st.iterations() * kBatch);
+  shutdown.set(true);
+  worker.join();
+}
+BENCHMARK(BM_ThroughQueues)->Arg(0)->Arg(1)->ArgName("watches")->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,216 @@
+// JSON form of the runtime state tree, snapshots and dotted-path lookup.
+#include "daemon/core/state.hpp"
+
+#include <exception>
+#include <mutex>
+#include <shared_mutex>
+
+namespace quarnd {
+
+namespace {
+
+json optional_text(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
+
+json monitor_to_json(const Monitor& m) {
+  json o = json::object();
+  o["name"] = m.name;
+  o["connected"] = m.connected;
+  o["resolution"] = optional_text(m.resolution);
+  o["position"] = optional_text(m.position);
+  return o;
+}
+
+json workspace_to_json(const Workspace& w) {
+  json o = json::object();
+  o["id"] = w.id;
+  o["monitor"] = optional_text(w.monitor);
+  return o;
+}
+
+// vendor_id and product_id are left out when absent, unlike every other
+// optional field of the tree.
+json device_to_json(const Device& d) {
+  json o = json::object();
+  o["id"] = d.id;
+  o["name"] = d.name;
+  o["device"] = d.device;
+  o["subsystem"] = d.subsystem;
+  if (d.vendor_id) o["vendor_id"] = *d.vendor_id;
+  if (d.product_id) o["product_id"] = *d.product_id;
+  return o;
+}
+
+json module_to_json(const ModuleInfo& m) {
+  json o = json::object();
+  o["name"] = m.name;
+  o["status"] = module_status_name(m.status);
+  o["last_error"] = optional_text(m.last_error);
+  o["builtin"] = m.builtin;
+  json store = json::object();
+  for (const auto& [k, v] : m.store) store[k] = v;
+  o["store"] = std::move(store);
+  return o;
+}
+
+json workflow_json(const WorkflowInfo& w) {
+  json o = json::object();
+  o["name"] = w.name;
+  o["state"] = workflow_run_state_name(w.state);
+  o["step"] = optional_text(w.step);
+  o["started_at"] = w.started_at;
+  o["updated_at"] = w.updated_at;
+  o["error"] = optional_text(w.error);
+  return o;
+}
+
+// One top-level section of the tree; false for a name the tree does not have.
+bool add_section(json& root, const RuntimeState& s, std::string_view key) {
+  if (key == "monitors") {
+    json monitors = json::array();
+    for (const auto& m : s.monitors) monitors.push_back(monitor_to_json(m));
+    root["monitors"] = std::move(monitors);
+  } else if (key == "workspaces") {
+    json workspaces = json::array();
+    for (const auto& w : s.workspaces) workspaces.push_back(workspace_to_json(w));
+    root["workspaces"] = std::move(workspaces);
+  } else if (key == "active_workspace") {
+    root["active_workspace"] = optional_text(s.active_workspace);
+  } else if (key == "active_window") {
+    root["active_window"] = optional_text(s.active_window);
+  } else if (key == "devices") {
+    json connected = json::array();
+    for (const auto& d : s.devices.connected) connected.push_back(device_to_json(d));
+    root["devices"] = json{{"connected", std::move(connected)}};
+  } else if (key == "network") {
+    json interfaces = json::object();
+    for (const auto& [name, iface] : s.network.interfaces) interfaces[name] = json{{"up", iface.up}};
+    root["network"] = json{{"interfaces", std::move(interfaces)}, {"online", s.network.online}};
+  } else if (key == "power") {
+    json power = json::object();
+    power["ac_connected"] = s.power.ac_connected;
+    power["battery_percent"] =
+        s.power.battery_percent ? json(static_cast<uint64_t>(*s.power.battery_percent)) : json(nullptr);
+    power["battery_low"] = s.power.battery_low;
+    root["power"] = std::move(power);
+  } else if (key == "profile") {
+    json profiles = json::object();
+    for (const auto& [k, v] : s.profile.profiles) profiles[k] = v;
+    json profile = json::object();
+    profile["active"] = s.profile.active;
+    profile["history"] = s.profile.history;
+    profile["profiles"] = std::move(profiles);
+    root["profile"] = std::move(profile);
+  } else if (key == "modules") {
+    json modules = json::array();
+    for (const auto& m : s.modules) modules.push_back(module_to_json(m));
+    root["modules"] = std::move(modules);
+  } else if (key == "workflows") {
+    json workflows = json::array();
+    for (const auto& w : s.workflows) workflows.push_back(workflow_json(w));
+    root["workflows"] = std::move(workflows);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+constexpr std::string_view kSections[] = {"monitors", "workspaces", "active_workspace", "active_window", "devices",
+                                          "network",  "power",      "profile",          "modules",       "workflows"};
+
+json build_state_json(const RuntimeState& s) {
+  json root = json::object();
+  for (auto key : kSections) add_section(root, s, key);
+  return root;
+}
+
+}  // namespace
+
+const char* module_status_name(ModuleStatus s) {
+  switch (s) {
+    case ModuleStatus::Loaded:
+      return "loaded";
+    case ModuleStatus::LoadError:
+      return "load_error";
+    case ModuleStatus::NotFound:
+      return "not_found";
+    case ModuleStatus::Degraded:
+      return "degraded";
+    case ModuleStatus::Disabled:
+      return "disabled";
+  }
+  return "loaded";
+}
+
+const char* workflow_run_state_name(WorkflowRunState s) {
+  switch (s) {
+    case WorkflowRunState::Running:
+      return "running";
+    case WorkflowRunState::Done:
+      return "done";
+    case WorkflowRunState::Failed:
+      return "failed";
+    case WorkflowRunState::TimedOut:
+      return "timed_out";
+  }
+  return "running";
+}
+
+quarn::Result<json> state_to_json(const RuntimeState& state) {
+  try {
+    return build_state_json(state);
+  } catch (const std::exception& e) {
+    return quarn::Error(e.what());
+  }
+}
+
+quarn::Result<json> state_sections_to_json(const RuntimeState& state, const std::vector<std::string>& keys) {
+  try {
+    json root = json::object();
+    for (const auto& key : keys) add_section(root, state, key);
+    return root;
+  } catch (const std::exception& e) {
+    return quarn::Error(e.what());
+  }
+}
+
+quarn::Result<json> workflow_to_json(const WorkflowInfo& wf) {
+  try {
+    return workflow_json(wf);
+  } catch (const std::exception& e) {
+    return quarn::Error(e.what());
+  }
+}
+
+json snapshot_state(const StateHandle& handle) {
+  quarn::Result<json> r = [&] {
+    std::shared_lock lk(handle->lock);
+    return state_to_json(handle->state);
+  }();
+  if (!r) return json::object();
+  return std::move(r).value();
+}
+
+std::optional<json> value_at_path(const json& value, std::string_view path) {
+  if (path.empty()) return value;
+  const json* cur = &value;
+  size_t start = 0;
+  for (;;) {
+    size_t dot = path.find('.', start);
+    std::string_view seg = path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (!cur->is_object()) return std::nullopt;
+    auto it = cur->find(seg);
+    if (it == cur->end()) return std::nullopt;
+    cur = &*it;
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return *cur;
+}
+
+const Monitor* find_monitor(const std::vector<Monitor>& monitors, std::string_view name) {
+  for (const auto& m : monitors)
+    if (m.name == name) return &m;
+  return nullptr;
+}
+
+}  // namespace quarnd

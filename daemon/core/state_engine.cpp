@@ -1,0 +1,500 @@
+#include "daemon/core/state_engine.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <random>
+#include <shared_mutex>
+
+#include "daemon/core/device_rules.hpp"
+#include "daemon/log.hpp"
+#include "shared/glob.hpp"
+
+namespace quarnd {
+
+namespace {
+
+constexpr const char* kTarget = "quarnd::core::state_engine";
+constexpr size_t kProfileHistory = 50;
+
+const json* field(const json& data, std::string_view key) {
+  if (!data.is_object()) return nullptr;
+  auto it = data.find(key);
+  return it == data.end() ? nullptr : &*it;
+}
+
+const std::string* text_field(const json& data, std::string_view key) {
+  const json* v = field(data, key);
+  return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
+}
+
+std::optional<uint64_t> non_negative_integer(const json* v) {
+  if (!v) return std::nullopt;
+  if (v->is_number_unsigned()) return v->get<uint64_t>();
+  if (v->is_number_integer()) {
+    int64_t i = v->get<int64_t>();
+    if (i >= 0) return static_cast<uint64_t>(i);
+  }
+  return std::nullopt;
+}
+
+std::string text_or(const json& data, std::string_view key, const char* fallback) {
+  const std::string* s = text_field(data, key);
+  return s ? *s : std::string(fallback);
+}
+
+std::optional<std::string> optional_text(const json& data, std::string_view key) {
+  const std::string* s = text_field(data, key);
+  return s ? std::optional<std::string>(*s) : std::nullopt;
+}
+
+void switch_profile(ProfileState& profile, const std::string& name) {
+  if (name == profile.active) return;
+  if (profile.history.size() >= kProfileHistory) profile.history.erase(profile.history.begin());
+  profile.history.push_back(profile.active);
+  profile.active = name;
+}
+
+void apply_power(RuntimeState& s, const json& data) {
+  if (const json* ac = field(data, "ac_connected"); ac && ac->is_boolean()) s.power.ac_connected = ac->get<bool>();
+  if (auto p = non_negative_integer(field(data, "battery_percent"))) {
+    s.power.battery_percent = static_cast<uint8_t>(std::min<uint64_t>(*p, 100));
+    s.power.battery_low = *p < 21;
+  }
+}
+
+void apply_window(RuntimeState& s, const json& data) {
+  const json* v = nullptr;
+  for (const char* key : {"window", "class", "address"}) {
+    v = field(data, key);
+    if (v) break;
+  }
+  s.active_window = v && v->is_string() ? std::optional<std::string>(v->get<std::string>()) : std::nullopt;
+}
+
+void apply_workspace(RuntimeState& s, const json& data) {
+  const json* v = field(data, "workspace");
+  if (!v) v = field(data, "id");
+  s.active_workspace = v && v->is_string() ? std::optional<std::string>(v->get<std::string>()) : std::nullopt;
+}
+
+void apply_monitor(RuntimeState& s, const json& data, bool connected) {
+  const std::string* name = text_field(data, "name");
+  if (!name) return;
+  for (auto& m : s.monitors)
+    if (m.name == *name) {
+      m.connected = connected;
+      return;
+    }
+  if (!connected) return;
+  s.monitors.push_back(Monitor{*name, true, optional_text(data, "resolution"), optional_text(data, "position")});
+}
+
+void apply_network(RuntimeState& s, const json& data) {
+  if (const json* on = field(data, "online"); on && on->is_boolean()) s.network.online = on->get<bool>();
+  const json* ifaces = field(data, "interfaces");
+  if (!ifaces || !ifaces->is_object()) return;
+  s.network.interfaces.clear();
+  for (const auto& [name, value] : ifaces->items()) {
+    const json* up = field(value, "up");
+    s.network.interfaces[name] = InterfaceState{up && up->is_boolean() && up->get<bool>()};
+  }
+}
+
+void apply_profile(RuntimeState& s, const json& data) {
+  if (const std::string* name = text_field(data, "name")) switch_profile(s.profile, *name);
+}
+
+enum class Update { None, Power, Window, DeviceOn, DeviceOff, MonitorOn, MonitorOff, Workspace, Network, Profile };
+
+Update update_for(std::string_view name) {
+  // Every name that changes the tree starts with "quarn."; skip the lookup otherwise.
+  if (name.substr(0, 6) != "quarn.") return Update::None;
+  static const std::unordered_map<std::string_view, Update> table = {
+      {"quarn.power.changed", Update::Power},
+      {"quarn.power.ac.connected", Update::Power},
+      {"quarn.power.ac.disconnected", Update::Power},
+      {"quarn.power.battery.full", Update::Power},
+      {"quarn.power.battery.low", Update::Power},
+      {"quarn.power.battery.very_low", Update::Power},
+      {"quarn.power.battery.critical", Update::Power},
+      {"quarn.window.focused", Update::Window},
+      {"quarn.window.focus.changed", Update::Window},
+      {"quarn.device.connected", Update::DeviceOn},
+      {"quarn.device.disconnected", Update::DeviceOff},
+      {"quarn.monitor.connected", Update::MonitorOn},
+      {"quarn.monitor.disconnected", Update::MonitorOff},
+      {"quarn.workspace.changed", Update::Workspace},
+      {"quarn.network.connected", Update::Network},
+      {"quarn.network.disconnected", Update::Network},
+      {"quarn.profile.activated", Update::Profile},
+  };
+  auto it = table.find(name);
+  return it == table.end() ? Update::None : it->second;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+void update_devices(RuntimeState& state, const json& data, bool connected) {
+  std::string id = text_or(data, "id", "unknown");
+  auto& list = state.devices.connected;
+  if (connected) {
+    for (const auto& d : list)
+      if (d.id == id) return;
+    list.push_back(Device{id, text_or(data, "name", "unknown"), text_or(data, "device", "unknown"),
+                          text_or(data, "subsystem", "unknown"), optional_text(data, "vendor_id"),
+                          optional_text(data, "product_id")});
+  } else {
+    std::erase_if(list, [&](const Device& d) { return d.id == id; });
+  }
+}
+
+void apply_event(RuntimeState& state, const Event& event) {
+  const json& data = event.data;
+  switch (update_for(event.event)) {
+    case Update::None:
+      return;
+    case Update::Power:
+      return apply_power(state, data);
+    case Update::Window:
+      return apply_window(state, data);
+    case Update::DeviceOn:
+      return update_devices(state, data, true);
+    case Update::DeviceOff:
+      return update_devices(state, data, false);
+    case Update::MonitorOn:
+      return apply_monitor(state, data, true);
+    case Update::MonitorOff:
+      return apply_monitor(state, data, false);
+    case Update::Workspace:
+      return apply_workspace(state, data);
+    case Update::Network:
+      return apply_network(state, data);
+    case Update::Profile:
+      return apply_profile(state, data);
+  }
+}
+
+bool json_equal(const json& a, const json& b) {
+  if (a.is_number() && b.is_number()) {
+    if (a.is_number_float() || b.is_number_float()) {
+      return a.is_number_float() && b.is_number_float() && a.get<double>() == b.get<double>();
+    }
+    bool au = a.is_number_unsigned(), bu = b.is_number_unsigned();
+    if (au && bu) return a.get<uint64_t>() == b.get<uint64_t>();
+    if (!au && !bu) return a.get<int64_t>() == b.get<int64_t>();
+    int64_t s = au ? b.get<int64_t>() : a.get<int64_t>();
+    uint64_t u = au ? a.get<uint64_t>() : b.get<uint64_t>();
+    return s >= 0 && static_cast<uint64_t>(s) == u;
+  }
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case json::value_t::null:
+    case json::value_t::discarded:
+      return true;
+    case json::value_t::boolean:
+      return a.get<bool>() == b.get<bool>();
+    case json::value_t::string:
+      return a.get_ref<const std::string&>() == b.get_ref<const std::string&>();
+    case json::value_t::array: {
+      if (a.size() != b.size()) return false;
+      for (size_t i = 0; i < a.size(); ++i)
+        if (!json_equal(a[i], b[i])) return false;
+      return true;
+    }
+    case json::value_t::object: {
+      if (a.size() != b.size()) return false;
+      for (auto it = a.begin(); it != a.end(); ++it) {
+        auto other = b.find(it.key());
+        if (other == b.end() || !json_equal(*it, *other)) return false;
+      }
+      return true;
+    }
+    default:
+      return a == b;
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+void SubscriptionTable::add(Subscription s) {
+  // Ids are unique among live subscriptions; a repeated id replaces its entry
+  // so that the index stays exact.
+  if (auto it = index_.find(s.id); it != index_.end()) {
+    entries_[it->second] = std::move(s);
+    return;
+  }
+  index_.emplace(s.id, entries_.size());
+  entries_.push_back(std::move(s));
+}
+
+bool SubscriptionTable::remove_subscription(uint64_t id) {
+  auto it = index_.find(id);
+  if (it == index_.end()) return false;
+  size_t p = it->second;
+  index_.erase(it);
+  size_t last = entries_.size() - 1;
+  if (p != last) {
+    entries_[p] = std::move(entries_[last]);
+    index_[entries_[p].id] = p;
+  }
+  entries_.pop_back();
+  return true;
+}
+
+std::vector<Subscription> SubscriptionTable::matching_subscriptions(std::string_view name) const {
+  std::vector<Subscription> out;
+  for (const auto& s : entries_)
+    if (quarn::glob_match(s.pattern, name)) out.push_back(s);
+  return out;
+}
+
+void SubscriptionTable::clear() {
+  entries_.clear();
+  index_.clear();
+}
+
+void publish_event(Event event, SubscriptionTable& subs, LuaCommandSender& lua, BusSender<Event>& bus,
+                   std::atomic<uint64_t>& counter) {
+  std::vector<Subscription> matched = subs.matching_subscriptions(event.event);
+  if (matched.empty()) {
+    bus.send(std::move(event));
+    return;
+  }
+  auto shared = std::make_shared<const Event>(std::move(event));
+  bus.send_shared(shared);
+  // A closed Lua queue drops the commands; the table is still kept current.
+  for (const auto& s : matched) lua.send(luacmd::DeliverEvent{*shared, s.id});
+  for (const auto& s : matched) {
+    if (!s.once) continue;
+    if (subs.remove_subscription(s.id)) counter.fetch_sub(1);
+    lua.send(luacmd::DropSubscription{s.id});
+  }
+}
+
+void compare_watches(const json& before, const json& after, const WatchTable& watches, SubscriptionTable& subs,
+                     LuaCommandSender& lua, BusSender<Event>& bus, std::atomic<uint64_t>& counter) {
+  for (const auto& [id, path] : watches) {
+    json old_value = value_at_path(before, path).value_or(json(nullptr));
+    json new_value = value_at_path(after, path).value_or(json(nullptr));
+    if (json_equal(old_value, new_value)) continue;
+    json data = json::object();
+    data["new"] = std::move(new_value);
+    data["old"] = std::move(old_value);
+    data["path"] = path;
+    publish_event(new_event("quarn.state.changed." + path, AdapterSource::System, std::move(data)), subs, lua, bus,
+                  counter);
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+StateEngine::StateEngine(StateHandle state, LuaCommandSender lua, BusSender<Event> bus, SubscriptionCounter counter)
+    : state_(std::move(state)), lua_(std::move(lua)), bus_(std::move(bus)), counter_(std::move(counter)) {}
+
+void StateEngine::handle_event(Event event) {
+  std::optional<Event> follow_up;
+  const bool connected = event.event == "quarn.device.connected";
+  if (connected || event.event == "quarn.device.disconnected") {
+    std::string id = text_or(event.data, "id", "unknown");
+    std::optional<std::string> label;
+    if (!connected) {
+      // A stored device keeps the label it was given when it arrived.
+      std::shared_lock lk(state_->lock);
+      for (const auto& d : state_->state.devices.connected)
+        if (d.id == id) {
+          label = d.device;
+          break;
+        }
+    }
+    if (!label) label = match_device_rules(rules_, event.data);
+    if (event.data.is_object()) event.data["device"] = *label;
+    json data = json::object();
+    data["device"] = *label;
+    data["id"] = id;
+    follow_up = new_event("quarn.device." + *label + (connected ? ".connected" : ".disconnected"),
+                          AdapterSource::Udev, std::move(data));
+  }
+
+  std::optional<json> before, after;
+  {
+    std::unique_lock lk(state_->lock);
+    if (!watches_.empty()) {
+      if (auto r = watched_snapshot()) before = std::move(r).value();
+      apply_event(state_->state, event);
+      if (auto r = watched_snapshot()) after = std::move(r).value();
+    } else {
+      apply_event(state_->state, event);
+    }
+  }
+  publish_event(std::move(event), subs_, lua_, bus_, *counter_);
+
+  if (follow_up) {
+    {
+      std::unique_lock lk(state_->lock);
+      apply_event(state_->state, *follow_up);
+    }
+    publish_event(std::move(*follow_up), subs_, lua_, bus_, *counter_);
+  }
+
+  if (before && after) compare_watches(*before, *after, watches_, subs_, lua_, bus_, *counter_);
+}
+
+void StateEngine::watches_changed() {
+  std::vector<std::string> sections;
+  for (const auto& [id, path] : watches_) {
+    if (path.empty()) {
+      watched_sections_.reset();
+      return;
+    }
+    std::string first = path.substr(0, path.find('.'));
+    if (std::find(sections.begin(), sections.end(), first) == sections.end()) sections.push_back(std::move(first));
+  }
+  watched_sections_ = std::move(sections);
+}
+
+// A watched path only ever looks inside its own top-level section, so the
+// other sections need not be serialised.
+quarn::Result<json> StateEngine::watched_snapshot() const {
+  if (!watched_sections_) return state_to_json(state_->state);
+  return state_sections_to_json(state_->state, *watched_sections_);
+}
+
+void StateEngine::handle_command(StateCommand command) {
+  std::visit(
+      [this](auto&& c) {
+        using T = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<T, cmd::SetDeviceRules>) {
+          rules_ = std::move(c.rules);
+        } else if constexpr (std::is_same_v<T, cmd::Subscribe>) {
+          subs_.add(Subscription{std::move(c.pattern), c.id, c.once});
+          counter_->fetch_add(1);
+        } else if constexpr (std::is_same_v<T, cmd::Unsubscribe>) {
+          if (subs_.remove_subscription(c.id)) counter_->fetch_sub(1);
+        } else if constexpr (std::is_same_v<T, cmd::Watch>) {
+          watches_[c.id] = std::move(c.path);
+          watches_changed();
+        } else if constexpr (std::is_same_v<T, cmd::Unwatch>) {
+          watches_.erase(c.id);
+          watches_changed();
+        } else if constexpr (std::is_same_v<T, cmd::ClearSubscriptions>) {
+          subs_.clear();
+          watches_.clear();
+          watches_changed();
+          counter_->store(0);
+        } else if constexpr (std::is_same_v<T, cmd::ClearModules>) {
+          std::unique_lock lk(state_->lock);
+          state_->state.modules.clear();
+        } else if constexpr (std::is_same_v<T, cmd::SetModuleStatus>) {
+          std::unique_lock lk(state_->lock);
+          auto& modules = state_->state.modules;
+          for (auto& m : modules)
+            if (m.name == c.name) {
+              m.status = c.status;
+              m.last_error = std::move(c.last_error);
+              m.builtin = c.builtin;
+              return;
+            }
+          modules.push_back(ModuleInfo{std::move(c.name), c.status, std::move(c.last_error), c.builtin, {}});
+        } else if constexpr (std::is_same_v<T, cmd::SetProfile>) {
+          std::unique_lock lk(state_->lock);
+          switch_profile(state_->state.profile, c.name);
+        }
+      },
+      command);
+}
+
+// ---------------------------------------------------------------------------
+
+asio::awaitable<void> state_engine_loop(Receiver<Event> events, Receiver<StateCommand> commands, StateHandle state,
+                                        LuaCommandSender lua, BusSender<Event> bus, SubscriptionCounter counter,
+                                        WatchReceiver<bool> shutdown) {
+  StateEngine engine(std::move(state), std::move(lua), std::move(bus), std::move(counter));
+  auto waker = std::make_shared<Waker>();
+  events.set_waker(waker);
+  commands.set_waker(waker);
+  shutdown.set_waker(waker);
+  std::minstd_rand rng{std::random_device{}()};
+
+  bool running = true;
+  while (running) {
+    // Check the three sources from a random start so that none starves the others.
+    const unsigned start = static_cast<unsigned>(rng() % 3);
+    bool took = false;
+    for (unsigned k = 0; k < 3 && running && !took; ++k) {
+      switch ((start + k) % 3) {
+        case 0:
+          switch (shutdown.try_changed()) {
+            case Poll::Ready:
+              if (shutdown.get()) running = false;
+              took = true;
+              break;
+            case Poll::Closed:
+              // The flag's owner is gone without setting it: nobody can stop
+              // the engine any more, and the daemon is going away.
+              running = false;
+              break;
+            case Poll::Empty:
+              break;
+          }
+          break;
+        case 1: {
+          StateCommand command;
+          switch (commands.try_recv(command)) {
+            case Poll::Ready:
+              engine.handle_command(std::move(command));
+              took = true;
+              break;
+            case Poll::Closed:
+              running = false;
+              break;
+            case Poll::Empty:
+              break;
+          }
+          break;
+        }
+        case 2: {
+          Event event;
+          switch (events.try_recv(event)) {
+            case Poll::Ready:
+              engine.handle_event(std::move(event));
+              took = true;
+              break;
+            case Poll::Closed:
+              running = false;
+              break;
+            case Poll::Empty:
+              break;
+          }
+          break;
+        }
+      }
+    }
+    if (running && !took) co_await waker->wait();
+  }
+  log::warn(kTarget, "state engine loop exited");
+}
+
+// ---------------------------------------------------------------------------
+
+quarn::Error command_channel_closed(StateCommand unsent) {
+  (void)unsent;
+  return quarn::Error("state engine command channel closed");
+}
+
+quarn::Status send_subscribe(StateCommandSender& tx, uint64_t id, std::string pattern, bool once) {
+  StateCommand c = cmd::Subscribe{std::move(pattern), id, once};
+  if (tx.send(c)) return {};
+  return command_channel_closed(std::move(c));
+}
+
+quarn::Status send_watch(StateCommandSender& tx, uint64_t id, std::string path) {
+  StateCommand c = cmd::Watch{std::move(path), id};
+  if (tx.send(c)) return {};
+  return command_channel_closed(std::move(c));
+}
+
+void send_set_profile(StateCommandSender& tx, std::string name) { (void)tx.send(cmd::SetProfile{std::move(name)}); }
+
+}  // namespace quarnd

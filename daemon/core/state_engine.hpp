@@ -1,0 +1,110 @@
+// The state engine: applies events to the runtime state, publishes them to
+// the bus and to Lua subscriptions, labels devices and reports changes of
+// watched state paths.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "daemon/core/event.hpp"
+#include "daemon/core/queue.hpp"
+#include "daemon/core/state.hpp"
+#include "daemon/core/state_command.hpp"
+#include "daemon/lua/lua_handle.hpp"
+
+namespace quarnd {
+
+// Number of Lua subscriptions registered with the engine; read by health.
+using SubscriptionCounter = std::shared_ptr<std::atomic<uint64_t>>;
+inline SubscriptionCounter make_subscription_counter() { return std::make_shared<std::atomic<uint64_t>>(0); }
+
+// ---------------------------------------------------------------------------
+// Applying events to the tree. The caller holds the write side of the lock.
+
+void apply_event(RuntimeState& state, const Event& event);
+void update_devices(RuntimeState& state, const json& data, bool connected);
+
+// Deep equality as state watches see it: an integer never equals a
+// floating-point number; signed and unsigned integers compare by value.
+bool json_equal(const json& a, const json& b);
+
+// ---------------------------------------------------------------------------
+// Subscriptions and watches, owned by the engine's task.
+
+struct Subscription {
+  std::string pattern;
+  uint64_t id = 0;
+  bool once = false;
+};
+
+// Entries in subscribing order; removal moves the last entry into the hole.
+class SubscriptionTable {
+ public:
+  void add(Subscription s);
+  bool remove_subscription(uint64_t id);
+  std::vector<Subscription> matching_subscriptions(std::string_view name) const;
+  void clear();
+  size_t size() const { return entries_.size(); }
+  const std::vector<Subscription>& entries() const { return entries_; }
+
+ private:
+  std::vector<Subscription> entries_;
+  std::unordered_map<uint64_t, size_t> index_;
+};
+
+using WatchTable = std::unordered_map<uint64_t, std::string>;
+
+// Sends the event on the bus and one DeliverEvent per matching subscription;
+// once-subscriptions are then removed and dropped on the Lua side.
+void publish_event(Event event, SubscriptionTable& subs, LuaCommandSender& lua, BusSender<Event>& bus,
+                   std::atomic<uint64_t>& counter);
+
+// Publishes "quarn.state.changed.<path>" for every watch whose value differs
+// between the two snapshots.
+void compare_watches(const json& before, const json& after, const WatchTable& watches, SubscriptionTable& subs,
+                     LuaCommandSender& lua, BusSender<Event>& bus, std::atomic<uint64_t>& counter);
+
+// ---------------------------------------------------------------------------
+// The engine's per-task state and its two kinds of work, apart from the loop
+// so that they can be driven directly.
+
+class StateEngine {
+ public:
+  StateEngine(StateHandle state, LuaCommandSender lua, BusSender<Event> bus, SubscriptionCounter counter);
+
+  void handle_event(Event event);
+  void handle_command(StateCommand command);
+
+  const SubscriptionTable& subscriptions() const { return subs_; }
+  const WatchTable& watches() const { return watches_; }
+  const std::vector<DeviceRule>& device_rules() const { return rules_; }
+
+ private:
+  void watches_changed();
+  quarn::Result<json> watched_snapshot() const;
+
+  StateHandle state_;
+  LuaCommandSender lua_;
+  BusSender<Event> bus_;
+  SubscriptionCounter counter_;
+  SubscriptionTable subs_;
+  WatchTable watches_;
+  std::vector<DeviceRule> rules_;
+  // The top-level sections the watched paths lie in; the watch snapshots
+  // serialise only these. Unset while some watch names the whole tree.
+  std::optional<std::vector<std::string>> watched_sections_;
+};
+
+// The task body: runs until the shutdown flag turns true (or its sender is
+// gone) or either queue is closed, then logs "state engine loop exited".
+asio::awaitable<void> state_engine_loop(Receiver<Event> events, Receiver<StateCommand> commands, StateHandle state,
+                                        LuaCommandSender lua, BusSender<Event> bus, SubscriptionCounter counter,
+                                        WatchReceiver<bool> shutdown);
+
+}  // namespace quarnd

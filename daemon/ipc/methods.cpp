@@ -1,0 +1,198 @@
+#include "daemon/ipc/methods.hpp"
+
+#include <array>
+#include <shared_mutex>
+#include <string_view>
+
+#include "daemon/core/state.hpp"
+#include "daemon/core/state_command.hpp"
+#include "daemon/ipc/health.hpp"
+#include "shared/glob.hpp"
+
+namespace quarnd {
+namespace {
+
+using MethodResult = quarn::Result<json>;
+using Handler = asio::awaitable<MethodResult> (*)(IpcServer&, const json& params);
+
+// A member of params; params that are not an object have no members.
+const json* param(const json& params, const char* name) {
+  if (!params.is_object()) return nullptr;
+  auto it = params.find(name);
+  return it == params.end() ? nullptr : &*it;
+}
+
+const json* string_param(const json& params, const char* name) {
+  const json* v = param(params, name);
+  return v && v->is_string() ? v : nullptr;
+}
+
+json snapshot_member(const IpcServer& server, const char* name, json fallback) {
+  json snapshot = snapshot_state(server.state_handle);
+  if (auto it = snapshot.find(name); it != snapshot.end()) return *it;
+  return fallback;
+}
+
+asio::awaitable<MethodResult> ping(IpcServer&, const json&) { co_return json{{"ok", true}}; }
+
+asio::awaitable<MethodResult> emit(IpcServer& server, const json& params) {
+  const json* data_member = param(params, "data");
+  json data = data_member ? *data_member : json::object();
+
+  const json* source_text = string_param(params, "source");
+  if (!source_text) {
+    // Direct road: straight to the state engine, as a system event.
+    const json* name = string_param(params, "event");
+    if (!name) co_return quarn::Error("missing event name");
+    if (!server.event_sender.send(new_event(name->get<std::string>(), AdapterSource::System, std::move(data))))
+      co_return quarn::Error("emit channel closed");
+    co_return json{{"emitted", true}};
+  }
+
+  // Sourced road: through the normalizer, like the companion tools' events.
+  std::string s = source_text->get<std::string>();
+  AdapterSource source;
+  if (s == "terminal") {
+    source = AdapterSource::Terminal;
+  } else if (s == "git") {
+    source = AdapterSource::Git;
+  } else if (s == "remote") {
+    source = AdapterSource::Remote;
+  } else if (quarn::is_named_source(s)) {
+    source = AdapterSource::make_app(s);
+  } else {
+    co_return quarn::Error("source '" + s + "' is not externally injectable");
+  }
+  const json* kind_member = string_param(params, "kind");
+  if (!kind_member) co_return quarn::Error("missing kind for sourced emit");
+  std::string kind = kind_member->get<std::string>();
+  if (source.kind == AdapterSource::App && !quarn::in_source_domain(s, kind))
+    co_return quarn::Error("event '" + kind + "' is not in the '" + s + "' namespace (must start with 'quarn." + s +
+                           ".')");
+  Event raw{std::move(kind), quarn::now_ms(), std::move(source), std::move(data)};
+  if (!co_await server.raw_event_sender.send_async(std::move(raw))) co_return quarn::Error("raw channel closed");
+  co_return json{{"emitted", true}};
+}
+
+asio::awaitable<MethodResult> health(IpcServer& server, const json&) { co_return health_report(server); }
+
+asio::awaitable<MethodResult> state_get(IpcServer& server, const json& params) {
+  const json* key_member = string_param(params, "key");
+  std::string key = key_member ? key_member->get<std::string>() : "";
+  std::shared_lock lk(server.state_handle->lock);
+  auto tree = state_to_json(server.state_handle->state);
+  if (!tree) co_return quarn::Error("state path not found");
+  if (key.empty()) co_return std::move(*tree);
+  // Every "." splits, so empty segments are looked up (and not found).
+  const json* at = &*tree;
+  size_t begin = 0;
+  for (;;) {
+    size_t dot = key.find('.', begin);
+    std::string segment = key.substr(begin, dot == std::string::npos ? std::string::npos : dot - begin);
+    if (!at->is_object()) co_return quarn::Error("state path not found");
+    auto it = at->find(segment);
+    if (it == at->end()) co_return quarn::Error("state path not found");
+    at = &*it;
+    if (dot == std::string::npos) break;
+    begin = dot + 1;
+  }
+  co_return json(*at);
+}
+
+asio::awaitable<MethodResult> state_dump(IpcServer& server, const json&) {
+  co_return snapshot_state(server.state_handle);
+}
+
+asio::awaitable<MethodResult> modules_list(IpcServer& server, const json&) {
+  co_return snapshot_member(server, "modules", json::array());
+}
+
+asio::awaitable<MethodResult> workflows_list(IpcServer& server, const json&) {
+  co_return snapshot_member(server, "workflows", json::array());
+}
+
+asio::awaitable<MethodResult> profile_list(IpcServer& server, const json&) {
+  co_return snapshot_member(server, "profile", json::object());
+}
+
+asio::awaitable<MethodResult> events_replay(IpcServer& server, const json& params) {
+  uint64_t since_ms = 0;
+  if (const json* v = param(params, "since_ms")) {
+    if (v->is_number_unsigned()) {
+      since_ms = v->get<uint64_t>();
+    } else if (v->is_number_integer() && v->get<int64_t>() >= 0) {
+      since_ms = static_cast<uint64_t>(v->get<int64_t>());
+    }
+  }
+  uint64_t now = quarn::now_ms();
+  uint64_t cutoff = since_ms >= now ? 0 : now - since_ms;
+  json list = json::array();
+  if (server.event_history)
+    for (const Event& e : server.event_history->since(cutoff)) list.push_back(event_to_json(e));
+  co_return list;
+}
+
+asio::awaitable<MethodResult> modules_reload(IpcServer& server, const json&) {
+  auto started = std::chrono::steady_clock::now();
+  auto [reply_tx, reply_rx] = make_oneshot<ReloadOutcome>();
+  auto& commands = server.lua_handle.commands;
+  if (!commands || !commands.send(luacmd::Reload{std::move(reply_tx)}))
+    co_return quarn::Error("lua runtime channel closed");
+  std::optional<ReloadOutcome> outcome = co_await reply_rx.recv();
+  if (!outcome) co_return quarn::Error("lua runtime dropped reload response");
+  if (!outcome->ok) co_return quarn::Error(outcome->error);
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  json modules = snapshot_member(server, "modules", json::array());
+  co_return json{{"ok", true}, {"duration_ms", static_cast<uint64_t>(took.count())}, {"modules", std::move(modules)}};
+}
+
+asio::awaitable<MethodResult> profile_activate(IpcServer& server, const json& params) {
+  const json* name_member = string_param(params, "name");
+  if (!name_member) co_return quarn::Error("missing profile name");
+  std::string name = name_member->get<std::string>();
+  send_set_profile(server.command_sender, name);
+  if (!server.event_sender.send(new_event("quarn.profile.activated", AdapterSource::System, json{{"name", name}})))
+    co_return quarn::Error("emit channel closed");
+  co_return json{{"active", name}};
+}
+
+struct Method {
+  std::string_view name;
+  Handler handler;
+};
+
+// "events.subscribe" is served by the connection itself.
+constexpr std::array<Method, 11> kMethods{{
+    {"ping", ping},
+    {"emit", emit},
+    {"health", health},
+    {"state.get", state_get},
+    {"state.dump", state_dump},
+    {"modules.list", modules_list},
+    {"modules.reload", modules_reload},
+    {"profile.list", profile_list},
+    {"profile.activate", profile_activate},
+    {"workflows.list", workflows_list},
+    {"events.replay", events_replay},
+}};
+
+}  // namespace
+
+asio::awaitable<IpcResponse> dispatch_ipc_request(IpcServer& server, IpcRequest request) {
+  IpcResponse response;
+  response.id = std::move(request.id);
+  for (const Method& m : kMethods) {
+    if (m.name != request.method) continue;
+    MethodResult r = co_await m.handler(server, request.params);
+    if (r) {
+      response.result = std::move(r).value();
+    } else {
+      response.error = r.error().message;
+    }
+    co_return response;
+  }
+  response.error = "unknown method";
+  co_return response;
+}
+
+}  // namespace quarnd

@@ -1,0 +1,45 @@
+// The IPC wire forms: the request line reader and the reply writer.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "shared/result.hpp"
+
+namespace quarnd {
+
+using json = nlohmann::json;
+
+struct IpcRequest {
+  std::string id;
+  std::string method;
+  json params;  // null when absent
+};
+
+struct IpcResponse {
+  std::string id;
+  std::optional<json> result;
+  std::optional<std::string> error;
+
+  static IpcResponse ok(std::string id, json result) { return {std::move(id), std::move(result), std::nullopt}; }
+  static IpcResponse fail(std::string id, std::string error) { return {std::move(id), std::nullopt, std::move(error)}; }
+};
+
+// Nesting allowed in a request, the request object or array itself counting as one.
+inline constexpr int kMaxRequestDepth = 127;
+
+// Decodes one request line (valid UTF-8, without its line end). The error
+// message is the reader's description followed by " at line L column C",
+// without the "parse error: " prefix the reply adds.
+quarn::Result<IpcRequest> decode_ipc_request(std::string_view line);
+
+// Appends {"id":...,"result":...} or {"id":...,"error":...}, compact.
+void write_ipc_response(const IpcResponse& response, std::string& out);
+
+// True for a line made only of Unicode White_Space characters (or nothing).
+bool is_blank_line(std::string_view line);
+
+}  // namespace quarnd

@@ -1,0 +1,530 @@
+// The IPC socket: directory and path preparation, the accept loop, and the
+// connection task that frames request lines and streams events.
+#include "daemon/ipc/server.hpp"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/write.hpp>
+#include <random>
+
+#include "daemon/config.hpp"
+#include "daemon/ipc/methods.hpp"
+#include "daemon/ipc/protocol.hpp"
+#include "daemon/log.hpp"
+#include "shared/glob.hpp"
+
+namespace quarnd {
+namespace {
+
+constexpr const char* kTarget = "quarnd::ipc";
+constexpr auto as_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+using stream_protocol = asio::local::stream_protocol;
+
+// Path text for logs: bytes that are not UTF-8 become U+FFFD.
+std::string lossy_utf8(std::string_view s) {
+  if (quarn::is_valid_utf8(s)) return std::string(s);
+  std::string out;
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t len = 1;
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b >= 0xC0) len = b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    if (i + len <= s.size() && quarn::is_valid_utf8(s.substr(i, len))) {
+      out.append(s.substr(i, len));
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+quarn::Error os_error(const asio::error_code& ec) {
+  if (ec.category() == asio::system_category()) return quarn::Error::os(ec.value());
+  return quarn::Error(ec.message());
+}
+
+std::string parent_of(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return "";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// mkdir -p; directories made here are private to the daemon's user.
+quarn::Status create_directories(const std::string& dir) {
+  if (dir.empty() || dir == "/") return {};
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return quarn::Error::os(ENOTDIR);
+  }
+  if (auto parent = parent_of(dir); !parent.empty()) {
+    if (auto s = create_directories(parent); !s) return s;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return quarn::Error::os(errno);
+  return {};
+}
+
+// The default directory sits in a place others may write to (/tmp): it must
+// be ours and closed to everyone else, or another user could swap the socket.
+quarn::Status check_private_directory(const std::string& dir) {
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) != 0) return quarn::Error::os(errno);
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return quarn::Error("socket directory " + dir +
+                        " must be a directory owned by the daemon's user and writable by no one else");
+  return {};
+}
+
+// The socket path: create its directory, clear a stale socket, bind 0600.
+quarn::Result<int> prepare_and_bind(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof addr.sun_path) return quarn::Error::os(ENAMETOOLONG);
+  std::memcpy(addr.sun_path, path.data(), path.size());
+
+  std::string dir = parent_of(path);
+  if (auto s = create_directories(dir); !s) return std::move(s).error();
+  Config defaults;
+  if (path == resolve_socket_path(defaults)) {
+    if (auto s = check_private_directory(dir); !s) return std::move(s).error();
+  }
+
+  // Only a socket (a stale one, or a live one of another daemon) is replaced.
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) return quarn::Error("socket path " + path + " exists and is not a socket");
+    if (::unlink(path.c_str()) != 0) return quarn::Error::os(errno);
+  }
+
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return quarn::Error::os(errno);
+  // The socket inode's mode is what bind gives the file (less the umask), so
+  // the file is 0600 from the moment it appears.
+  ::fchmod(fd, 0600);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    int e = errno;
+    ::close(fd);
+    return quarn::Error::os(e);
+  }
+  if (::chmod(path.c_str(), 0600) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    int e = errno;
+    ::close(fd);
+    return quarn::Error::os(e);
+  }
+  return fd;
+}
+
+// Errors of accept that concern one connection or a passing shortage.
+bool accept_error_passes(int e) {
+  switch (e) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+    case EINTR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A peer of another user (root aside) is refused.
+bool peer_allowed(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+    log::warn(kTarget, "ipc connection refused: peer credentials unavailable", {{"error", quarn::Error::os_text(errno)}});
+    return false;
+  }
+  if (cred.uid == ::geteuid() || cred.uid == 0) return true;
+  log::warn(kTarget, "ipc connection refused: peer belongs to another user",
+            {{"peer_uid", static_cast<uint64_t>(cred.uid)}, {"peer_pid", static_cast<int64_t>(cred.pid)}});
+  return false;
+}
+
+struct Connection {
+  stream_protocol::socket socket;
+  IpcServer& server;
+  std::string out;  // replies not yet written
+};
+
+// Plain non-blocking calls first, the reactor only when the socket is not
+// ready: a request then costs one wake-up instead of one per operation.
+asio::awaitable<quarn::Status> write_all(stream_protocol::socket& socket, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(socket.native_handle(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n == 0) co_return quarn::Error("write zero");
+    int e = errno;
+    if (e == EINTR) continue;
+    if (e != EAGAIN && e != EWOULDBLOCK) co_return quarn::Error::os(e);
+    auto [ec] = co_await socket.async_wait(stream_protocol::socket::wait_write, as_tuple);
+    if (ec) co_return os_error(ec);
+  }
+  co_return quarn::Status{};
+}
+
+// Some bytes (n > 0), end of input (0), or an error.
+asio::awaitable<quarn::Result<size_t>> read_some(stream_protocol::socket& socket, char* into, size_t size) {
+  for (;;) {
+    ssize_t n = ::recv(socket.native_handle(), into, size, MSG_DONTWAIT);
+    if (n >= 0) co_return static_cast<size_t>(n);
+    int e = errno;
+    if (e == EINTR) continue;
+    if (e != EAGAIN && e != EWOULDBLOCK) co_return quarn::Error::os(e);
+    auto [ec] = co_await socket.async_wait(stream_protocol::socket::wait_read, as_tuple);
+    if (ec) co_return os_error(ec);
+  }
+}
+
+asio::awaitable<quarn::Status> write_response(stream_protocol::socket& socket, const IpcResponse& response) {
+  std::string out;
+  out.reserve(128);
+  write_ipc_response(response, out);
+  out += '\n';
+  co_return co_await write_all(socket, out);
+}
+
+// After "events.subscribe": every published event whose name matches the
+// filter, one line each, until the client goes or falls too far behind.
+asio::awaitable<quarn::Status> stream_events(Connection& conn, const IpcRequest& request) {
+  std::optional<std::string> filter;
+  if (request.params.is_object()) {
+    auto it = request.params.find("filter");
+    if (it != request.params.end() && it->is_string()) filter = it->get<std::string>();
+  }
+  // Subscribed before the acknowledgement: whatever is published after the
+  // client has read it reaches the client.
+  auto rx = conn.server.bus_sender.subscribe();
+  json ack = json::object();
+  ack["subscribed"] = true;
+  IpcResponse ack_response = IpcResponse::ok(request.id, std::move(ack));
+  if (auto s = co_await write_response(conn.socket, ack_response); !s) co_return s;
+
+  constexpr size_t kBatchBytes = 64 * 1024;
+  std::string out;
+  for (;;) {
+    std::shared_ptr<const Event> ev;
+    BusRecv r = co_await rx.recv(ev);
+    std::optional<BusRecv> stop;
+    out.clear();
+    // Take what is already waiting too, so a busy stream writes in batches;
+    // events keep their order and a lag found meanwhile ends the stream
+    // once the events before it have been written.
+    for (;;) {
+      if (r.kind == BusRecv::Item) {
+        if (!filter || quarn::glob_match(*filter, ev->event)) {
+          write_event_json(*ev, out);
+          out += '\n';
+        }
+      } else if (r.kind == BusRecv::Lagged || r.kind == BusRecv::Closed) {
+        stop = r;
+        break;
+      }
+      if (out.size() >= kBatchBytes) break;
+      r = rx.try_recv(ev);
+      if (r.kind == BusRecv::Empty) break;
+    }
+    if (!out.empty()) {
+      if (auto s = co_await write_all(conn.socket, out); !s) {
+        log::error(kTarget, "failed to write event stream line", {{"error", s.error().message}});
+        co_return quarn::Status{};
+      }
+    }
+    if (stop) {
+      if (stop->kind == BusRecv::Lagged) co_return quarn::Error("channel lagged by " + std::to_string(stop->missed));
+      co_return quarn::Error("channel closed");
+    }
+  }
+}
+
+// Replies to pipelined requests are gathered while further complete lines
+// wait in the read buffer and written together, before the connection reads
+// again; order is kept.
+constexpr size_t kReplyBatchBytes = 64 * 1024;
+
+asio::awaitable<quarn::Status> flush(Connection& conn) {
+  if (conn.out.empty()) co_return quarn::Status{};
+  auto s = co_await write_all(conn.socket, conn.out);
+  conn.out.clear();
+  co_return s;
+}
+
+void queue_response(Connection& conn, const IpcResponse& response) {
+  write_ipc_response(response, conn.out);
+  conn.out += '\n';
+}
+
+// Requests that may wait (for the Lua thread, for room on the raw-event
+// queue) do not hold back the replies of the requests before them.
+bool may_wait(const IpcRequest& request) {
+  if (request.method == "modules.reload") return true;
+  if (request.method != "emit" || !request.params.is_object()) return false;
+  auto it = request.params.find("source");
+  return it != request.params.end() && it->is_string();
+}
+
+// One request line; false once the connection turned into a stream (the
+// stream's outcome is in `status`).
+asio::awaitable<bool> serve_line(Connection& conn, std::string_view line, quarn::Status& status) {
+  if (is_blank_line(line)) co_return true;
+  auto decoded = decode_ipc_request(line);
+  if (!decoded) {
+    queue_response(conn, IpcResponse::fail("?", "parse error: " + decoded.error().message));
+  } else {
+    IpcRequest request = std::move(decoded).value();
+    if (request.method == "events.subscribe" || may_wait(request)) {
+      status = co_await flush(conn);
+      if (!status) co_return false;
+    }
+    if (request.method == "events.subscribe") {
+      status = co_await stream_events(conn, request);
+      co_return false;
+    }
+    queue_response(conn, co_await dispatch_ipc_request(conn.server, std::move(request)));
+  }
+  if (conn.out.size() >= kReplyBatchBytes) status = co_await flush(conn);
+  co_return status.ok();
+}
+
+quarn::Error line_too_long() {
+  return quarn::Error("request line longer than " + std::to_string(kMaxRequestLine) + " bytes");
+}
+
+// Reads "\n"-terminated lines (a "\r" before the "\n" is dropped) and serves
+// them one after another.
+asio::awaitable<quarn::Status> serve_connection(Connection& conn) {
+  std::string buf;
+  size_t start = 0;  // first byte of the pending line
+  size_t scanned = 0;
+  char chunk[8192];
+  for (;;) {
+    size_t nl = buf.find('\n', scanned);
+    if (nl == std::string::npos) {
+      if (buf.size() - start > kMaxRequestLine) co_return line_too_long();
+      if (auto s = co_await flush(conn); !s) co_return s;
+      if (start > 0) {
+        buf.erase(0, start);
+        start = 0;
+      }
+      scanned = buf.size();
+      auto got = co_await read_some(conn.socket, chunk, sizeof chunk);
+      if (!got) co_return std::move(got).error();
+      size_t n = *got;
+      if (n == 0) {
+        if (buf.empty()) co_return quarn::Status{};
+        // The unterminated rest is the last line, "\r" and all.
+        if (!quarn::is_valid_utf8(buf)) co_return quarn::Error("stream did not contain valid UTF-8");
+        quarn::Status status;
+        if (co_await serve_line(conn, buf, status) && status) status = co_await flush(conn);
+        co_return status;
+      }
+      buf.append(chunk, n);
+      continue;
+    }
+    std::string_view raw(buf.data() + start, nl + 1 - start);
+    start = nl + 1;
+    scanned = start;
+    if (raw.size() - 1 > kMaxRequestLine || !quarn::is_valid_utf8(raw)) {
+      // The requests before the bad line still get their replies.
+      co_await flush(conn);
+      if (raw.size() - 1 > kMaxRequestLine) co_return line_too_long();
+      co_return quarn::Error("stream did not contain valid UTF-8");
+    }
+    std::string_view line = raw.substr(0, raw.size() - 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    quarn::Status status;
+    if (!co_await serve_line(conn, line, status)) co_return status;
+    if (!status) co_return status;
+  }
+}
+
+}  // namespace
+
+IpcServer new_ipc_server(std::string socket_path, StateHandle state, StateCommandSender commands,
+                         BusSender<Event> bus, LuaHandle lua, Sender<Event> events, Sender<Event> raw_events,
+                         AdapterStatusHandle adapter_status, SubscriptionCounter subscriptions,
+                         std::shared_ptr<EventHistory> history) {
+  IpcServer s;
+  s.listen_path = std::move(socket_path);
+  s.start_instant = std::chrono::steady_clock::now();
+  s.state_handle = std::move(state);
+  s.command_sender = std::move(commands);
+  s.bus_sender = std::move(bus);
+  s.lua_handle = std::move(lua);
+  s.event_sender = std::move(events);
+  s.raw_event_sender = std::move(raw_events);
+  s.adapter_status = std::move(adapter_status);
+  s.subscription_counter = std::move(subscriptions);
+  s.event_history = std::move(history);
+  s.process_id = static_cast<uint32_t>(::getpid());
+  return s;
+}
+
+quarn::Result<int> bind_ipc_socket(const std::string& path) { return prepare_and_bind(path); }
+
+asio::awaitable<void> handle_ipc_connection(int fd, IpcServer server) {
+  auto ex = co_await asio::this_coro::executor;
+  Connection conn{stream_protocol::socket(ex), server, {}};
+  asio::error_code ec;
+  conn.socket.assign(stream_protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    log::warn(kTarget, "ipc connection failed", {{"error", os_error(ec).message}});
+    co_return;
+  }
+  quarn::Status status = co_await serve_connection(conn);
+  conn.socket.close(ec);
+  if (!status) log::warn(kTarget, "ipc connection failed", {{"error", status.error().message}});
+}
+
+asio::awaitable<quarn::Status> run_ipc_server(const IpcServer& server, WatchReceiver<bool> shutdown,
+                                              std::shared_ptr<IpcServerStop> stop) {
+  auto ex = co_await asio::this_coro::executor;
+  if (!stop) stop = std::make_shared<IpcServerStop>();
+
+  auto bound = prepare_and_bind(server.listen_path);
+  if (!bound) co_return std::move(bound).error();
+  stream_protocol::acceptor acceptor(ex);
+  asio::error_code ec;
+  acceptor.assign(stream_protocol(), *bound, ec);
+  if (ec) {
+    ::close(*bound);
+    co_return os_error(ec);
+  }
+  const int listen_fd = acceptor.native_handle();
+
+  log::info(kTarget, "ipc server listening", {{"socket", lossy_utf8(server.listen_path)}});
+  {
+    Sender<Event> events = server.event_sender;
+    if (events) events.send(new_event("quarn.system.startup", AdapterSource::System, json::object()));
+  }
+
+  // One waker for the three sources: the shutdown flag, the stop request and
+  // the socket's readiness (or the pause after a passing accept error).
+  auto waker = stop->waker();
+  shutdown.set_waker(waker);
+  struct Readiness {
+    std::mutex m;
+    bool fired = false;
+    asio::error_code ec;
+  };
+  auto readiness = std::make_shared<Readiness>();
+  bool waiting = false;
+  bool flag_open = true;
+  asio::steady_timer pause(ex);
+  std::minstd_rand rng(std::random_device{}());
+
+  auto arm = [&] {
+    if (waiting) return;
+    waiting = true;
+    acceptor.async_wait(stream_protocol::acceptor::wait_read, [readiness, waker](const asio::error_code& e) {
+      {
+        std::lock_guard lk(readiness->m);
+        readiness->fired = true;
+        readiness->ec = e;
+      }
+      waker->notify();
+    });
+  };
+
+  auto finish = [&]() -> quarn::Status {
+    asio::error_code ignored;
+    pause.cancel();
+    acceptor.close(ignored);
+    return {};
+  };
+
+  arm();
+  for (;;) {
+    if (stop->stopped()) co_return finish();
+    // The flag and the socket are checked from a random first one each pass.
+    bool flag_first = rng() & 1;
+    for (int pass = 0; pass < 2; ++pass) {
+      bool check_flag = (pass == 0) == flag_first;
+      if (check_flag) {
+        if (!flag_open) continue;
+        Poll p = shutdown.try_changed();
+        if (p == Poll::Ready && shutdown.get()) co_return finish();
+        if (p == Poll::Closed) flag_open = false;  // nobody can set it any more
+        continue;
+      }
+      bool fired = false;
+      asio::error_code wait_ec;
+      {
+        std::lock_guard lk(readiness->m);
+        std::swap(fired, readiness->fired);
+        wait_ec = readiness->ec;
+      }
+      if (!fired) continue;
+      waiting = false;
+      if (wait_ec == asio::error::operation_aborted && stop->stopped()) co_return finish();
+      if (wait_ec) co_return os_error(wait_ec);
+      bool paused = false;
+      for (;;) {
+        int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+          int e = errno;
+          if (e == EAGAIN || e == EWOULDBLOCK) break;
+          if (e == EINTR || e == ECONNABORTED) continue;
+          if (!accept_error_passes(e)) {
+            (void)finish();
+            co_return quarn::Error::os(e);
+          }
+          log::warn(kTarget, "accepting an ipc connection failed; retrying", {{"error", quarn::Error::os_text(e)}});
+          paused = true;
+          break;
+        }
+        if (!peer_allowed(fd)) {
+          ::close(fd);
+          continue;
+        }
+        asio::co_spawn(ex, handle_ipc_connection(fd, server), [](std::exception_ptr ep) {
+          if (!ep) return;
+          try {
+            std::rethrow_exception(ep);
+          } catch (const std::exception& e) {
+            log::warn(kTarget, "ipc connection failed", {{"error", e.what()}});
+          }
+        });
+      }
+      if (paused) {
+        waiting = true;  // the timer stands in for the readiness wait
+        pause.expires_after(kAcceptRetryDelay);
+        pause.async_wait([readiness, waker](const asio::error_code&) {
+          {
+            std::lock_guard lk(readiness->m);
+            readiness->fired = true;
+            readiness->ec = {};
+          }
+          waker->notify();
+        });
+      } else {
+        arm();
+      }
+    }
+    co_await waker->wait();
+  }
+}
+
+}  // namespace quarnd

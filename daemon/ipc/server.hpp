@@ -1,0 +1,82 @@
+// The IPC server: the Unix socket, the accept loop and the per-connection
+// task (transport and line framing). Methods live in methods.hpp.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "daemon/adapters/mod.hpp"
+#include "daemon/core/event.hpp"
+#include "daemon/core/queue.hpp"
+#include "daemon/core/state.hpp"
+#include "daemon/core/state_command.hpp"
+#include "daemon/history.hpp"
+#include "daemon/lua/lua_handle.hpp"
+#include "shared/result.hpp"
+
+namespace quarnd {
+
+// Number of Lua event subscriptions registered with the state engine.
+using SubscriptionCounter = std::shared_ptr<std::atomic<uint64_t>>;
+
+// Everything a connection works with; each connection gets its own copy.
+struct IpcServer {
+  std::string listen_path;
+  std::chrono::steady_clock::time_point start_instant;
+  StateHandle state_handle;
+  StateCommandSender command_sender;
+  BusSender<Event> bus_sender;
+  LuaHandle lua_handle;
+  Sender<Event> event_sender;
+  Sender<Event> raw_event_sender;
+  AdapterStatusHandle adapter_status;
+  SubscriptionCounter subscription_counter;
+  std::shared_ptr<EventHistory> event_history;
+  uint32_t process_id = 0;
+};
+
+IpcServer new_ipc_server(std::string socket_path, StateHandle state, StateCommandSender commands,
+                         BusSender<Event> bus, LuaHandle lua, Sender<Event> events, Sender<Event> raw_events,
+                         AdapterStatusHandle adapter_status, SubscriptionCounter subscriptions,
+                         std::shared_ptr<EventHistory> history);
+
+// Lets the owner of a running run_ipc_server end it: the listening socket is
+// closed and the run completes with success.
+class IpcServerStop {
+ public:
+  IpcServerStop() : waker_(std::make_shared<Waker>()) {}
+  void stop() {
+    stopped_ = true;
+    waker_->notify();
+  }
+  bool stopped() const { return stopped_; }
+  const std::shared_ptr<Waker>& waker() const { return waker_; }
+
+ private:
+  std::atomic<bool> stopped_{false};
+  std::shared_ptr<Waker> waker_;
+};
+
+// Longest request line a client may send; a longer one closes the connection.
+inline constexpr size_t kMaxRequestLine = 1024 * 1024;
+// How long the accept loop pauses after a passing accept error.
+inline constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
+
+// Prepares the socket directory and path, binds, announces
+// "quarn.system.startup" and accepts connections until the shutdown flag
+// turns true, `stop` is called, or the socket fails for good.
+asio::awaitable<quarn::Status> run_ipc_server(const IpcServer& server, WatchReceiver<bool> shutdown,
+                                              std::shared_ptr<IpcServerStop> stop);
+
+// Serves one accepted connection (a connected, CLOEXEC stream fd, taken over).
+asio::awaitable<void> handle_ipc_connection(int fd, IpcServer server);
+
+// Binds the listening socket at `path` (directory checks, stale socket
+// removal, mode 0600); exposed for tests. Returns the listening fd.
+quarn::Result<int> bind_ipc_socket(const std::string& path);
+
+}  // namespace quarnd

@@ -1,0 +1,532 @@
+// The IPC server of a real quarnd, spoken to over its socket.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "tests/support/daemon_fixture.hpp"
+
+using namespace quarn::test;
+
+namespace {
+
+json params_of(const char* text) { return json::parse(text); }
+
+// A connection subscribed to the event stream; the acknowledgement is read.
+std::unique_ptr<IpcClient> subscribe(const std::string& socket, const json& params = nullptr) {
+  auto c = std::make_unique<IpcClient>(socket);
+  if (!c->connected()) return nullptr;
+  auto ack = c->request("events.subscribe", params, "s");
+  if (!ack || *ack != json{{"id", "s"}, {"result", {{"subscribed", true}}}}) return nullptr;
+  return c;
+}
+
+// Stream events up to and including the first one named `last`.
+std::vector<json> events_until(IpcClient& stream, const std::string& last, std::chrono::milliseconds timeout = 10s) {
+  std::vector<json> seen;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto line = stream.read_line(1s);
+    if (!line) continue;
+    seen.push_back(json::parse(*line));
+    if (seen.back()["event"] == last) return seen;
+  }
+  ADD_FAILURE() << "event " << last << " never arrived";
+  return seen;
+}
+
+size_t count_named(const std::vector<json>& events, const std::string& name) {
+  size_t n = 0;
+  for (const auto& e : events) n += e["event"] == name;
+  return n;
+}
+
+std::string error_of(const std::optional<json>& reply) {
+  if (!reply || !reply->contains("error")) return "<no error>";
+  return (*reply)["error"].get<std::string>();
+}
+
+class IpcDaemon : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home.write_config("[events]\ndedup_window_ms = 60000\n");
+    ASSERT_TRUE(daemon.start()) << daemon.process().out() << daemon.process().err();
+  }
+  std::optional<json> call(const std::string& method, const json& params = nullptr, const std::string& id = "1") {
+    IpcClient c(home.socket_path());
+    return c.request(method, params, id);
+  }
+  TempHome home;
+  Daemon daemon{home};
+};
+
+}  // namespace
+
+TEST_F(IpcDaemon, LineFramingAndTheEnvelope) {
+  IpcClient c(home.socket_path());
+  ASSERT_TRUE(c.connected());
+  const std::vector<std::pair<std::string, std::string>> exchanges = {
+      {"{\"id\":\"1\",\"method\":\"ping\"}\n", R"({"id":"1","result":{"ok":true}})"},
+      {"{\"id\":\"2\",\"method\":\"ping\"}\r\n", R"({"id":"2","result":{"ok":true}})"},
+      // Blank lines (any Unicode white space) get no reply.
+      {"\n \t\xC2\xA0\n\r\n{\"id\":\"3\",\"method\":\"ping\"}\n", R"({"id":"3","result":{"ok":true}})"},
+      {"[\"9\",\"ping\"]\n", R"({"id":"9","result":{"ok":true}})"},
+      {"{\"id\":\"1\",\"method\":\"ping\",\"source\":\"x\",\"data\":[1,2]}\n", R"({"id":"1","result":{"ok":true}})"},
+      {"{\"id\":1,\"method\":\"ping\"}\n",
+       R"({"id":"?","error":"parse error: invalid type: integer `1`, expected a string at line 1 column 7"})"},
+      {"{\"method\":\"ping\"}\n", R"({"id":"?","error":"parse error: missing field `id` at line 1 column 17"})"},
+      {"{\"id\":\"1\"}\n", R"({"id":"?","error":"parse error: missing field `method` at line 1 column 10"})"},
+      {"{\"id\":\"1\",\"method\":\"ping\"} x\n",
+       R"({"id":"?","error":"parse error: trailing characters at line 1 column 28"})"},
+      {"{\"id\":\"4\",\"method\":\"Ping\"}\n", R"({"id":"4","error":"unknown method"})"},
+      {"{\"id\":\"5\",\"method\":\"STATE.GET\"}\n", R"({"id":"5","error":"unknown method"})"},
+      {"{\"id\":\"6\",\"method\":\"events.subscribe \"}\n", R"({"id":"6","error":"unknown method"})"},
+  };
+  for (const auto& [request, reply] : exchanges) {
+    ASSERT_TRUE(c.send_raw(request));
+    EXPECT_EQ(c.read_line(), reply) << request;
+  }
+  // Two requests in one write are answered in order.
+  ASSERT_TRUE(c.send_raw("{\"id\":\"a\",\"method\":\"ping\"}\n{\"id\":\"b\",\"method\":\"nope\"}\n"));
+  EXPECT_EQ(c.read_line(), R"({"id":"a","result":{"ok":true}})");
+  EXPECT_EQ(c.read_line(), R"({"id":"b","error":"unknown method"})");
+  // The last request needs no line end when the client closes its side.
+  ASSERT_TRUE(c.send_raw("{\"id\":\"last\",\"method\":\"ping\"}"));
+  ASSERT_TRUE(c.shutdown_write());
+  EXPECT_EQ(c.read_line(), R"({"id":"last","result":{"ok":true}})");
+  EXPECT_TRUE(c.wait_closed());
+}
+
+TEST_F(IpcDaemon, InvalidUtf8AndOverlongLinesCloseTheConnection) {
+  {
+    IpcClient c(home.socket_path());
+    ASSERT_TRUE(c.send_raw("{\"id\":\"1\",\"method\":\"ping\"}\n{\"id\":\"\xFF\",\"method\":\"ping\"}\n"));
+    EXPECT_EQ(c.read_line(), R"({"id":"1","result":{"ok":true}})");
+    EXPECT_TRUE(c.wait_closed());
+    EXPECT_TRUE(daemon.process().wait_for_output("stream did not contain valid UTF-8"));
+  }
+  {
+    IpcClient c(home.socket_path());
+    std::string big(1024 * 1024 + 16, 'a');
+    c.send_raw(big);  // may fail part-way once the daemon has closed
+    EXPECT_TRUE(c.wait_closed());
+    EXPECT_TRUE(daemon.process().wait_for_output("request line longer than 1048576 bytes"));
+  }
+  auto out = daemon.process().out();
+  EXPECT_NE(out.find("WARN quarnd::ipc: ipc connection failed"), std::string::npos) << out;
+  // The daemon serves the next client as usual.
+  EXPECT_EQ(call("ping"), (json{{"id", "1"}, {"result", {{"ok", true}}}}));
+}
+
+TEST_F(IpcDaemon, EmitRoadsAndTheirRefusals) {
+  auto stream = subscribe(home.socket_path());
+  ASSERT_TRUE(stream);
+  IpcClient c(home.socket_path());
+  const json emitted = {{"id", "1"}, {"result", {{"emitted", true}}}};
+  for (const char* p : {
+           R"({"event":"quarn.test.plain"})",
+           R"({"event":"quarn.test.null","data":null})",
+           R"({"source":"terminal","kind":"command","data":{"cmd":"ls"}})",
+           R"({"source":5,"event":"quarn.test.direct"})",
+           R"({"source":"zorin","kind":"quarn.zorin.build","data":{"n":1}})",
+           // Duplicate suppression applies to git, never to terminal.
+           R"({"source":"git","kind":"commit","data":{"sha":"abc"}})",
+           R"({"source":"git","kind":"commit","data":{"sha":"abc"}})",
+           R"({"source":"terminal","kind":"cd","data":{"dir":"/"}})",
+           R"({"source":"terminal","kind":"cd","data":{"dir":"/"}})",
+       }) {
+    EXPECT_EQ(c.request("emit", params_of(p)), emitted) << p;
+  }
+  const std::vector<std::pair<json, std::string>> refusals = {
+      {nullptr, "missing event name"},
+      {json::object(), "missing event name"},
+      {params_of(R"({"event":7})"), "missing event name"},
+      {params_of(R"({"source":"udev","kind":"x"})"), "source 'udev' is not externally injectable"},
+      {params_of(R"({"source":"system","kind":"x"})"), "source 'system' is not externally injectable"},
+      {params_of(R"({"source":"Terminal","kind":"x"})"), "source 'Terminal' is not externally injectable"},
+      {params_of(R"({"source":"udev"})"), "source 'udev' is not externally injectable"},
+      {params_of(R"({"source":"terminal"})"), "missing kind for sourced emit"},
+      {params_of(R"({"source":"zorin","kind":"quarn.pelto.x"})"),
+       "event 'quarn.pelto.x' is not in the 'zorin' namespace (must start with 'quarn.zorin.')"},
+  };
+  for (const auto& [params, error] : refusals) EXPECT_EQ(error_of(c.request("emit", params)), error) << params;
+  EXPECT_EQ(c.request("emit", params_of(R"({"event":"quarn.test.end"})")), emitted);
+
+  auto events = events_until(*stream, "quarn.test.end");
+  auto find = [&](const std::string& name) {
+    for (const auto& e : events)
+      if (e["event"] == name) return e;
+    return json();
+  };
+  EXPECT_EQ(find("quarn.test.plain")["source"], "system");
+  EXPECT_EQ(find("quarn.test.plain")["data"], json::object());
+  EXPECT_TRUE(find("quarn.test.null")["data"].is_null());
+  EXPECT_EQ(find("quarn.test.null").size(), 4u);
+  EXPECT_EQ(find("quarn.terminal.command")["source"], "terminal");
+  EXPECT_EQ(find("quarn.terminal.command")["data"], (json{{"cmd", "ls"}}));
+  EXPECT_EQ(find("quarn.test.direct")["source"], "system");
+  EXPECT_EQ(find("quarn.zorin.build")["source"], (json{{"app", "zorin"}}));
+  EXPECT_EQ(count_named(events, "quarn.git.commit"), 1u);
+  EXPECT_EQ(count_named(events, "quarn.terminal.cd"), 2u);
+  // Refused emits publish nothing.
+  EXPECT_EQ(count_named(events, "quarn.pelto.x") + count_named(events, "x"), 0u);
+}
+
+TEST_F(IpcDaemon, StateMethods) {
+  auto dump = call("state.dump");
+  ASSERT_TRUE(dump && (*dump)["result"].is_object());
+  EXPECT_EQ(call("state.get", params_of(R"({"key":""})")), dump);
+  EXPECT_EQ(call("state.get"), dump);
+  EXPECT_EQ(call("state.get", params_of(R"({"key":5})")), dump);
+  EXPECT_TRUE((*call("state.get", params_of(R"({"key":"power.ac_connected"})")))["result"].is_boolean());
+  EXPECT_EQ(call("state.get", params_of(R"({"key":"active_window"})"), "3"), (json{{"id", "3"}, {"result", nullptr}}));
+  for (const char* key : {"devices.connected.0", "profile.active.x", "power.", "power..ac_connected", "nothing", "."})
+    EXPECT_EQ(error_of(call("state.get", json{{"key", key}})), "state path not found") << key;
+
+  EXPECT_EQ((*call("modules.list"))["result"], json::array());
+  EXPECT_EQ((*call("workflows.list"))["result"], json::array());
+  EXPECT_EQ((*call("profile.list"))["result"], (*dump)["result"]["profile"]);
+  // No Lua thread runs yet: its queue is closed. With the Lua runtime the
+  // reload answers with its duration and the module list.
+  auto reload = call("modules.reload");
+  ASSERT_TRUE(reload);
+  if (reload->contains("error")) {
+    EXPECT_EQ(error_of(reload), "lua runtime channel closed");
+  } else {
+    EXPECT_EQ((*reload)["result"]["ok"], true);
+    EXPECT_TRUE((*reload)["result"]["duration_ms"].is_number_unsigned());
+    EXPECT_TRUE((*reload)["result"]["modules"].is_array());
+  }
+}
+
+TEST_F(IpcDaemon, ProfileActivation) {
+  auto stream = subscribe(home.socket_path(), json{{"filter", "quarn.profile.*"}});
+  ASSERT_TRUE(stream);
+  EXPECT_EQ(call("profile.activate", json{{"name", "work"}}), (json{{"id", "1"}, {"result", {{"active", "work"}}}}));
+  auto events = events_until(*stream, "quarn.profile.activated");
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["data"], (json{{"name", "work"}}));
+  EXPECT_EQ(events.back()["source"], "system");
+  bool switched = false;
+  for (int i = 0; i < 100 && !switched; ++i) {
+    switched = call("state.get", json{{"key", "profile.active"}}) == json{{"id", "1"}, {"result", "work"}};
+    if (!switched) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(switched);
+  EXPECT_EQ(call("profile.activate", json{{"name", ""}}), (json{{"id", "1"}, {"result", {{"active", ""}}}}));
+  EXPECT_EQ(error_of(call("profile.activate", json{{"name", 7}})), "missing profile name");
+  EXPECT_EQ(error_of(call("profile.activate")), "missing profile name");
+}
+
+TEST_F(IpcDaemon, ReplaySinceATime) {
+  auto stream = subscribe(home.socket_path(), json{{"filter", "quarn.test.replayed"}});
+  ASSERT_TRUE(stream);
+  ASSERT_EQ(call("emit", json{{"event", "quarn.test.replayed"}, {"data", {{"n", 1}}}})->value("result", json()),
+            (json{{"emitted", true}}));
+  events_until(*stream, "quarn.test.replayed");
+  // Published, so in the history once the history task has taken it.
+  json found;
+  for (int i = 0; i < 100 && found.is_null(); ++i) {
+    auto replay = call("events.replay", json{{"since_ms", 60000}});
+    ASSERT_TRUE(replay && (*replay)["result"].is_array());
+    for (const auto& e : (*replay)["result"])
+      if (e["event"] == "quarn.test.replayed") found = e;
+    if (found.is_null()) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_FALSE(found.is_null());
+  EXPECT_EQ(found["data"], (json{{"n", 1}}));
+  EXPECT_EQ(found["source"], "system");
+  EXPECT_TRUE(found["timestamp"].is_number_unsigned());
+  // The reply's objects keep their keys sorted.
+  IpcClient c(home.socket_path());
+  c.send_raw(R"({"id":"r","method":"events.replay","params":{"since_ms":60000}})"
+             "\n");
+  auto line = c.read_line();
+  ASSERT_TRUE(line);
+  EXPECT_TRUE(std::regex_search(*line, std::regex(R"(\{"data":\{"n":1\},"event":"quarn.test.replayed","source":"system","timestamp":\d+\})")))
+      << *line;
+
+  // A cut-off of "now" (since_ms 0, negative, fractional or missing) leaves
+  // out what was published earlier.
+  std::this_thread::sleep_for(5ms);
+  for (json p : {json{{"since_ms", -5}}, json{{"since_ms", 1.5}}, json{{"since_ms", 0}}, json(nullptr)}) {
+    auto replay = call("events.replay", p);
+    ASSERT_TRUE(replay && (*replay)["result"].is_array()) << p;
+    EXPECT_EQ(count_named((*replay)["result"].get<std::vector<json>>(), "quarn.test.replayed"), 0u) << p;
+  }
+}
+
+TEST_F(IpcDaemon, SubscribeWithAFilter) {
+  IpcClient stream(home.socket_path());
+  ASSERT_TRUE(stream.send_raw(R"({"id":"5","method":"events.subscribe","params":{"filter":"quarn.device.*"}})"
+                              "\n"));
+  EXPECT_EQ(stream.read_line(), R"({"id":"5","result":{"subscribed":true}})");
+  // Lines sent after the subscription are never answered.
+  ASSERT_TRUE(stream.send_raw("{\"id\":\"p\",\"method\":\"ping\"}\n"));
+  auto all = subscribe(home.socket_path(), json{{"filter", 5}});
+  ASSERT_TRUE(all);
+  for (const char* name : {"quarn.other.x", "quarn.device.added", "quarn.device.deep.nested", "quarn.device.zz"})
+    EXPECT_TRUE(call("emit", json{{"event", name}, {"data", {{"k", "v"}}}})->contains("result"));
+
+  auto line = stream.read_line();
+  ASSERT_TRUE(line);
+  EXPECT_TRUE(std::regex_match(
+      *line, std::regex(R"(\{"event":"quarn\.device\.added","timestamp":\d+,"source":"system","data":\{"k":"v"\}\})")))
+      << *line;
+  EXPECT_EQ(json::parse(*stream.read_line())["event"], "quarn.device.zz");
+  // A filter that is not a text streams everything.
+  auto everything = events_until(*all, "quarn.device.zz");
+  EXPECT_EQ(count_named(everything, "quarn.other.x"), 1u);
+  EXPECT_EQ(count_named(everything, "quarn.device.deep.nested"), 1u);
+}
+
+TEST_F(IpcDaemon, SlowStreamClientIsDisconnectedWhileOthersKeepReceiving) {
+  auto slow = subscribe(home.socket_path(), json{{"filter", "quarn.load.**"}});
+  auto fast = subscribe(home.socket_path(), json{{"filter", "quarn.load.**"}});
+  ASSERT_TRUE(slow && fast);
+
+  // The fast client reads everything as it comes.
+  std::atomic<size_t> fast_seen{0};
+  std::atomic<bool> fast_got_end{false};
+  std::thread reader([&] {
+    auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (!fast_got_end && std::chrono::steady_clock::now() < deadline) {
+      auto line = fast->read_line(1s);
+      if (!line) continue;
+      ++fast_seen;
+      if (line->find("quarn.load.end") != std::string::npos) fast_got_end = true;
+    }
+  });
+
+  // Far more events than the slow client's socket buffers and the bus's 2048 can hold.
+  constexpr int kEvents = 20000;
+  const std::string pad(200, 'x');
+  IpcClient emitter(home.socket_path());
+  for (int base = 0; base < kEvents; base += 500) {
+    std::string batch;
+    for (int i = base; i < base + 500; ++i)
+      batch += json{{"id", std::to_string(i)}, {"method", "emit"},
+                    {"params", {{"event", "quarn.load.n"}, {"data", {{"i", i}, {"pad", pad}}}}}}
+                   .dump() +
+               "\n";
+    ASSERT_TRUE(emitter.send_raw(batch));
+    for (int i = base; i < base + 500; ++i) ASSERT_TRUE(emitter.read_line(10s));
+  }
+  ASSERT_TRUE(emitter.request("emit", json{{"event", "quarn.load.end"}}));
+  reader.join();
+  EXPECT_TRUE(fast_got_end);
+  EXPECT_EQ(fast_seen.load(), static_cast<size_t>(kEvents + 1));
+
+  // The slow client gets what was already written to it, then the end.
+  size_t slow_seen = 0;
+  bool closed = false;
+  for (;;) {
+    auto line = slow->read_line(5s);
+    if (!line) {
+      closed = slow->wait_closed(1s);
+      break;
+    }
+    ++slow_seen;
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_LT(slow_seen, static_cast<size_t>(kEvents));
+  EXPECT_TRUE(daemon.process().wait_for_output("error=\"channel lagged by "));
+  EXPECT_NE(daemon.process().out().find("ipc connection failed"), std::string::npos);
+}
+
+TEST_F(IpcDaemon, HealthReport) {
+  IpcClient c(home.socket_path());
+  ASSERT_TRUE(c.send_raw("{\"id\":\"h\",\"method\":\"health\"}\n"));
+  auto line = c.read_line();
+  ASSERT_TRUE(line);
+  std::vector<size_t> at;
+  for (const char* key : {"\"id\":", "\"result\":", "\"adapters\":", "\"api_version\":", "\"modules\":", "\"ok\":",
+                          "\"pid\":", "\"recent_errors\":", "\"socket\":", "\"subscriptions\":", "\"uptime_ms\":",
+                          "\"version\":"}) {
+    at.push_back(line->find(key));
+    ASSERT_NE(at.back(), std::string::npos) << key << " in " << *line;
+  }
+  EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << *line;
+  json h = json::parse(*line)["result"];
+  EXPECT_EQ(h.size(), 10u);
+  EXPECT_EQ(h["adapters"], json::object());
+  EXPECT_EQ(h["api_version"], "1.2.0");
+  EXPECT_EQ(h["version"], "0.7.0");
+  EXPECT_EQ(h["modules"], json::array());
+  EXPECT_EQ(h["recent_errors"], json::array());
+  EXPECT_EQ(h["ok"], true);
+  EXPECT_EQ(h["pid"], daemon.process().pid());
+  EXPECT_EQ(h["socket"], home.socket_path());
+  EXPECT_EQ(h["subscriptions"], 0u);  // stream clients are not counted
+  EXPECT_TRUE(h["uptime_ms"].is_number_unsigned());
+  std::this_thread::sleep_for(20ms);
+  auto later = call("health");
+  EXPECT_GT((*later)["result"]["uptime_ms"].get<uint64_t>(), h["uptime_ms"].get<uint64_t>());
+}
+
+// ---------------------------------------------------------------------------
+// The socket's file system side.
+
+namespace {
+
+// A socket file left behind at `path` (bound, then closed).
+void leave_stale_socket(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, path.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);
+}
+
+mode_t mode_of(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+}  // namespace
+
+TEST(IpcSocket, PrivateDirectoryAndSocketEvenUnderAnOpenUmask) {
+  TempHome home;
+  home.write_config();
+  Process p({"/bin/sh", "-c", std::string("umask 000; exec ") + QUARND_BINARY}, home.env());
+  ASSERT_TRUE(p.wait_for_output("ipc server listening")) << p.out() << p.err();
+  EXPECT_NE(p.out().find("socket=" + home.socket_path()), std::string::npos) << p.out();
+  EXPECT_EQ(mode_of(home.run() + "/quarn"), 0700u);
+  EXPECT_EQ(mode_of(home.socket_path()), 0600u);
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(), 0);
+  // The socket file stays after the daemon has ended.
+  EXPECT_TRUE(std::filesystem::exists(home.socket_path()));
+}
+
+TEST(IpcSocket, StaleSocketIsReplaced) {
+  TempHome home;
+  home.write_config();
+  std::filesystem::create_directories(home.run() + "/quarn");
+  ::chmod((home.run() + "/quarn").c_str(), 0700);
+  leave_stale_socket(home.socket_path());
+  Daemon d(home);
+  ASSERT_TRUE(d.start()) << d.process().out();
+  IpcClient c(home.socket_path());
+  EXPECT_EQ(c.request("ping"), (json{{"id", "1"}, {"result", {{"ok", true}}}}));
+}
+
+// Whatever is wrong with the place of the socket, the server fails: the
+// daemon logs it, shuts down in order and exits with status 1.
+TEST(IpcSocket, UnusablePlacesEndTheDaemonWithStatusOne) {
+  struct Case {
+    const char* what;
+    std::function<void(TempHome&)> prepare;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"default directory writable by others",
+       [](TempHome& h) {
+         std::filesystem::create_directories(h.run() + "/quarn");
+         ::chmod((h.run() + "/quarn").c_str(), 0777);
+       },
+       "writable by no one else"},
+      {"regular file at the socket path",
+       [](TempHome& h) { h.write_file("run/quarn/quarnd.sock", "keep me"); },
+       "exists and is not a socket"},
+      {"directory at the socket path",
+       [](TempHome& h) { std::filesystem::create_directories(h.socket_path()); },
+       "exists and is not a socket"},
+      {"dangling symbolic link at the socket path",
+       [](TempHome& h) {
+         std::filesystem::create_directories(h.run() + "/quarn");
+         ::chmod((h.run() + "/quarn").c_str(), 0700);
+         std::filesystem::create_symlink(h.root() + "/nowhere", h.socket_path());
+       },
+       "Address already in use (os error 98)"},
+  };
+  for (const auto& c : cases) {
+    TempHome home;
+    home.write_config();
+    c.prepare(home);
+    Process p({QUARND_BINARY}, home.env());
+    auto status = p.wait(15s);
+    ASSERT_TRUE(status) << c.what;
+    EXPECT_EQ(*status, 1) << c.what << "\n" << p.out() << p.err();
+    EXPECT_NE(p.out().find("ERROR quarnd: ipc server failed"), std::string::npos) << c.what << "\n" << p.out();
+    EXPECT_NE(p.out().find(c.error), std::string::npos) << c.what << "\n" << p.out();
+    EXPECT_NE(p.err().find("Error: ipc server failed"), std::string::npos) << c.what << "\n" << p.err();
+  }
+  // The file that was in the way is left alone.
+  TempHome home;
+  home.write_config();
+  home.write_file("run/quarn/quarnd.sock", "keep me");
+  Process p({QUARND_BINARY}, home.env());
+  p.wait(15s);
+  EXPECT_TRUE(std::filesystem::is_regular_file(home.socket_path()));
+}
+
+TEST(IpcSocket, PeerOfAnotherUserIsRefused) {
+  if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0 || ::access("/usr/bin/python3", X_OK) != 0)
+    GTEST_SKIP() << "needs root, setpriv and python3 to run a client under another uid";
+  TempHome home;
+  home.write_config();
+  Daemon d(home);
+  ASSERT_TRUE(d.start()) << d.process().out();
+  // Open the path to everyone, so only the credential check stands in the way.
+  for (auto dir : {home.root(), home.run(), home.run() + "/quarn"}) ::chmod(dir.c_str(), 0755);
+  ::chmod(home.socket_path().c_str(), 0666);
+  const std::string client =
+      "import socket,sys\n"
+      "s=socket.socket(socket.AF_UNIX)\n"
+      "s.settimeout(10)\n"
+      "s.connect(sys.argv[1])\n"
+      "try:\n"
+      "  s.sendall(b'{\"id\":\"1\",\"method\":\"ping\"}\\n')\n"
+      "  print(repr(s.recv(4096)))\n"
+      "except OSError as e:\n"
+      "  print('closed', e)\n";
+  auto r = run_process({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3",
+                        "-c", client, home.socket_path()},
+                       home.env());
+  if (r.status != 0 && r.err.find("setpriv") != std::string::npos) GTEST_SKIP() << "setpriv failed: " << r.err;
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.find("result"), std::string::npos) << r.out;
+  EXPECT_TRUE(d.process().wait_for_output("peer belongs to another user")) << d.process().out();
+  EXPECT_NE(d.process().out().find("peer_uid=65534"), std::string::npos);
+  // The daemon's own user is still served.
+  IpcClient c(home.socket_path());
+  EXPECT_EQ(c.request("ping"), (json{{"id", "1"}, {"result", {{"ok", true}}}}));
+}
+
+TEST(IpcSocket, RunningOutOfDescriptorsIsSurvived) {
+  if (::access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "prlimit not available";
+  TempHome home;
+  home.write_config();
+  Process p({"/usr/bin/prlimit", "--nofile=64", QUARND_BINARY}, home.env());
+  ASSERT_TRUE(p.wait_for_output("ipc server listening")) << p.out() << p.err();
+  // Hold connections until the daemon cannot accept any more.
+  std::vector<std::unique_ptr<IpcClient>> held;
+  for (int i = 0; i < 100 && p.out().find("retrying") == std::string::npos; ++i) {
+    held.push_back(std::make_unique<IpcClient>(home.socket_path()));
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(p.wait_for_output("accepting an ipc connection failed; retrying")) << p.out();
+  EXPECT_NE(p.out().find("Too many open files (os error 24)"), std::string::npos);
+  held.clear();
+  // Once descriptors are free again the daemon accepts and answers.
+  bool answered = false;
+  for (int i = 0; i < 50 && !answered; ++i) {
+    IpcClient c(home.socket_path());
+    auto reply = c.request("ping");
+    answered = reply && reply->contains("result");
+    if (!answered) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(answered) << p.out();
+  EXPECT_TRUE(p.running());
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(), 0);
+}

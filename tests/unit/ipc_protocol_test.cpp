@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+
+#include "daemon/ipc/protocol.hpp"
+
+using namespace quarnd;
+
+namespace {
+
+struct Malformed {
+  std::string line;
+  std::string error;
+};
+
+std::string params_prefix() { return R"({"id":"1","method":"ping","params":)"; }  // 35 bytes
+
+}  // namespace
+
+// Each malformed line gives exactly the description and place the reply carries.
+TEST(IpcRequestReader, MalformedLinesAndTheirDescriptions) {
+  const std::string p = params_prefix();
+  const std::vector<Malformed> cases = {
+      {R"({"id":1,"method":"ping"})", "invalid type: integer `1`, expected a string at line 1 column 7"},
+      {R"({"id":-3,"method":"ping"})", "invalid type: integer `-3`, expected a string at line 1 column 8"},
+      {R"({"id":1.5,"method":"ping"})", "invalid type: floating point `1.5`, expected a string at line 1 column 9"},
+      {R"({"id":1e20,"method":"ping"})", "invalid type: floating point `1e20`, expected a string at line 1 column 10"},
+      {R"({"id":null,"method":"ping"})", "invalid type: null, expected a string at line 1 column 10"},
+      {R"({"id":true,"method":"ping"})", "invalid type: boolean `true`, expected a string at line 1 column 10"},
+      {R"({"id":["x"],"method":"ping"})", "invalid type: sequence, expected a string at line 1 column 6"},
+      {R"({"id":"1","method":{}})", "invalid type: map, expected a string at line 1 column 19"},
+      {R"({"method":"ping"})", "missing field `id` at line 1 column 17"},
+      {R"({})", "missing field `id` at line 1 column 2"},
+      {R"({"id":"1"})", "missing field `method` at line 1 column 10"},
+      {R"({"id":"1","method":"ping"} x)", "trailing characters at line 1 column 28"},
+      {R"({"id":"1","id":"2","method":"ping"})", "duplicate field `id` at line 1 column 14"},
+      {R"({"id":"1","method":"a","params":1,"params":2})", "duplicate field `params` at line 1 column 42"},
+      {R"([])", "invalid length 0, expected struct IpcRequest with 3 elements at line 1 column 2"},
+      {R"(["1"])", "invalid length 1, expected struct IpcRequest with 3 elements at line 1 column 5"},
+      {R"(["1","ping",null,4])", "trailing characters at line 1 column 18"},
+      {R"(["1","ping",null,])", "trailing comma at line 1 column 18"},
+      {R"("ping")", "invalid type: string \"ping\", expected struct IpcRequest at line 1 column 6"},
+      {R"(42)", "invalid type: integer `42`, expected struct IpcRequest at line 1 column 2"},
+      {R"(nul)", "EOF while parsing a value at line 1 column 3"},
+      {R"({"id":"1","method":"ping")", "EOF while parsing an object at line 1 column 25"},
+      {R"({"id":"1","method":"ping",})", "trailing comma at line 1 column 27"},
+      {R"({"id":"1" "method":"ping"})", "expected `,` or `}` at line 1 column 11"},
+      {R"({"id" "1"})", "expected `:` at line 1 column 7"},
+      {R"({id:"1"})", "expected `\"` at line 1 column 2"},
+      {p + "[1,2}", "expected `,` or `]` at line 1 column 40"},
+      {p + "tru}", "expected ident at line 1 column 39"},
+      {p + R"("\x"})", "invalid escape at line 1 column 38"},
+      {p + "01}", "invalid number at line 1 column 37"},
+      {p + "-}", "invalid number at line 1 column 37"},
+      {p + "1e999}", "number out of range at line 1 column 40"},
+      {p + R"("\ud800"})", "unexpected end of hex escape at line 1 column 43"},
+      {R"({"id":"\udc00","method":"ping"})", "lone leading surrogate in hex escape at line 1 column 13"},
+      {p + R"("a)", "EOF while parsing a string at line 1 column 37"},
+      {p, "EOF while parsing a value at line 1 column 35"},
+      {p + "[", "EOF while parsing a list at line 1 column 36"},
+      {p + "@}", "expected value at line 1 column 36"},
+      {"{\"id\":\"a\tb\",\"method\":\"ping\"}",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 9"},
+      // 127 levels in all are allowed; the 128th opening bracket is refused.
+      {p + std::string(127, '[') + std::string(127, ']') + "}", "recursion limit exceeded at line 1 column 162"},
+  };
+  for (const auto& c : cases) {
+    auto r = decode_ipc_request(c.line);
+    ASSERT_FALSE(r.ok()) << c.line;
+    EXPECT_EQ(r.error().message, c.error) << c.line;
+  }
+}
+
+TEST(IpcRequestReader, AcceptedForms) {
+  struct Case {
+    std::string line;
+    std::string id, method;
+    json params;
+  };
+  const std::vector<Case> cases = {
+      {R"({"id":"1","method":"ping"})", "1", "ping", nullptr},
+      {R"({"id":"1","method":"ping","source":"x","data":[1,2]})", "1", "ping", nullptr},
+      {R"(["9","ping"])", "9", "ping", nullptr},
+      {R"(["9","ping",{"a":1}])", "9", "ping", json{{"a", 1}}},
+      {" {\"id\":\"1\",\"method\":\"ping\"} \t\r", "1", "ping", nullptr},
+      {R"({"params":{"k":"\ud83d\ude00","k2":[-1,1.5,true]},"method":"m","id":"\u0031"})", "1", "m",
+       json{{"k", "\xF0\x9F\x98\x80"}, {"k2", json::array({-1, 1.5, true})}}},
+      // Inside params a repeated member is not an error: the last one wins.
+      {R"({"id":"1","method":"m","params":{"a":1,"a":2}})", "1", "m", json{{"a", 2}}},
+      {R"({"id":"1","method":"m","params":)" + std::string(126, '[') + std::string(126, ']') + "}", "1", "m",
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    auto r = decode_ipc_request(c.line);
+    ASSERT_TRUE(r.ok()) << c.line << ": " << r.error().message;
+    EXPECT_EQ(r->id, c.id);
+    EXPECT_EQ(r->method, c.method);
+    if (!c.params.is_null()) {
+      EXPECT_EQ(r->params, c.params) << c.line;
+    }
+  }
+  // Number kinds are kept: non-negative integers unsigned, negative signed.
+  auto r = decode_ipc_request(R"({"id":"1","method":"m","params":[7,-7,7.0]})");
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->params[0].is_number_unsigned());
+  EXPECT_TRUE(r->params[1].is_number_integer());
+  EXPECT_TRUE(r->params[2].is_number_float());
+}
+
+TEST(IpcRequestReader, ReplyTextAndBlankLines) {
+  std::string out;
+  write_ipc_response(IpcResponse::ok("7", json{{"ok", true}}), out);
+  EXPECT_EQ(out, R"({"id":"7","result":{"ok":true}})");
+  out.clear();
+  write_ipc_response(IpcResponse::fail("7", "unknown method"), out);
+  EXPECT_EQ(out, R"({"id":"7","error":"unknown method"})");
+  out.clear();
+  write_ipc_response(IpcResponse::ok("x", json{{"b", 1}, {"a", nullptr}}), out);
+  EXPECT_EQ(out, R"({"id":"x","result":{"a":null,"b":1}})");
+
+  for (std::string blank : {"", " \t", "\xC2\xA0", "\xE3\x80\x80 ", "\r"}) EXPECT_TRUE(is_blank_line(blank)) << blank;
+  for (std::string text : {"a", " x ", "\xE2\x80\x8B"}) EXPECT_FALSE(is_blank_line(text)) << text;
+}

@@ -1,0 +1,464 @@
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <chrono>
+#include <thread>
+
+#include "daemon/core/state_engine.hpp"
+#include "daemon/log.hpp"
+
+using namespace quarnd;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kTimeout = 10s;
+
+// The engine task on its own io_context, fed and read through its real queues.
+class Engine {
+ public:
+  Engine() {
+    auto [etx, erx] = make_unbounded<Event>();
+    auto [ctx, crx] = make_unbounded<StateCommand>();
+    auto [ltx, lrx] = make_unbounded<LuaCommand>();
+    events = std::move(etx);
+    commands = std::move(ctx);
+    lua_rx = std::move(lrx);
+    lua_rx.set_waker(lua_waker);
+    bus_rx = bus.subscribe();
+    bus_rx.set_waker(bus_waker);
+    asio::co_spawn(io,
+                   state_engine_loop(std::move(erx), std::move(crx), state, std::move(ltx), bus, counter,
+                                     shutdown.subscribe()),
+                   [this](std::exception_ptr) { finished = true; });
+    thread = std::thread([this] { io.run(); });
+  }
+
+  ~Engine() {
+    if (!shutdown_closed) shutdown.set(true);
+    wait_finished();
+    io.stop();
+    thread.join();
+  }
+
+  bool wait_finished() {
+    auto deadline = std::chrono::steady_clock::now() + kTimeout;
+    while (!finished && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    return finished;
+  }
+
+  void send(std::string name, json data, AdapterSource src = AdapterSource::System) {
+    ASSERT_TRUE(events.send(Event{std::move(name), 1, src, std::move(data)}));
+  }
+  void command(StateCommand c) { ASSERT_TRUE(commands.send(std::move(c))); }
+
+  // Commands are taken in queue order: once a marker command has taken
+  // effect, every command sent before it has too.
+  void sync() {
+    std::string marker = "sync-" + std::to_string(++syncs_);
+    command(cmd::SetModuleStatus{marker, ModuleStatus::Loaded, false, {}});
+    auto deadline = std::chrono::steady_clock::now() + kTimeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      {
+        std::shared_lock lk(state->lock);
+        for (const auto& m : state->state.modules)
+          if (m.name == marker) return;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    FAIL() << "command barrier timed out";
+  }
+
+  std::optional<Event> next_bus() {
+    auto deadline = std::chrono::steady_clock::now() + kTimeout;
+    for (;;) {
+      std::shared_ptr<const Event> e;
+      auto r = bus_rx.try_recv(e);
+      if (r.kind == BusRecv::Item) return *e;
+      if (r.kind != BusRecv::Empty || std::chrono::steady_clock::now() > deadline) return std::nullopt;
+      bus_waker->wait_blocking_for(100ms);
+    }
+  }
+
+  // Everything published up to and including the first event named `name`.
+  std::vector<Event> bus_until(std::string_view name) {
+    std::vector<Event> out;
+    while (auto e = next_bus()) {
+      out.push_back(*e);
+      if (e->event == name) return out;
+    }
+    ADD_FAILURE() << "no " << name << " on the bus";
+    return out;
+  }
+
+  std::optional<LuaCommand> next_lua() {
+    auto deadline = std::chrono::steady_clock::now() + kTimeout;
+    for (;;) {
+      LuaCommand c;
+      auto r = lua_rx.try_recv(c);
+      if (r == Poll::Ready) return c;
+      if (r == Poll::Closed || std::chrono::steady_clock::now() > deadline) return std::nullopt;
+      lua_waker->wait_blocking_for(100ms);
+    }
+  }
+
+  // Lua commands queued before the delivery of the marker subscription
+  // `marker_id`, written as "deliver:<id>:<event>" and "drop:<id>".
+  std::vector<std::string> lua_until_marker(uint64_t marker_id) {
+    std::vector<std::string> out;
+    while (auto c = next_lua()) {
+      if (auto* d = std::get_if<luacmd::DeliverEvent>(&*c)) {
+        if (d->subscription == marker_id) return out;
+        out.push_back("deliver:" + std::to_string(d->subscription) + ":" + d->event.event);
+      } else if (auto* d = std::get_if<luacmd::DropSubscription>(&*c)) {
+        out.push_back("drop:" + std::to_string(d->id));
+      } else {
+        out.push_back("other");
+      }
+    }
+    ADD_FAILURE() << "marker delivery never arrived";
+    return out;
+  }
+
+  json snapshot() { return snapshot_state(state); }
+
+  asio::io_context io;
+  std::thread thread;
+  StateHandle state = make_state();
+  Sender<Event> events;
+  Sender<StateCommand> commands;
+  Receiver<LuaCommand> lua_rx;
+  std::shared_ptr<Waker> lua_waker = std::make_shared<Waker>();
+  BusSender<Event> bus = make_bus<Event>(2048);
+  BusReceiver<Event> bus_rx;
+  std::shared_ptr<Waker> bus_waker = std::make_shared<Waker>();
+  SubscriptionCounter counter = make_subscription_counter();
+  WatchSender<bool> shutdown{false};
+  bool shutdown_closed = false;
+  std::atomic<bool> finished{false};
+
+ private:
+  int syncs_ = 0;
+};
+
+constexpr uint64_t kMarker = 9999;
+
+void subscribe_marker(Engine& e) { e.command(cmd::Subscribe{"test.marker", kMarker, false}); }
+
+}  // namespace
+
+TEST(StateEngine, DeviceLabelsAndFollowUpEvents) {
+  Engine e;
+  DeviceMatch keyboard;
+  keyboard.id_input_keyboard = true;
+  e.command(cmd::SetDeviceRules{{DeviceRule{"keyboard", {keyboard}}}});
+  e.sync();
+
+  // A udev device carries its input type only inside raw, as text.
+  e.send("quarn.device.connected",
+         json::parse(R"({"id":"/sys/kbd","name":"Kbd","subsystem":"input","raw":{"id_input_keyboard":"1"}})"),
+         AdapterSource::Udev);
+  auto seen = e.bus_until("quarn.device.keyboard.connected");
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].event, "quarn.device.connected");
+  EXPECT_EQ(seen[0].data["device"], "keyboard");
+  EXPECT_EQ(seen[0].data["raw"]["id_input_keyboard"], "1");  // the event keeps its shape
+  EXPECT_EQ(seen[1].source, AdapterSource(AdapterSource::Udev));
+  EXPECT_EQ(seen[1].data, json::parse(R"({"device":"keyboard","id":"/sys/kbd"})"));
+  EXPECT_EQ(e.snapshot()["devices"]["connected"],
+            json::parse(R"([{"id":"/sys/kbd","name":"Kbd","device":"keyboard","subsystem":"input"}])"));
+
+  // The stored label survives a rule change.
+  e.command(cmd::SetDeviceRules{});
+  e.sync();
+  e.send("quarn.device.disconnected", json::parse(R"({"id":"/sys/kbd"})"), AdapterSource::Udev);
+  seen = e.bus_until("quarn.device.keyboard.disconnected");
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].data["device"], "keyboard");
+  EXPECT_EQ(e.snapshot()["devices"]["connected"], json::array());
+
+  // No id: "unknown" everywhere.
+  e.send("quarn.device.connected", json::object());
+  seen = e.bus_until("quarn.device.unknown.connected");
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].data, json::parse(R"({"device":"unknown","id":"unknown"})"));
+
+  // Data that is not an object gets no label but still has its follow-up.
+  e.send("quarn.device.disconnected", json("text"));
+  seen = e.bus_until("quarn.device.unknown.disconnected");
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].data, json("text"));
+  EXPECT_EQ(seen[1].data, json::parse(R"({"device":"unknown","id":"unknown"})"));
+}
+
+TEST(StateEngine, StateChangedEventsForWatchedPaths) {
+  Engine e;
+  e.command(cmd::Watch{"power.battery_percent", 1});
+  e.command(cmd::Watch{"power.battery_percent", 2});
+  e.command(cmd::Watch{"monitors", 3});
+  e.command(cmd::Watch{"nowhere.at.all", 4});
+  e.sync();
+
+  // Events are handled one at a time, so everything an event publishes is on
+  // the bus before the marker that follows it.
+  auto published = [&](std::string name, json data) {
+    e.send(std::move(name), std::move(data));
+    e.send("test.marker", json::object());
+    auto seen = e.bus_until("test.marker");
+    seen.pop_back();
+    return seen;
+  };
+  const json changed_50 = json::parse(R"({"new":50,"old":null,"path":"power.battery_percent"})");
+
+  auto seen = published("quarn.power.changed", json{{"battery_percent", 50}});
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].event, "quarn.power.changed");
+  for (int i : {1, 2}) {  // two watches on one path: two identical events
+    EXPECT_EQ(seen[i].event, "quarn.state.changed.power.battery_percent");
+    EXPECT_EQ(seen[i].source, AdapterSource(AdapterSource::System));
+    EXPECT_EQ(seen[i].data, changed_50);
+  }
+
+  seen = published("quarn.power.changed", json{{"battery_percent", 50}});
+  ASSERT_EQ(seen.size(), 1u);  // unchanged value: nothing
+
+  e.command(cmd::Unwatch{2});
+  e.sync();
+  seen = published("quarn.power.changed", json{{"battery_percent", 40}});
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].data, json::parse(R"({"new":40,"old":50,"path":"power.battery_percent"})"));
+
+  seen = published("quarn.monitor.connected", json{{"name", "DP-1"}});
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].event, "quarn.state.changed.monitors");
+  EXPECT_EQ(seen[1].data["old"], json::array());
+  EXPECT_EQ(seen[1].data["new"][0]["name"], "DP-1");
+
+  // Follow-up device events are not compared: the device list is not watched
+  // here and the follow-up changes nothing, so only the two device events show.
+  seen = published("quarn.device.connected", json{{"id", "x"}});
+  ASSERT_EQ(seen.size(), 2u);
+
+  // The empty path watches the whole tree.
+  e.command(cmd::Watch{"", 5});
+  e.sync();
+  seen = published("quarn.window.focused", json{{"class", "kitty"}});
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].event, "quarn.state.changed.");
+  EXPECT_EQ(seen[1].data["new"], e.snapshot());
+  EXPECT_EQ(seen[1].data["old"]["active_window"], nullptr);
+
+  e.command(cmd::ClearSubscriptions{});
+  e.sync();
+  seen = published("quarn.power.changed", json{{"battery_percent", 10}});
+  ASSERT_EQ(seen.size(), 1u);  // watches are gone with the subscriptions
+}
+
+TEST(StateEngine, SubscriptionFanOutAndOnceSubscriptions) {
+  Engine e;
+  subscribe_marker(e);
+  e.command(cmd::Subscribe{"quarn.power.**", 1, true});
+  e.command(cmd::Subscribe{"quarn.power.changed", 2, false});
+  e.command(cmd::Subscribe{"quarn.*", 3, false});  // one segment only
+  e.command(cmd::Subscribe{"quarn.**", 4, false});
+  e.sync();
+  EXPECT_EQ(e.counter->load(), 5u);
+
+  auto step = [&](std::string name) {
+    e.send(std::move(name), json::object());
+    e.send("test.marker", json::object());
+    return e.lua_until_marker(kMarker);
+  };
+  using V = std::vector<std::string>;
+  // Deliveries in table order, then the drop of the once-subscription.
+  EXPECT_EQ(step("quarn.power.changed"),
+            (V{"deliver:1:quarn.power.changed", "deliver:2:quarn.power.changed", "deliver:4:quarn.power.changed",
+               "drop:1"}));
+  EXPECT_EQ(e.counter->load(), 4u);
+  // The last entry took the removed one's place.
+  EXPECT_EQ(step("quarn.power.changed"), (V{"deliver:4:quarn.power.changed", "deliver:2:quarn.power.changed"}));
+  EXPECT_EQ(step("quarn.none"), (V{"deliver:4:quarn.none", "deliver:3:quarn.none"}));
+
+  // An event nobody matches still reaches the bus, and nothing is queued for Lua.
+  e.command(cmd::Unsubscribe{4});
+  e.sync();
+  EXPECT_EQ(e.counter->load(), 3u);
+  EXPECT_EQ(step("quarn.other.thing"), V{});
+  auto seen = e.bus_until("quarn.other.thing");
+  EXPECT_EQ(seen.back().event, "quarn.other.thing");
+}
+
+TEST(StateEngine, OnceSubscriptionSeesOnlyTheFirstOfAnEventAndItsFollowUp) {
+  Engine e;
+  subscribe_marker(e);
+  e.command(cmd::Subscribe{"quarn.device.**", 7, true});
+  e.sync();
+  e.send("quarn.device.connected", json{{"id", "a"}});
+  e.send("test.marker", json::object());
+  EXPECT_EQ(e.lua_until_marker(kMarker),
+            (std::vector<std::string>{"deliver:7:quarn.device.connected", "drop:7"}));
+  EXPECT_EQ(e.counter->load(), 1u);
+}
+
+TEST(StateEngine, RemovalMovesTheLastSubscriptionIntoTheHole) {
+  Engine e;
+  subscribe_marker(e);
+  for (uint64_t id : {1, 2, 3, 4}) e.command(cmd::Subscribe{"quarn.x", id, false});
+  e.command(cmd::Unsubscribe{2});
+  e.sync();
+  e.send("quarn.x", json::object());
+  e.send("test.marker", json::object());
+  EXPECT_EQ(e.lua_until_marker(kMarker), (std::vector<std::string>{"deliver:1:quarn.x", "deliver:4:quarn.x",
+                                                                     "deliver:3:quarn.x"}));
+}
+
+TEST(StateEngine, CounterFollowsSubscriptions) {
+  Engine e;
+  e.command(cmd::Subscribe{"a", 1, false});
+  e.command(cmd::Unsubscribe{1});
+  e.command(cmd::Unsubscribe{42});  // never subscribed
+  e.sync();
+  EXPECT_EQ(e.counter->load(), 0u);
+
+  for (uint64_t id = 10; id < 15; ++id) e.command(cmd::Subscribe{"quarn.**", id, id % 2 == 0});
+  e.sync();
+  EXPECT_EQ(e.counter->load(), 5u);
+  e.command(cmd::ClearSubscriptions{});
+  subscribe_marker(e);
+  e.sync();
+  EXPECT_EQ(e.counter->load(), 1u);
+  // Nothing was sent to Lua for the cleared entries, and they no longer match.
+  e.send("quarn.power.changed", json::object());
+  e.send("test.marker", json::object());
+  EXPECT_EQ(e.lua_until_marker(kMarker), std::vector<std::string>{});
+}
+
+TEST(StateEngine, ProfileAndModuleCommands) {
+  Engine e;
+  e.command(cmd::SetProfile{"default"});
+  e.sync();
+  EXPECT_EQ(e.snapshot()["profile"]["history"], json::array());
+  for (int i = 0; i < 51; ++i) e.command(cmd::SetProfile{"p" + std::to_string(i)});
+  e.sync();
+  json profile = e.snapshot()["profile"];
+  EXPECT_EQ(profile["active"], "p50");
+  ASSERT_EQ(profile["history"].size(), 50u);
+  EXPECT_EQ(profile["history"][0], "p0");
+  EXPECT_EQ(profile["history"][49], "p49");
+
+  e.command(cmd::ClearModules{});
+  e.command(cmd::SetModuleStatus{"mod", ModuleStatus::Loaded, true, {}});
+  e.sync();
+  {
+    std::unique_lock lk(e.state->lock);
+    e.state->state.modules[0].store["k"] = 1;  // the store survives a status change
+  }
+  e.command(cmd::SetModuleStatus{"mod", ModuleStatus::Degraded, false, "boom"});
+  e.sync();
+  json mods = e.snapshot()["modules"];
+  ASSERT_GE(mods.size(), 1u);
+  EXPECT_EQ(mods[0], json::parse(R"({"name":"mod","status":"degraded","last_error":"boom","builtin":false,
+                                     "store":{"k":1}})"));
+  e.command(cmd::ClearModules{});
+  e.sync();
+  EXPECT_EQ(e.snapshot()["modules"].size(), 1u);  // only the barrier's own entry
+}
+
+TEST(StateEngine, EachEndOfTheLoopLogsOneWarning) {
+  log::install("warn");
+  enum End { Flag, FlagSenderGone, Commands, Events };
+  for (End end : {Flag, FlagSenderGone, Commands, Events}) {
+    testing::internal::CaptureStdout();
+    {
+      Engine e;
+      e.send("quarn.power.changed", json{{"battery_percent", 5}});
+      e.bus_until("quarn.power.changed");
+      switch (end) {
+        case Flag:
+          e.shutdown.set(false);  // a change to false does not stop it
+          e.send("quarn.x", json::object());
+          e.bus_until("quarn.x");
+          e.shutdown.set(true);
+          break;
+        case FlagSenderGone:
+          e.shutdown.close();
+          e.shutdown_closed = true;
+          break;
+        case Commands:
+          e.commands.reset();
+          break;
+        case Events:
+          e.events.reset();
+          break;
+      }
+      EXPECT_TRUE(e.wait_finished()) << end;
+      // The engine is gone: commands can no longer be queued.
+      if (end != Commands) EXPECT_FALSE(send_subscribe(e.commands, 1, "x", false).ok());
+    }
+    std::string out = testing::internal::GetCapturedStdout();
+    size_t first = out.find("state engine loop exited");
+    ASSERT_NE(first, std::string::npos) << end;
+    EXPECT_EQ(out.find("state engine loop exited", first + 1), std::string::npos) << end;
+    EXPECT_NE(out.find("WARN"), std::string::npos);
+    EXPECT_NE(out.find("quarnd::core::state_engine"), std::string::npos);
+  }
+  log::install("off");
+}
+
+TEST(StateEngine, CommandSendersReportAClosedQueue) {
+  auto [tx, rx] = make_unbounded<StateCommand>();
+  EXPECT_TRUE(send_subscribe(tx, 1, "a", true).ok());
+  EXPECT_TRUE(send_watch(tx, 1, "power").ok());
+  rx.close();
+  auto s = send_subscribe(tx, 2, "b", false);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message, "state engine command channel closed");
+  EXPECT_TRUE(s.error().causes.empty());
+  auto w = send_watch(tx, 2, "power");
+  ASSERT_FALSE(w.ok());
+  EXPECT_EQ(w.error().message, "state engine command channel closed");
+  send_set_profile(tx, "x");  // dropped silently
+}
+
+TEST(Publication, WatchEquality) {
+  struct C {
+    json a, b;
+    bool equal;
+  };
+  const C cases[] = {
+      {json(1), json(1.0), false},
+      {json(1.0), json(1.0), true},
+      {json(1), json(1u), true},
+      {json(-1), json(static_cast<uint64_t>(-1)), false},
+      {json(50), json("50"), false},
+      {json(nullptr), json(nullptr), true},
+      {json::parse(R"({"a":[1,{"b":2}]})"), json::parse(R"({"a":[1,{"b":2}]})"), true},
+      {json::parse(R"({"a":[1,{"b":2}]})"), json::parse(R"({"a":[1,{"b":2.0}]})"), false},
+      {json::parse(R"({"a":1})"), json::parse(R"({"a":1,"b":1})"), false},
+      {json::array({1, 2}), json::array({2, 1}), false},
+      {json(true), json(1), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json_equal(c.a, c.b), c.equal) << c.a.dump() << " vs " << c.b.dump();
+    EXPECT_EQ(json_equal(c.b, c.a), c.equal) << c.b.dump() << " vs " << c.a.dump();
+  }
+}
+
+TEST(Publication, ClosedLuaQueueStillRemovesOnceSubscriptions) {
+  auto [ltx, lrx] = make_unbounded<LuaCommand>();
+  lrx.close();
+  auto bus = make_bus<Event>(16);
+  auto rx = bus.subscribe();
+  std::atomic<uint64_t> counter{2};
+  SubscriptionTable subs;
+  subs.add({"quarn.**", 1, true});
+  subs.add({"quarn.**", 2, false});
+  publish_event(Event{"quarn.a", 1, AdapterSource::System, json::object()}, subs, ltx, bus, counter);
+  EXPECT_EQ(counter.load(), 1u);
+  ASSERT_EQ(subs.size(), 1u);
+  EXPECT_EQ(subs.entries()[0].id, 2u);
+  std::shared_ptr<const Event> got;
+  EXPECT_EQ(rx.try_recv(got).kind, BusRecv::Item);
+  EXPECT_EQ(got->event, "quarn.a");
+}
