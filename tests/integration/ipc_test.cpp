@@ -323,6 +323,11 @@ TEST_F(IpcDaemon, SlowStreamClientIsDisconnectedWhileOthersKeepReceiving) {
                "\n";
     ASSERT_TRUE(emitter.send_raw(batch));
     for (int i = base; i < base + 500; ++i) ASSERT_TRUE(emitter.read_line(10s));
+    // Keep the fast client well inside the bus's 2048 events however loaded
+    // the machine is; only the slow one may fall behind.
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (fast_seen < static_cast<size_t>(base + 500) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
   }
   ASSERT_TRUE(emitter.request("emit", json{{"event", "quarn.load.end"}}));
   reader.join();
