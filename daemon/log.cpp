@@ -1,5 +1,7 @@
 #include "daemon/log.hpp"
 
+#include "shared/glob.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -162,19 +164,10 @@ void append_quoted(std::string& out, std::string_view v) {
   out += '"';
 }
 
+// NO_COLOR turns colour off only with a non-empty, valid UTF-8 value.
 bool no_color_set() {
   const char* v = std::getenv("NO_COLOR");
-  if (!v || !*v) return false;
-  // A value that is not valid UTF-8 counts as unset.
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(v);
-  while (*p) {
-    int n = *p < 0x80 ? 1 : (*p >> 5) == 6 ? 2 : (*p >> 4) == 14 ? 3 : (*p >> 3) == 30 ? 4 : 0;
-    if (!n) return false;
-    for (int i = 1; i < n; ++i)
-      if ((p[i] & 0xC0) != 0x80) return false;
-    p += n;
-  }
-  return true;
+  return v && *v && quarn::is_valid_utf8(v);
 }
 
 }  // namespace

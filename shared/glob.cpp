@@ -1,6 +1,8 @@
 #include "shared/glob.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <chrono>
 #include <cstdlib>
 #include <vector>
@@ -34,55 +36,79 @@ void tokenize(std::string_view p, std::vector<Token>& out) {
   }
 }
 
-// Follows star tokens that can match the empty run.
-void close_over_stars(const std::vector<Token>& toks, std::vector<uint8_t>& set) {
-  for (size_t i = 0; i < toks.size(); ++i) {
-    if (set[i] && (toks[i].kind == Tok::Star || toks[i].kind == Tok::DoubleStar)) set[i + 1] = 1;
+// The live pattern positions while walking the name: a list plus a stamp per
+// position, so adding is O(1) without duplicates and only live positions cost
+// time (a literal stretch keeps one position alive, not the whole pattern).
+struct PositionSet {
+  std::vector<uint32_t> live;
+  std::vector<uint32_t> stamp;  // == generation: in `live`
+  uint32_t generation = 0;
+
+  void reset(size_t positions) {
+    live.clear();
+    if (stamp.size() < positions || generation == UINT32_MAX) {
+      stamp.assign(std::max(stamp.size(), positions), 0);
+      generation = 0;
+    }
+    ++generation;
   }
-}
+  // Adds `i` and, since a star may match the empty run, the position after it.
+  void add(const std::vector<Token>& toks, uint32_t i) {
+    for (;;) {
+      if (stamp[i] == generation) return;
+      stamp[i] = generation;
+      live.push_back(i);
+      if (i == toks.size() || (toks[i].kind != Tok::Star && toks[i].kind != Tok::DoubleStar)) return;
+      ++i;
+    }
+  }
+};
 
 }  // namespace
 
-// Simulates the pattern as a set of positions over the name: time is
+// Simulates the pattern as a set of positions over the name: time is at most
 // O(|pattern| x |name|), the stack stays constant whatever the star count.
 bool glob_match_inner(std::string_view pattern, std::string_view name) {
-  if (pattern.find_first_of("*?") == std::string_view::npos) return pattern == name;
+  // The literal stretch before the first wildcard must match byte for byte.
+  const size_t first_wild = pattern.find_first_of("*?");
+  if (first_wild == std::string_view::npos) return pattern == name;
+  if (name.substr(0, first_wild) != pattern.substr(0, first_wild)) return false;
+  pattern.remove_prefix(first_wild);
+  name.remove_prefix(first_wild);
 
   thread_local std::vector<Token> toks;
-  thread_local std::vector<uint8_t> cur, next;
+  thread_local PositionSet sets[2];
   tokenize(pattern, toks);
-  const size_t n = toks.size();
-  cur.assign(n + 1, 0);
-  next.assign(n + 1, 0);
-  cur[0] = 1;
-  close_over_stars(toks, cur);
+  const uint32_t end = static_cast<uint32_t>(toks.size());
+  PositionSet* cur = &sets[0];
+  PositionSet* next = &sets[1];
+  cur->reset(end + 1);
+  cur->add(toks, 0);
 
   for (char b : name) {
-    std::fill(next.begin(), next.end(), 0);
-    bool any = false;
-    for (size_t i = 0; i < n; ++i) {
-      if (!cur[i]) continue;
+    next->reset(end + 1);
+    for (uint32_t i : cur->live) {
+      if (i == end) continue;
       const Token& t = toks[i];
       switch (t.kind) {
         case Tok::Lit:
-          if (b == t.c) next[i + 1] = 1, any = true;
+          if (b == t.c) next->add(toks, i + 1);
           break;
         case Tok::One:
-          if (b != '.') next[i + 1] = 1, any = true;
+          if (b != '.') next->add(toks, i + 1);
           break;
         case Tok::Star:
-          if (b != '.') next[i] = 1, any = true;
+          if (b != '.') next->add(toks, i);
           break;
         case Tok::DoubleStar:
-          next[i] = 1, any = true;
+          next->add(toks, i);
           break;
       }
     }
-    if (!any) return false;
-    close_over_stars(toks, next);
-    cur.swap(next);
+    if (next->live.empty()) return false;
+    std::swap(cur, next);
   }
-  return cur[n] != 0;
+  return cur->stamp[end] == cur->generation;
 }
 
 bool glob_match(std::string_view pattern, std::string_view name) {

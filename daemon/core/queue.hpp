@@ -15,6 +15,10 @@
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/error.hpp>
+#include <asio/system_error.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
@@ -31,10 +35,14 @@
 namespace quarnd {
 
 // A level-triggered wake-up for one waiting loop.
+//
+// The awaitable wait honours per-operation cancellation (as under the `||`
+// operator): a cancelled wait completes with operation_aborted, so the loser
+// of a race ends without taking an item.
 class Waker {
  public:
   void notify() {
-    std::function<void()> resume;
+    std::function<void(asio::error_code)> resume;
     {
       std::lock_guard lk(m_);
       if (resume_) {
@@ -45,27 +53,48 @@ class Waker {
       }
     }
     cv_.notify_all();
-    if (resume) resume();
+    if (resume) resume(asio::error_code{});
   }
 
   // Completes at once when a notify arrived since the last wait, else at the next notify.
   asio::awaitable<void> wait() {
-    return asio::async_initiate<decltype(asio::use_awaitable), void()>(
+    return asio::async_initiate<decltype(asio::use_awaitable), void(asio::error_code)>(
         [this](auto handler) {
+          using H = decltype(handler);
+          auto ex = asio::get_associated_executor(handler);
+          auto slot = asio::get_associated_cancellation_slot(handler);
+          auto h = std::make_shared<std::optional<H>>(std::move(handler));
+          // Runs the handler on its executor; the slot is cleared first so
+          // that no later cancellation reaches this finished wait.
+          auto complete = [h, ex](asio::error_code ec) {
+            asio::post(ex, [h, ec]() {
+              H handler = std::move(**h);
+              h->reset();
+              asio::get_associated_cancellation_slot(handler).clear();
+              std::move(handler)(ec);
+            });
+          };
           std::unique_lock lk(m_);
           if (pending_) {
             pending_ = false;
             lk.unlock();
-            auto ex = asio::get_associated_executor(handler);
-            asio::post(ex, std::move(handler));
+            complete(asio::error_code{});
             return;
           }
-          using H = decltype(handler);
-          auto h = std::make_shared<H>(std::move(handler));
-          resume_ = [h]() {
-            auto ex = asio::get_associated_executor(*h);
-            asio::post(ex, std::move(*h));
-          };
+          const uint64_t id = ++wait_id_;
+          resume_ = std::move(complete);
+          if (slot.is_connected()) {
+            slot.assign([this, id](asio::cancellation_type) {
+              std::function<void(asio::error_code)> resume;
+              {
+                std::lock_guard lk(m_);
+                if (wait_id_ != id || !resume_) return;
+                resume = std::move(resume_);
+                resume_ = nullptr;
+              }
+              resume(asio::error::operation_aborted);
+            });
+          }
         },
         asio::use_awaitable);
   }
@@ -88,8 +117,19 @@ class Waker {
   std::mutex m_;
   std::condition_variable cv_;
   bool pending_ = false;
-  std::function<void()> resume_;
+  uint64_t wait_id_ = 0;
+  std::function<void(asio::error_code)> resume_;
 };
+
+namespace detail {
+// After a wake: a wait that was cancelled meanwhile must not go on to take an
+// item it could no longer hand over.
+inline asio::awaitable<void> throw_if_cancelled() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none)
+    throw asio::system_error(asio::error::operation_aborted);
+}
+}  // namespace detail
 
 enum class Poll { Ready, Empty, Closed };
 
@@ -185,6 +225,7 @@ class Sender {
         co_return true;
       }
       co_await self_waker->wait();
+      co_await detail::throw_if_cancelled();
     }
   }
 
@@ -277,6 +318,7 @@ class Receiver {
           break;
       }
       co_await waker()->wait();
+      co_await detail::throw_if_cancelled();
     }
   }
 
@@ -451,6 +493,7 @@ class BusReceiver {
       auto r = try_recv(out);
       if (r.kind != BusRecv::Empty) co_return r;
       co_await waker_->wait();
+      co_await detail::throw_if_cancelled();
     }
   }
 
@@ -515,7 +558,14 @@ class WatchReceiver {
     waker_ = std::make_shared<Waker>();
     s_->wakers.push_back(waker_);
   }
-  WatchReceiver(const WatchReceiver& o) : WatchReceiver(o.s_) {}
+  // A copy has seen what the original has seen: a change the original has
+  // not taken yet is still news to the copy.
+  WatchReceiver(const WatchReceiver& o) : s_(o.s_), seen_(o.seen_) {
+    if (!s_) return;
+    std::lock_guard lk(s_->m);
+    waker_ = std::make_shared<Waker>();
+    s_->wakers.push_back(waker_);
+  }
   WatchReceiver(WatchReceiver&& o) noexcept : s_(std::move(o.s_)), waker_(std::move(o.waker_)), seen_(o.seen_) {}
   WatchReceiver& operator=(WatchReceiver o) noexcept {
     std::swap(s_, o.s_);
@@ -568,6 +618,7 @@ class WatchReceiver {
           break;
       }
       co_await waker_->wait();
+      co_await detail::throw_if_cancelled();
     }
   }
 
@@ -702,6 +753,7 @@ class OneShotReceiver {
         w = s_->waker;
       }
       co_await w->wait();
+      co_await detail::throw_if_cancelled();
     }
   }
 

@@ -3,6 +3,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <thread>
+#include <random>
+#include <asio/detached.hpp>
 
 #include "daemon/core/queue.hpp"
 
@@ -24,4 +26,320 @@ TEST(Queue, SendFailsOnceReceiverIsGone) {
   auto [tx, rx] = make_unbounded<int>();
   rx.close();
   EXPECT_FALSE(tx.send(1));
+}
+
+// ---------------------------------------------------------------------------
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <atomic>
+#include <future>
+
+namespace {
+
+// Runs a coroutine to completion on its own io_context with two threads.
+template <class F>
+void run_coro(F f) {
+  asio::io_context io;
+  std::exception_ptr error;
+  bool finished = false;
+  asio::co_spawn(io, std::move(f), [&](std::exception_ptr ep) {
+    error = ep;
+    finished = true;
+  });
+  std::thread helper([&] { io.run(); });
+  io.run();
+  helper.join();
+  ASSERT_TRUE(finished);
+  if (error) std::rethrow_exception(error);
+}
+
+// Coroutine bodies below are free functions with by-value parameters: g++ 12
+// mis-addresses init-captures of a lambda nested in a coroutine lambda.
+asio::awaitable<void> send_all(Sender<int> tx, int count) {
+  for (int i = 0; i < count; ++i) EXPECT_TRUE(co_await tx.send_async(i));
+}
+
+asio::awaitable<void> receive_all(Sender<int> tx, Receiver<int> rx, std::vector<int>& got, size_t& max_queued) {
+  asio::co_spawn(co_await asio::this_coro::executor, send_all(std::move(tx), 1000), asio::detached);
+  while (auto v = co_await rx.recv()) {
+    max_queued = std::max(max_queued, rx.size());
+    got.push_back(*v);
+  }
+}
+
+template <class T>
+asio::awaitable<void> answer(OneShotSender<T> tx, std::optional<T> value) {
+  if (value) tx.send(std::move(*value));
+  co_return;
+}
+
+template <class T>
+asio::awaitable<void> await_reply(OneShotSender<T> tx, OneShotReceiver<T> rx, std::optional<T> value,
+                                  std::optional<T>& got) {
+  asio::co_spawn(co_await asio::this_coro::executor, answer(std::move(tx), std::move(value)), asio::detached);
+  got = co_await rx.recv();
+}
+
+}  // namespace
+
+TEST(Queue, BoundedBlockingSendWaitsWhileFull) {
+  auto [tx, rx] = make_bounded<int>(2);
+  EXPECT_TRUE(tx.try_send(1));
+  EXPECT_TRUE(tx.try_send(2));
+  EXPECT_FALSE(tx.try_send(99));  // full: refused, not queued
+  std::atomic<bool> sent{false};
+  std::thread sender([&, tx2 = tx]() mutable {
+    EXPECT_TRUE(tx2.send_blocking(3));
+    sent = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(sent.load());
+  EXPECT_EQ(rx.size(), 2u);
+  EXPECT_EQ(rx.recv_blocking(), 1);
+  sender.join();
+  EXPECT_TRUE(sent.load());
+  EXPECT_EQ(rx.size(), 2u);
+  EXPECT_EQ(rx.recv_blocking(), 2);
+  EXPECT_EQ(rx.recv_blocking(), 3);
+}
+
+TEST(Queue, BoundedBlockingSendEndsOnStopOrReceiverGone) {
+  auto [tx, rx] = make_bounded<int>(1);
+  EXPECT_TRUE(tx.try_send(1));
+  std::atomic<bool> stop{false};
+  auto stopped = std::async(std::launch::async, [&, tx2 = tx]() mutable {
+    return tx2.send_blocking(2, [&] { return stop.load(); }, std::chrono::milliseconds(10));
+  });
+  stop = true;
+  EXPECT_FALSE(stopped.get());
+  auto gone = std::async(std::launch::async, [tx2 = tx]() mutable { return tx2.send_blocking(3); });
+  rx.close();
+  EXPECT_FALSE(gone.get());
+  EXPECT_TRUE(tx.is_closed());
+}
+
+TEST(Queue, BoundedAsyncSendWaitsForRoomAndKeepsOrder) {
+  auto channel = make_bounded<int>(4);
+  std::vector<int> got;
+  size_t max_queued = 0;
+  run_coro([&]() { return receive_all(std::move(channel.first), std::move(channel.second), got, max_queued); });
+  ASSERT_EQ(got.size(), 1000u);
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(got[i], i);
+  EXPECT_LE(max_queued, 4u);
+}
+
+TEST(Queue, BroadcastLagReportsMissedCountAndJumpsToOldest) {
+  auto tx = make_bus<int>(4);
+  auto rx = tx.subscribe();
+  for (int i = 0; i < 10; ++i) tx.send(i);
+  std::shared_ptr<const int> item;
+  auto r = rx.try_recv(item);
+  ASSERT_EQ(r.kind, BusRecv::Lagged);
+  EXPECT_EQ(r.missed, 6u);
+  for (int want = 6; want < 10; ++want) {
+    ASSERT_EQ(rx.try_recv(item).kind, BusRecv::Item);
+    EXPECT_EQ(*item, want);
+  }
+  EXPECT_EQ(rx.try_recv(item).kind, BusRecv::Empty);
+
+  // A receiver subscribed later starts at the head; every receiver gets every item.
+  auto late = tx.subscribe();
+  EXPECT_EQ(tx.send(10), 2u);
+  ASSERT_EQ(late.try_recv(item).kind, BusRecv::Item);
+  EXPECT_EQ(*item, 10);
+  ASSERT_EQ(rx.try_recv(item).kind, BusRecv::Item);
+  EXPECT_EQ(*item, 10);
+}
+
+TEST(Queue, BroadcastClosesAfterLastSenderOnceDrained) {
+  auto tx = make_bus<std::string>(8);
+  auto rx = tx.subscribe();
+  auto tx2 = tx;
+  tx.send("a");
+  tx.reset();
+  std::shared_ptr<const std::string> item;
+  auto waiter = std::async(std::launch::async, [&] {
+    std::vector<std::string> got;
+    for (;;) {
+      auto r = rx.recv_blocking(item);
+      if (r.kind != BusRecv::Item) return std::make_pair(got, r.kind);
+      got.push_back(*item);
+    }
+  });
+  tx2.send("b");
+  tx2.reset();
+  auto [got, end] = waiter.get();
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(end, BusRecv::Closed);
+}
+
+TEST(Queue, WatchCloseEndsEveryWait) {
+  WatchSender<bool> tx(false);
+  auto rx = tx.subscribe();
+  auto copy = rx;
+  tx.set(true);
+  auto copy_unseen = rx;  // copied before the original took the change
+  // The original, a copy made before the change and one made before it was taken all see it once.
+  EXPECT_EQ(copy_unseen.try_changed(), Poll::Ready);
+  EXPECT_EQ(copy_unseen.try_changed(), Poll::Empty);
+  EXPECT_EQ(rx.try_changed(), Poll::Ready);
+  EXPECT_EQ(rx.try_changed(), Poll::Empty);
+  auto copy_after = rx;
+  tx.set(true);
+  EXPECT_EQ(copy.try_changed(), Poll::Ready);
+  EXPECT_EQ(copy_after.try_changed(), Poll::Ready);
+  EXPECT_TRUE(rx.get());
+
+  auto blocking = std::async(std::launch::async, [&] { return copy.changed_blocking_for(std::chrono::seconds(30)); });
+  std::vector<bool> results;
+  run_coro([&]() -> asio::awaitable<void> {
+    asio::co_spawn(
+        co_await asio::this_coro::executor,
+        [&]() -> asio::awaitable<void> {
+          tx.close();
+          co_return;
+        },
+        asio::detached);
+    results.push_back(co_await rx.changed());  // a change (the second set) is still unseen
+    // Closed: every further wait completes at once with false; it never hangs.
+    for (int i = 0; i < 3; ++i) results.push_back(co_await rx.changed());
+  });
+  EXPECT_EQ(results, (std::vector<bool>{true, false, false, false}));
+  EXPECT_FALSE(blocking.get());
+  EXPECT_TRUE(rx.is_closed());
+  EXPECT_FALSE(rx.changed_blocking_for(std::chrono::seconds(30)));
+}
+
+TEST(Queue, OneShotReportsDroppedWhenSenderGoesUnanswered) {
+  {
+    auto [tx, rx] = make_oneshot<int>();
+    auto waiter = std::async(std::launch::async, [rx = std::move(rx)]() mutable { return rx.recv_blocking(); });
+    { auto gone = std::move(tx); }
+    EXPECT_EQ(waiter.get(), std::nullopt);
+  }
+  {
+    auto channel = make_oneshot<std::string>();
+    std::optional<std::string> got;
+    run_coro([&]() {
+      return await_reply<std::string>(std::move(channel.first), std::move(channel.second), "reply", got);
+    });
+    EXPECT_EQ(got, "reply");
+  }
+  {
+    auto channel = make_oneshot<int>();
+    std::optional<int> got = 1;
+    run_coro([&]() { return await_reply<int>(std::move(channel.first), std::move(channel.second), std::nullopt, got); });
+    EXPECT_EQ(got, std::nullopt);
+  }
+}
+
+// One loop waits on two channels and a watch flag through one shared Waker,
+// from a random starting source each pass; producers on other threads send
+// without pause. Every item arrives and the loop ends when everything closed.
+TEST(Queue, MultiSourceLoopWithSharedWakerLosesNoWake) {
+  for (int round = 0; round < 20; ++round) {
+    auto [atx, arx] = make_unbounded<int>();
+    auto [btx, brx] = make_bounded<int>(3);
+    WatchSender<int> flag(0);
+    auto frx = flag.subscribe();
+    auto waker = std::make_shared<Waker>();
+    arx.set_waker(waker);
+    brx.set_waker(waker);
+    frx.set_waker(waker);
+
+    constexpr int kItems = 2000;
+    std::thread pa([tx = std::move(atx)]() mutable {
+      for (int i = 0; i < kItems; ++i) tx.send(i);
+    });
+    std::thread pb([tx = std::move(btx)]() mutable {
+      for (int i = 0; i < kItems; ++i) tx.send_blocking(i);
+    });
+    std::thread pf([&flag]() mutable {
+      for (int i = 1; i <= 100; ++i) flag.set(i);
+      flag.close();
+    });
+
+    std::mt19937 rng(round);
+    int a_count = 0, b_count = 0, last_flag = 0;
+    bool a_open = true, b_open = true, f_open = true;
+    while (a_open || b_open || f_open) {
+      bool progressed = false;
+      int start = std::uniform_int_distribution<int>(0, 2)(rng);
+      for (int k = 0; k < 3; ++k) {
+        int src = (start + k) % 3;
+        int v;
+        if (src == 0 && a_open) {
+          auto r = arx.try_recv(v);
+          if (r == Poll::Ready) {
+            EXPECT_EQ(v, a_count++);
+            progressed = true;
+          } else if (r == Poll::Closed) {
+            a_open = false;
+            progressed = true;
+          }
+        } else if (src == 1 && b_open) {
+          auto r = brx.try_recv(v);
+          if (r == Poll::Ready) {
+            EXPECT_EQ(v, b_count++);
+            progressed = true;
+          } else if (r == Poll::Closed) {
+            b_open = false;
+            progressed = true;
+          }
+        } else if (src == 2 && f_open) {
+          auto r = frx.try_changed();
+          if (r == Poll::Ready) {
+            last_flag = frx.get();
+            progressed = true;
+          } else if (r == Poll::Closed) {
+            f_open = false;
+            progressed = true;
+          }
+        }
+      }
+      if (!progressed && !waker->wait_blocking_for(std::chrono::seconds(20))) {
+        ADD_FAILURE() << "lost wake: a=" << a_count << " b=" << b_count << " flag=" << last_flag << " open " << a_open
+                      << b_open << f_open << " sizes " << arx.size() << " " << brx.size();
+        break;
+      }
+    }
+    pa.join();
+    pb.join();
+    pf.join();
+    EXPECT_EQ(a_count, kItems);
+    EXPECT_EQ(b_count, kItems);
+    EXPECT_EQ(last_flag, 100);
+  }
+}
+
+// Under `||` the losing receive is cancelled: the race ends, and the item
+// sent afterwards is still there for the next receive.
+TEST(Queue, CancelledReceiveUnderOrOperatorLosesNothing) {
+  using namespace asio::experimental::awaitable_operators;
+  auto [tx, rx] = make_unbounded<int>();
+  auto bus = make_bus<int>(8);
+  auto brx = bus.subscribe();
+  WatchSender<bool> flag(false);
+  auto frx = flag.subscribe();
+  std::vector<int> got;
+  run_coro([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    for (int i = 0; i < 50; ++i) {
+      asio::steady_timer t(ex, std::chrono::milliseconds(1));
+      std::shared_ptr<const int> item;
+      auto r = co_await (rx.recv() || brx.recv(item) || frx.changed() || t.async_wait(asio::use_awaitable));
+      EXPECT_EQ(r.index(), 3u);
+    }
+    tx.send(7);
+    bus.send(8);
+    auto v = co_await rx.recv();
+    EXPECT_EQ(v, 7);
+    std::shared_ptr<const int> item;
+    EXPECT_EQ((co_await brx.recv(item)).kind, BusRecv::Item);
+    got.push_back(*v);
+    got.push_back(*item);
+  });
+  EXPECT_EQ(got, (std::vector<int>{7, 8}));
 }

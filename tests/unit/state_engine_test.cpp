@@ -394,7 +394,9 @@ TEST(StateEngine, EachEndOfTheLoopLogsOneWarning) {
       }
       EXPECT_TRUE(e.wait_finished()) << end;
       // The engine is gone: commands can no longer be queued.
-      if (end != Commands) EXPECT_FALSE(send_subscribe(e.commands, 1, "x", false).ok());
+      if (end != Commands) {
+        EXPECT_FALSE(send_subscribe(e.commands, 1, "x", false).ok());
+      }
     }
     std::string out = testing::internal::GetCapturedStdout();
     size_t first = out.find("state engine loop exited");
