@@ -2,9 +2,11 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <vector>
 
 #include "cli/ipc_client.hpp"
 #include "cli/output.hpp"
+#include "shared/glob.hpp"
 
 namespace quarn::cli {
 
@@ -22,22 +24,72 @@ bool show(const json& event, bool as_json, const std::optional<std::string>& fie
   return true;
 }
 
+// The subscription is made before the replay is asked for, so an event
+// published in between reaches the stream as well as the replay. The stream
+// therefore begins with a repeat of the replay's newest matching events;
+// this finds how many, as the longest tail of the replay that the stream
+// starts with. Stream events are held back only while they could still be
+// such a repeat.
+class SeamFilter {
+ public:
+  explicit SeamFilter(std::vector<json> replayed) : replayed_(std::move(replayed)) {
+    for (size_t j = 0; j < replayed_.size(); ++j) candidates_.push_back(j);
+  }
+
+  // Takes the next stream event; returns the events now safe to print.
+  std::vector<json> push(json event) {
+    if (done_) return {std::move(event)};
+    const size_t m = held_.size();
+    std::vector<size_t> still;
+    for (size_t j : candidates_) {
+      if (j + m < replayed_.size() && replayed_[j + m] == event) {
+        if (j + m + 1 == replayed_.size()) {
+          if (!best_complete_ || j < *best_complete_) best_complete_ = j;
+        } else {
+          still.push_back(j);
+        }
+      }
+    }
+    candidates_.swap(still);
+    held_.push_back(std::move(event));
+    if (candidates_.empty()) return release();
+    return {};
+  }
+
+  // The stream ended while events were held back.
+  std::vector<json> finish() { return done_ ? std::vector<json>{} : release(); }
+
+ private:
+  std::vector<json> release() {
+    done_ = true;
+    size_t skip = best_complete_ ? replayed_.size() - *best_complete_ : 0;
+    std::vector<json> out;
+    for (size_t i = skip; i < held_.size(); ++i) out.push_back(std::move(held_[i]));
+    held_.clear();
+    return out;
+  }
+
+  std::vector<json> replayed_;  // replayed events the stream's filter lets through
+  std::vector<size_t> candidates_;
+  std::optional<size_t> best_complete_;
+  std::vector<json> held_;
+  bool done_ = false;
+};
+
 }  // namespace
 
 Status run_event_stream(const std::filesystem::path& socket, const std::optional<std::string>& pattern, bool as_json,
                         const std::optional<std::string>& fields, std::optional<uint64_t> since) {
-  if (since) {
-    // The product wraps for since above 2^64/1000; the daemon then gets a
-    // smaller window. Left as it is.
-    auto replay = send_request(socket, "events.replay", json{{"since_ms", *since * 1000}});
-    if (!replay) return std::move(replay).error();
-    if (replay->is_array())
-      for (const auto& event : *replay)
-        if (!show(event, as_json, fields)) return {};
-  }
-
   auto fd = connect_socket(socket, false);
-  if (!fd) return std::move(fd).error();
+  if (!fd) {
+    // With a replay asked for, a daemon that is not there is reported as
+    // every other request reports it.
+    if (since) {
+      auto replay = send_request(socket, "events.replay", json{{"since_ms", *since * 1000}});
+      if (!replay) return std::move(replay).error();
+    }
+    return std::move(fd).error();
+  }
   json params = json::object();
   params["filter"] = pattern ? json(*pattern) : json(nullptr);
   if (auto st = write_all(fd->get(), request_line("events.subscribe", params)); !st) return st;
@@ -48,13 +100,42 @@ Status run_event_stream(const std::filesystem::path& socket, const std::optional
   if (!ack->has_value()) return Error("daemon closed connection during subscribe");
   if (auto st = reply_result(**ack); !st) return std::move(st).error();
 
+  std::optional<SeamFilter> seam;
+  if (since) {
+    // The product wraps for since above 2^64/1000; the daemon then gets a
+    // smaller window. Left as it is.
+    auto replay = send_request(socket, "events.replay", json{{"since_ms", *since * 1000}});
+    if (!replay) return std::move(replay).error();
+    std::vector<json> matching;
+    if (replay->is_array()) {
+      // The replay is printed whole, whatever the pattern.
+      for (const auto& event : *replay) {
+        if (!show(event, as_json, fields)) return {};
+        const auto* name = event.is_object() && event.contains("event") ? &event["event"] : nullptr;
+        if (!pattern || (name && name->is_string() && glob_match(*pattern, name->get_ref<const std::string&>())))
+          matching.push_back(event);
+      }
+    }
+    seam.emplace(std::move(matching));
+  }
+
   for (;;) {
     auto line = reader.next_line();
     if (!line) return std::move(line).error();
-    if (!line->has_value()) return {};
+    if (!line->has_value()) {
+      if (seam)
+        for (const auto& e : seam->finish())
+          if (!show(e, as_json, fields)) return {};
+      return {};
+    }
     auto event = parse_json(**line);
     if (!event) return std::move(event).error();
-    if (!show(*event, as_json, fields)) return {};
+    if (seam) {
+      for (const auto& e : seam->push(std::move(*event)))
+        if (!show(e, as_json, fields)) return {};
+    } else if (!show(*event, as_json, fields)) {
+      return {};
+    }
   }
 }
 

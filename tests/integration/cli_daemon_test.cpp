@@ -206,11 +206,13 @@ TEST_F(CliDaemon, ReplayThenLiveWithoutRepeats) {
   std::set<std::string> unique(names.begin(), names.end());
   EXPECT_EQ(unique.size(), names.size()) << events.out();
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(unique.count("quarn.test.before." + std::to_string(i)));
+  // Every numbered event was published after the replay's window opened, so
+  // each one shows exactly once and in order: nothing is lost at the seam.
   int last = -1;
   for (const auto& n : names) {
     if (n.rfind("quarn.test.seq.", 0) != 0) continue;
     int k = std::stoi(n.substr(15));
-    EXPECT_GT(k, last) << events.out();
+    EXPECT_EQ(k, last + 1) << events.out();
     last = k;
   }
 }

@@ -294,7 +294,9 @@ TEST(CliEvents, ReplayThenStream) {
   json replayed = json::array({json::parse(R"({"data":{},"event":"quarn.power.changed","source":"power","timestamp":1000})"),
                                json::parse(R"({"data":1,"event":"quarn.other","source":"system","timestamp":2000})")});
   std::string live = R"({"event":"quarn.power.x","timestamp":3000,"source":"power","data":{}})";
-  daemon.script({Reply{reply_with(replayed)}, Reply{"{\"id\":\"1\",\"result\":{\"subscribed\":true}}\n" + live + "\n"}});
+  // The subscription comes first, so nothing published while the replay is
+  // answered is lost.
+  daemon.script({Reply{"{\"id\":\"1\",\"result\":{\"subscribed\":true}}\n" + live + "\n"}, Reply{reply_with(replayed)}});
   auto r = run_quarn(home, {"events", "quarn.power.*", "--since", "60", "--json", "--fields", "event"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
@@ -302,8 +304,48 @@ TEST(CliEvents, ReplayThenStream) {
             "{\n  \"data\": 1,\n  \"event\": \"quarn.other\",\n  \"source\": \"system\",\n  \"timestamp\": 2000\n}\n"
             "{\n  \"data\": {},\n  \"event\": \"quarn.power.x\",\n  \"source\": \"power\",\n  \"timestamp\": 3000\n}\n");
   EXPECT_EQ(daemon.requests(),
-            (std::vector<std::string>{R"({"id":"1","method":"events.replay","params":{"since_ms":60000}})",
-                                      R"({"id":"1","method":"events.subscribe","params":{"filter":"quarn.power.*"}})"}));
+            (std::vector<std::string>{R"({"id":"1","method":"events.subscribe","params":{"filter":"quarn.power.*"}})",
+                                      R"({"id":"1","method":"events.replay","params":{"since_ms":60000}})"}));
+}
+
+// Events published between the subscription and the replay reach both; the
+// stream's repeats of the replay's newest matching events are shown once.
+TEST(CliEvents, SeamShowsEachEventOnce) {
+  const std::string a = R"({"event":"quarn.power.a","timestamp":1000,"source":"power","data":{}})";
+  const std::string b = R"({"event":"quarn.power.b","timestamp":2000,"source":"power","data":{}})";
+  const std::string other = R"({"event":"quarn.other","timestamp":2500,"source":"system","data":{}})";
+  const std::string c = R"({"event":"quarn.power.c","timestamp":3000,"source":"power","data":{}})";
+  struct Case {
+    std::string name;
+    std::vector<std::string> replay;
+    std::vector<std::string> stream;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"no overlap", {a, b}, {c}, "quarn.power.a\nquarn.power.b\nquarn.power.c\n"},
+      {"one repeated", {a, b}, {b, c}, "quarn.power.a\nquarn.power.b\nquarn.power.c\n"},
+      {"repeat past an unmatched event", {a, b, other}, {b, c}, "quarn.power.a\nquarn.power.b\nquarn.other\nquarn.power.c\n"},
+      {"whole replay repeated", {a, b}, {a, b, c}, "quarn.power.a\nquarn.power.b\nquarn.power.c\n"},
+      {"stream ends inside the overlap", {a, b}, {a}, "quarn.power.a\nquarn.power.b\nquarn.power.a\n"},
+  };
+  for (const auto& k : cases) {
+    TempHome home;
+    FakeDaemon daemon(home.socket_path());
+    std::string stream = "{\"id\":\"1\",\"result\":{\"subscribed\":true}}\n";
+    for (const auto& e : k.stream) stream += e + "\n";
+    json replay = json::array();
+    for (const auto& e : k.replay) replay.push_back(json::parse(e));
+    daemon.script({Reply{stream}, Reply{reply_with(replay)}});
+    auto r = run_quarn(home, {"events", "quarn.power.*", "--since", "60", "--fields", "event"});
+    EXPECT_EQ(r.status, 0) << k.name << ": " << r.err;
+    std::string names;
+    for (size_t pos = 0; pos < r.out.size();) {
+      size_t nl = r.out.find('\n', pos);
+      names += json::parse(r.out.substr(pos, nl - pos)).at("event").get<std::string>() + "\n";
+      pos = nl + 1;
+    }
+    EXPECT_EQ(names, k.expected) << k.name << ":\n" << r.out;
+  }
 }
 
 TEST(CliEvents, StreamFailures) {

@@ -156,9 +156,11 @@ TEST_F(IpcDaemon, EmitRoadsAndTheirRefusals) {
        "event 'quarn.pelto.x' is not in the 'zorin' namespace (must start with 'quarn.zorin.')"},
   };
   for (const auto& [params, error] : refusals) EXPECT_EQ(error_of(c.request("emit", params)), error) << params;
-  EXPECT_EQ(c.request("emit", params_of(R"({"event":"quarn.test.end"})")), emitted);
+  // The end marker takes the normalizer's road too, so it cannot overtake
+  // the sourced events queued before it.
+  EXPECT_EQ(c.request("emit", params_of(R"({"source":"terminal","kind":"end"})")), emitted);
 
-  auto events = events_until(*stream, "quarn.test.end");
+  auto events = events_until(*stream, "quarn.terminal.end");
   auto find = [&](const std::string& name) {
     for (const auto& e : events)
       if (e["event"] == name) return e;
