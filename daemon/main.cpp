@@ -27,8 +27,8 @@
 #include "daemon/core/state_engine.hpp"
 #include "daemon/history.hpp"
 #include "daemon/ipc/server.hpp"
-#include "daemon/lua/lua_handle.hpp"
 #include "daemon/log.hpp"
+#include "daemon/lua/runtime.hpp"
 #include "shared/result.hpp"
 
 namespace quarnd {
@@ -80,14 +80,10 @@ asio::awaitable<quarn::Status> run_daemon(asio::io_context& io, asio::io_context
   auto shutdown_rx = shutdown_tx.subscribe();
   SubscriptionCounter subscriptions = make_subscription_counter();
 
-  // 6. Lua runtime. Until it is started here, main holds the Lua command
-  // queue itself; the Lua runtime creates and owns this queue once it lands.
-  // Nothing subscribes without Lua, so no DeliverEvent is queued meanwhile.
-  auto [lua_tx, lua_rx] = make_unbounded<LuaCommand>();
-  LuaHandle lua{lua_tx, std::make_shared<RecentErrorRing>()};
-  // No Lua thread reads the queue yet: closed, so a reload is refused at once
-  // ("lua runtime channel closed") instead of waiting for ever.
-  lua_rx.close();
+  // 6. The Lua runtime, on its own thread.
+  auto started_lua = start_lua_runtime(*config, state, command_tx, event_tx);
+  if (!started_lua) co_return std::move(started_lua).error();
+  LuaHandle lua = std::move(started_lua.value());
 
   // 7. State engine.
   asio::co_spawn(io,
@@ -217,6 +213,7 @@ asio::awaitable<quarn::Status> run_daemon(asio::io_context& io, asio::io_context
 
   // Shutdown: flag, then drop the records. No loop is awaited.
   shutdown_tx.set(true);
+  stop_lua_runtime(lua);
   // A failed server ends with status 1, so a service manager restarts it.
   if (server_failure) co_return std::move(*server_failure).context("ipc server failed");
   co_return quarn::Status{};

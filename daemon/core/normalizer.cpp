@@ -29,6 +29,9 @@ Event make(const Event& raw, std::string name, json data) {
   return Event{std::move(name), raw.timestamp, raw.source, std::move(data)};
 }
 
+// The raw data for its last use: the raw event is ours, so no copy is needed.
+json take(Event& raw) { return std::move(raw.data); }
+
 // The compositor's comma-separated payload: the last of `n` named fields
 // takes the rest of the text, commas included; fields not reached are empty.
 std::vector<std::string> split_fields(std::string_view payload, size_t n) {
@@ -52,7 +55,7 @@ std::vector<std::string> split_fields(std::string_view payload, size_t n) {
   return fields;
 }
 
-void hyprland_rule(const Event& raw, std::vector<Event>& out) {
+void hyprland_rule(Event& raw, std::vector<Event>& out) {
   const std::string kind = text_of(raw.data, "kind", "unknown");
   const std::string payload = text_of(raw.data, "data", "");
   auto named = [&](const char* name, std::initializer_list<const char*> keys) {
@@ -65,7 +68,7 @@ void hyprland_rule(const Event& raw, std::vector<Event>& out) {
   if (kind == "workspace" || kind == "workspacev2") {
     // The adapter's keys stay; "workspace" carries the name so that the
     // state update can set the active workspace.
-    json d = raw.data;
+    json d = take(raw);
     if (d.is_object()) d["workspace"] = kind == "workspace" ? payload : split_fields(payload, 2)[1];
     out.push_back(make(raw, "quarn.workspace.changed", std::move(d)));
   } else if (kind == "openwindow") {
@@ -75,7 +78,7 @@ void hyprland_rule(const Event& raw, std::vector<Event>& out) {
   } else if (kind == "closewindow") {
     named("quarn.window.closed", {"address"});
   } else if (kind == "activewindow") {
-    out.push_back(make(raw, "quarn.window.focus.changed", raw.data));
+    out.push_back(make(raw, "quarn.window.focus.changed", take(raw)));
   } else if (kind == "activewindowv2") {
     named("quarn.window.focused", {"address"});
   } else if (kind == "monitoradded") {
@@ -87,11 +90,11 @@ void hyprland_rule(const Event& raw, std::vector<Event>& out) {
   } else if (kind == "destroyworkspace") {
     named("quarn.workspace.destroyed", {"workspace"});
   } else {
-    out.push_back(make(raw, "quarn.hyprland.event", raw.data));
+    out.push_back(make(raw, "quarn.hyprland.event", take(raw)));
   }
 }
 
-void udev_rule(Normalizer& n, const Event& raw, std::vector<Event>& out) {
+void udev_rule(Normalizer& n, Event& raw, std::vector<Event>& out) {
   const std::string action = text_of(raw.data, "action", "change");
   if (action == "bind") return;
   std::string name = text_of(raw.data, "name", "unknown");
@@ -116,13 +119,15 @@ void udev_rule(Normalizer& n, const Event& raw, std::vector<Event>& out) {
   d["vendor_id"] = std::move(vendor_id);
   d["product_id"] = std::move(product_id);
   d["subsystem"] = std::move(subsystem);
-  d["raw"] = raw.data;
+  d["raw"] = take(raw);
   out.push_back(make(raw, std::string("quarn.device.") + suffix, std::move(d)));
 }
 
-void power_rule(const Event& raw, std::vector<Event>& out) {
+void power_rule(Event& raw, std::vector<Event>& out) {
+  const char* names[2];
+  size_t count = 0;
   if (const json* ac = member(raw.data, "ac_connected"); ac && ac->is_boolean()) {
-    out.push_back(make(raw, ac->get<bool>() ? "quarn.power.ac.connected" : "quarn.power.ac.disconnected", raw.data));
+    names[count++] = ac->get<bool>() ? "quarn.power.ac.connected" : "quarn.power.ac.disconnected";
   }
   if (const json* bp = member(raw.data, "battery_percent")) {
     // Only a non-negative JSON integer counts; 50.0, -1 and null do not.
@@ -138,13 +143,16 @@ void power_rule(const Event& raw, std::vector<Event>& out) {
                          : *p < 21  ? "quarn.power.battery.low"
                          : *p >= 100 ? "quarn.power.battery.full"
                                      : nullptr;
-      if (name) out.push_back(make(raw, name, raw.data));
+      if (name) names[count++] = name;
     }
   }
-  if (out.empty()) out.push_back(make(raw, "quarn.power.changed", raw.data));
+  if (count == 0) names[count++] = "quarn.power.changed";
+  // Every event carries the raw data: copies for all but the last.
+  for (size_t i = 0; i + 1 < count; ++i) out.push_back(make(raw, names[i], raw.data));
+  out.push_back(make(raw, names[count - 1], take(raw)));
 }
 
-void network_rule(const Event& raw, std::vector<Event>& out) {
+void network_rule(Event& raw, std::vector<Event>& out) {
   std::optional<bool> connected;
   if (const json* online = member(raw.data, "online"); online && online->is_boolean()) {
     connected = online->get<bool>();
@@ -160,12 +168,12 @@ void network_rule(const Event& raw, std::vector<Event>& out) {
     }
   }
   if (!connected) return;
-  json d = raw.data;
+  json d = take(raw);
   if (d.is_object()) d["online"] = *connected;
   out.push_back(make(raw, *connected ? "quarn.network.connected" : "quarn.network.disconnected", std::move(d)));
 }
 
-void bluetooth_rule(const Event& raw, std::vector<Event>& out) {
+void bluetooth_rule(Event& raw, std::vector<Event>& out) {
   const std::string& kind = raw.event;
   const char* name_out = nullptr;
   bool with_device = true;
@@ -202,11 +210,11 @@ void bluetooth_rule(const Event& raw, std::vector<Event>& out) {
   }
   if (with_device) d["device"] = "unknown";
   d["subsystem"] = "bluetooth";
-  d["raw"] = raw.data;
+  d["raw"] = take(raw);
   out.push_back(make(raw, name_out, std::move(d)));
 }
 
-void map_raw(Normalizer& n, const Event& raw, std::vector<Event>& out) {
+void map_raw(Normalizer& n, Event& raw, std::vector<Event>& out) {
   const std::string& kind = raw.event;
   switch (raw.source.kind) {
     case AdapterSource::Hyprland:
@@ -222,36 +230,36 @@ void map_raw(Normalizer& n, const Event& raw, std::vector<Event>& out) {
       network_rule(raw, out);
       break;
     case AdapterSource::System:
-      out.push_back(make(raw, kind, raw.data));
+      out.push_back(make(raw, kind, take(raw)));
       break;
     case AdapterSource::Bluetooth:
       bluetooth_rule(raw, out);
       break;
     case AdapterSource::Terminal:
-      out.push_back(make(raw, "quarn.terminal." + kind, raw.data));
+      out.push_back(make(raw, "quarn.terminal." + kind, take(raw)));
       break;
     case AdapterSource::Git:
-      out.push_back(make(raw, "quarn.git." + kind, raw.data));
+      out.push_back(make(raw, "quarn.git." + kind, take(raw)));
       break;
     case AdapterSource::Filesystem:
-      out.push_back(make(raw, "quarn.project." + kind, raw.data));
+      out.push_back(make(raw, "quarn.project." + kind, take(raw)));
       break;
     case AdapterSource::Systemd: {
       std::string_view what = kind;
       if (what.substr(0, 5) == "unit.") what.remove_prefix(5);
-      out.push_back(make(raw, "quarn.service." + std::string(what), raw.data));
+      out.push_back(make(raw, "quarn.service." + std::string(what), take(raw)));
       break;
     }
     case AdapterSource::Podman:
       out.push_back(make(raw, kind == "container.health_status" ? "quarn.container.health.changed" : "quarn." + kind,
-                         raw.data));
+                         take(raw)));
       break;
     case AdapterSource::Remote:
-      out.push_back(make(raw, "quarn.remote." + kind, raw.data));
+      out.push_back(make(raw, "quarn.remote." + kind, take(raw)));
       break;
     case AdapterSource::App:
       // A companion tool may only emit inside its own namespace.
-      if (quarn::in_source_domain(raw.source.app, kind)) out.push_back(make(raw, kind, raw.data));
+      if (quarn::in_source_domain(raw.source.app, kind)) out.push_back(make(raw, kind, take(raw)));
       break;
   }
 }
@@ -260,12 +268,88 @@ void map_raw(Normalizer& n, const Event& raw, std::vector<Event>& out) {
 
 NormalizerHandle new_normalizer(uint64_t window_ms) { return std::make_shared<Normalizer>(window_ms); }
 
+namespace {
+
+// Compact JSON with sorted keys, exactly as dump_json writes it, but with a
+// fast path for the plain ASCII texts that make up most event data; anything
+// else (escapes, non-ASCII, floats) is left to the JSON library.
+bool plain_text(const std::string& s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+void append_text(std::string& out, const std::string& s) {
+  if (!plain_text(s)) {
+    out += dump_json(json(s));
+    return;
+  }
+  out += '"';
+  out += s;
+  out += '"';
+}
+
+void append_compact(std::string& out, const json& v) {
+  switch (v.type()) {
+    case json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [k, item] : v.get_ref<const json::object_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        append_text(out, k);
+        out += ':';
+        append_compact(out, item);
+      }
+      out += '}';
+      return;
+    }
+    case json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : v.get_ref<const json::array_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        append_compact(out, item);
+      }
+      out += ']';
+      return;
+    }
+    case json::value_t::string: {
+      const auto& s = v.get_ref<const json::string_t&>();
+      if (!plain_text(s)) break;
+      out += '"';
+      out += s;
+      out += '"';
+      return;
+    }
+    case json::value_t::number_integer:
+      out += std::to_string(v.get<int64_t>());
+      return;
+    case json::value_t::number_unsigned:
+      out += std::to_string(v.get<uint64_t>());
+      return;
+    case json::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      return;
+    case json::value_t::null:
+      out += "null";
+      return;
+    default:
+      break;
+  }
+  out += dump_json(v);
+}
+
+}  // namespace
+
 std::string dedup_key(const Event& e) {
   std::string key;
-  key.reserve(e.event.size() + 64);
+  key.reserve(e.event.size() + 256);
   key += e.event;
   key += ':';
-  key += dump_json(e.data);
+  append_compact(key, e.data);
   return key;
 }
 
@@ -284,12 +368,14 @@ void drop_duplicates(Normalizer& n, std::vector<Event>& events) {
   events.resize(kept);
 }
 
-std::vector<Event> normalize_event(Normalizer& n, const Event& raw) {
+std::vector<Event> normalize_event(Normalizer& n, Event&& raw) {
   std::vector<Event> out;
   map_raw(n, raw, out);
   drop_duplicates(n, out);
   return out;
 }
+
+std::vector<Event> normalize_event(Normalizer& n, const Event& raw) { return normalize_event(n, Event(raw)); }
 
 asio::awaitable<void> normalizer_pump(WatchReceiver<bool> shutdown, Receiver<Event> raw_rx, NormalizerHandle normalizer,
                                       Sender<Event> event_tx) {
@@ -319,7 +405,7 @@ asio::awaitable<void> normalizer_pump(WatchReceiver<bool> shutdown, Receiver<Eve
         Event raw;
         switch (raw_rx.try_recv(raw)) {
           case Poll::Ready:
-            for (auto& e : normalize_event(*normalizer, raw)) {
+            for (auto& e : normalize_event(*normalizer, std::move(raw))) {
               if (!event_tx.send(std::move(e))) break;  // event queue closed: drop the rest
             }
             progressed = true;

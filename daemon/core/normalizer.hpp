@@ -28,6 +28,9 @@ NormalizerHandle new_normalizer(uint64_t window_ms);
 // Zero, one or two quarn.* events for one raw event, duplicates removed.
 // Never fails and never waits for anything but the filters' locks.
 std::vector<Event> normalize_event(Normalizer& n, const Event& raw);
+// The same for a raw event the caller gives up: its data moves instead of
+// being copied.
+std::vector<Event> normalize_event(Normalizer& n, Event&& raw);
 
 // General duplicate filter: true keeps the event (and records its key).
 // Terminal events are always kept and never recorded.

@@ -26,6 +26,11 @@ constexpr uint64_t kMaxSleepMs = uint64_t{100} * 365 * 24 * 3600 * 1000;
 
 }  // namespace
 
+void set_adapter_stopped(AdapterStatusMap& status, const std::string& name, bool stopped) {
+  std::unique_lock wr(status.lock);
+  status.stopped[name] = stopped;
+}
+
 asio::awaitable<SleepOutcome> sleep_or_shutdown(uint64_t delay_ms, WatchReceiver<bool>& flag) {
   struct Shared {
     std::atomic<bool> elapsed{false};
@@ -55,8 +60,7 @@ asio::awaitable<SleepOutcome> sleep_or_shutdown(uint64_t delay_ms, WatchReceiver
   }
 }
 
-asio::awaitable<std::optional<quarn::Status>> race_with_flag(std::function<asio::awaitable<quarn::Status>()> op,
-                                                             WatchReceiver<bool>& flag) {
+asio::awaitable<std::optional<quarn::Status>> race_with_flag(const StatusTask& op, WatchReceiver<bool>& flag) {
   struct Shared {
     std::mutex m;
     std::optional<quarn::Status> result;
@@ -69,23 +73,28 @@ asio::awaitable<std::optional<quarn::Status>> race_with_flag(std::function<asio:
   // emitted without racing the op's own steps.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto cancel = std::make_shared<asio::cancellation_signal>();
-  asio::co_spawn(strand, std::move(op),
-                 asio::bind_cancellation_slot(cancel->slot(), [shared, cancel](std::exception_ptr ep, quarn::Status st) {
-                   if (ep) {
-                     try {
-                       std::rethrow_exception(ep);
-                     } catch (const std::exception& e) {
-                       st = quarn::Error(e.what());
-                     } catch (...) {
-                       st = quarn::Error("task ended with an unknown exception");
-                     }
-                   }
-                   {
-                     std::lock_guard lk(shared->m);
-                     shared->result = std::move(st);
-                   }
-                   shared->waker->notify();
-                 }));
+  asio::co_spawn(strand, StatusTask(op),
+                 asio::bind_cancellation_slot(
+                     cancel->slot(), [shared, cancel, strand](std::exception_ptr ep, quarn::Status st) mutable {
+                       if (ep) {
+                         try {
+                           std::rethrow_exception(ep);
+                         } catch (const std::exception& e) {
+                           st = quarn::Error(e.what());
+                         } catch (...) {
+                           st = quarn::Error("task ended with an unknown exception");
+                         }
+                       }
+                       {
+                         std::lock_guard lk(shared->m);
+                         shared->result = std::move(st);
+                       }
+                       shared->waker->notify();
+                       // The spawned coroutine's cancellation state lives inside the
+                       // signal and is torn down after this handler returns: release
+                       // the signal only once the strand has finished with it.
+                       asio::post(strand, [keep = std::move(cancel)] {});
+                     }));
 
   for (;;) {
     const bool flag_first = coin();

@@ -45,36 +45,39 @@ constexpr uint32_t add_failure(uint32_t failures) {
 // `flag` (or the loss of its sender), checked in random order. The op's
 // result, or nullopt when the flag changed first; the op is then abandoned:
 // it gets a terminal cancellation and nobody waits for it.
-asio::awaitable<std::optional<quarn::Status>> race_with_flag(std::function<asio::awaitable<quarn::Status>()> op,
-                                                             WatchReceiver<bool>& flag);
+using StatusTask = std::function<asio::awaitable<quarn::Status>()>;
+asio::awaitable<std::optional<quarn::Status>> race_with_flag(const StatusTask& op, WatchReceiver<bool>& flag);
 
 // True once shutdown has been asked for. A flag whose sender is gone while
 // it still reads false can never turn true; it counts as shutdown too, or
 // every wait on it would complete at once and the loop would spin.
 inline bool shutdown_requested(const WatchReceiver<bool>& flag) { return flag.get() || flag.is_closed(); }
 
+// Writes an adapter's entry under the map's write lock. Kept out of the
+// coroutines so that no lock lives in a coroutine frame.
+void set_adapter_stopped(AdapterStatusMap& status, const std::string& name, bool stopped);
+
 // One lifetime of an adapter: start hook, status "running", the run raced
 // against the shutdown flag, stop hook, status "stopped".
 template <Adapter A>
 asio::awaitable<quarn::Status> run_supervised(A adapter, Sender<Event> raw_tx, WatchReceiver<bool> shutdown,
                                               AdapterStatusHandle status) {
-  if (auto started = co_await adapter.start(); !started.ok()) co_return started;
+  quarn::Status started = co_await adapter.start();
+  if (!started.ok()) co_return started;
   const std::string name(adapter.name());
-  {
-    std::unique_lock wr(status->lock);
-    status->stopped[name] = false;
-  }
+  set_adapter_stopped(*status, name, false);
   // The run's coroutine refers to the record, so the record lives as long as
   // the run does, even when the run is abandoned.
   auto record = std::make_shared<A>(std::move(adapter));
-  auto outcome = co_await race_with_flag([record, raw_tx]() { return record->run(raw_tx); }, shutdown);
+  // Named, not a temporary: g++ 12 destroys some temporaries of a co_await
+  // expression twice.
+  const StatusTask run = [record, raw_tx]() { return record->run(raw_tx); };
+  auto outcome = co_await race_with_flag(run, shutdown);
   quarn::Status result;
   if (outcome) result = std::move(*outcome);
-  if (auto stopped = co_await record->stop(); !stopped.ok()) co_return stopped;
-  {
-    std::unique_lock wr(status->lock);
-    status->stopped[name] = true;
-  }
+  quarn::Status stopped = co_await record->stop();
+  if (!stopped.ok()) co_return stopped;
+  set_adapter_stopped(*status, name, true);
   co_return result;
 }
 
@@ -92,11 +95,10 @@ asio::awaitable<void> supervise_adapter(std::string name, A adapter, Sender<Even
   for (;;) {
     if (stop_now()) co_return;
     // Every run gets its own copy of the record and its own flag receiver.
-    auto outcome = co_await race_with_flag(
-        [adapter, raw_tx, run_flag = WatchReceiver<bool>(shutdown), status]() {
-          return run_supervised(adapter, raw_tx, run_flag, status);
-        },
-        shutdown);
+    const StatusTask run = [adapter, raw_tx, run_flag = WatchReceiver<bool>(shutdown), status]() {
+      return run_supervised(adapter, raw_tx, run_flag, status);
+    };
+    auto outcome = co_await race_with_flag(run, shutdown);
     if (!outcome) continue;  // the flag changed: checked again at the top
     if (outcome->ok()) {
       log::info(kSupervisorTarget, "adapter task exited cleanly", {{"adapter", name}});

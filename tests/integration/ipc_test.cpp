@@ -179,6 +179,12 @@ TEST_F(IpcDaemon, EmitRoadsAndTheirRefusals) {
 }
 
 TEST_F(IpcDaemon, StateMethods) {
+  // The Lua runtime's first load reports the missing init script.
+  const json init_missing =
+      json::parse(R"([{"builtin":false,"last_error":null,"name":"init","status":"not_found","store":{}}])");
+  json modules;
+  for (int i = 0; i < 200 && (modules = (*call("modules.list"))["result"]) != init_missing; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
   auto dump = call("state.dump");
   ASSERT_TRUE(dump && (*dump)["result"].is_object());
   EXPECT_EQ(call("state.get", params_of(R"({"key":""})")), dump);
@@ -189,7 +195,7 @@ TEST_F(IpcDaemon, StateMethods) {
   for (const char* key : {"devices.connected.0", "profile.active.x", "power.", "power..ac_connected", "nothing", "."})
     EXPECT_EQ(error_of(call("state.get", json{{"key", key}})), "state path not found") << key;
 
-  EXPECT_EQ((*call("modules.list"))["result"], json::array());
+  EXPECT_EQ(modules, init_missing);
   EXPECT_EQ((*call("workflows.list"))["result"], json::array());
   EXPECT_EQ((*call("profile.list"))["result"], (*dump)["result"]["profile"]);
   // No Lua thread runs yet: its queue is closed. With the Lua runtime the
@@ -317,6 +323,11 @@ TEST_F(IpcDaemon, SlowStreamClientIsDisconnectedWhileOthersKeepReceiving) {
                "\n";
     ASSERT_TRUE(emitter.send_raw(batch));
     for (int i = base; i < base + 500; ++i) ASSERT_TRUE(emitter.read_line(10s));
+    // Keep the fast client well inside the bus's 2048 events however loaded
+    // the machine is; only the slow one may fall behind.
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (fast_seen < static_cast<size_t>(base + 500) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
   }
   ASSERT_TRUE(emitter.request("emit", json{{"event", "quarn.load.end"}}));
   reader.join();
@@ -341,6 +352,9 @@ TEST_F(IpcDaemon, SlowStreamClientIsDisconnectedWhileOthersKeepReceiving) {
 }
 
 TEST_F(IpcDaemon, HealthReport) {
+  // Wait for the Lua runtime's first load to report the missing init script.
+  for (int i = 0; i < 200 && (*call("modules.list"))["result"].empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
   IpcClient c(home.socket_path());
   ASSERT_TRUE(c.send_raw("{\"id\":\"h\",\"method\":\"health\"}\n"));
   auto line = c.read_line();
@@ -358,7 +372,8 @@ TEST_F(IpcDaemon, HealthReport) {
   EXPECT_EQ(h["adapters"], json::object());
   EXPECT_EQ(h["api_version"], "1.2.0");
   EXPECT_EQ(h["version"], "0.7.0");
-  EXPECT_EQ(h["modules"], json::array());
+  EXPECT_EQ(h["modules"],
+            json::parse(R"([{"builtin":false,"last_error":null,"name":"init","status":"not_found","store":{}}])"));
   EXPECT_EQ(h["recent_errors"], json::array());
   EXPECT_EQ(h["ok"], true);
   EXPECT_EQ(h["pid"], daemon.process().pid());

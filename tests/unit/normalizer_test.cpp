@@ -485,3 +485,20 @@ TEST(NormalizerPump, ClosedEventQueueDoesNotEndThePump) {
   f.io.run();
   EXPECT_TRUE(f.ended);
 }
+
+TEST(Dedup, KeyTextIsTheCompactJsonOfTheData) {
+  const json values[] = {
+      json::object(),
+      json::array(),
+      json{{"plain", "abc"}, {"n", -3}, {"u", 18446744073709551615u}, {"b", false}, {"z", nullptr}},
+      json{{"quote\"key", "back\\slash"}, {"ctl", std::string("a\x01\tb\n")}, {"del", "\x7f"}},
+      json{{"utf8", "Grüße ☃"}, {"bad", std::string("\xff\xfe ok")}},
+      json{{"f", 1.5}, {"e", 1e300}, {"i", 2.0}, {"nested", {{"a", json::array({1, "x", json::array({true})})}}}},
+      json("top-level text"),
+      json(42),
+  };
+  for (const auto& v : values) {
+    Event e{"quarn.k", 1, AdapterSource::System, v};
+    EXPECT_EQ(dedup_key(e), "quarn.k:" + dump_json(v));
+  }
+}

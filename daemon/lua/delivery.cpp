@@ -1,0 +1,190 @@
+// Running Lua code for DeliverEvent, DropSubscription and TimerFired, and
+// charging a failing module handler to its module.
+#include <optional>
+#include <string>
+
+#include "daemon/log.hpp"
+#include "daemon/lua/convert.hpp"
+#include "daemon/lua/runtime_internal.hpp"
+#include "shared/glob.hpp"
+
+namespace quarnd::lua {
+
+namespace {
+
+int read_field(lua_State* L) {
+  lua_gettable(L, 1);
+  return 1;
+}
+
+// The error of a handler that belongs to a module: ring, status, on_error.
+void report_handler_error(LuaRuntime& rt, const std::optional<std::string>& module, uint64_t subscription,
+                          const std::string& message) {
+  if (!module) return;
+  bool builtin = is_builtin_module(rt, *module);
+  rt.recent_errors->record(RecentError{quarn::now_ms(), *module, message});
+  send_module_status(rt, *module, ModuleStatus::Degraded, builtin, message);
+
+  bool has_hook = false;
+  std::optional<std::string> hook_error;
+  bool keep = true;
+  auto st = run_protected(rt.L(), 0, [&](lua_State* L) {
+    if (!push_module_hook(L, rt, *module, "on_error")) return 0;
+    has_hook = true;
+    lua_pushlstring(L, message.data(), message.size());
+    if (lua_pcall(L, 1, 1, 0) != LUA_OK) {
+      hook_error = error_text(L, -1);
+    } else {
+      keep = lua_toboolean(L, -1);
+    }
+    lua_pop(L, 1);
+    return 0;
+  });
+  if (!st) {
+    hook_error = st.error().message;
+    keep = true;
+  }
+  if (!has_hook && !hook_error) return;
+  if (hook_error) {
+    log::error(kTarget, "module on_error failed", {{"module", *module}, {"error", *hook_error}});
+    return;
+  }
+  if (!keep) {
+    drop_lua_subscription(rt, subscription);
+    rt.state_commands.send(cmd::Unsubscribe{subscription});
+    rt.state_commands.send(cmd::Unwatch{subscription});
+  }
+}
+
+}  // namespace
+
+bool push_module_hook(lua_State* L, LuaRuntime& rt, const std::string& module, const char* hook) {
+  auto it = rt.module_tables.find(module);
+  if (it == rt.module_tables.end() || !it->second.valid()) return false;
+  luaL_checkstack(L, 4, "module hook");
+  lua_pushcfunction(L, read_field);
+  it->second.push(L);
+  if (!lua_istable(L, -1)) {
+    lua_pop(L, 2);
+    return false;
+  }
+  lua_pushstring(L, hook);
+  if (lua_pcall(L, 2, 1, 0) != LUA_OK || lua_type(L, -1) != LUA_TFUNCTION) {
+    lua_pop(L, 1);
+    return false;
+  }
+  return true;
+}
+
+void run_module_hooks(LuaRuntime& rt, const std::vector<std::string>& modules, const char* hook,
+                      const std::function<void(const std::string&, const std::string&)>& on_failure) {
+  for (const auto& name : modules) {
+    std::optional<std::string> failure;
+    auto st = run_protected(rt.L(), 0, [&](lua_State* L) {
+      if (!push_module_hook(L, rt, name, hook)) return 0;
+      if (lua_pcall(L, 0, 0, 0) != LUA_OK) {
+        failure = error_text(L, -1);
+        lua_pop(L, 1);
+      }
+      return 0;
+    });
+    if (!st) failure = st.error().message;
+    if (failure) on_failure(name, *failure);
+  }
+}
+
+bool is_builtin_module(const LuaRuntime& rt, const std::string& name) {
+  auto it = rt.declarations.find(name);
+  return it != rt.declarations.end() && it->second.builtin;
+}
+
+quarn::Status dispatch_lua_event(LuaRuntime& rt, uint64_t id, const Event& event) {
+  auto it = rt.subscriptions.find(id);
+  if (it == rt.subscriptions.end()) return {};
+  const LuaSubscription& sub = it->second;
+  if (!sub.handler.valid() || (sub.filter && !sub.filter->valid()))
+    return quarn::Error("subscription " + std::to_string(id) + " refers to a released function");
+  // Copies: the handler may remove this very subscription.
+  const int handler = sub.handler.ref();
+  const std::optional<int> filter = sub.filter ? std::optional<int>(sub.filter->ref()) : std::nullopt;
+  const bool watch = sub.watch;
+  const std::optional<std::string> module = sub.module;
+  if (sub.kind) {
+    const auto& data = event.data;
+    if (!data.is_object()) return {};
+    auto kind = data.find("kind");
+    if (kind == data.end() || !kind->is_string() || kind->get_ref<const std::string&>() != *sub.kind) return {};
+  }
+
+  std::optional<std::string> handler_error;
+  auto st = run_protected(rt.L(), 0, [&](lua_State* L) {
+    // Both functions go on the stack first: the filter may release the refs.
+    lua_rawgeti(L, LUA_REGISTRYINDEX, handler);
+    if (filter) {
+      lua_rawgeti(L, LUA_REGISTRYINDEX, *filter);
+      event_to_lua(L, event);
+      if (lua_pcall(L, 1, 1, 0) != LUA_OK) {
+        lua_pop(L, 2);  // a raising filter counts as false
+        return 0;
+      }
+      bool pass = lua_toboolean(L, -1);
+      lua_pop(L, 1);
+      if (!pass) {
+        lua_pop(L, 1);
+        return 0;
+      }
+    }
+    int nargs = 1;
+    if (watch) {
+      static const json null_value;
+      const json* next = &null_value;
+      const json* prev = &null_value;
+      if (event.data.is_object()) {
+        if (auto n = event.data.find("new"); n != event.data.end()) next = &*n;
+        if (auto o = event.data.find("old"); o != event.data.end()) prev = &*o;
+      }
+      json_to_lua(L, *next);
+      json_to_lua(L, *prev);
+      nargs = 2;
+    } else {
+      event_to_lua(L, event);
+    }
+    if (lua_pcall(L, nargs, 0, 0) != LUA_OK) {
+      handler_error = error_text(L, -1);
+      lua_pop(L, 1);
+    }
+    return 0;
+  });
+  if (!st) return st;
+  if (handler_error) {
+    log::error(kTarget, "lua callback failed", {{"subscription", id}, {"error", *handler_error}});
+    report_handler_error(rt, module, id, *handler_error);
+  }
+  return {};
+}
+
+void drop_lua_subscription(LuaRuntime& rt, uint64_t id) { rt.subscriptions.erase(id); }
+
+quarn::Status run_lua_timer(LuaRuntime& rt, uint64_t id) {
+  auto it = rt.timers.find(id);
+  if (it == rt.timers.end()) return {};
+  if (!it->second.callback.valid()) return quarn::Error("timer " + std::to_string(id) + " refers to a released function");
+  const int callback = it->second.callback.ref();
+  const bool repeating = it->second.repeating;
+
+  std::optional<std::string> failure;
+  auto st = run_protected(rt.L(), 0, [&](lua_State* L) {
+    lua_rawgeti(L, LUA_REGISTRYINDEX, callback);
+    if (lua_pcall(L, 0, 0, 0) != LUA_OK) {
+      failure = error_text(L, -1);
+      lua_pop(L, 1);
+    }
+    return 0;
+  });
+  if (!st) return st;
+  if (failure) log::error(kTarget, "lua timer callback failed", {{"timer", id}, {"error", *failure}});
+  if (!repeating) rt.timers.erase(id);
+  return {};
+}
+
+}  // namespace quarnd::lua

@@ -1,0 +1,202 @@
+#include "daemon/lua/interpreter.hpp"
+
+#include <cmath>
+#include <cstdio>
+
+#include "daemon/lua/convert.hpp"
+#include "daemon/log.hpp"
+#include "shared/glob.hpp"
+
+namespace quarnd::lua {
+
+namespace {
+
+int on_panic(lua_State* L) {
+  // Only reached by an unprotected error, which the runtime never makes.
+  const char* msg = lua_type(L, -1) == LUA_TSTRING ? lua_tostring(L, -1) : "error object is not a string";
+  log::error("quarnd::lua", "unprotected lua error", {{"error", msg}});
+  log::flush();
+  return 0;  // Lua aborts the process
+}
+
+int loadlib_disabled(lua_State* L) { return luaL_error(L, "package.loadlib is disabled in safe mode"); }
+
+int open_interpreter(lua_State* L) {
+  static const luaL_Reg libs[] = {
+      {LUA_GNAME, luaopen_base},          {LUA_LOADLIBNAME, luaopen_package}, {LUA_COLIBNAME, luaopen_coroutine},
+      {LUA_TABLIBNAME, luaopen_table},    {LUA_IOLIBNAME, luaopen_io},        {LUA_OSLIBNAME, luaopen_os},
+      {LUA_STRLIBNAME, luaopen_string},   {LUA_UTF8LIBNAME, luaopen_utf8},    {LUA_MATHLIBNAME, luaopen_math},
+  };
+  for (const auto& lib : libs) {
+    luaL_requiref(L, lib.name, lib.func, 1);
+    lua_pop(L, 1);
+  }
+
+  // No native code: no C path, no C searchers, no loadlib.
+  lua_getglobal(L, LUA_LOADLIBNAME);
+  lua_pushliteral(L, "");
+  lua_setfield(L, -2, "cpath");
+  lua_pushcfunction(L, loadlib_disabled);
+  lua_setfield(L, -2, "loadlib");
+  lua_getfield(L, -1, "searchers");
+  if (lua_istable(L, -1)) {
+    // 1 preload, 2 Lua files, 3 C libraries, 4 all-in-one C libraries.
+    for (lua_Integer i = static_cast<lua_Integer>(lua_rawlen(L, -1)); i >= 3; --i) {
+      lua_pushnil(L);
+      lua_rawseti(L, -2, i);
+    }
+  }
+  lua_pop(L, 2);
+
+  install_array_marker(L);
+  return 0;
+}
+
+int tostring_value(lua_State* L) {
+  luaL_tolstring(L, 1, nullptr);
+  return 1;
+}
+
+}  // namespace
+
+Interpreter::Interpreter(lua_State* L) : L_(L), life_(std::make_shared<InterpreterLife>()) { life_->L = L; }
+
+Interpreter::~Interpreter() {
+  life_->alive = false;
+  lua_close(L_);
+}
+
+quarn::Result<std::unique_ptr<Interpreter>> Interpreter::create() {
+  lua_State* L = luaL_newstate();
+  if (!L) return quarn::Error("failed to create lua interpreter: out of memory");
+  lua_atpanic(L, on_panic);
+  std::unique_ptr<Interpreter> interp(new Interpreter(L));
+  lua_pushcfunction(L, open_interpreter);
+  if (lua_pcall(L, 0, 0, 0) != LUA_OK) {
+    std::string text = error_text(L, -1);
+    lua_pop(L, 1);
+    return quarn::Error("failed to create lua interpreter: " + text);
+  }
+  return interp;
+}
+
+LuaRef::LuaRef(lua_State* L, std::shared_ptr<InterpreterLife> life) : life_(std::move(life)) {
+  ref_ = luaL_ref(L, LUA_REGISTRYINDEX);
+}
+
+void LuaRef::release() {
+  if (life_ && life_->alive && ref_ != LUA_NOREF && ref_ != LUA_REFNIL) luaL_unref(life_->L, LUA_REGISTRYINDEX, ref_);
+  ref_ = LUA_NOREF;
+  life_.reset();
+}
+
+std::string error_text(lua_State* L, int index) {
+  index = lua_absindex(L, index);
+  if (lua_type(L, index) == LUA_TSTRING) {
+    size_t n = 0;
+    const char* s = lua_tolstring(L, index, &n);
+    return std::string(s, n);
+  }
+  if (lua_checkstack(L, 2)) {
+    lua_pushcfunction(L, tostring_value);
+    lua_pushvalue(L, index);
+    if (lua_pcall(L, 1, 1, 0) == LUA_OK && lua_type(L, -1) == LUA_TSTRING) {
+      size_t n = 0;
+      const char* s = lua_tolstring(L, -1, &n);
+      std::string text(s, n);
+      lua_pop(L, 1);
+      return text;
+    }
+    lua_pop(L, 1);
+  }
+  return std::string("(error object is a ") + lua_typename(L, lua_type(L, index)) + " value)";
+}
+
+quarn::Status run_chunk(lua_State* L, std::string_view text, const std::string& chunk_name, int nresults) {
+  if (!lua_checkstack(L, 2)) return quarn::Error("lua stack overflow");
+  if (luaL_loadbufferx(L, text.data(), text.size(), chunk_name.c_str(), "t") != LUA_OK) {
+    std::string err = error_text(L, -1);
+    lua_pop(L, 1);
+    return quarn::Error(std::move(err));
+  }
+  if (lua_pcall(L, 0, nresults, 0) != LUA_OK) {
+    std::string err = error_text(L, -1);
+    lua_pop(L, 1);
+    return quarn::Error(std::move(err));
+  }
+  return {};
+}
+
+std::optional<std::string> value_as_text(lua_State* L, int index) {
+  int t = lua_type(L, index);
+  if (t == LUA_TSTRING) {
+    size_t n = 0;
+    const char* s = lua_tolstring(L, index, &n);
+    return std::string(s, n);
+  }
+  if (t == LUA_TNUMBER) {
+    lua_pushvalue(L, index);
+    size_t n = 0;
+    const char* s = lua_tolstring(L, -1, &n);  // converts the copy only
+    std::string text(s, n);
+    lua_pop(L, 1);
+    return text;
+  }
+  return std::nullopt;
+}
+
+std::string arg_text(lua_State* L, int arg) {
+  auto text = value_as_text(L, arg);
+  if (!text) luaL_typeerror(L, arg, "string");
+  if (!quarn::is_valid_utf8(*text)) luaL_argerror(L, arg, "string is not valid UTF-8");
+  return std::move(*text);
+}
+
+void arg_function(lua_State* L, int arg) {
+  if (lua_type(L, arg) != LUA_TFUNCTION) luaL_typeerror(L, arg, "function");
+}
+
+namespace {
+// 2^64 as a float.
+constexpr double kTwoTo64 = 18446744073709551616.0;
+
+bool number_to_u64(lua_State* L, int index, uint64_t& out) {
+  if (lua_isinteger(L, index)) {
+    lua_Integer i = lua_tointeger(L, index);
+    if (i < 0) return false;
+    out = static_cast<uint64_t>(i);
+    return true;
+  }
+  double d = lua_tonumber(L, index);
+  if (!(d > -1.0 && d < kTwoTo64)) return false;  // NaN fails too
+  d = std::trunc(d);
+  out = d <= 0.0 ? 0 : static_cast<uint64_t>(d);
+  return true;
+}
+}  // namespace
+
+uint64_t arg_u64(lua_State* L, int arg) {
+  uint64_t out = 0;
+  int t = lua_type(L, arg);
+  if (t == LUA_TNUMBER) {
+    if (!number_to_u64(L, arg, out)) luaL_argerror(L, arg, "number is not a non-negative 64-bit integer");
+    return out;
+  }
+  if (t == LUA_TSTRING) {
+    const char* s = lua_tostring(L, arg);
+    if (lua_stringtonumber(L, s) == 0) luaL_argerror(L, arg, "string does not read as a number");
+    bool ok = number_to_u64(L, -1, out);
+    lua_pop(L, 1);
+    if (!ok) luaL_argerror(L, arg, "number is not a non-negative 64-bit integer");
+    return out;
+  }
+  luaL_typeerror(L, arg, "number");
+  return 0;
+}
+
+void arg_optional_table(lua_State* L, int arg) {
+  int t = lua_type(L, arg);
+  if (t != LUA_TNONE && t != LUA_TNIL && t != LUA_TTABLE) luaL_typeerror(L, arg, "table");
+}
+
+}  // namespace quarnd::lua

@@ -1,0 +1,28 @@
+-- Runs profiles.lua (its path in the global __profiles_path) and, when it
+-- returns a table, calls the function stored under the name of every
+-- activated profile. Returns the compile error text, if any, for the log.
+local path = __profiles_path
+__profiles_path = nil
+local chunk, compile_error = loadfile(path)
+if not chunk then
+  return compile_error
+end
+local ok, profiles = pcall(chunk)
+if not ok or type(profiles) ~= "table" then
+  return nil
+end
+quarn.on("quarn.profile.activated", function(event)
+  local data = event.data
+  if type(data) ~= "table" then
+    return
+  end
+  local name = data.name
+  if name == nil then
+    return
+  end
+  local fn = profiles[name]
+  if type(fn) == "function" then
+    fn(event)
+  end
+end)
+return nil

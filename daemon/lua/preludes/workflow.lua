@@ -1,0 +1,159 @@
+-- Waiting on several patterns, and workflows: named bodies run as coroutines
+-- whose progress is recorded in the runtime state tree.
+
+function quarn.wait_any(patterns, opts)
+  if type(patterns) ~= "table" then
+    error("quarn.wait_any requires a table of patterns", 2)
+  end
+  local co, main = coroutine.running()
+  if main then
+    error("quarn.wait_any must be called inside a coroutine", 2)
+  end
+  opts = opts or {}
+  local subs, timer, resumed = {}, nil, false
+  local function cleanup()
+    for _, id in ipairs(subs) do
+      quarn.off(id)
+    end
+    if timer then
+      quarn.cancel(timer)
+    end
+  end
+  for _, pattern in ipairs(patterns) do
+    subs[#subs + 1] = quarn.once(pattern, function(event)
+      if resumed then
+        return
+      end
+      resumed = true
+      cleanup()
+      coroutine.resume(co, event, pattern)
+    end)
+  end
+  if opts.timeout then
+    timer = quarn.after(opts.timeout, function()
+      if resumed then
+        return
+      end
+      resumed = true
+      cleanup()
+      coroutine.resume(co, nil, nil)
+    end)
+  end
+  return coroutine.yield()
+end
+
+function quarn.wait_all(patterns, opts)
+  if type(patterns) ~= "table" then
+    error("quarn.wait_all requires a table of patterns", 2)
+  end
+  local co, main = coroutine.running()
+  if main then
+    error("quarn.wait_all must be called inside a coroutine", 2)
+  end
+  opts = opts or {}
+  local outstanding, remaining = {}, 0
+  for _, pattern in ipairs(patterns) do
+    if not outstanding[pattern] then
+      outstanding[pattern] = true
+      remaining = remaining + 1
+    end
+  end
+  local results, subs, timer, finished = {}, {}, nil, false
+  local function finish(timed_out)
+    if finished then
+      return
+    end
+    finished = true
+    for _, id in ipairs(subs) do
+      quarn.off(id)
+    end
+    if timer then
+      quarn.cancel(timer)
+    end
+    if timed_out then
+      results.timed_out = true
+    end
+    coroutine.resume(co, results)
+  end
+  for _, pattern in ipairs(patterns) do
+    subs[#subs + 1] = quarn.once(pattern, function(event)
+      if finished then
+        return
+      end
+      if outstanding[pattern] then
+        outstanding[pattern] = nil
+        remaining = remaining - 1
+        results[pattern] = event
+      end
+      if remaining == 0 then
+        finish(false)
+      end
+    end)
+  end
+  if opts.timeout then
+    timer = quarn.after(opts.timeout, function()
+      finish(true)
+    end)
+  end
+  return coroutine.yield()
+end
+
+local bodies = {}
+-- coroutine -> workflow name; weak keys, so finished bodies are forgotten
+local running = setmetatable({}, { __mode = "k" })
+
+quarn.workflow = {}
+
+function quarn.workflow.define(name, fn)
+  if type(name) ~= "string" then
+    error("quarn.workflow.define requires a name string", 2)
+  end
+  bodies[name] = fn
+end
+
+function quarn.workflow.start(name, opts)
+  local body = name ~= nil and bodies[name] or nil
+  if body == nil then
+    error("quarn.workflow.start: no workflow defined with name '" .. tostring(name) .. "'", 2)
+  end
+  opts = opts or {}
+  quarn.__workflow_register(name)
+  local deadline
+  if opts.deadline then
+    deadline = quarn.after(opts.deadline, function()
+      quarn.__workflow_timeout(name)
+    end)
+  end
+  local co = coroutine.create(function()
+    local ok, err = pcall(body, opts.args)
+    if deadline then
+      quarn.cancel(deadline)
+    end
+    if ok then
+      quarn.__workflow_finish(name)
+    else
+      quarn.__workflow_fail(name, tostring(err))
+    end
+  end)
+  running[co] = name
+  local ok, err = coroutine.resume(co)
+  if not ok then
+    quarn.__workflow_fail(name, tostring(err))
+  end
+end
+
+function quarn.workflow.step(label)
+  local name = running[coroutine.running()]
+  if name == nil then
+    error("quarn.workflow.step must be called inside a running workflow body", 2)
+  end
+  quarn.__workflow_step(name, label)
+end
+
+function quarn.workflow.status(name)
+  return quarn.__workflow_status(name)
+end
+
+function quarn.workflow.list()
+  return quarn.__workflow_list()
+end

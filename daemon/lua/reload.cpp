@@ -1,0 +1,222 @@
+// reload_lua_runtime: from whatever the Lua side holds to a fresh load of
+// the user's configuration, including devices.lua and profiles.lua.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "daemon/log.hpp"
+#include "daemon/lua/preludes.hpp"
+#include "daemon/lua/runtime_internal.hpp"
+#include "shared/glob.hpp"
+
+namespace quarnd::lua {
+
+namespace {
+
+std::string beside_entry_point(const std::string& entry_point, const char* file) {
+  auto slash = entry_point.rfind('/');
+  if (slash == std::string::npos) return file;
+  return entry_point.substr(0, slash + 1) + file;
+}
+
+bool status_readable(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+quarn::Result<std::string> read_file(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "rbe");
+  if (!f) return quarn::Error::os(errno);
+  std::string text;
+  char buf[8192];
+  size_t n = 0;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+  int err = std::ferror(f) ? errno : 0;
+  std::fclose(f);
+  if (err) return quarn::Error::os(err);
+  if (!quarn::is_valid_utf8(text)) return quarn::Error("stream did not contain valid UTF-8");
+  return text;
+}
+
+std::optional<std::string> text_field(lua_State* L, int table, const char* key) {
+  lua_getfield(L, table, key);
+  auto text = value_as_text(L, -1);
+  lua_pop(L, 1);
+  return text;
+}
+
+bool bool_field(lua_State* L, int table, const char* key) {
+  lua_getfield(L, table, key);
+  bool b = lua_toboolean(L, -1);
+  lua_pop(L, 1);
+  return b;
+}
+
+// One match table; never fails.
+DeviceMatch read_device_rule_match(lua_State* L, int table) {
+  table = lua_absindex(L, table);
+  DeviceMatch m;
+  m.vendor_id = text_field(L, table, "vendor_id");
+  m.product_id = text_field(L, table, "product_id");
+  m.name = text_field(L, table, "name");
+  m.vendor = text_field(L, table, "vendor");
+  m.name_contains = text_field(L, table, "name_contains");
+  m.id_usb_class = text_field(L, table, "id_usb_class");
+  m.subsystem = text_field(L, table, "subsystem");
+  m.id_input_keyboard = bool_field(L, table, "id_input_keyboard");
+  m.id_input_mouse = bool_field(L, table, "id_input_mouse");
+  m.id_input_tablet = bool_field(L, table, "id_input_tablet");
+  m.usb_hub = bool_field(L, table, "usb_hub");
+  return m;
+}
+
+// devices.lua: a missing file keeps the engine's rules; otherwise the rules
+// it returns replace them.
+quarn::Status load_device_rules(LuaRuntime& rt) {
+  std::string path = beside_entry_point(rt.entry_point, "devices.lua");
+  if (!status_readable(path)) return {};
+  auto text = read_file(path);
+  if (!text) return quarn::Error("failed to read devices.lua: " + text.error().message);
+
+  lua_State* L = rt.L();
+  const int base = lua_gettop(L);
+  // A bare expression (a table constructor) or a block returning the table.
+  std::string as_expression = "return " + text.value();
+  quarn::Status evaluated;
+  if (luaL_loadbufferx(L, as_expression.data(), as_expression.size(), "=devices.lua", "t") == LUA_OK) {
+    lua_pop(L, 1);
+    evaluated = run_chunk(L, as_expression, "=devices.lua", 1);
+  } else {
+    lua_pop(L, 1);
+    evaluated = run_chunk(L, text.value(), "=devices.lua", 1);
+  }
+  if (!evaluated) return quarn::Error("devices.lua error: " + evaluated.error().message);
+
+  std::vector<DeviceRule> rules;
+  std::optional<std::string> failure;
+  auto walked = run_protected(L, 1, 0, [&](lua_State* L) {
+    const int result = 1;  // the value devices.lua gave
+    if (!lua_istable(L, result)) {
+      failure = "devices.lua must return a table of rules";
+      return 0;
+    }
+    for (lua_Integer i = 1;; ++i) {
+      lua_geti(L, result, i);
+      if (lua_isnil(L, -1)) {
+        lua_pop(L, 1);
+        break;
+      }
+      const int rule = lua_gettop(L);
+      if (!lua_istable(L, rule)) {
+        failure = std::string("devices.lua rule error: invalid type: ") + luaL_typename(L, rule) +
+                  ", expected a table";
+        return 0;
+      }
+      auto label = text_field(L, rule, "device");
+      if (label && !label->empty()) {
+        DeviceRule r;
+        r.device = std::move(*label);
+        lua_getfield(L, rule, "match");
+        if (lua_istable(L, -1)) {
+          const int matches = lua_gettop(L);
+          for (lua_Integer j = 1;; ++j) {
+            lua_geti(L, matches, j);
+            if (lua_isnil(L, -1)) {
+              lua_pop(L, 1);
+              break;
+            }
+            if (lua_istable(L, -1)) r.matches.push_back(read_device_rule_match(L, -1));
+            lua_pop(L, 1);
+          }
+        } else {
+          r.matches.push_back(read_device_rule_match(L, rule));
+        }
+        lua_pop(L, 1);
+        if (!r.matches.empty()) rules.push_back(std::move(r));
+      }
+      lua_settop(L, result);
+    }
+    return 0;
+  });
+  lua_settop(L, base);
+  if (!walked) return quarn::Error("devices.lua rule error: " + walked.error().message);
+  if (failure) return quarn::Error(*failure);
+  rt.state_commands.send(cmd::SetDeviceRules{std::move(rules)});
+  return {};
+}
+
+// profiles.lua: when it returns a table, a handler of
+// "quarn.profile.activated" calls the function under the profile's name.
+quarn::Status load_profiles(LuaRuntime& rt) {
+  std::string path = beside_entry_point(rt.entry_point, "profiles.lua");
+  if (!status_readable(path)) return {};
+  lua_State* L = rt.L();
+  auto set = run_protected(L, 0, [&](lua_State* L) {
+    lua_pushlstring(L, path.data(), path.size());
+    lua_setglobal(L, "__profiles_path");
+    return 0;
+  });
+  if (!set) return set;
+  auto ran = run_chunk(L, prelude_source("profiles"), "=profiles.lua", 1);
+  if (!ran) return quarn::Error("profiles.lua error: " + ran.error().message);
+  // The prelude gives back the compile error of a file it had to skip.
+  if (lua_type(L, -1) == LUA_TSTRING) {
+    log::warn(kTarget, "profiles.lua failed to load; no profile handlers installed",
+              {{"path", path}, {"error", error_text(L, -1)}});
+  }
+  lua_pop(L, 1);
+  return {};
+}
+
+}  // namespace
+
+quarn::Status reload_lua_runtime(LuaRuntime& rt) {
+  // 1-2. on_unload, last loaded first.
+  std::vector<std::string> previous(rt.loaded_modules.rbegin(), rt.loaded_modules.rend());
+  run_module_hooks(rt, previous, "on_unload", [&](const std::string& module, const std::string& error) {
+    log::error(kTarget, "module on_unload failed", {{"module", module}, {"error", error}});
+    send_module_status(rt, module, ModuleStatus::Degraded, is_builtin_module(rt, module), error);
+  });
+
+  // 3. No timer survives: dropping an entry cancels its task.
+  rt.timers.clear();
+
+  // 4. The engine forgets every subscription, watch and module first, so
+  // whatever the new load registers arrives after the clearing.
+  rt.state_commands.send(cmd::ClearSubscriptions{});
+  rt.state_commands.send(cmd::ClearModules{});
+
+  // 5-6. A fresh interpreter; the registry references of the old one are
+  // released before it is closed.
+  rt.subscriptions.clear();
+  rt.watch_ids.clear();
+  rt.module_tables.clear();
+  rt.declarations.clear();
+  rt.loaded_modules.clear();
+  rt.current_module.reset();
+  auto fresh = Interpreter::create();
+  if (!fresh) return std::move(fresh).error();
+  rt.closing = true;
+  rt.interp.reset();
+  rt.closing = false;
+  rt.interp = std::move(fresh.value());
+
+  // 7-10.
+  if (auto st = register_lua_api(rt); !st) return st;
+  if (auto st = load_device_rules(rt); !st) return st;
+  if (auto st = load_profiles(rt); !st) return st;
+  if (auto st = load_modules(rt); !st) return st;
+
+  // 11. on_reload, in load order (also right after start-up).
+  std::vector<std::string> loaded = rt.loaded_modules;
+  run_module_hooks(rt, loaded, "on_reload", [&](const std::string& module, const std::string& error) {
+    log::error(kTarget, "module on_reload failed", {{"module", module}, {"error", error}});
+    send_module_status(rt, module, ModuleStatus::Degraded, is_builtin_module(rt, module), error);
+  });
+
+  log::info(kTarget, "lua runtime reloaded");
+  return {};
+}
+
+}  // namespace quarnd::lua

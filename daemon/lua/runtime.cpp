@@ -1,0 +1,217 @@
+// The Lua thread: its own single-threaded io_context, the first load and the
+// command loop that handles one LuaCommand at a time.
+#include "daemon/lua/runtime.hpp"
+
+#include <pthread.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <cstdio>
+#include <system_error>
+#include <thread>
+
+#include "daemon/log.hpp"
+#include "daemon/lua/runtime_internal.hpp"
+
+namespace quarnd {
+
+namespace lua {
+
+LuaRuntime::~LuaRuntime() {
+  // Every registry reference goes before the interpreter it points into.
+  timers.clear();
+  subscriptions.clear();
+  watch_ids.clear();
+  module_tables.clear();
+  closing = true;
+  interp.reset();
+}
+
+quarn::Result<std::unique_ptr<LuaRuntime>> new_lua_runtime(asio::io_context& io, const Config& config,
+                                                           StateHandle state, StateCommandSender state_commands,
+                                                           Sender<Event> events, LuaCommandSender lua_commands,
+                                                           std::shared_ptr<RecentErrorRing> recent_errors) {
+  auto rt = std::make_unique<LuaRuntime>(io);
+  rt->entry_point = expand_config_path(config.lua.entry_point);
+  rt->module_path = expand_config_path(config.lua.module_path);
+  rt->disabled_modules = config.modules.disable;
+  rt->builtin_modules = config.modules.builtin;
+  rt->notifications = config.notifications;
+  rt->state = std::move(state);
+  rt->state_commands = std::move(state_commands);
+  rt->events = std::move(events);
+  rt->lua_commands = std::move(lua_commands);
+  rt->recent_errors = std::move(recent_errors);
+  auto interp = Interpreter::create();
+  if (!interp) return std::move(interp).error();
+  rt->interp = std::move(interp.value());
+  return rt;
+}
+
+LuaRuntime& runtime_of(lua_State* L) {
+  auto* rt = static_cast<LuaRuntime*>(lua_touserdata(L, lua_upvalueindex(1)));
+  if (!rt || rt->closing) luaL_error(L, "the lua runtime is reloading");
+  return *rt;
+}
+
+void set_native(lua_State* L, int table_index, const char* name, lua_CFunction fn, LuaRuntime& rt) {
+  table_index = lua_absindex(L, table_index);
+  lua_pushlightuserdata(L, &rt);
+  lua_pushcclosure(L, fn, 1);
+  lua_setfield(L, table_index, name);
+}
+
+namespace {
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+}  // namespace
+
+void lock_state_shared(SharedState& s) {
+  while (!s.lock.try_lock_shared()) {
+    cpu_relax();
+    std::this_thread::yield();
+  }
+}
+
+void lock_state_exclusive(SharedState& s) {
+  while (!s.lock.try_lock()) {
+    cpu_relax();
+    std::this_thread::yield();
+  }
+}
+
+void send_module_status(LuaRuntime& rt, const std::string& name, ModuleStatus status, bool builtin,
+                        std::optional<std::string> last_error) {
+  rt.state_commands.send(cmd::SetModuleStatus{name, status, builtin, std::move(last_error)});
+}
+
+namespace {
+
+struct ThreadItems {
+  Config config;
+  StateHandle state;
+  StateCommandSender state_commands;
+  Sender<Event> events;
+  LuaCommandSender lua_commands;
+  std::shared_ptr<RecentErrorRing> recent_errors;
+  Receiver<LuaCommand> receiver;
+};
+
+// Handles one command; false ends the loop.
+bool handle_command(LuaRuntime& rt, LuaCommand& command) {
+  return std::visit(
+      [&](auto& c) -> bool {
+        using C = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<C, luacmd::DeliverEvent>) {
+          auto st = dispatch_lua_event(rt, c.subscription, c.event);
+          if (!st) log::error(kTarget, "lua event handler failed", {{"error", st.error().message}});
+        } else if constexpr (std::is_same_v<C, luacmd::DropSubscription>) {
+          drop_lua_subscription(rt, c.id);
+        } else if constexpr (std::is_same_v<C, luacmd::TimerFired>) {
+          auto st = run_lua_timer(rt, c.id);
+          if (!st) log::error(kTarget, "lua timer handler failed", {{"error", st.error().message}});
+        } else if constexpr (std::is_same_v<C, luacmd::Reload>) {
+          auto st = reload_lua_runtime(rt);
+          c.reply.send(st ? ReloadOutcome{true, {}} : ReloadOutcome{false, st.error().message});
+        } else {
+          return false;  // Shutdown
+        }
+        return true;
+      },
+      command);
+}
+
+asio::awaitable<void> lua_runtime_main(asio::io_context& io, ThreadItems items) {
+  auto runtime = new_lua_runtime(io, items.config, items.state, items.state_commands, items.events,
+                                 items.lua_commands, items.recent_errors);
+  if (!runtime) {
+    log::error(kTarget, "failed to initialize lua engine", {{"error", runtime.error().message}});
+    items.receiver.close();
+    co_return;
+  }
+  LuaRuntime& rt = *runtime.value();
+
+  auto first = reload_lua_runtime(rt);
+  if (!first) log::error(kTarget, "initial lua load failed", {{"error", first.error().message}});
+
+  for (;;) {
+    auto command = co_await items.receiver.recv();
+    if (!command) break;  // every sender gone
+    if (!handle_command(rt, *command)) break;
+  }
+
+  log::info(kTarget, "lua runtime thread exiting");
+  runtime.value().reset();
+  // Commands still queued (a Reload behind Shutdown) are destroyed here, so
+  // their requesters see the reply dropped instead of waiting forever.
+  items.receiver.close();
+}
+
+void lua_runtime_thread(ThreadItems items) {
+  std::unique_ptr<asio::io_context> io;
+  try {
+    io = std::make_unique<asio::io_context>(1);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "failed to create lua runtime thread: %s\n", e.what());
+    return;
+  }
+  try {
+    asio::co_spawn(*io, lua_runtime_main(*io, std::move(items)), [&io](std::exception_ptr ep) {
+      if (ep) {
+        try {
+          std::rethrow_exception(ep);
+        } catch (const std::exception& e) {
+          log::error(kTarget, "lua runtime failed", {{"error", e.what()}});
+        }
+      }
+      // Pending timer tasks are dropped unfinished with the io_context.
+      io->stop();
+    });
+    io->run();
+  } catch (const std::exception& e) {
+    log::error(kTarget, "lua runtime failed", {{"error", e.what()}});
+  }
+  io.reset();
+}
+
+}  // namespace
+}  // namespace lua
+
+quarn::Result<LuaHandle> start_lua_runtime(const Config& config, StateHandle state, StateCommandSender state_commands,
+                                           Sender<Event> events) {
+  auto [tx, rx] = make_unbounded<LuaCommand>();
+  auto ring = std::make_shared<RecentErrorRing>();
+  lua::ThreadItems items{config, std::move(state), std::move(state_commands), std::move(events), tx, ring,
+                         std::move(rx)};
+  try {
+    std::thread thread([items = std::move(items)]() mutable {
+      pthread_setname_np(pthread_self(), "quarnd-lua");
+      lua::lua_runtime_thread(std::move(items));
+    });
+    thread.detach();
+  } catch (const std::system_error& e) {
+    return quarn::Error(quarn::Error::os_text(e.code().value()));
+  }
+  return LuaHandle{std::move(tx), std::move(ring)};
+}
+
+void stop_lua_runtime(LuaHandle& handle) { handle.commands.send(luacmd::Shutdown{}); }
+
+namespace {
+quarn::Status reload_answer(const std::optional<ReloadOutcome>& answer) {
+  if (!answer) return quarn::Error("lua runtime dropped reload response");
+  if (!answer->ok) return quarn::Error(answer->error);
+  return {};
+}
+}  // namespace
+
+quarn::Status request_lua_reload_blocking(LuaHandle& handle) {
+  auto [reply, answer] = make_oneshot<ReloadOutcome>();
+  if (!handle.commands.send(luacmd::Reload{std::move(reply)})) return quarn::Error("lua runtime channel closed");
+  return reload_answer(answer.recv_blocking());
+}
+
+}  // namespace quarnd

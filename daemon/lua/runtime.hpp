@@ -1,0 +1,29 @@
+// The Lua runtime as the rest of the daemon sees it: a thread named
+// "quarnd-lua" that owns the interpreter and takes LuaCommands from its queue.
+#pragma once
+
+#include "daemon/config.hpp"
+#include "daemon/core/event.hpp"
+#include "daemon/core/state.hpp"
+#include "daemon/core/state_command.hpp"
+#include "daemon/lua/lua_handle.hpp"
+#include "shared/result.hpp"
+
+namespace quarnd {
+
+// Creates the command queue and the recent-error ring and starts the
+// detached Lua thread, which then loads the init script and the modules.
+// Fails only when the thread cannot be created (the OS error text).
+quarn::Result<LuaHandle> start_lua_runtime(const Config& config, StateHandle state, StateCommandSender state_commands,
+                                           Sender<Event> events);
+
+// Queues Shutdown and returns at once; a runtime already gone is ignored.
+void stop_lua_runtime(LuaHandle& handle);
+
+// Sends Reload and waits for its answer, blocking the calling thread (never
+// an io worker): the reload's own error text, "lua runtime channel closed"
+// when the thread is gone, or "lua runtime dropped reload response" when the
+// thread ended without answering.
+quarn::Status request_lua_reload_blocking(LuaHandle& handle);
+
+}  // namespace quarnd
