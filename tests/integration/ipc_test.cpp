@@ -156,9 +156,12 @@ TEST_F(IpcDaemon, EmitRoadsAndTheirRefusals) {
        "event 'quarn.pelto.x' is not in the 'zorin' namespace (must start with 'quarn.zorin.')"},
   };
   for (const auto& [params, error] : refusals) EXPECT_EQ(error_of(c.request("emit", params)), error) << params;
-  EXPECT_EQ(c.request("emit", params_of(R"({"event":"quarn.test.end"})")), emitted);
+  // Sourced emits pass the normalizer pump: they keep their order among
+  // themselves, not against direct ones. The end marker takes that road, so
+  // every event above has been published before it.
+  EXPECT_EQ(c.request("emit", params_of(R"({"source":"terminal","kind":"end"})")), emitted);
 
-  auto events = events_until(*stream, "quarn.test.end");
+  auto events = events_until(*stream, "quarn.terminal.end");
   auto find = [&](const std::string& name) {
     for (const auto& e : events)
       if (e["event"] == name) return e;
