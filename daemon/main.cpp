@@ -5,6 +5,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
 #include <cstdio>
@@ -58,7 +59,7 @@ auto log_task_end(const char* task) {
   };
 }
 
-asio::awaitable<quarn::Status> run_daemon(asio::io_context& io) {
+asio::awaitable<quarn::Status> run_daemon(asio::io_context& io, asio::io_context& ipc_io) {
   // 1. Configuration, before logging exists.
   auto config = load_config();
   if (!config) co_return std::move(config).error();
@@ -135,7 +136,7 @@ asio::awaitable<quarn::Status> run_daemon(asio::io_context& io) {
   log::info(kTarget, "quarnd fully started");
 
   // 16. The IPC server (bind, "quarn.system.startup", accept loop) races the
-  // signals; whichever ends first ends the daemon.
+  // signals; whichever ends first ends the daemon. It runs on `ipc_io`.
   struct Outcome {
     std::mutex m;
     std::optional<quarn::Status> server;
@@ -144,7 +145,7 @@ asio::awaitable<quarn::Status> run_daemon(asio::io_context& io) {
   auto outcome = std::make_shared<Outcome>();
   auto waker = std::make_shared<Waker>();
   auto server_stop = std::make_shared<IpcServerStop>();
-  asio::co_spawn(io, run_ipc_server(server, shutdown_tx.subscribe(), server_stop),
+  asio::co_spawn(ipc_io, run_ipc_server(server, shutdown_tx.subscribe(), server_stop),
                  [outcome, waker](std::exception_ptr ep, quarn::Status result) {
                    if (ep) {
                      try {
@@ -226,15 +227,17 @@ int main(int, char**) {
   ::signal(SIGPIPE, SIG_IGN);
 
   std::unique_ptr<asio::io_context> io;
+  std::unique_ptr<asio::io_context> ipc_io;
   try {
     io = std::make_unique<asio::io_context>();
+    ipc_io = std::make_unique<asio::io_context>(1);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
     return 101;
   }
 
   int status = 0;
-  asio::co_spawn(*io, quarnd::run_daemon(*io), [&](std::exception_ptr ep, quarn::Status result) {
+  asio::co_spawn(*io, quarnd::run_daemon(*io, *ipc_io), [&](std::exception_ptr ep, quarn::Status result) {
     if (ep) {
       try {
         std::rethrow_exception(ep);
@@ -250,6 +253,12 @@ int main(int, char**) {
     io->stop();
   });
 
+  // The IPC server and its connections run on a thread of their own: a
+  // request is read, served and answered on the thread that saw the socket
+  // ready, with no hand-off to another worker. What they share with the other
+  // tasks (queues, bus, state lock, history) works across threads.
+  auto ipc_work = asio::make_work_guard(*ipc_io);
+  std::thread([&] { ipc_io->run(); }).detach();
   unsigned workers = std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::thread> threads;
   for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&] { io->run(); });

@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <asio/buffer.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -184,17 +185,15 @@ asio::awaitable<quarn::Status> write_all(stream_protocol::socket& socket, std::s
   co_return quarn::Status{};
 }
 
-// Some bytes (n > 0), end of input (0), or an error.
+// Some bytes (n > 0), end of input (0), or an error. Asio's read tries the
+// socket first and, after a short read, waits for the next edge without
+// re-arming the descriptor: one system call fewer per request than a
+// readiness wait.
 asio::awaitable<quarn::Result<size_t>> read_some(stream_protocol::socket& socket, char* into, size_t size) {
-  for (;;) {
-    ssize_t n = ::recv(socket.native_handle(), into, size, MSG_DONTWAIT);
-    if (n >= 0) co_return static_cast<size_t>(n);
-    int e = errno;
-    if (e == EINTR) continue;
-    if (e != EAGAIN && e != EWOULDBLOCK) co_return quarn::Error::os(e);
-    auto [ec] = co_await socket.async_wait(stream_protocol::socket::wait_read, as_tuple);
-    if (ec) co_return os_error(ec);
-  }
+  auto [ec, n] = co_await socket.async_read_some(asio::buffer(into, size), as_tuple);
+  if (ec == asio::error::eof) co_return size_t{0};
+  if (ec) co_return os_error(ec);
+  co_return n;
 }
 
 asio::awaitable<quarn::Status> write_response(stream_protocol::socket& socket, const IpcResponse& response) {

@@ -156,8 +156,9 @@ TEST_F(IpcDaemon, EmitRoadsAndTheirRefusals) {
        "event 'quarn.pelto.x' is not in the 'zorin' namespace (must start with 'quarn.zorin.')"},
   };
   for (const auto& [params, error] : refusals) EXPECT_EQ(error_of(c.request("emit", params)), error) << params;
-  // The end marker takes the normalizer's road too, so it cannot overtake
-  // the sourced events queued before it.
+  // Sourced emits pass the normalizer pump: they keep their order among
+  // themselves, not against direct ones. The end marker takes that road, so
+  // every event above has been published before it.
   EXPECT_EQ(c.request("emit", params_of(R"({"source":"terminal","kind":"end"})")), emitted);
 
   auto events = events_until(*stream, "quarn.terminal.end");

@@ -86,11 +86,15 @@ TEST_F(LuaDaemon, ScriptsModulesAndReloadOverTheSocket) {
   for (int i = 0; i < 100 && module_status("alpha")["status"] != "degraded"; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(module_status("alpha")["status"], "degraded");
 
-  // Workflows appear with their state and step.
+  // Workflows appear with their state and step. Registering a workflow and
+  // recording its step are two updates: a read may fall between them.
   call("emit", json{{"event", "quarn.test.start"}});
   json workflows;
-  for (int i = 0; i < 100 && (workflows = (*call("workflows.list"))["result"]).empty(); ++i)
+  for (int i = 0; i < 100; ++i) {
+    workflows = (*call("workflows.list"))["result"];
+    if (!workflows.empty() && !workflows[0]["step"].is_null()) break;
     std::this_thread::sleep_for(20ms);
+  }
   ASSERT_EQ(workflows.size(), 1u);
   EXPECT_EQ(workflows[0]["name"], "wf");
   EXPECT_EQ(workflows[0]["state"], "running");
