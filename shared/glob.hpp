@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "shared/utf8.hpp"
+
 namespace quarn {
 
 // Dot-segment glob over event names, byte by byte: "*" within one segment,
@@ -23,9 +25,6 @@ bool is_named_source(std::string_view text);
 
 // "~" and "~/rest" against $HOME; anything else unchanged.
 std::string expand_home(std::string_view path);
-
-// Strict UTF-8 check (no overlongs, no surrogates).
-bool is_valid_utf8(std::string_view s);
 
 // Milliseconds since the Unix epoch from the wall clock; 0 before the epoch.
 uint64_t now_ms();

@@ -1,5 +1,6 @@
 // Device rule matching and the Unicode lower-casing it compares with.
 #include "daemon/core/device_rules.hpp"
+#include "shared/utf8.hpp"
 
 #include <locale.h>
 #include <wctype.h>
@@ -66,24 +67,6 @@ char32_t decode(std::string_view s, size_t& i) {
   }
   i += len;
   return cp;
-}
-
-void encode(char32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 char32_t simple_lower(char32_t cp) {
@@ -247,9 +230,9 @@ std::string unicode_lower(std::string_view text) {
     } else if (cp == 0x130) {
       out += "i\xCC\x87";  // i + combining dot above
     } else if (cp == 0x3A3) {
-      encode(is_final_sigma(cps, k) ? 0x3C2 : 0x3C3, out);
+      quarn::append_utf8(out, is_final_sigma(cps, k) ? 0x3C2 : 0x3C3);
     } else {
-      encode(simple_lower(cp), out);
+      quarn::append_utf8(out, simple_lower(cp));
     }
   }
   return out;

@@ -3,6 +3,7 @@
 // instead of the general JSON library: it also enforces the nesting limit
 // while parsing and refuses duplicate envelope fields.
 #include "daemon/ipc/protocol.hpp"
+#include "shared/utf8.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -92,23 +93,6 @@ std::string debug_quote(std::string_view s) {
   return out + "\"";
 }
 
-void push_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 struct Number {
   enum Kind { Unsigned, Signed, Float } kind = Unsigned;
@@ -511,7 +495,7 @@ class Reader {
     uint32_t n = hex4();
     if (n >= 0xDC00 && n <= 0xDFFF) error("lone leading surrogate in hex escape");
     if (n < 0xD800 || n > 0xDBFF) {
-      push_utf8(out, n);
+      quarn::append_utf8(out, n);
       return;
     }
     // A leading surrogate must be followed by an escaped trailing one.
@@ -522,7 +506,7 @@ class Reader {
     }
     uint32_t n2 = hex4();
     if (n2 < 0xDC00 || n2 > 0xDFFF) error("lone leading surrogate in hex escape");
-    push_utf8(out, (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
+    quarn::append_utf8(out, (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
   }
 
   // --- numbers -------------------------------------------------------------
