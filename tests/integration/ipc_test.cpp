@@ -210,7 +210,11 @@ TEST_F(IpcDaemon, StateMethods) {
   ASSERT_TRUE(line);
   EXPECT_TRUE(std::regex_match(*line, std::regex(R"(\{"id":"r","result":\{"duration_ms":\d+,"modules":\[.*\],"ok":true\}\})")))
       << *line;
-  EXPECT_EQ(json::parse(*line)["result"]["modules"], init_missing);
+  // The module statuses of this reload reach the state engine apart from the
+  // reply, so the list in it may predate them; modules.list catches up.
+  for (int i = 0; i < 200 && (modules = (*call("modules.list"))["result"]) != init_missing; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_EQ(modules, init_missing);
 }
 
 TEST_F(IpcDaemon, ProfileActivation) {
