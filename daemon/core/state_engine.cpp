@@ -265,7 +265,7 @@ void publish_event(Event event, SubscriptionTable& subs, LuaCommandSender& lua, 
   auto shared = std::make_shared<const Event>(std::move(event));
   bus.send_shared(shared);
   // A closed Lua queue drops the commands; the table is still kept current.
-  for (const auto& s : matched) lua.send(luacmd::DeliverEvent{*shared, s.id});
+  for (const auto& s : matched) lua.send(luacmd::DeliverEvent{shared, s.id});
   for (const auto& s : matched) {
     if (!s.once) continue;
     if (subs.remove_subscription(s.id)) counter.fetch_sub(1);

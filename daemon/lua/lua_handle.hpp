@@ -24,7 +24,9 @@ struct ReloadOutcome {
 
 namespace luacmd {
 struct DeliverEvent {
-  Event event;
+  // Shared with the bus and every other matching subscription: the event is
+  // never changed after publication, and one copy serves them all.
+  std::shared_ptr<const Event> event;
   uint64_t subscription = 0;
 };
 struct DropSubscription {

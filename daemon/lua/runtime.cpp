@@ -106,7 +106,7 @@ bool handle_command(LuaRuntime& rt, LuaCommand& command) {
       [&](auto& c) -> bool {
         using C = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<C, luacmd::DeliverEvent>) {
-          auto st = dispatch_lua_event(rt, c.subscription, c.event);
+          auto st = dispatch_lua_event(rt, c.subscription, *c.event);
           if (!st) log::error(kTarget, "lua event handler failed", {{"error", st.error().message}});
         } else if constexpr (std::is_same_v<C, luacmd::DropSubscription>) {
           drop_lua_subscription(rt, c.id);

@@ -111,7 +111,7 @@ class Engine {
     while (auto c = next_lua()) {
       if (auto* d = std::get_if<luacmd::DeliverEvent>(&*c)) {
         if (d->subscription == marker_id) return out;
-        out.push_back("deliver:" + std::to_string(d->subscription) + ":" + d->event.event);
+        out.push_back("deliver:" + std::to_string(d->subscription) + ":" + d->event->event);
       } else if (auto* d = std::get_if<luacmd::DropSubscription>(&*c)) {
         out.push_back("drop:" + std::to_string(d->id));
       } else {
