@@ -72,11 +72,16 @@ struct PositionSet {
 // O(|pattern| x |name|), the stack stays constant whatever the star count.
 bool glob_match_inner(std::string_view pattern, std::string_view name) {
   // The literal stretch before the first wildcard must match byte for byte.
-  const size_t first_wild = pattern.find_first_of("*?");
-  if (first_wild == std::string_view::npos) return pattern == name;
+  // (A plain loop: find_first_of calls memchr once per pattern byte.)
+  size_t first_wild = 0;
+  while (first_wild < pattern.size() && pattern[first_wild] != '*' && pattern[first_wild] != '?') ++first_wild;
+  if (first_wild == pattern.size()) return pattern == name;
   if (name.substr(0, first_wild) != pattern.substr(0, first_wild)) return false;
   pattern.remove_prefix(first_wild);
   name.remove_prefix(first_wild);
+  // The common tails: one segment, or anything.
+  if (pattern == "*") return name.find('.') == std::string_view::npos;
+  if (pattern == "**") return true;
 
   thread_local std::vector<Token> toks;
   thread_local PositionSet sets[2];
