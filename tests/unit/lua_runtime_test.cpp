@@ -236,16 +236,34 @@ TEST(LuaRuntime, ProfileActivationReachesProfilesLua) {
   EXPECT_EQ(engine.published("r.profile").size(), 1u);
 }
 
-TEST(LuaRuntime, ProfilesSyntaxErrorIsLoggedAndSkipped) {
-  LogCapture log;
-  TempDir dir;
-  dir.write("init.lua", kPingPong);
-  dir.write("profiles.lua", "return { work = function( }");
-  EngineHarness engine(lua_config(dir));
-  ASSERT_TRUE(engine.ready());
-  ASSERT_TRUE(engine.reload().ok());
-  EXPECT_TRUE(log.wait_line({"WARN", "quarnd::lua", "profiles.lua", "expected near '}'"}));
-  for (const auto& s : engine.subscriptions()) EXPECT_NE(s.pattern, "quarn.profile.activated");
+TEST(LuaRuntime, ProfilesThatDoNotCompileAreLoggedAndSkipped) {
+  struct {
+    const char* name;
+    const char* init;  // runs before the reload under test
+    const char* profiles;
+    const char* log_part;
+  } cases[] = {
+      {"syntax error", "", "return { work = function( }", "expected near '}'"},
+      // A precompiled chunk is refused like every chunk the runtime loads.
+      {"binary chunk",
+       "local f = assert(io.open(PROFILES, 'wb'))\n"
+       "f:write(string.dump(function() return { work = function() end } end))\n"
+       "f:close()\n",
+       nullptr, "attempt to load a binary chunk"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    TempDir dir;
+    dir.write("init.lua", "PROFILES = '" + dir.file("profiles.lua") + "'\n" + kPingPong + c.init);
+    if (c.profiles) dir.write("profiles.lua", c.profiles);
+    EngineHarness engine(lua_config(dir));
+    ASSERT_TRUE(engine.ready());
+    ASSERT_TRUE(engine.reload().ok());
+    ASSERT_TRUE(engine.ready());
+    EXPECT_TRUE(log.wait_line({"WARN", "quarnd::lua", "profiles.lua", c.log_part}));
+    for (const auto& s : engine.subscriptions()) EXPECT_NE(s.pattern, "quarn.profile.activated");
+  }
 }
 
 TEST(LuaRuntime, TimersAfterEveryCancel) {
