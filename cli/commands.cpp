@@ -73,6 +73,8 @@ struct Dispatch {
 }  // namespace
 
 json parse_emit_data(const std::string& text) {
+  // The parser would skip a leading byte order mark; it is not JSON.
+  if (text.rfind("\xEF\xBB\xBF", 0) == 0) return json::object();
   json value = json::parse(text, nullptr, false);
   if (value.is_discarded()) return json::object();
   return value;

@@ -119,17 +119,20 @@ Status run_event_stream(const std::filesystem::path& socket, const std::optional
     seam.emplace(std::move(matching));
   }
 
+  // Events held back at the seam are shown before the stream's end is
+  // reported, whether it ends quietly or with an error.
+  auto end_stream = [&](Status outcome) -> Status {
+    if (seam)
+      for (const auto& e : seam->finish())
+        if (!show(e, as_json, fields)) break;
+    return outcome;
+  };
   for (;;) {
     auto line = reader.next_line();
-    if (!line) return std::move(line).error();
-    if (!line->has_value()) {
-      if (seam)
-        for (const auto& e : seam->finish())
-          if (!show(e, as_json, fields)) return {};
-      return {};
-    }
+    if (!line) return end_stream(std::move(line).error());
+    if (!line->has_value()) return end_stream({});
     auto event = parse_json(**line);
-    if (!event) return std::move(event).error();
+    if (!event) return end_stream(std::move(event).error());
     if (seam) {
       for (const auto& e : seam->push(std::move(*event)))
         if (!show(e, as_json, fields)) return {};

@@ -17,8 +17,10 @@ namespace quarn::cli {
 namespace fs = std::filesystem;
 
 namespace {
-constexpr uint32_t kWatchMask = IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
-                                IN_DELETE_SELF | IN_MOVE_SELF;
+// Attribute changes count too (chmod, touch); reads only ever raise
+// IN_ACCESS, IN_OPEN and IN_CLOSE_NOWRITE, never IN_ATTRIB.
+constexpr uint32_t kWatchMask = IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
+                                IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
 }
 
 fs::path watch_config_dir() {

@@ -49,9 +49,9 @@ class ChangeQueue {
   bool closed_ = false;
 };
 
-// Recursive inotify watcher: writes, creations, deletions and moves only
-// (opens and reads are left out, or the daemon's own reads during a reload
-// would start the next one). New subdirectories are watched as they appear.
+// Recursive inotify watcher: writes, attribute changes, creations, deletions
+// and moves only (opens and reads are left out, or the daemon's own reads
+// during a reload would start the next one). New subdirectories are watched as they appear.
 // Destroying it stops the thread and closes the queue.
 class ConfigWatcher {
  public:

@@ -228,12 +228,29 @@ int main(int, char**) {
 
   std::unique_ptr<asio::io_context> io;
   std::unique_ptr<asio::io_context> ipc_io;
+  std::vector<std::thread> threads;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  // The runtime is its two contexts and their threads: the IPC server and its
+  // connections run on a thread of their own (a request is read, served and
+  // answered on the thread that saw the socket ready, with no hand-off to
+  // another worker; what they share with the other tasks works across
+  // threads), the other tasks on the workers. The work guard keeps the
+  // workers waiting until the main routine is spawned.
   try {
     io = std::make_unique<asio::io_context>();
     ipc_io = std::make_unique<asio::io_context>(1);
+    std::thread([ctx = ipc_io.get()] {
+      auto ipc_work = asio::make_work_guard(*ctx);
+      ctx->run();
+    }).detach();
+    work.emplace(io->get_executor());
+    unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 1; i < workers; ++i) threads.emplace_back([ctx = io.get()] { ctx->run(); });
   } catch (const std::exception& e) {
+    // Threads already started may be waiting: leave without unwinding them.
     std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
-    return 101;
+    std::fflush(stderr);
+    std::_Exit(101);
   }
 
   int status = 0;
@@ -252,16 +269,7 @@ int main(int, char**) {
     }
     io->stop();
   });
-
-  // The IPC server and its connections run on a thread of their own: a
-  // request is read, served and answered on the thread that saw the socket
-  // ready, with no hand-off to another worker. What they share with the other
-  // tasks (queues, bus, state lock, history) works across threads.
-  auto ipc_work = asio::make_work_guard(*ipc_io);
-  std::thread([&] { ipc_io->run(); }).detach();
-  unsigned workers = std::max(1u, std::thread::hardware_concurrency());
-  std::vector<std::thread> threads;
-  for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&] { io->run(); });
+  work.reset();
   io->run();
 
   // Detached threads may still be running: flush and leave without running

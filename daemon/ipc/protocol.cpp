@@ -385,7 +385,9 @@ class Reader {
       peek_error("trailing characters");
     }
     if (c < 0) peek_error("EOF while parsing a list");
-    peek_error("expected `,` or `]`");
+    // Only the request array ends here with something else after its last
+    // element read; value arrays end at their "]".
+    peek_error("trailing characters");
   }
 
   bool has_next_key(bool& first) {

@@ -320,6 +320,7 @@ TEST(CliEvents, SeamShowsEachEventOnce) {
     std::vector<std::string> replay;
     std::vector<std::string> stream;
     std::string expected;
+    int status = 0;
   };
   const std::vector<Case> cases = {
       {"no overlap", {a, b}, {c}, "quarn.power.a\nquarn.power.b\nquarn.power.c\n"},
@@ -327,6 +328,8 @@ TEST(CliEvents, SeamShowsEachEventOnce) {
       {"repeat past an unmatched event", {a, b, other}, {b, c}, "quarn.power.a\nquarn.power.b\nquarn.other\nquarn.power.c\n"},
       {"whole replay repeated", {a, b}, {a, b, c}, "quarn.power.a\nquarn.power.b\nquarn.power.c\n"},
       {"stream ends inside the overlap", {a, b}, {a}, "quarn.power.a\nquarn.power.b\nquarn.power.a\n"},
+      // A bad line inside the overlap: what was read before it is still shown.
+      {"stream fails inside the overlap", {a, b}, {a, "{bad"}, "quarn.power.a\nquarn.power.b\nquarn.power.a\n", 1},
   };
   for (const auto& k : cases) {
     TempHome home;
@@ -337,7 +340,10 @@ TEST(CliEvents, SeamShowsEachEventOnce) {
     for (const auto& e : k.replay) replay.push_back(json::parse(e));
     daemon.script({Reply{stream}, Reply{reply_with(replay)}});
     auto r = run_quarn(home, {"events", "quarn.power.*", "--since", "60", "--fields", "event"});
-    EXPECT_EQ(r.status, 0) << k.name << ": " << r.err;
+    EXPECT_EQ(r.status, k.status) << k.name << ": " << r.err;
+    if (k.status != 0) {
+      EXPECT_EQ(r.err.rfind("Error: ", 0), 0u) << k.name << ": " << r.err;
+    }
     std::string names;
     for (size_t pos = 0; pos < r.out.size();) {
       size_t nl = r.out.find('\n', pos);

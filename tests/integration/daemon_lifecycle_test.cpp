@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "tests/support/daemon_fixture.hpp"
 
@@ -22,4 +23,22 @@ TEST(DaemonLifecycle, SignalsEndTheDaemonWithStatusZero) {
     EXPECT_EQ(*st, 0) << p.err();
     EXPECT_NE(p.out().find("shutdown signal received"), std::string::npos) << p.out();
   }
+}
+
+// Without room for its threads the runtime cannot be built: status 101 and
+// the message on standard error, before anything else happens.
+TEST(DaemonLifecycle, RuntimeThatCannotBeBuiltEndsWithStatus101) {
+  // A limit of one process for an otherwise unused uid leaves no thread to
+  // start; root ignores that limit, so the daemon runs as that uid.
+  if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0 || ::access("/usr/bin/prlimit", X_OK) != 0)
+    GTEST_SKIP() << "needs root, setpriv and prlimit";
+  TempHome home;
+  home.write_config();
+  auto r = run_process({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/prlimit",
+                        "--nproc=1", QUARND_BINARY},
+                       home.env());
+  if (r.status != 101 && r.err.find("setpriv") != std::string::npos) GTEST_SKIP() << "setpriv failed: " << r.err;
+  EXPECT_EQ(r.status, 101) << r.err;
+  EXPECT_EQ(r.err.rfind("Failed building the Runtime", 0), 0u) << r.err;
+  EXPECT_EQ(r.out, "");
 }

@@ -1,5 +1,6 @@
 // The IPC server of a real quarnd, spoken to over its socket.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -201,17 +202,19 @@ TEST_F(IpcDaemon, StateMethods) {
   EXPECT_EQ(modules, init_missing);
   EXPECT_EQ((*call("workflows.list"))["result"], json::array());
   EXPECT_EQ((*call("profile.list"))["result"], (*dump)["result"]["profile"]);
-  // No Lua thread runs yet: its queue is closed. With the Lua runtime the
-  // reload answers with its duration and the module list.
-  auto reload = call("modules.reload");
-  ASSERT_TRUE(reload);
-  if (reload->contains("error")) {
-    EXPECT_EQ(error_of(reload), "lua runtime channel closed");
-  } else {
-    EXPECT_EQ((*reload)["result"]["ok"], true);
-    EXPECT_TRUE((*reload)["result"]["duration_ms"].is_number_unsigned());
-    EXPECT_TRUE((*reload)["result"]["modules"].is_array());
-  }
+  // The reload answers with its duration, the module list and ok, in that
+  // key order.
+  IpcClient c(home.socket_path());
+  ASSERT_TRUE(c.send_raw("{\"id\":\"r\",\"method\":\"modules.reload\"}\n"));
+  auto line = c.read_line(30s);
+  ASSERT_TRUE(line);
+  EXPECT_TRUE(std::regex_match(*line, std::regex(R"(\{"id":"r","result":\{"duration_ms":\d+,"modules":\[.*\],"ok":true\}\})")))
+      << *line;
+  // The module statuses of this reload reach the state engine apart from the
+  // reply, so the list in it may predate them; modules.list catches up.
+  for (int i = 0; i < 200 && (modules = (*call("modules.list"))["result"]) != init_missing; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_EQ(modules, init_missing);
 }
 
 TEST_F(IpcDaemon, ProfileActivation) {
@@ -293,6 +296,26 @@ TEST_F(IpcDaemon, SubscribeWithAFilter) {
   auto everything = events_until(*all, "quarn.device.zz");
   EXPECT_EQ(count_named(everything, "quarn.other.x"), 1u);
   EXPECT_EQ(count_named(everything, "quarn.device.deep.nested"), 1u);
+}
+
+// A stream client that closes its socket is noticed at the next event
+// written to it: an ERROR line, and the connection ends without a warning.
+TEST_F(IpcDaemon, StreamClientThatLeavesIsNoticedAtTheNextWrite) {
+  {
+    auto gone = subscribe(home.socket_path());
+    ASSERT_TRUE(gone);
+  }
+  bool noticed = false;
+  for (int i = 0; i < 100 && !noticed; ++i) {
+    ASSERT_TRUE(call("emit", json{{"event", "quarn.test.after_close"}})->contains("result"));
+    noticed = daemon.process().wait_for_output("failed to write event stream line", 100ms);
+  }
+  ASSERT_TRUE(noticed) << daemon.process().out();
+  // A round trip later the connection task has ended; it logged no warning.
+  EXPECT_EQ(call("ping"), (json{{"id", "1"}, {"result", {{"ok", true}}}}));
+  auto out = daemon.process().out();
+  EXPECT_NE(out.find("ERROR quarnd::ipc: failed to write event stream line error="), std::string::npos) << out;
+  EXPECT_EQ(out.find("ipc connection failed"), std::string::npos) << out;
 }
 
 TEST_F(IpcDaemon, SlowStreamClientIsDisconnectedWhileOthersKeepReceiving) {
@@ -435,6 +458,42 @@ TEST(IpcSocket, StaleSocketIsReplaced) {
   ASSERT_TRUE(d.start()) << d.process().out();
   IpcClient c(home.socket_path());
   EXPECT_EQ(c.request("ping"), (json{{"id", "1"}, {"result", {{"ok", true}}}}));
+}
+
+// A second daemon on the same path takes the path over; the first keeps
+// running but is no longer reachable through it.
+TEST(IpcSocket, SecondDaemonTakesThePathOver) {
+  TempHome home;
+  home.write_config();
+  Daemon first(home);
+  ASSERT_TRUE(first.start()) << first.process().out();
+  Daemon second(home);
+  ASSERT_TRUE(second.start()) << second.process().out();
+  auto health = IpcClient(home.socket_path()).request("health");
+  ASSERT_TRUE(health && health->contains("result")) << health.value_or(json());
+  EXPECT_EQ((*health)["result"]["pid"], second.process().pid());
+  EXPECT_TRUE(first.process().running());
+  EXPECT_EQ(first.stop(), 0);
+  EXPECT_EQ(second.stop(), 0);
+}
+
+// SIGTERM while a client streams: the daemon shuts down in order, accepts
+// nothing more, and the stream is closed when the daemon exits.
+TEST(IpcSocket, SignalWhileStreaming) {
+  TempHome home;
+  home.write_config();
+  Daemon d(home);
+  ASSERT_TRUE(d.start()) << d.process().out();
+  auto stream = subscribe(home.socket_path());
+  ASSERT_TRUE(stream);
+  d.process().signal(SIGTERM);
+  auto status = d.process().wait(10s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0) << d.process().err();
+  EXPECT_NE(d.process().out().find("INFO quarnd: shutdown signal received"), std::string::npos) << d.process().out();
+  EXPECT_TRUE(stream->wait_closed());
+  EXPECT_FALSE(IpcClient(home.socket_path()).connected());
+  EXPECT_TRUE(std::filesystem::exists(home.socket_path()));
 }
 
 // Whatever is wrong with the place of the socket, the server fails: the

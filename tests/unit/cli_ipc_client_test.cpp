@@ -142,6 +142,8 @@ TEST(CliIpc, EmitParams) {
            {"null", json(nullptr)},
            {"\"s\"", json("s")},
            {"{} x", json::object()},
+           {"\xEF\xBB\xBF{\"k\":1}", json::object()},
+           {" \t\r\n{\"k\":1}\n", json{{"k", 1}}},
            {"", json::object()}})
     EXPECT_EQ(parse_emit_data(text), expected) << text;
   e.data = "{}";

@@ -67,6 +67,10 @@ TEST_F(CliEventOutput, Fields) {
   EXPECT_EQ(format_event(ev, std::string(" event , ,source")), "{\"event\":\"e\",\"source\":\"udev\"}\n");
   EXPECT_EQ(format_event(ev, std::string("timestamp,event")), "{\"event\":\"e\",\"timestamp\":1}\n");
   EXPECT_EQ(format_event(ev, std::string("nope")), "{}\n");
+  // Unicode white space (no-break space, ideographic space) is trimmed too.
+  EXPECT_EQ(format_event(ev, std::string("\u00A0event\u3000,\tsource\u2003")),
+            "{\"event\":\"e\",\"source\":\"udev\"}\n");
+  EXPECT_EQ(format_event(ev, std::string("\u00A0")), "{}\n");
   EXPECT_EQ(format_event(ev, std::string("data,data")), "{\"data\":{\"id\":\"a\"}}\n");
   EXPECT_EQ(format_event(ev, std::string("")), "{}\n");
   EXPECT_EQ(format_event(json(3), std::string("event")), "{}\n");

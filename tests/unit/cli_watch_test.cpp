@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include "cli/watch.hpp"
 
@@ -110,6 +111,24 @@ TEST_F(CliWatcher, ReportsWritesAndNewSubdirectoriesButNotReads) {
     seen = next_change(*q);
   }
   EXPECT_TRUE(seen);
+}
+
+TEST_F(CliWatcher, ReportsAttributeChanges) {
+  auto q = std::make_shared<ChangeQueue>();
+  auto w = ConfigWatcher::create(q);
+  ASSERT_TRUE(w);
+  ASSERT_TRUE((*w)->watch_recursive(dir_));
+
+  // A chmod alone, on a file and on a subdirectory, each make an item.
+  for (const auto& path : {dir_ / "init.lua", dir_ / "modules"}) {
+    std::filesystem::permissions(path, std::filesystem::perms::others_read, std::filesystem::perm_options::remove);
+    size_t items = 0;
+    for (int i = 0; i < 1000 && items == 0; ++i) {
+      items = q->drain();
+      if (items == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_GT(items, 0u) << path;
+  }
 }
 
 TEST_F(CliWatcher, MissingDirectoryFails) {

@@ -37,6 +37,8 @@ TEST(IpcRequestReader, MalformedLinesAndTheirDescriptions) {
       {R"(["1"])", "invalid length 1, expected struct IpcRequest with 3 elements at line 1 column 5"},
       {R"(["1","ping",null,4])", "trailing characters at line 1 column 18"},
       {R"(["1","ping",null,])", "trailing comma at line 1 column 18"},
+      {R"(["1","ping",null x])", "trailing characters at line 1 column 18"},
+      {R"(["1","ping" x])", "expected `,` or `]` at line 1 column 13"},
       {R"("ping")", "invalid type: string \"ping\", expected struct IpcRequest at line 1 column 6"},
       {R"(42)", "invalid type: integer `42`, expected struct IpcRequest at line 1 column 2"},
       {R"(nul)", "EOF while parsing a value at line 1 column 3"},

@@ -99,6 +99,56 @@ TEST(LuaConvert, LuaValuesSeenFromLua) {
                                     "arr_marked": true, "int": "integer", "float": "float"})"));
 }
 
+// The event table handed to handlers, as Lua code sees it.
+TEST(LuaConvert, EventTables) {
+  struct Case {
+    const char* what;
+    Event event;
+    const char* expected;  // what the inspecting chunk returns
+  } cases[] = {
+      {"empty data, timestamp 0", {"quarn.system.startup", 0, AdapterSource::System, json::object()},
+       R"({"data":"table","empty":true,"event":"quarn.system.startup","keys":4,"null_kept":false,
+           "source":"system","source_keys":0,"ts":0,"ts_type":"integer"})"},
+      {"null inside data keeps its key", {"quarn.x", 5, AdapterSource::Udev, json{{"n", nullptr}}},
+       R"({"data":"table","empty":false,"event":"quarn.x","keys":4,"null_kept":true,
+           "source":"udev","source_keys":0,"ts":5,"ts_type":"integer"})"},
+      {"app source is a table with the single field app",
+       {"quarn.zorin.done", 7, AdapterSource::make_app("zorin"), json::object()},
+       R"({"data":"table","empty":true,"event":"quarn.zorin.done","keys":4,"null_kept":false,
+           "source":"zorin","source_keys":1,"ts":7,"ts_type":"integer"})"},
+      {"timestamp above the signed range is a float",
+       {"quarn.t", 18446744073709551615ull, AdapterSource::Remote, json::object()},
+       R"({"data":"table","empty":true,"event":"quarn.t","keys":4,"null_kept":false,
+           "source":"remote","source_keys":0,"ts":1.8446744073709552e19,"ts_type":"float"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto interp = make();
+    lua_State* L = interp->L();
+    auto st = run_protected(L, 0, [&](lua_State* L) {
+      event_to_lua(L, c.event);
+      lua_setglobal(L, "e");
+      return 0;
+    });
+    ASSERT_TRUE(st.ok()) << st.error().message;
+    auto got = eval(L, R"(
+      local keys, source_keys = 0, 0
+      for _ in pairs(e) do keys = keys + 1 end
+      local source = e.source
+      if type(source) == "table" then
+        for _ in pairs(source) do source_keys = source_keys + 1 end
+        source = source.app
+      end
+      return {
+        keys = keys, event = e.event, ts = e.timestamp, ts_type = math.type(e.timestamp),
+        source = source, source_keys = source_keys, data = type(e.data),
+        empty = next(e.data) == nil, null_kept = e.data.n ~= nil,
+      })");
+    ASSERT_TRUE(got.ok()) << got.error().message;
+    EXPECT_EQ(*got, json::parse(c.expected));
+  }
+}
+
 TEST(LuaConvert, LuaTablesToJson) {
   auto interp = make();
   struct Case {

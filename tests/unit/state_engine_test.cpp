@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <chrono>
@@ -253,6 +254,39 @@ TEST(StateEngine, StateChangedEventsForWatchedPaths) {
   e.sync();
   seen = published("quarn.power.changed", json{{"battery_percent", 10}});
   ASSERT_EQ(seen.size(), 1u);  // watches are gone with the subscriptions
+}
+
+// Glob characters in a watched path are plain key text for the lookup and
+// go into the event name unchanged; the delivering subscription, whose
+// pattern is built from the path, treats them as wildcards.
+TEST(StateEngine, WatchPathWithGlobCharacters) {
+  Engine e;
+  subscribe_marker(e);
+  e.command(cmd::Watch{"network.interfaces.wl*", 1});
+  e.command(cmd::Subscribe{"quarn.state.changed.network.interfaces.wl*", 1, false});
+  e.command(cmd::Watch{"network.interfaces.wlan0", 2});
+  e.sync();
+
+  auto step = [&](json interfaces) {
+    e.send("quarn.network.connected", json{{"interfaces", std::move(interfaces)}});
+    e.send("test.marker", json::object());
+    auto got = e.lua_until_marker(kMarker);
+    std::sort(got.begin(), got.end());  // watches are compared in no set order
+    return got;
+  };
+  using V = std::vector<std::string>;
+  // "wl*" is no key of the tree: only the wlan0 watch fires, and the
+  // wildcard subscription receives it.
+  EXPECT_EQ(step(json{{"wlan0", {{"up", true}}}}),
+            (V{"deliver:1:quarn.state.changed.network.interfaces.wlan0"}));
+  // An interface literally named "wl*" changes the first watch's value.
+  EXPECT_EQ(step(json{{"wl*", {{"up", true}}}}), (V{"deliver:1:quarn.state.changed.network.interfaces.wl*",
+                                                    "deliver:1:quarn.state.changed.network.interfaces.wlan0"}));
+
+  for (int i = 0; i < 2; ++i) e.bus_until("test.marker");  // what the two steps published
+  e.send("quarn.network.connected", json{{"interfaces", {{"wl*", {{"up", false}}}}}});
+  auto seen = e.bus_until("quarn.state.changed.network.interfaces.wl*");
+  EXPECT_EQ(seen.back().data, json::parse(R"({"new":{"up":false},"old":{"up":true},"path":"network.interfaces.wl*"})"));
 }
 
 TEST(StateEngine, SubscriptionFanOutAndOnceSubscriptions) {

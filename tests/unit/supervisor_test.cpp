@@ -249,6 +249,33 @@ TEST(RunSupervised, HooksAndStatusEntry) {
   }
 }
 
+// A change of the flag, or the loss of its sender, cancels a waiting run:
+// the attempt succeeds, the stop hook runs and the run's sender is dropped.
+TEST(RunSupervised, ShutdownCancelsTheRunAndDropsItsSender) {
+  for (bool close : {false, true}) {
+    SCOPED_TRACE(close ? "flag sender gone" : "flag set");
+    Fixture f;
+    f.script->run_until_cancelled = true;
+    std::optional<quarn::Status> result;
+    asio::co_spawn(f.io,
+                   run_supervised(TestAdapter{{}, f.script}, std::move(f.raw.first), f.flag.subscribe(), f.status),
+                   [&](std::exception_ptr, quarn::Status st) { result = std::move(st); });
+    std::thread t([&] { f.io.run(); });
+    ASSERT_EQ(f.script->running.get_future().wait_for(30s), std::future_status::ready);
+    if (close) {
+      f.flag.close();
+    } else {
+      f.flag.set(true);
+    }
+    t.join();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_TRUE(result->ok());
+    EXPECT_EQ(f.stopped_entry(), true);
+    Event e;
+    EXPECT_EQ(f.raw.second.try_recv(e), Poll::Closed);  // no sender is left
+  }
+}
+
 TEST(Backoff, DelayTableAndSaturatingCount) {
   const std::pair<uint32_t, uint64_t> table[] = {{0, 500},     {1, 1000},  {2, 2000},  {3, 4000},
                                                  {4, 8000},    {5, 16000}, {6, 32000}, {7, 32000},
