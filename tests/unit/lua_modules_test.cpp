@@ -524,10 +524,13 @@ TEST(LuaModules, FailingHooksAndDeclarationFields) {
 
   ASSERT_TRUE(engine.reload().ok());
   EXPECT_TRUE(log.wait_line({"ERROR", "module on_unload failed", "module=u", "unload boom"}));
-  bool degraded_on_unload = false;
-  for (const auto& c : engine.commands())
-    if (auto* s = std::get_if<cmd::SetModuleStatus>(&c))
-      degraded_on_unload |= s->name == "u" && s->status == ModuleStatus::Degraded &&
-                            s->last_error.value_or("").find("unload boom") != std::string::npos;
-  EXPECT_TRUE(degraded_on_unload);
+  // The status goes out before ClearModules, which then empties the list.
+  EXPECT_TRUE(wait_until([&] {
+    for (const auto& c : engine.commands())
+      if (auto* s = std::get_if<cmd::SetModuleStatus>(&c))
+        if (s->name == "u" && s->status == ModuleStatus::Degraded &&
+            s->last_error.value_or("").find("unload boom") != std::string::npos)
+          return true;
+    return false;
+  }));
 }

@@ -320,6 +320,16 @@ TEST(LuaRuntime, ReloadCancelsEverythingAndLoadsAfresh) {
 
   init(2);
   ASSERT_TRUE(engine.reload().ok());
+  // A pong of the new load comes after every event and command the old one
+  // sent, so from here on nothing of the old load is still on its way.
+  size_t mark = engine.published_count();
+  ASSERT_TRUE(wait_until([&] {
+    engine.emit("test.ping");
+    return engine
+        .wait_event([](const Event& e) { return e.event == "test.pong" && e.data["custom"] == 2; }, mark, 50ms)
+        .has_value();
+  }));
+  size_t from = engine.published_count();
   // The engine was told to forget subscriptions, then modules.
   auto cmds = engine.commands();
   auto clear_subs = std::find_if(cmds.begin(), cmds.end(),
@@ -328,8 +338,6 @@ TEST(LuaRuntime, ReloadCancelsEverythingAndLoadsAfresh) {
   ASSERT_NE(clear_subs + 1, cmds.end());
   EXPECT_TRUE(std::holds_alternative<cmd::ClearModules>(*(clear_subs + 1)));
 
-  size_t from = engine.published_count();
-  ASSERT_TRUE(engine.ready());
   auto after = engine.published("test.pong").back().data;
   EXPECT_GT(after["id"].get<uint64_t>(), before["id"].get<uint64_t>());  // ids are never reused
   EXPECT_EQ(after["custom"], 2);                                           // quarn is a new table
