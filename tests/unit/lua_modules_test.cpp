@@ -485,3 +485,52 @@ TEST(LuaModules, ScriptLogLines) {
   EXPECT_TRUE(log.wait_line({" ERROR ", "quarn.lua: plain text"}));
   EXPECT_TRUE(log.wait_line({" INFO ", "quarn.lua: after reassigning quarn"}));
 }
+
+TEST(LuaModules, FailingHooksAndDeclarationFields) {
+  LogCapture log;
+  TempDir dir;
+  dir.write("init.lua", kPingPong);
+  // h: version 2 is read as text; an after that is a single text means no dependencies.
+  dir.write("modules/h.lua", R"(
+    local M = quarn.module({name = 'h', version = 2, after = 'nothing'})
+    function M.on_reload() error('reload boom') end
+    quarn.on('q.h', function() quarn.emit('r.h', {version = M.version}) end)
+    return M
+  )");
+  // u: a version that is not text is left out; its on_error raises, so the subscription stays.
+  dir.write("modules/u.lua", R"(
+    local M = quarn.module({name = 'u', version = {}})
+    function M.on_unload() error('unload boom') end
+    function M.on_error() error('on_error boom') end
+    quarn.on('q.u', function() quarn.emit('r.u', {no_version = M.version == nil}); error('handler boom') end)
+    return M
+  )");
+  EngineHarness engine(lua_config(dir));
+  ASSERT_TRUE(engine.ready());
+
+  ASSERT_TRUE(engine.wait_module_status("h", ModuleStatus::Degraded));
+  EXPECT_NE(engine.module("h")->last_error.value_or("").find("reload boom"), std::string::npos);
+  EXPECT_TRUE(log.wait_line({"ERROR", "module on_reload failed", "module=h", "reload boom"}));
+  engine.emit("q.h");
+  EXPECT_EQ(data_of(engine.wait_event("r.h")), json::parse(R"({"version":"2"})"));
+
+  engine.emit("q.u");
+  EXPECT_EQ(data_of(engine.wait_event("r.u")), json::parse(R"({"no_version":true})"));
+  EXPECT_TRUE(log.wait_line({"ERROR", "module on_error failed", "module=u", "on_error boom"}));
+  ASSERT_TRUE(engine.wait_module_status("u", ModuleStatus::Degraded));
+  size_t from = engine.published_count();
+  engine.emit("q.u");
+  EXPECT_TRUE(engine.wait_event("r.u", from));
+
+  ASSERT_TRUE(engine.reload().ok());
+  EXPECT_TRUE(log.wait_line({"ERROR", "module on_unload failed", "module=u", "unload boom"}));
+  // The status goes out before ClearModules, which then empties the list.
+  EXPECT_TRUE(wait_until([&] {
+    for (const auto& c : engine.commands())
+      if (auto* s = std::get_if<cmd::SetModuleStatus>(&c))
+        if (s->name == "u" && s->status == ModuleStatus::Degraded &&
+            s->last_error.value_or("").find("unload boom") != std::string::npos)
+          return true;
+    return false;
+  }));
+}

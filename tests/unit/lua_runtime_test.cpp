@@ -236,16 +236,34 @@ TEST(LuaRuntime, ProfileActivationReachesProfilesLua) {
   EXPECT_EQ(engine.published("r.profile").size(), 1u);
 }
 
-TEST(LuaRuntime, ProfilesSyntaxErrorIsLoggedAndSkipped) {
-  LogCapture log;
-  TempDir dir;
-  dir.write("init.lua", kPingPong);
-  dir.write("profiles.lua", "return { work = function( }");
-  EngineHarness engine(lua_config(dir));
-  ASSERT_TRUE(engine.ready());
-  ASSERT_TRUE(engine.reload().ok());
-  EXPECT_TRUE(log.wait_line({"WARN", "quarnd::lua", "profiles.lua", "expected near '}'"}));
-  for (const auto& s : engine.subscriptions()) EXPECT_NE(s.pattern, "quarn.profile.activated");
+TEST(LuaRuntime, ProfilesThatDoNotCompileAreLoggedAndSkipped) {
+  struct {
+    const char* name;
+    const char* init;  // runs before the reload under test
+    const char* profiles;
+    const char* log_part;
+  } cases[] = {
+      {"syntax error", "", "return { work = function( }", "expected near '}'"},
+      // A precompiled chunk is refused like every chunk the runtime loads.
+      {"binary chunk",
+       "local f = assert(io.open(PROFILES, 'wb'))\n"
+       "f:write(string.dump(function() return { work = function() end } end))\n"
+       "f:close()\n",
+       nullptr, "attempt to load a binary chunk"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    TempDir dir;
+    dir.write("init.lua", "PROFILES = '" + dir.file("profiles.lua") + "'\n" + kPingPong + c.init);
+    if (c.profiles) dir.write("profiles.lua", c.profiles);
+    EngineHarness engine(lua_config(dir));
+    ASSERT_TRUE(engine.ready());
+    ASSERT_TRUE(engine.reload().ok());
+    ASSERT_TRUE(engine.ready());
+    EXPECT_TRUE(log.wait_line({"WARN", "quarnd::lua", "profiles.lua", c.log_part}));
+    for (const auto& s : engine.subscriptions()) EXPECT_NE(s.pattern, "quarn.profile.activated");
+  }
 }
 
 TEST(LuaRuntime, TimersAfterEveryCancel) {
@@ -302,6 +320,16 @@ TEST(LuaRuntime, ReloadCancelsEverythingAndLoadsAfresh) {
 
   init(2);
   ASSERT_TRUE(engine.reload().ok());
+  // A pong of the new load comes after every event and command the old one
+  // sent, so from here on nothing of the old load is still on its way.
+  size_t mark = engine.published_count();
+  ASSERT_TRUE(wait_until([&] {
+    engine.emit("test.ping");
+    return engine
+        .wait_event([](const Event& e) { return e.event == "test.pong" && e.data["custom"] == 2; }, mark, 50ms)
+        .has_value();
+  }));
+  size_t from = engine.published_count();
   // The engine was told to forget subscriptions, then modules.
   auto cmds = engine.commands();
   auto clear_subs = std::find_if(cmds.begin(), cmds.end(),
@@ -310,8 +338,6 @@ TEST(LuaRuntime, ReloadCancelsEverythingAndLoadsAfresh) {
   ASSERT_NE(clear_subs + 1, cmds.end());
   EXPECT_TRUE(std::holds_alternative<cmd::ClearModules>(*(clear_subs + 1)));
 
-  size_t from = engine.published_count();
-  ASSERT_TRUE(engine.ready());
   auto after = engine.published("test.pong").back().data;
   EXPECT_GT(after["id"].get<uint64_t>(), before["id"].get<uint64_t>());  // ids are never reused
   EXPECT_EQ(after["custom"], 2);                                           // quarn is a new table

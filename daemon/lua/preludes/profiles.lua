@@ -1,9 +1,10 @@
 -- Runs profiles.lua (its path in the global __profiles_path) and, when it
 -- returns a table, calls the function stored under the name of every
 -- activated profile. Returns the compile error text, if any, for the log.
+-- Like every chunk the runtime loads, the file must be Lua text.
 local path = __profiles_path
 __profiles_path = nil
-local chunk, compile_error = loadfile(path)
+local chunk, compile_error = loadfile(path, "t")
 if not chunk then
   return compile_error
 end
