@@ -109,7 +109,18 @@ asio::awaitable<std::optional<quarn::Status>> race_with_flag(const StatusTask& o
         if (shared->result) co_return std::move(shared->result);
       }
     }
-    co_await shared->waker->wait();
+    // When this race is itself abandoned (a cancelled wait throws), the op
+    // is abandoned with it; otherwise an inner run would go on unowned.
+    bool cancelled = false;
+    try {
+      co_await shared->waker->wait();
+    } catch (const std::system_error&) {
+      cancelled = true;
+    }
+    if (cancelled) {
+      asio::post(strand, [cancel] { cancel->emit(asio::cancellation_type::terminal); });
+      throw std::system_error(asio::error::operation_aborted);
+    }
   }
 }
 

@@ -310,3 +310,42 @@ TEST(SleepOrShutdown, ElapsedOrFlag) {
   EXPECT_EQ(got, (std::vector<SleepOutcome>{SleepOutcome::Elapsed, SleepOutcome::FlagChanged,
                                             SleepOutcome::FlagChanged}));
 }
+
+// An abandoned race abandons what it runs: a run raced against a flag that
+// never changes still ends when the race around it loses to its own flag.
+// Otherwise the inner run (here a one-hour wait) would keep going unowned.
+asio::awaitable<quarn::Status> hour_long_run() {
+  asio::steady_timer t(co_await asio::this_coro::executor, 1h);
+  co_await t.async_wait(asio::use_awaitable);
+  co_return quarn::Status{};
+}
+
+asio::awaitable<quarn::Status> inner_race(std::shared_ptr<WatchSender<bool>> quiet) {
+  auto rx = quiet->subscribe();
+  const StatusTask op = [] { return hour_long_run(); };
+  auto r = co_await race_with_flag(op, rx);
+  co_return r ? *r : quarn::Status{};
+}
+
+TEST(RaceWithFlag, AbandoningTheRaceAbandonsTheNestedRun) {
+  asio::io_context io;
+  WatchSender<bool> outer_flag(false);
+  auto quiet = std::make_shared<WatchSender<bool>>(false);  // never set
+  auto outer_rx = outer_flag.subscribe();
+  std::promise<bool> lost;
+  const StatusTask op = [quiet] { return inner_race(quiet); };
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { lost.set_value(!(co_await race_with_flag(op, outer_rx))); },
+                 asio::detached);
+  std::thread t([&] { io.run(); });
+  // Let the inner race start waiting before the outer flag changes.
+  asio::post(io, [&] { outer_flag.set(true); });
+  auto done = lost.get_future();
+  EXPECT_TRUE(done.get());
+  // io.run() returns only when nothing is left running, the hour-long wait included.
+  auto joined = std::async(std::launch::async, [&] { t.join(); });
+  EXPECT_EQ(joined.wait_for(60s), std::future_status::ready);
+  if (joined.wait_for(0s) != std::future_status::ready) {
+    io.stop();
+    joined.wait();
+  }
+}
