@@ -508,12 +508,16 @@ class BusReceiver {
  private:
   void detach() {
     if (!s_) return;
-    std::lock_guard lk(s_->m);
-    auto it = std::find(s_->wakers.begin(), s_->wakers.end(), waker_);
-    if (it != s_->wakers.end()) {
-      *it = std::move(s_->wakers.back());
-      s_->wakers.pop_back();
+    {
+      std::lock_guard lk(s_->m);
+      auto it = std::find(s_->wakers.begin(), s_->wakers.end(), waker_);
+      if (it != s_->wakers.end()) {
+        *it = std::move(s_->wakers.back());
+        s_->wakers.pop_back();
+      }
     }
+    // Released only after the lock: this may be the last reference to the
+    // state that holds the mutex.
     s_.reset();
   }
   std::shared_ptr<detail::BusState<T>> s_;

@@ -7,8 +7,10 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <cstdio>
+#include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "daemon/log.hpp"
 #include "daemon/lua/runtime_internal.hpp"
@@ -174,7 +176,14 @@ void lua_runtime_thread(ThreadItems items) {
   } catch (const std::exception& e) {
     log::error(kTarget, "lua runtime failed", {{"error", e.what()}});
   }
-  io.reset();
+  // The loop is kept, not destroyed: a producer that woke it for the last
+  // command may still be inside the loop's post when the thread gets here,
+  // and destroying the loop under it would be a use after free. Retired
+  // loops stay reachable, and are never destroyed, until the process ends.
+  static auto* retired_mutex = new std::mutex;
+  static auto* retired = new std::vector<std::unique_ptr<asio::io_context>>;
+  std::lock_guard lk(*retired_mutex);
+  retired->push_back(std::move(io));
 }
 
 }  // namespace
