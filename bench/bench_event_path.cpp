@@ -10,6 +10,7 @@
 #include <asio/io_context.hpp>
 #include <thread>
 
+#include "bench/bench_fixtures.hpp"
 #include "daemon/core/normalizer.hpp"
 #include "daemon/core/state_engine.hpp"
 
@@ -54,20 +55,8 @@ std::vector<Event> typical_raw_events() {
   return out;
 }
 
-std::vector<DeviceRule> typical_rules() {
-  std::vector<DeviceRule> rules;
-  rules.push_back({"dock", {{.vendor_id = "17ef", .product_id = "a396"}}});
-  rules.push_back({"hub", {{.usb_hub = true}}});
-  rules.push_back({"tablet", {{.id_input_tablet = true}}});
-  rules.push_back({"mouse", {{.id_input_mouse = true}}});
-  rules.push_back({"keyboard", {{.name_contains = "keyboard", .id_input_keyboard = true}}});
-  return rules;
-}
-
-const char* const kWatchPaths[] = {"power.battery_percent", "power.ac_connected", "power.battery_low",
-                                   "active_window",         "active_workspace",   "devices.connected",
-                                   "network.online",        "monitors",           "profile.active",
-                                   "network.interfaces"};
+using bench::kWatchPaths;
+using bench::typical_rules;
 
 void setup_engine(StateEngine& engine, bool watches) {
   engine.handle_command(cmd::SetDeviceRules{typical_rules()});

@@ -25,19 +25,6 @@ bool status_readable(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-quarn::Result<std::string> read_file(const std::string& path) {
-  FILE* f = std::fopen(path.c_str(), "rbe");
-  if (!f) return quarn::Error::os(errno);
-  std::string text;
-  char buf[8192];
-  size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-  int err = std::ferror(f) ? errno : 0;
-  std::fclose(f);
-  if (err) return quarn::Error::os(err);
-  if (!quarn::is_valid_utf8(text)) return quarn::Error("stream did not contain valid UTF-8");
-  return text;
-}
 
 std::optional<std::string> text_field(lua_State* L, int table, const char* key) {
   lua_getfield(L, table, key);
@@ -76,7 +63,7 @@ DeviceMatch read_device_rule_match(lua_State* L, int table) {
 quarn::Status load_device_rules(LuaRuntime& rt) {
   std::string path = beside_entry_point(rt.entry_point, "devices.lua");
   if (!status_readable(path)) return {};
-  auto text = read_file(path);
+  auto text = read_lua_text(path);
   if (!text) return quarn::Error("failed to read devices.lua: " + text.error().message);
 
   lua_State* L = rt.L();
@@ -170,6 +157,20 @@ quarn::Status load_profiles(LuaRuntime& rt) {
 }
 
 }  // namespace
+
+quarn::Result<std::string> read_lua_text(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "rbe");
+  if (!f) return quarn::Error::os(errno);
+  std::string text;
+  char buf[8192];
+  size_t n = 0;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+  int err = std::ferror(f) ? errno : 0;
+  std::fclose(f);
+  if (err) return quarn::Error::os(err);
+  if (!quarn::is_valid_utf8(text)) return quarn::Error("stream did not contain valid UTF-8");
+  return text;
+}
 
 quarn::Status reload_lua_runtime(LuaRuntime& rt) {
   // 1-2. on_unload, last loaded first.

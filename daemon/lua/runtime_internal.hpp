@@ -122,6 +122,9 @@ quarn::Result<std::unique_ptr<LuaRuntime>> new_lua_runtime(asio::io_context& io,
                                                            std::shared_ptr<RecentErrorRing> recent_errors);
 
 // Command handlers of the loop.
+// A Lua source file's whole text; OS errors and text that is not UTF-8 are errors.
+quarn::Result<std::string> read_lua_text(const std::string& path);
+
 quarn::Status dispatch_lua_event(LuaRuntime& rt, uint64_t subscription, const Event& event);
 void drop_lua_subscription(LuaRuntime& rt, uint64_t id);
 quarn::Status run_lua_timer(LuaRuntime& rt, uint64_t id);

@@ -177,18 +177,10 @@ int l_require_loader(lua_State* L) {
     lua_pushnil(L);
     return 1;
   }
-  FILE* f = std::fopen(path.c_str(), "rbe");
-  if (!f) luaL_error(L, "%s", quarn::Error::os_text(errno).c_str());
-  std::string text;
-  char buf[8192];
-  size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-  int read_errno = std::ferror(f) ? errno : 0;
-  std::fclose(f);
-  if (read_errno) luaL_error(L, "%s", quarn::Error::os_text(read_errno).c_str());
-  if (!quarn::is_valid_utf8(text)) luaL_error(L, "stream did not contain valid UTF-8");
+  auto text = read_lua_text(path);
+  if (!text) luaL_error(L, "%s", text.error().message.c_str());
   std::string chunk_name = "@" + path;
-  if (luaL_loadbufferx(L, text.data(), text.size(), chunk_name.c_str(), "t") != LUA_OK) lua_error(L);
+  if (luaL_loadbufferx(L, text->data(), text->size(), chunk_name.c_str(), "t") != LUA_OK) lua_error(L);
   return 1;
 }
 
