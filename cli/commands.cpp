@@ -50,7 +50,10 @@ struct Dispatch {
     return request_and_print_json(socket, "profile.activate", json{{"name", cmd.name}});
   }
 
-  Status operator()(const Emit& cmd) const { return request_and_print_json(socket, "emit", emit_params(cmd)); }
+  Status operator()(const Emit& cmd) const {
+    if (nested_too_deeply(cmd.data)) return Error("data is nested too deeply (more than 512 levels)");
+    return request_and_print_json(socket, "emit", emit_params(cmd));
+  }
 
   Status operator()(const Ping&) const { return request_and_print_json(socket, "ping", json::object()); }
 
@@ -78,6 +81,28 @@ json parse_emit_data(const std::string& text) {
   json value = json::parse(text, nullptr, false);
   if (value.is_discarded()) return json::object();
   return value;
+}
+
+bool nested_too_deeply(std::string_view text) {
+  // Writing a value back out recurses once per level, so data nested deeper
+  // than any request the daemon accepts would only overflow the stack.
+  constexpr size_t kMaxDepth = 512;
+  size_t depth = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
 }
 
 json emit_params(const Emit& emit) {

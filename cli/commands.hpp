@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -15,6 +16,8 @@ nlohmann::json parse_emit_data(const std::string& text);
 
 // The params object of an emit request.
 nlohmann::json emit_params(const Emit& emit);
+// True when the text's arrays and objects nest deeper than the client writes out.
+bool nested_too_deeply(std::string_view text);
 
 Status run_command(const std::filesystem::path& socket, const Cli& cli);
 

@@ -152,5 +152,17 @@ TEST(CliIpc, EmitParams) {
   EXPECT_EQ(emit_params(e).dump(), R"({"data":{},"event":"x.y","kind":"command.started","source":"terminal"})");
 }
 
+// Data nested deeper than the client writes out is refused before any
+// connection; brackets inside strings do not count.
+TEST(CliIpc, EmitDataNesting) {
+  const std::string deep = std::string(513, '[') + std::string(513, ']');
+  const std::string limit = std::string(512, '[') + std::string(512, ']');
+  const std::string quoted = "\"" + std::string(1000, '[') + "\"";
+  const std::string escaped_quote = "[\"\\\"" + std::string(1000, '{') + "\"]";
+  for (const auto& [text, too_deep] : std::vector<std::pair<std::string, bool>>{
+           {deep, true}, {limit, false}, {quoted, false}, {escaped_quote, false}, {"{\"a\":[{}]}", false}})
+    EXPECT_EQ(nested_too_deeply(text), too_deep) << text.substr(0, 40);
+}
+
 }  // namespace
 }  // namespace quarn::cli
