@@ -13,7 +13,6 @@
 #include <exception>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <thread>
 #include <vector>
 
@@ -173,13 +172,12 @@ asio::awaitable<quarn::Status> run_daemon(asio::io_context& io, asio::io_context
     outcome->signal = true;
   }
 
-  std::minstd_rand rng(std::random_device{}());
   std::optional<quarn::Status> server_result;
   bool signalled = false;
   while (!server_result && !signalled) {
     {
       std::lock_guard lk(outcome->m);
-      bool server_first = rng() & 1;
+      bool server_first = random_start(2) == 0;
       for (int pass = 0; pass < 2 && !server_result && !signalled; ++pass) {
         if ((pass == 0) == server_first) {
           if (outcome->server) server_result = std::move(outcome->server);

@@ -1,6 +1,5 @@
 #include "daemon/core/normalizer.hpp"
 
-#include <random>
 #include <string_view>
 
 #include "shared/glob.hpp"
@@ -382,43 +381,38 @@ asio::awaitable<void> normalizer_pump(WatchReceiver<bool> shutdown, Receiver<Eve
   auto waker = std::make_shared<Waker>();
   shutdown.set_waker(waker);
   raw_rx.set_waker(waker);
-  std::minstd_rand rng{std::random_device{}()};
   for (;;) {
-    // Check the two sources from a random start so neither starves the other.
-    const bool flag_first = (rng() & 1) != 0;
-    bool progressed = false;
-    for (int pass = 0; pass < 2; ++pass) {
-      if ((pass == 0) == flag_first) {
-        switch (shutdown.try_changed()) {
-          case Poll::Ready:
-            if (shutdown.get()) co_return;
-            progressed = true;
-            break;
-          case Poll::Closed:
-            // The sender is gone: the flag can never turn true, and every
-            // later wait would complete at once.
-            co_return;
-          case Poll::Empty:
-            break;
-        }
-      } else {
-        Event raw;
-        switch (raw_rx.try_recv(raw)) {
-          case Poll::Ready:
-            for (auto& e : normalize_event(*normalizer, std::move(raw))) {
-              if (!event_tx.send(std::move(e))) break;  // event queue closed: drop the rest
-            }
-            progressed = true;
-            break;
-          case Poll::Closed:
-            co_return;
-          case Poll::Empty:
-            break;
-        }
-      }
-      if (progressed) break;
-    }
-    if (!progressed) co_await waker->wait();
+    const Pick pick = poll_sources(
+        [&] {
+          switch (shutdown.try_changed()) {
+            case Poll::Ready:
+              return shutdown.get() ? Pick::End : Pick::Took;
+            case Poll::Closed:
+              // The sender is gone: the flag can never turn true, and every
+              // later wait would complete at once.
+              return Pick::End;
+            case Poll::Empty:
+              break;
+          }
+          return Pick::Empty;
+        },
+        [&] {
+          Event raw;
+          switch (raw_rx.try_recv(raw)) {
+            case Poll::Ready:
+              for (auto& e : normalize_event(*normalizer, std::move(raw))) {
+                if (!event_tx.send(std::move(e))) break;  // event queue closed: drop the rest
+              }
+              return Pick::Took;
+            case Poll::Closed:
+              return Pick::End;
+            case Poll::Empty:
+              break;
+          }
+          return Pick::Empty;
+        });
+    if (pick == Pick::End) co_return;
+    if (pick == Pick::Empty) co_await waker->wait();
   }
 }
 

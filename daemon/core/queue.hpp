@@ -29,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -132,6 +133,31 @@ inline asio::awaitable<void> throw_if_cancelled() {
 }  // namespace detail
 
 enum class Poll { Ready, Empty, Closed };
+
+// Loops that wait on several sources check them in a rotating order that
+// starts at a random one on every pass, so that no ready source starves the
+// others. A source is a callable that returns what it did: nothing to take
+// (Empty), took something (Took), or ended the loop (End). A pass stops at
+// the first source that did not find Empty.
+enum class Pick { Empty, Took, End };
+
+inline unsigned random_start(unsigned sources) {
+  thread_local std::minstd_rand rng{std::random_device{}()};
+  return static_cast<unsigned>(rng() % sources);
+}
+
+template <class... Sources>
+Pick poll_sources(Sources&&... sources) {
+  constexpr unsigned n = sizeof...(Sources);
+  const unsigned start = random_start(n);
+  Pick result = Pick::Empty;
+  for (unsigned k = 0; k < n && result == Pick::Empty; ++k) {
+    const unsigned pick = (start + k) % n;
+    unsigned i = 0;
+    ((i++ == pick ? (void)(result = sources()) : (void)0), ...);
+  }
+  return result;
+}
 
 // ---------------------------------------------------------------------------
 // Multi-producer, single-consumer channel; bounded (capacity > 0) or unbounded.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <mutex>
-#include <random>
 #include <shared_mutex>
 
 #include "daemon/core/device_rules.hpp"
@@ -415,63 +414,49 @@ asio::awaitable<void> state_engine_loop(Receiver<Event> events, Receiver<StateCo
   events.set_waker(waker);
   commands.set_waker(waker);
   shutdown.set_waker(waker);
-  std::minstd_rand rng{std::random_device{}()};
-
-  bool running = true;
-  while (running) {
-    // Check the three sources from a random start so that none starves the others.
-    const unsigned start = static_cast<unsigned>(rng() % 3);
-    bool took = false;
-    for (unsigned k = 0; k < 3 && running && !took; ++k) {
-      switch ((start + k) % 3) {
-        case 0:
+  for (;;) {
+    const Pick pick = poll_sources(
+        [&] {
           switch (shutdown.try_changed()) {
             case Poll::Ready:
-              if (shutdown.get()) running = false;
-              took = true;
-              break;
+              return shutdown.get() ? Pick::End : Pick::Took;
             case Poll::Closed:
               // The flag's owner is gone without setting it: nobody can stop
               // the engine any more, and the daemon is going away.
-              running = false;
-              break;
+              return Pick::End;
             case Poll::Empty:
               break;
           }
-          break;
-        case 1: {
+          return Pick::Empty;
+        },
+        [&] {
           StateCommand command;
           switch (commands.try_recv(command)) {
             case Poll::Ready:
               engine.handle_command(std::move(command));
-              took = true;
-              break;
+              return Pick::Took;
             case Poll::Closed:
-              running = false;
-              break;
+              return Pick::End;
             case Poll::Empty:
               break;
           }
-          break;
-        }
-        case 2: {
+          return Pick::Empty;
+        },
+        [&] {
           Event event;
           switch (events.try_recv(event)) {
             case Poll::Ready:
               engine.handle_event(std::move(event));
-              took = true;
-              break;
+              return Pick::Took;
             case Poll::Closed:
-              running = false;
-              break;
+              return Pick::End;
             case Poll::Empty:
               break;
           }
-          break;
-        }
-      }
-    }
-    if (running && !took) co_await waker->wait();
+          return Pick::Empty;
+        });
+    if (pick == Pick::End) break;
+    if (pick == Pick::Empty) co_await waker->wait();
   }
   log::warn(kTarget, "state engine loop exited");
 }

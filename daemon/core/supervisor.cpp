@@ -8,17 +8,10 @@
 #include <asio/this_coro.hpp>
 #include <atomic>
 #include <chrono>
-#include <random>
 
 namespace quarnd {
 
 namespace {
-
-// Which of two ready sources to check first: a fair coin on every pass.
-bool coin() {
-  thread_local std::minstd_rand rng{std::random_device{}()};
-  return (rng() & 1) != 0;
-}
 
 // Longer delays would overflow the clock's nanosecond arithmetic and fire at
 // once; a century is as good as forever here.
@@ -48,14 +41,15 @@ asio::awaitable<SleepOutcome> sleep_or_shutdown(uint64_t delay_ms, WatchReceiver
   });
 
   for (;;) {
-    const bool timer_first = coin();
-    for (int pass = 0; pass < 2; ++pass) {
-      if ((pass == 0) == timer_first) {
-        if (shared->elapsed.load()) co_return SleepOutcome::Elapsed;
-      } else if (flag.try_changed() != Poll::Empty) {
-        co_return SleepOutcome::FlagChanged;
-      }
-    }
+    SleepOutcome outcome = SleepOutcome::Elapsed;
+    const Pick pick = poll_sources(
+        [&] { return shared->elapsed.load() ? Pick::End : Pick::Empty; },
+        [&] {
+          if (flag.try_changed() == Poll::Empty) return Pick::Empty;
+          outcome = SleepOutcome::FlagChanged;
+          return Pick::End;
+        });
+    if (pick == Pick::End) co_return outcome;
     co_await shared->waker->wait();
   }
 }
@@ -97,17 +91,26 @@ asio::awaitable<std::optional<quarn::Status>> race_with_flag(const StatusTask& o
                      }));
 
   for (;;) {
-    const bool flag_first = coin();
-    for (int pass = 0; pass < 2; ++pass) {
-      if ((pass == 0) == flag_first) {
-        if (flag.try_changed() != Poll::Empty) {
-          asio::post(strand, [cancel] { cancel->emit(asio::cancellation_type::terminal); });
-          co_return std::nullopt;
-        }
-      } else {
-        std::lock_guard lk(shared->m);
-        if (shared->result) co_return std::move(shared->result);
+    std::optional<quarn::Status> result;
+    bool flag_changed = false;
+    const Pick pick = poll_sources(
+        [&] {
+          if (flag.try_changed() == Poll::Empty) return Pick::Empty;
+          flag_changed = true;
+          return Pick::End;
+        },
+        [&] {
+          std::lock_guard lk(shared->m);
+          if (!shared->result) return Pick::Empty;
+          result = std::move(shared->result);
+          return Pick::End;
+        });
+    if (pick == Pick::End) {
+      if (flag_changed) {
+        asio::post(strand, [cancel] { cancel->emit(asio::cancellation_type::terminal); });
+        co_return std::nullopt;
       }
+      co_return result;
     }
     // When this race is itself abandoned (a cancelled wait throws), the op
     // is abandoned with it; otherwise an inner run would go on unowned.

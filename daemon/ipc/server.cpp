@@ -17,7 +17,6 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/write.hpp>
-#include <random>
 
 #include "daemon/config.hpp"
 #include "daemon/ipc/methods.hpp"
@@ -432,7 +431,6 @@ asio::awaitable<quarn::Status> run_ipc_server(const IpcServer& server, WatchRece
   bool waiting = false;
   bool flag_open = true;
   asio::steady_timer pause(ex);
-  std::minstd_rand rng(std::random_device{}());
 
   auto arm = [&] {
     if (waiting) return;
@@ -458,7 +456,7 @@ asio::awaitable<quarn::Status> run_ipc_server(const IpcServer& server, WatchRece
   for (;;) {
     if (stop->stopped()) co_return finish();
     // The flag and the socket are checked from a random first one each pass.
-    bool flag_first = rng() & 1;
+    bool flag_first = random_start(2) == 0;
     for (int pass = 0; pass < 2; ++pass) {
       bool check_flag = (pass == 0) == flag_first;
       if (check_flag) {

@@ -343,3 +343,32 @@ TEST(Queue, CancelledReceiveUnderOrOperatorLosesNothing) {
   });
   EXPECT_EQ(got, (std::vector<int>{7, 8}));
 }
+
+// Every ready source gets to go first now and then, and a pass stops at the
+// first source that took something or ended the loop.
+TEST(PollSources, RotatesFromARandomStartAndStopsAtTheFirstReadySource) {
+  int first_counts[3] = {0, 0, 0};
+  for (int pass = 0; pass < 300; ++pass) {
+    int calls = 0, taken = -1;
+    auto source = [&](int id) {
+      return [&, id] {
+        ++calls;
+        if (taken < 0) taken = id;
+        return Pick::Took;
+      };
+    };
+    EXPECT_EQ(poll_sources(source(0), source(1), source(2)), Pick::Took);
+    EXPECT_EQ(calls, 1);
+    ++first_counts[taken];
+  }
+  for (int c : first_counts) EXPECT_GT(c, 0);
+
+  int calls = 0;
+  auto empty = [&] {
+    ++calls;
+    return Pick::Empty;
+  };
+  EXPECT_EQ(poll_sources(empty, empty, empty), Pick::Empty);
+  EXPECT_EQ(calls, 3);
+  EXPECT_EQ(poll_sources(empty, [] { return Pick::End; }), Pick::End);
+}
