@@ -1,14 +1,21 @@
 -- Waiting on several patterns, and workflows: named bodies run as coroutines
 -- whose progress is recorded in the runtime state tree.
 
-function quarn.wait_any(patterns, opts)
+-- The running coroutine of a waiting helper named `name`, after checking its
+-- patterns argument; errors point at the helper's caller.
+local function waiting_coroutine(name, patterns)
   if type(patterns) ~= "table" then
-    error("quarn.wait_any requires a table of patterns", 2)
+    error(name .. " requires a table of patterns", 3)
   end
   local co, main = coroutine.running()
   if main then
-    error("quarn.wait_any must be called inside a coroutine", 2)
+    error(name .. " must be called inside a coroutine", 3)
   end
+  return co
+end
+
+function quarn.wait_any(patterns, opts)
+  local co = waiting_coroutine("quarn.wait_any", patterns)
   opts = opts or {}
   local subs, timer, resumed = {}, nil, false
   local function cleanup()
@@ -43,13 +50,7 @@ function quarn.wait_any(patterns, opts)
 end
 
 function quarn.wait_all(patterns, opts)
-  if type(patterns) ~= "table" then
-    error("quarn.wait_all requires a table of patterns", 2)
-  end
-  local co, main = coroutine.running()
-  if main then
-    error("quarn.wait_all must be called inside a coroutine", 2)
-  end
+  local co = waiting_coroutine("quarn.wait_all", patterns)
   opts = opts or {}
   local outstanding, remaining = {}, 0
   for _, pattern in ipairs(patterns) do
