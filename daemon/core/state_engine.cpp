@@ -242,10 +242,10 @@ bool SubscriptionTable::remove_subscription(uint64_t id) {
   return true;
 }
 
-std::vector<Subscription> SubscriptionTable::matching_subscriptions(std::string_view name) const {
-  std::vector<Subscription> out;
+std::vector<SubscriptionMatch> SubscriptionTable::matching_subscriptions(std::string_view name) const {
+  std::vector<SubscriptionMatch> out;
   for (const auto& s : entries_)
-    if (quarn::glob_match(s.pattern, name)) out.push_back(s);
+    if (quarn::glob_match(s.pattern, name)) out.push_back({s.id, s.once});
   return out;
 }
 
@@ -256,7 +256,7 @@ void SubscriptionTable::clear() {
 
 void publish_event(Event event, SubscriptionTable& subs, LuaCommandSender& lua, BusSender<Event>& bus,
                    std::atomic<uint64_t>& counter) {
-  std::vector<Subscription> matched = subs.matching_subscriptions(event.event);
+  std::vector<SubscriptionMatch> matched = subs.matching_subscriptions(event.event);
   if (matched.empty()) {
     bus.send(std::move(event));
     return;

@@ -43,12 +43,18 @@ struct Subscription {
   bool once = false;
 };
 
+// A subscription whose pattern matched an event.
+struct SubscriptionMatch {
+  uint64_t id = 0;
+  bool once = false;
+};
+
 // Entries in subscribing order; removal moves the last entry into the hole.
 class SubscriptionTable {
  public:
   void add(Subscription s);
   bool remove_subscription(uint64_t id);
-  std::vector<Subscription> matching_subscriptions(std::string_view name) const;
+  std::vector<SubscriptionMatch> matching_subscriptions(std::string_view name) const;
   void clear();
   size_t size() const { return entries_.size(); }
   const std::vector<Subscription>& entries() const { return entries_; }
