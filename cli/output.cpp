@@ -1,4 +1,5 @@
 #include "cli/output.hpp"
+#include "shared/utf8.hpp"
 
 #include <cstdio>
 #include <ctime>
@@ -54,36 +55,19 @@ void tree(std::string& out, const json& value, size_t indent) {
   }
 }
 
-bool is_white_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
-
-// Decodes the code point starting at `i` of valid UTF-8; returns its length.
-size_t decode_at(const std::string& s, size_t i, char32_t& cp) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-  if (i + len > s.size()) len = 1;
-  cp = len == 1 ? c : c & (0xFF >> (len + 1));
-  for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return len;
-}
-
 // Removes Unicode white space from both ends.
 std::string trim(const std::string& s) {
   size_t begin = 0, end = s.size();
-  char32_t cp = 0;
   while (begin < end) {
-    size_t len = decode_at(s, begin, cp);
-    if (!is_white_space(cp)) break;
-    begin += len;
+    size_t next = begin;
+    if (!quarn::is_white_space(quarn::decode_utf8(s, next))) break;
+    begin = next;
   }
   while (end > begin) {
     size_t start = end - 1;
     while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    decode_at(s, start, cp);
-    if (!is_white_space(cp)) break;
+    size_t at = start;
+    if (!quarn::is_white_space(quarn::decode_utf8(s, at))) break;
     end = start;
   }
   return s.substr(begin, end - begin);

@@ -12,4 +12,15 @@ bool is_valid_utf8(std::string_view s);
 // Appends the UTF-8 encoding of one code point.
 void append_utf8(std::string& out, char32_t cp);
 
+// What decode_utf8 returns for a malformed sequence.
+inline constexpr char32_t kInvalidCodePoint = 0xFFFFFFFF;
+
+// Decodes the code point at `i` and moves `i` past it; a malformed sequence
+// (overlong, surrogate, truncated, out of range) gives kInvalidCodePoint and
+// moves `i` by one byte.
+char32_t decode_utf8(std::string_view s, size_t& i);
+
+// Unicode's White_Space property.
+bool is_white_space(char32_t cp);
+
 }  // namespace quarn

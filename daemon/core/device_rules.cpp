@@ -23,52 +23,6 @@ locale_t utf8_locale() {
   return loc;
 }
 
-constexpr char32_t kInvalid = 0xFFFFFFFF;
-
-// Decodes one code point at `i`; kInvalid (and one byte consumed) for a
-// malformed sequence.
-char32_t decode(std::string_view s, size_t& i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) {
-    ++i;
-    return c;
-  }
-  int len;
-  char32_t cp;
-  if ((c & 0xE0) == 0xC0) {
-    len = 2;
-    cp = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    len = 3;
-    cp = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    len = 4;
-    cp = c & 0x07;
-  } else {
-    ++i;
-    return kInvalid;
-  }
-  if (i + len > s.size()) {
-    ++i;
-    return kInvalid;
-  }
-  for (int k = 1; k < len; ++k) {
-    unsigned char cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) {
-      ++i;
-      return kInvalid;
-    }
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++i;
-    return kInvalid;
-  }
-  i += len;
-  return cp;
-}
-
 char32_t simple_lower(char32_t cp) {
   if (cp < 0x80) return (cp >= 'A' && cp <= 'Z') ? cp + 32 : cp;
   locale_t loc = utf8_locale();
@@ -110,15 +64,15 @@ bool is_final_sigma(const std::vector<char32_t>& cps, size_t at) {
   bool before = false;
   while (i > 0) {
     char32_t c = cps[--i];
-    if (c != kInvalid && is_case_ignorable(c)) continue;
-    before = c != kInvalid && is_cased(c);
+    if (c != quarn::kInvalidCodePoint && is_case_ignorable(c)) continue;
+    before = c != quarn::kInvalidCodePoint && is_cased(c);
     break;
   }
   if (!before) return false;
   for (size_t j = at + 1; j < cps.size(); ++j) {
     char32_t c = cps[j];
-    if (c != kInvalid && is_case_ignorable(c)) continue;
-    return !(c != kInvalid && is_cased(c));
+    if (c != quarn::kInvalidCodePoint && is_case_ignorable(c)) continue;
+    return !(c != quarn::kInvalidCodePoint && is_cased(c));
   }
   return true;
 }
@@ -215,17 +169,17 @@ std::string unicode_lower(std::string_view text) {
   }
 
   std::vector<char32_t> cps;
-  std::vector<unsigned char> invalid_bytes;  // the byte behind each kInvalid, in order
+  std::vector<unsigned char> invalid_bytes;  // the byte behind each quarn::kInvalidCodePoint, in order
   for (size_t i = 0; i < text.size();) {
     size_t at = i;
-    char32_t cp = decode(text, i);
-    if (cp == kInvalid) invalid_bytes.push_back(static_cast<unsigned char>(text[at]));
+    char32_t cp = quarn::decode_utf8(text, i);
+    if (cp == quarn::kInvalidCodePoint) invalid_bytes.push_back(static_cast<unsigned char>(text[at]));
     cps.push_back(cp);
   }
   size_t next_invalid = 0;
   for (size_t k = 0; k < cps.size(); ++k) {
     char32_t cp = cps[k];
-    if (cp == kInvalid) {
+    if (cp == quarn::kInvalidCodePoint) {
       out += static_cast<char>(invalid_bytes[next_invalid++]);
     } else if (cp == 0x130) {
       out += "i\xCC\x87";  // i + combining dot above

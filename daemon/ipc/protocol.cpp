@@ -55,24 +55,13 @@ std::string format_float(double f) {
   return out;
 }
 
-// Next code point of valid UTF-8 text.
-uint32_t next_code_point(std::string_view s, size_t& i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  int len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-  uint32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (int k = 1; k < len && i + static_cast<size_t>(k) < s.size(); ++k)
-    cp = (cp << 6) | (static_cast<unsigned char>(s[i + static_cast<size_t>(k)]) & 0x3F);
-  i += static_cast<size_t>(len);
-  return cp;
-}
-
 // A string quoted and escaped the way the reply texts show found strings.
 std::string debug_quote(std::string_view s) {
   std::string out = "\"";
   size_t i = 0;
   while (i < s.size()) {
     size_t start = i;
-    uint32_t cp = next_code_point(s, i);
+    char32_t cp = quarn::decode_utf8(s, i);
     switch (cp) {
       case 0: out += "\\0"; continue;
       case '\t': out += "\\t"; continue;
@@ -604,11 +593,8 @@ void write_ipc_response(const IpcResponse& response, std::string& out) {
 bool is_blank_line(std::string_view line) {
   size_t i = 0;
   while (i < line.size()) {
-    uint32_t cp = next_code_point(line, i);
-    bool space = (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-                 (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-                 cp == 0x205F || cp == 0x3000;
-    if (!space) return false;
+    char32_t cp = quarn::decode_utf8(line, i);
+    if (!quarn::is_white_space(cp)) return false;
   }
   return true;
 }

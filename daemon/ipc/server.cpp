@@ -35,18 +35,9 @@ using stream_protocol = asio::local::stream_protocol;
 std::string lossy_utf8(std::string_view s) {
   if (quarn::is_valid_utf8(s)) return std::string(s);
   std::string out;
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t len = 1;
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b >= 0xC0) len = b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-    if (i + len <= s.size() && quarn::is_valid_utf8(s.substr(i, len))) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
+  for (size_t i = 0; i < s.size();) {
+    const char32_t cp = quarn::decode_utf8(s, i);
+    quarn::append_utf8(out, cp == quarn::kInvalidCodePoint ? U'\uFFFD' : cp);
   }
   return out;
 }

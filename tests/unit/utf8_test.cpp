@@ -1,0 +1,46 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "shared/utf8.hpp"
+
+namespace {
+
+// Each row: text, the code points decoded from it (kInvalidCodePoint for a
+// malformed byte, which is skipped alone).
+TEST(Utf8, DecodesValidTextAndSkipsMalformedBytesOneByOne) {
+  const char32_t bad = quarn::kInvalidCodePoint;
+  const std::vector<std::pair<std::string, std::vector<char32_t>>> rows = {
+      {"a", {U'a'}},
+      {"\xC3\xA9", {0xE9}},
+      {"\xE3\x80\x80", {0x3000}},
+      {"\xF0\x9F\x98\x80", {0x1F600}},
+      {"\xC0\xA0", {bad, bad}},              // overlong space
+      {"\xED\xA0\x80", {bad, bad, bad}},      // surrogate
+      {"\xE3\x80", {bad, bad}},               // truncated
+      {"\xF4\x90\x80\x80", {bad, bad, bad, bad}},  // above U+10FFFF
+      {"\xFFx", {bad, U'x'}},
+  };
+  for (const auto& [text, expected] : rows) {
+    std::vector<char32_t> got;
+    for (size_t i = 0; i < text.size();) got.push_back(quarn::decode_utf8(text, i));
+    EXPECT_EQ(got, expected) << text;
+    std::string round;
+    for (char32_t cp : got)
+      if (cp != bad) quarn::append_utf8(round, cp);
+    if (quarn::is_valid_utf8(text)) {
+      EXPECT_EQ(round, text);
+    }
+  }
+}
+
+TEST(Utf8, WhiteSpaceIsUnicodesProperty) {
+  for (char32_t cp : std::vector<char32_t>{0x09, 0x0A, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F,
+                      0x3000})
+    EXPECT_TRUE(quarn::is_white_space(cp)) << std::hex << static_cast<uint32_t>(cp);
+  for (char32_t cp : std::vector<char32_t>{0x00, 0x08, 0x0E, 0x1F, 0x21, 0x180E, 0x200B, 0xFEFF, 0xFFFFFFFF})
+    EXPECT_FALSE(quarn::is_white_space(cp)) << std::hex << static_cast<uint32_t>(cp);
+}
+
+}  // namespace
