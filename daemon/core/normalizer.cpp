@@ -382,35 +382,11 @@ asio::awaitable<void> normalizer_pump(WatchReceiver<bool> shutdown, Receiver<Eve
   shutdown.set_waker(waker);
   raw_rx.set_waker(waker);
   for (;;) {
-    const Pick pick = poll_sources(
-        [&] {
-          switch (shutdown.try_changed()) {
-            case Poll::Ready:
-              return shutdown.get() ? Pick::End : Pick::Took;
-            case Poll::Closed:
-              // The sender is gone: the flag can never turn true, and every
-              // later wait would complete at once.
-              return Pick::End;
-            case Poll::Empty:
-              break;
-          }
-          return Pick::Empty;
-        },
-        [&] {
-          Event raw;
-          switch (raw_rx.try_recv(raw)) {
-            case Poll::Ready:
-              for (auto& e : normalize_event(*normalizer, std::move(raw))) {
-                if (!event_tx.send(std::move(e))) break;  // event queue closed: drop the rest
-              }
-              return Pick::Took;
-            case Poll::Closed:
-              return Pick::End;
-            case Poll::Empty:
-              break;
-          }
-          return Pick::Empty;
-        });
+    const Pick pick = poll_sources(shutdown_source(shutdown), queue_source(raw_rx, [&](Event raw) {
+      for (auto& e : normalize_event(*normalizer, std::move(raw))) {
+        if (!event_tx.send(std::move(e))) break;  // event queue closed: drop the rest of the batch
+      }
+    }));
     if (pick == Pick::End) co_return;
     if (pick == Pick::Empty) co_await waker->wait();
   }

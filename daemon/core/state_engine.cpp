@@ -416,45 +416,9 @@ asio::awaitable<void> state_engine_loop(Receiver<Event> events, Receiver<StateCo
   shutdown.set_waker(waker);
   for (;;) {
     const Pick pick = poll_sources(
-        [&] {
-          switch (shutdown.try_changed()) {
-            case Poll::Ready:
-              return shutdown.get() ? Pick::End : Pick::Took;
-            case Poll::Closed:
-              // The flag's owner is gone without setting it: nobody can stop
-              // the engine any more, and the daemon is going away.
-              return Pick::End;
-            case Poll::Empty:
-              break;
-          }
-          return Pick::Empty;
-        },
-        [&] {
-          StateCommand command;
-          switch (commands.try_recv(command)) {
-            case Poll::Ready:
-              engine.handle_command(std::move(command));
-              return Pick::Took;
-            case Poll::Closed:
-              return Pick::End;
-            case Poll::Empty:
-              break;
-          }
-          return Pick::Empty;
-        },
-        [&] {
-          Event event;
-          switch (events.try_recv(event)) {
-            case Poll::Ready:
-              engine.handle_event(std::move(event));
-              return Pick::Took;
-            case Poll::Closed:
-              return Pick::End;
-            case Poll::Empty:
-              break;
-          }
-          return Pick::Empty;
-        });
+        shutdown_source(shutdown),
+        queue_source(commands, [&](StateCommand command) { engine.handle_command(std::move(command)); }),
+        queue_source(events, [&](Event event) { engine.handle_event(std::move(event)); }));
     if (pick == Pick::End) break;
     if (pick == Pick::Empty) co_await waker->wait();
   }
