@@ -37,11 +37,8 @@ bool json_equal(const json& a, const json& b);
 // ---------------------------------------------------------------------------
 // Subscriptions and watches, owned by the engine's task.
 
-struct Subscription {
-  std::string pattern;
-  uint64_t id = 0;
-  bool once = false;
-};
+// A table entry holds exactly what subscribing asked for.
+using Subscription = cmd::Subscribe;
 
 // A subscription whose pattern matched an event.
 struct SubscriptionMatch {
