@@ -174,19 +174,20 @@ asio::awaitable<quarn::Status> run_daemon(asio::io_context& io, asio::io_context
 
   std::optional<quarn::Status> server_result;
   bool signalled = false;
-  while (!server_result && !signalled) {
+  for (;;) {
+    Pick pick;
     {
       std::lock_guard lk(outcome->m);
-      bool server_first = random_start(2) == 0;
-      for (int pass = 0; pass < 2 && !server_result && !signalled; ++pass) {
-        if ((pass == 0) == server_first) {
-          if (outcome->server) server_result = std::move(outcome->server);
-        } else {
-          signalled = outcome->signal;
-        }
-      }
+      pick = poll_sources(
+          [&] {
+            if (!outcome->server) return Pick::Empty;
+            server_result = std::move(outcome->server);
+            return Pick::End;
+          },
+          [&] { return (signalled = outcome->signal) ? Pick::End : Pick::Empty; });
     }
-    if (!server_result && !signalled) co_await waker->wait();
+    if (pick == Pick::End) break;
+    co_await waker->wait();
   }
 
   // 17. The outcome.
