@@ -207,6 +207,18 @@ std::optional<json> value_at_path(const json& value, std::string_view path) {
   return *cur;
 }
 
+quarn::Result<std::optional<json>> state_value_at(const RuntimeState& state, std::string_view path) {
+  if (path.empty()) {
+    auto tree = state_to_json(state);
+    if (!tree) return std::move(tree).error();
+    return std::optional<json>(std::move(*tree));
+  }
+  const std::string section(path.substr(0, path.find('.')));
+  auto tree = state_sections_to_json(state, {section});
+  if (!tree) return std::move(tree).error();
+  return value_at_path(*tree, path);
+}
+
 const Monitor* find_monitor(const std::vector<Monitor>& monitors, std::string_view name) {
   for (const auto& m : monitors)
     if (m.name == name) return &m;

@@ -120,6 +120,10 @@ quarn::Result<json> workflow_to_json(const WorkflowInfo& wf);
 json snapshot_state(const StateHandle& handle);
 // A copy of the value a dotted path names, or nullopt.
 std::optional<json> value_at_path(const json& value, std::string_view path);
+// The value a dotted path names in the tree's JSON form (the whole form for
+// the empty path), or nullopt when it names nothing. Only the top-level
+// section the path lies in is serialised. Caller holds the lock.
+quarn::Result<std::optional<json>> state_value_at(const RuntimeState& state, std::string_view path);
 const Monitor* find_monitor(const std::vector<Monitor>& monitors, std::string_view name);
 
 }  // namespace quarnd

@@ -27,10 +27,11 @@ const json* string_param(const json& params, const char* name) {
   return v && v->is_string() ? v : nullptr;
 }
 
+// One top-level member of the state snapshot; only that section is serialised.
 json snapshot_member(const IpcServer& server, const char* name, json fallback) {
-  json snapshot = snapshot_state(server.state_handle);
-  if (auto it = snapshot.find(name); it != snapshot.end()) return *it;
-  return fallback;
+  std::shared_lock lk(server.state_handle->lock);
+  auto member = state_value_at(server.state_handle->state, name);
+  return member && *member ? std::move(**member) : fallback;
 }
 
 asio::awaitable<MethodResult> ping(IpcServer&, const json&) { co_return json{{"ok", true}}; }
@@ -79,24 +80,14 @@ asio::awaitable<MethodResult> health(IpcServer& server, const json&) { co_return
 asio::awaitable<MethodResult> state_get(IpcServer& server, const json& params) {
   const json* key_member = string_param(params, "key");
   std::string key = key_member ? key_member->get<std::string>() : "";
-  std::shared_lock lk(server.state_handle->lock);
-  auto tree = state_to_json(server.state_handle->state);
-  if (!tree) co_return quarn::Error("state path not found");
-  if (key.empty()) co_return std::move(*tree);
-  // Every "." splits, so empty segments are looked up (and not found).
-  const json* at = &*tree;
-  size_t begin = 0;
-  for (;;) {
-    size_t dot = key.find('.', begin);
-    std::string segment = key.substr(begin, dot == std::string::npos ? std::string::npos : dot - begin);
-    if (!at->is_object()) co_return quarn::Error("state path not found");
-    auto it = at->find(segment);
-    if (it == at->end()) co_return quarn::Error("state path not found");
-    at = &*it;
-    if (dot == std::string::npos) break;
-    begin = dot + 1;
+  std::optional<json> value;
+  {
+    std::shared_lock lk(server.state_handle->lock);
+    auto found = state_value_at(server.state_handle->state, key);
+    if (found) value = std::move(*found);
   }
-  co_return json(*at);
+  if (!value) co_return quarn::Error("state path not found");
+  co_return std::move(*value);
 }
 
 asio::awaitable<MethodResult> state_dump(IpcServer& server, const json&) {

@@ -149,35 +149,12 @@ void push_state_value(lua_State* L, LuaRuntime& rt, std::string_view path) {
   {
     lock_state_shared(*rt.state);
     std::shared_lock lock(rt.state->lock, std::adopt_lock);
-    auto tree = state_to_json(rt.state->state);
-    if (!tree) {
-      failure = tree.error().message;
+    auto found = state_value_at(rt.state->state, path);
+    if (!found) {
+      failure = found.error().message;
     } else {
-      const json* current = &tree.value();
-      bool found = true;
-      if (!path.empty()) {
-        size_t start = 0;
-        for (;;) {
-          size_t dot = path.find('.', start);
-          std::string_view piece = path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-          if (!current->is_object()) {
-            found = false;
-            break;
-          }
-          auto it = current->find(std::string(piece));
-          if (it == current->end()) {
-            found = false;
-            break;
-          }
-          current = &*it;
-          if (dot == std::string_view::npos) break;
-          start = dot + 1;
-        }
-      }
-      if (found)
-        value = *current;
-      else
-        failure = "state path not found";
+      value = std::move(*found);
+      if (!value) failure = "state path not found";
     }
   }
   if (!value) luaL_error(L, "%s", failure.c_str());
