@@ -55,16 +55,11 @@ std::vector<Event> typical_raw_events() {
   return out;
 }
 
-using bench::kWatchPaths;
-using bench::typical_rules;
+using bench::drain;
+using bench::typical_setup;
 
 void setup_engine(StateEngine& engine, bool watches) {
-  engine.handle_command(cmd::SetDeviceRules{typical_rules()});
-  if (!watches) return;
-  for (uint64_t id = 0; id < 10; ++id) {
-    engine.handle_command(cmd::Watch{kWatchPaths[id], id});
-    engine.handle_command(cmd::Subscribe{std::string("quarn.state.changed.") + kWatchPaths[id], id, false});
-  }
+  for (auto& c : typical_setup(watches)) engine.handle_command(std::move(c));
 }
 
 // Normalizer alone, per raw event.
@@ -103,9 +98,7 @@ void BM_EventPathDirect(benchmark::State& st) {
     raw.timestamp = (t += kWindowMs);
     for (auto& e : normalize_event(*normalizer, raw)) engine.handle_event(std::move(e));
     if (++i == events.size()) i = 0;
-    LuaCommand c;
-    while (lua_rx.try_recv(c) == Poll::Ready) {
-    }
+    drain(lua_rx);
   }
   st.SetItemsProcessed(st.iterations());
 }
@@ -132,12 +125,7 @@ void BM_EventPathThroughQueues(benchmark::State& st) {
                  [](std::exception_ptr) {});
   std::thread worker([&] { io.run(); });
 
-  ctx.send(cmd::SetDeviceRules{typical_rules()});
-  if (watches)
-    for (uint64_t id = 0; id < 10; ++id) {
-      ctx.send(cmd::Watch{kWatchPaths[id], id});
-      ctx.send(cmd::Subscribe{std::string("quarn.state.changed.") + kWatchPaths[id], id, false});
-    }
+  for (auto& c : typical_setup(watches)) ctx.send(std::move(c));
   uint64_t t = 1'700'000'000'000;
   // The reader polls: a blocking read would wake this thread for every
   // published event and measure the wake-ups instead of the path.
@@ -168,9 +156,7 @@ void BM_EventPathThroughQueues(benchmark::State& st) {
     for (auto& e : batch) raw_tx.send_blocking(std::move(e));
     raw_tx.send_blocking(Event{"bench.end", (t += kWindowMs), AdapterSource::System, json::object()});
     wait_for("bench.end");
-    LuaCommand c;
-    while (lua_rx.try_recv(c) == Poll::Ready) {
-    }
+    drain(lua_rx);
   }
   st.SetItemsProcessed(st.iterations() * kBatch);
   shutdown.set(true);

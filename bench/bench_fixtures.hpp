@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "daemon/core/state_command.hpp"
+#include "daemon/lua/lua_handle.hpp"
 
 namespace quarnd::bench {
 
@@ -22,5 +23,25 @@ inline const char* const kWatchPaths[] = {"power.battery_percent", "power.ac_con
                                           "active_window",         "active_workspace",   "devices.connected",
                                           "network.online",        "monitors",           "profile.active",
                                           "network.interfaces"};
+
+// The commands that set the engine up: the rules, and with `watches` ten
+// state watches each with the subscription that delivers its changes.
+inline std::vector<StateCommand> typical_setup(bool watches) {
+  std::vector<StateCommand> out;
+  out.push_back(cmd::SetDeviceRules{typical_rules()});
+  if (watches)
+    for (uint64_t id = 0; id < 10; ++id) {
+      out.push_back(cmd::Watch{kWatchPaths[id], id});
+      out.push_back(cmd::Subscribe{std::string("quarn.state.changed.") + kWatchPaths[id], id, false});
+    }
+  return out;
+}
+
+// Throws away what the engine queued for the Lua runtime.
+inline void drain(Receiver<LuaCommand>& rx) {
+  LuaCommand c;
+  while (rx.try_recv(c) == Poll::Ready) {
+  }
+}
 
 }  // namespace quarnd::bench

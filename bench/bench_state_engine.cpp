@@ -56,8 +56,8 @@ std::vector<Event> typical_events() {
   return out;
 }
 
-using bench::kWatchPaths;
-using bench::typical_rules;
+using bench::drain;
+using bench::typical_setup;
 
 // The engine's work for one event, called directly.
 void BM_HandleEvent(benchmark::State& st) {
@@ -66,20 +66,13 @@ void BM_HandleEvent(benchmark::State& st) {
   auto rx = bus.subscribe();  // a listener, never read: the ring overwrites
   auto [lua_tx, lua_rx] = make_unbounded<LuaCommand>();
   StateEngine engine(make_state(), lua_tx, bus, make_subscription_counter());
-  engine.handle_command(cmd::SetDeviceRules{typical_rules()});
-  if (watches)
-    for (uint64_t id = 0; id < 10; ++id) {
-      engine.handle_command(cmd::Watch{kWatchPaths[id], id});
-      engine.handle_command(cmd::Subscribe{std::string("quarn.state.changed.") + kWatchPaths[id], id, false});
-    }
+  for (auto& c : typical_setup(watches)) engine.handle_command(std::move(c));
   auto events = typical_events();
   size_t i = 0;
   for (auto _ : st) {
     engine.handle_event(events[i]);
     if (++i == events.size()) i = 0;
-    LuaCommand c;
-    while (lua_rx.try_recv(c) == Poll::Ready) {
-    }
+    drain(lua_rx);
   }
   st.SetItemsProcessed(st.iterations());
 }
@@ -102,12 +95,7 @@ void BM_ThroughQueues(benchmark::State& st) {
                  [](std::exception_ptr) {});
   std::thread worker([&] { io.run(); });
 
-  ctx.send(cmd::SetDeviceRules{typical_rules()});
-  if (watches)
-    for (uint64_t id = 0; id < 10; ++id) {
-      ctx.send(cmd::Watch{kWatchPaths[id], id});
-      ctx.send(cmd::Subscribe{std::string("quarn.state.changed.") + kWatchPaths[id], id, false});
-    }
+  for (auto& c : typical_setup(watches)) ctx.send(std::move(c));
   // Commands and events race at the engine: wait until the setup is in.
   etx.send(Event{"bench.ready", 1, AdapterSource::System, json::object()});
   std::shared_ptr<const Event> got;
@@ -132,9 +120,7 @@ void BM_ThroughQueues(benchmark::State& st) {
       if (r.kind != BusRecv::Item) continue;
       if (got->event == "bench.end") break;
     }
-    LuaCommand c;
-    while (lua_rx.try_recv(c) == Poll::Ready) {
-    }
+    drain(lua_rx);
   }
   st.SetItemsProcessed(st.iterations() * kBatch);
   shutdown.set(true);
