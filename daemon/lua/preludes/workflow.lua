@@ -14,36 +14,36 @@ local function waiting_coroutine(name, patterns)
   return co
 end
 
+-- Drops a waiting helper's subscriptions and its time-out timer.
+local function release(subs, timer)
+  for _, id in ipairs(subs) do
+    quarn.off(id)
+  end
+  if timer then
+    quarn.cancel(timer)
+  end
+end
+
 function quarn.wait_any(patterns, opts)
   local co = waiting_coroutine("quarn.wait_any", patterns)
   opts = opts or {}
   local subs, timer, resumed = {}, nil, false
-  local function cleanup()
-    for _, id in ipairs(subs) do
-      quarn.off(id)
+  local function finish(...)
+    if resumed then
+      return
     end
-    if timer then
-      quarn.cancel(timer)
-    end
+    resumed = true
+    release(subs, timer)
+    coroutine.resume(co, ...)
   end
   for _, pattern in ipairs(patterns) do
     subs[#subs + 1] = quarn.once(pattern, function(event)
-      if resumed then
-        return
-      end
-      resumed = true
-      cleanup()
-      coroutine.resume(co, event, pattern)
+      finish(event, pattern)
     end)
   end
   if opts.timeout then
     timer = quarn.after(opts.timeout, function()
-      if resumed then
-        return
-      end
-      resumed = true
-      cleanup()
-      coroutine.resume(co, nil, nil)
+      finish(nil, nil)
     end)
   end
   return coroutine.yield()
@@ -65,12 +65,7 @@ function quarn.wait_all(patterns, opts)
       return
     end
     finished = true
-    for _, id in ipairs(subs) do
-      quarn.off(id)
-    end
-    if timer then
-      quarn.cancel(timer)
-    end
+    release(subs, timer)
     if timed_out then
       results.timed_out = true
     end
