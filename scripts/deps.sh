@@ -10,6 +10,7 @@ PACKAGES=(
   libcli11-dev liblua5.4-dev libudev-dev libsystemd-dev libmnl-dev
   dbus-daemon dbus-bin python3-dbusmock libnotify-bin iproute2 git socat
   util-linux hyperfine
+  clang-14 libclang-rt-14-dev llvm-14 zsh fish
 )
 
 missing=()

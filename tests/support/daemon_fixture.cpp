@@ -91,12 +91,22 @@ void TempHome::write_file(const std::string& rel, const std::string& content) {
 }
 
 void TempHome::write_config(const std::string& extra, const std::string& log_level) {
+  write_config_with_adapters({}, extra, log_level);
+}
+
+void TempHome::write_config_with_adapters(const std::map<std::string, std::string>& adapters,
+                                          const std::string& extra, const std::string& log_level) {
   std::string t;
   t += "[daemon]\nlog_level = \"" + log_level + "\"\n\n";
   t += "[lua]\nentry_point = \"" + quarn_dir() + "/init.lua\"\nmodule_path = \"" + quarn_dir() + "/modules\"\n\n";
   t += "[modules]\nbuiltin = false\n\n";
-  for (const char* a : {"hyprland", "udev", "power", "network", "bluetooth", "filesystem", "systemd", "podman", "git"})
-    t += std::string("[adapters.") + a + "]\nenabled = false\n\n";
+  for (const char* a : {"hyprland", "udev", "power", "network", "bluetooth", "filesystem", "systemd", "podman", "git"}) {
+    auto it = adapters.find(a);
+    if (it == adapters.end())
+      t += std::string("[adapters.") + a + "]\nenabled = false\n\n";
+    else
+      t += std::string("[adapters.") + a + "]\nenabled = true\n" + it->second + "\n";
+  }
   t += extra;
   write_file("cfg/quarn/quarnd.toml", t);
 }

@@ -38,6 +38,12 @@ class TempHome {
   // Writes cfg/quarn/quarnd.toml: every adapter disabled, builtin modules
   // off, Lua paths inside the temp dir, then `extra` appended.
   void write_config(const std::string& extra = "", const std::string& log_level = "debug");
+  // The same with chosen adapters enabled: each key names an adapter table
+  // ("udev", "filesystem", ...) and its value holds that table's other lines
+  // (e.g. "roots = [\"/tmp/x\"]\n"). TOML refuses a repeated table, so an
+  // enabled adapter's table is written once, here, and never in `extra`.
+  void write_config_with_adapters(const std::map<std::string, std::string>& adapters, const std::string& extra = "",
+                                  const std::string& log_level = "debug");
   // Writes a file relative to the root (parents created).
   void write_file(const std::string& rel, const std::string& content);
 
