@@ -120,6 +120,55 @@ void BM_CompositorLinesToBus(benchmark::State& st) {
 }
 BENCHMARK(BM_CompositorLinesToBus)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// The adapter alone: socket -> line reader -> raw events, taken straight off
+// the raw-event queue. Shows the adapter's share of the path above.
+void BM_CompositorLinesToRawQueue(benchmark::State& st) {
+  char tmpl[] = "/tmp/qb.XXXXXX";
+  fs::path dir = ::mkdtemp(tmpl);
+  fs::create_directories(dir / "hypr" / "b");
+  ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+  ::setenv("HYPRLAND_INSTANCE_SIGNATURE", "b", 1);
+  auto path = dir / "hypr" / "b" / ".socket2.sock";
+  int lfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  auto addr = hypr::unix_address(path);
+  ::bind(lfd, reinterpret_cast<sockaddr*>(&addr->addr), addr->len);
+  ::listen(lfd, 1);
+  asio::io_context io;
+  auto [raw_tx, raw_rx] = make_bounded<Event>(2048);
+  HyprlandAdapter adapter;
+  asio::co_spawn(io, adapter.run(raw_tx), [](std::exception_ptr, quarn::Status) {});
+  std::thread worker([&] { io.run(); });
+  int conn = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+  constexpr size_t kBatch = 20000;
+  size_t round = 0;
+  for (auto _ : st) {
+    st.PauseTiming();
+    std::string text = compositor_lines(kBatch, round++ * kBatch);
+    st.ResumeTiming();
+    std::thread writer([&] {
+      size_t off = 0;
+      while (off < text.size()) {
+        ssize_t n = ::send(conn, text.data() + off, text.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        off += static_cast<size_t>(n);
+      }
+    });
+    Event e;
+    for (size_t got = 0; got < kBatch;) {
+      if (raw_rx.try_recv(e) == Poll::Ready) ++got;
+      else std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+    writer.join();
+  }
+  st.SetItemsProcessed(static_cast<int64_t>(st.iterations() * kBatch));
+  ::close(conn);
+  io.stop();
+  worker.join();
+  ::close(lfd);
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_CompositorLinesToRawQueue)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();
