@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -24,6 +25,8 @@ struct BusState {
   uint64_t head = 0;  // number of items ever sent
   size_t senders = 1;
   std::vector<std::shared_ptr<Waker>> wakers;  // one per live receiver
+  // Sees every item as it is sent, under the lock: nothing can overtake it.
+  std::function<void(const std::shared_ptr<const T>&)> recorder;
 };
 }  // namespace detail
 
@@ -66,6 +69,7 @@ class BusSender {
     std::vector<std::shared_ptr<Waker>> ws;
     {
       std::lock_guard lk(s_->m);
+      if (s_->recorder) s_->recorder(item);
       s_->ring[s_->head % s_->cap] = std::move(item);
       ++s_->head;
       ws = s_->wakers;
@@ -75,6 +79,14 @@ class BusSender {
   }
 
   BusReceiver<T> subscribe() const;
+
+  // Hands every item sent from now on to `recorder`, in sending order, before
+  // any receiver can see it. It runs under the bus's lock on the sending
+  // thread: it must be short and must not touch the bus.
+  void set_recorder(std::function<void(const std::shared_ptr<const T>&)> recorder) {
+    std::lock_guard lk(s_->m);
+    s_->recorder = std::move(recorder);
+  }
 
   size_t receiver_count() const {
     std::lock_guard lk(s_->m);
@@ -133,6 +145,36 @@ class BusReceiver {
     }
     if (s_->senders == 0) return {BusRecv::Closed, 0};
     return {BusRecv::Empty, 0};
+  }
+
+  // Like try_recv, but takes up to `max` waiting items into `out` (appended)
+  // under one lock. Item: at least one was taken. A lag or the close is
+  // reported once the items before it have been taken, by the next call.
+  BusRecv try_recv_batch(std::vector<std::shared_ptr<const T>>& out, size_t max) {
+    std::lock_guard lk(s_->m);
+    if (s_->head > s_->cap && next_ < s_->head - s_->cap) {
+      uint64_t oldest = s_->head - s_->cap;
+      uint64_t missed = oldest - next_;
+      next_ = oldest;
+      return {BusRecv::Lagged, missed};
+    }
+    if (next_ < s_->head) {
+      const uint64_t end = std::min<uint64_t>(s_->head, next_ + max);
+      for (; next_ < end; ++next_) out.push_back(s_->ring[next_ % s_->cap]);
+      return {BusRecv::Item, 0};
+    }
+    if (s_->senders == 0) return {BusRecv::Closed, 0};
+    return {BusRecv::Empty, 0};
+  }
+
+  // Waits until try_recv_batch has something to report.
+  asio::awaitable<BusRecv> recv_batch(std::vector<std::shared_ptr<const T>>& out, size_t max) {
+    for (;;) {
+      auto r = try_recv_batch(out, max);
+      if (r.kind != BusRecv::Empty) co_return r;
+      co_await waker_->wait();
+      co_await detail::throw_if_cancelled();
+    }
   }
 
   asio::awaitable<BusRecv> recv(std::shared_ptr<const T>& out) {

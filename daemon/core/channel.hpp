@@ -88,6 +88,23 @@ class Sender {
   // Unbounded channels: never waits. False when the receiver is gone.
   bool send(T item) { return try_send(std::move(item)); }
 
+  // Queues the items in order under one lock with one wake-up, so the
+  // receiver takes them back to back, with nothing sent meanwhile between
+  // them. Never waits. Returns how many were taken: all of them, or none
+  // when the receiver is gone or a bounded queue lacks room for them all.
+  size_t send_batch(std::vector<T>& items) {
+    if (items.empty()) return 0;
+    std::shared_ptr<Waker> w;
+    {
+      std::lock_guard lk(s_->m);
+      if (!s_->receiver_alive) return 0;
+      if (s_->cap && s_->q.size() + items.size() > s_->cap) return 0;
+      for (auto& item : items) s_->q.push_back(std::move(item));
+      w = s_->recv_waker;
+    }
+    w->notify();
+    return items.size();
+  }
 
   // Bounded channels from a coroutine: waits while full. False when the receiver is gone.
   asio::awaitable<bool> send_async(T item) {
