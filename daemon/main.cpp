@@ -111,7 +111,7 @@ asio::awaitable<quarn::Status> run_daemon(asio::io_context& io, asio::io_context
 
   // 12. History, from now on.
   auto history = std::make_shared<EventHistory>(1000);
-  asio::co_spawn(io, event_history_task(bus.subscribe(), history), log_task_end("event history"));
+  record_bus_into_history(bus, history);
 
   // 13-14. Socket path and the IPC server record; no socket exists yet.
   std::string socket_path = resolve_socket_path(*config);

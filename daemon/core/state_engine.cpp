@@ -263,13 +263,19 @@ void publish_event(Event event, SubscriptionTable& subs, LuaCommandSender& lua, 
   }
   auto shared = std::make_shared<const Event>(std::move(event));
   bus.send_shared(shared);
-  // A closed Lua queue drops the commands; the table is still kept current.
-  for (const auto& s : matched) lua.send(luacmd::DeliverEvent{shared, s.id});
+  // One event's deliveries and drops go onto the Lua queue in one step: its
+  // handlers then run back to back, before any timer or command queued
+  // while the first of them runs. A closed Lua queue drops the commands;
+  // the table is still kept current.
+  std::vector<LuaCommand> batch;
+  batch.reserve(matched.size() * 2);
+  for (const auto& s : matched) batch.emplace_back(luacmd::DeliverEvent{shared, s.id});
   for (const auto& s : matched) {
     if (!s.once) continue;
     if (subs.remove_subscription(s.id)) counter.fetch_sub(1);
-    lua.send(luacmd::DropSubscription{s.id});
+    batch.emplace_back(luacmd::DropSubscription{s.id});
   }
+  lua.send_batch(batch);
 }
 
 void compare_watches(const json& before, const json& after, const WatchTable& watches, SubscriptionTable& subs,
@@ -399,6 +405,8 @@ void StateEngine::handle_command(StateCommand command) {
         } else if constexpr (std::is_same_v<T, cmd::SetProfile>) {
           std::unique_lock lk(state_->lock);
           switch_profile(state_->state.profile, c.name);
+        } else if constexpr (std::is_same_v<T, cmd::Barrier>) {
+          if (c.reply) c.reply->send(true);
         }
       },
       command);
@@ -445,5 +453,12 @@ quarn::Status send_watch(StateCommandSender& tx, uint64_t id, std::string path) 
 }
 
 void send_set_profile(StateCommandSender& tx, std::string name) { (void)tx.send(cmd::SetProfile{std::move(name)}); }
+
+asio::awaitable<void> commands_applied(StateCommandSender& tx) {
+  auto [reply, done] = make_oneshot<bool>();
+  // A refused barrier is destroyed here, which answers it at once.
+  if (!tx.send(cmd::Barrier{std::make_shared<OneShotSender<bool>>(std::move(reply))})) co_return;
+  co_await done.recv();
+}
 
 }  // namespace quarnd

@@ -132,6 +132,9 @@ asio::awaitable<MethodResult> modules_reload(IpcServer& server, const json&) {
   std::optional<ReloadOutcome> outcome = co_await reply_rx.recv();
   if (!outcome) co_return quarn::Error("lua runtime dropped reload response");
   if (!outcome->ok) co_return quarn::Error(outcome->error);
+  // The runtime answers once it has sent the module statuses; the engine
+  // may not have applied them yet.
+  co_await commands_applied(server.command_sender);
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   json modules = snapshot_member(server, "modules", json::array());
   co_return json{{"ok", true}, {"duration_ms", static_cast<uint64_t>(took.count())}, {"modules", std::move(modules)}};
