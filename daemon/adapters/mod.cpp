@@ -3,6 +3,9 @@
 #include <asio/this_coro.hpp>
 
 #include "daemon/adapters/filesystem.hpp"
+#include "daemon/adapters/git.hpp"
+#include "daemon/adapters/hyprland.hpp"
+#include "daemon/adapters/podman.hpp"
 #include "daemon/adapters/udev.hpp"
 #include "daemon/core/supervisor.hpp"
 #include "daemon/log.hpp"
@@ -50,7 +53,7 @@ asio::awaitable<quarn::Status> start_udev(const Spawner& spawn) {
 // ---- hyprland ------------------------------------------------------------
 asio::awaitable<void> start_hyprland(const Spawner& spawn) {
   if (!spawn.manager.config.adapters.hyprland.enabled) co_return;
-  // The compositor adapter is spawned here.
+  spawn(HyprlandAdapter{});
 }
 
 // ---- power ---------------------------------------------------------------
@@ -89,7 +92,10 @@ asio::awaitable<void> start_filesystem(const Spawner& spawn) {
 asio::awaitable<void> start_git(const Spawner& spawn) {
   const auto& cfg = spawn.manager.config.adapters.git;
   if (!cfg.enabled || cfg.roots.empty()) co_return;
-  // The git poller is spawned here.
+  GitAdapter git;
+  git.roots = cfg.roots;
+  git.interval = std::chrono::seconds(2);
+  spawn(std::move(git));
 }
 
 // ---- systemd -------------------------------------------------------------
@@ -102,7 +108,7 @@ asio::awaitable<void> start_systemd(const Spawner& spawn) {
 // ---- podman --------------------------------------------------------------
 asio::awaitable<void> start_podman(const Spawner& spawn) {
   if (!spawn.manager.config.adapters.podman.enabled) co_return;
-  // The podman event reader is spawned here.
+  spawn(PodmanAdapter{});
 }
 
 }  // namespace
