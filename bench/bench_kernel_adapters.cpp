@@ -69,19 +69,16 @@ void BM_WalkTenThousandDirectories(benchmark::State& st) {
 BENCHMARK(BM_WalkTenThousandDirectories)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // Memory the watch state holds while the loop runs over 10,000 directories:
-// the process's resident growth and the heap in use (the kernel's own watch
-// memory is not in either).
+// the process's resident growth (the kernel's own watch memory is not in it).
 void BM_WalkMemory(benchmark::State& st) {
   const std::string& root = big_tree();
   for (auto _ : st) {
     malloc_trim(0);
     const long before = rss_kib();
-    const size_t heap_before = mallinfo2().uordblks;
     auto [tx, rx] = make_bounded<Event>(16);
     auto stop = StopSignal::create().value();
     std::promise<void> walked;
-    // The loop runs on this thread's arena only when run here: run it on a
-    // thread and read the figures once a write below the tree is reported.
+    // The figure is read once a write at the bottom of the tree is reported.
     std::thread loop([&, tx = std::move(tx)]() mutable { (void)filesystem_watch_loop({root}, tx, *stop); });
     const std::string probe = root + "/p99/d99/probe.txt";
     Event ev;
@@ -93,7 +90,6 @@ void BM_WalkMemory(benchmark::State& st) {
       }
     }
     st.counters["rss_growth_MiB"] = static_cast<double>(rss_kib() - before) / 1024.0;
-    st.counters["heap_main_arena_MiB"] = static_cast<double>(mallinfo2().uordblks - heap_before) / (1024.0 * 1024.0);
     stop->raise();
     loop.join();
   }
@@ -129,13 +125,19 @@ struct Pipeline {
   }
   // Waits until `n` more events made from raw ones were published on the
   // bus (follow-ups such as "quarn.device.<label>.connected" not counted).
-  // False when the reader fell behind the bus.
-  bool await(uint64_t n) {
+  // Events this reader missed by lagging were published all the same; they
+  // count when the burst makes no follow-ups (`lag_counts`).
+  bool await(uint64_t n, bool lag_counts = false) {
     std::shared_ptr<const Event> ev;
     uint64_t got = 0;
     while (got < n) {
       auto r = reader.recv_blocking(ev);
-      if (r.kind == BusRecv::Lagged || r.kind == BusRecv::Closed) return false;
+      if (r.kind == BusRecv::Closed) return false;
+      if (r.kind == BusRecv::Lagged) {
+        if (!lag_counts) return false;
+        got += r.missed;
+        continue;
+      }
       const std::string& name = ev->event;
       if (name == "quarn.project.file.changed" || name == "quarn.device.connected" ||
           name == "quarn.device.disconnected")
@@ -145,48 +147,80 @@ struct Pipeline {
   }
 };
 
-// Bursts of distinct file writes below a watched root.
+// Holds an adapter's events back while a burst piles up in the kernel (the
+// inotify queue, the monitor's socket buffer), then lets them through: the
+// adapter's sends sit behind a one-place queue that a forwarder empties into
+// the raw queue only while the gate is open. The time measured is that of
+// draining the burst, not of making it.
+struct Gate {
+  std::pair<Sender<Event>, Receiver<Event>> held = make_bounded<Event>(1);
+  std::atomic<bool> open{false};
+  std::thread forwarder;
+
+  explicit Gate(Sender<Event> raw_tx) {
+    forwarder = std::thread([this, raw_tx]() mutable {
+      while (auto ev = held.second.recv_blocking()) {
+        while (!open.load(std::memory_order_acquire)) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        if (!raw_tx.send_blocking(std::move(*ev))) return;
+      }
+    });
+  }
+  ~Gate() {
+    open = true;
+    held.first.reset();
+    forwarder.join();
+  }
+};
+
+// Bursts of distinct file writes below a watched root (each file written
+// and closed: create, modify and close-write, one "file.changed" after the
+// debounce), 4000 files so that the inotify queue (16384 events) holds them.
 void BM_FileWriteBurstToBus(benchmark::State& st) {
   const int burst = static_cast<int>(st.range(0));
   const std::string root = temp_dir("writes");
   Pipeline p;
-  auto stop = StopSignal::create().value();
-  std::thread loop([&, tx = p.raw.first]() mutable { (void)filesystem_watch_loop({root}, tx, *stop); });
+  auto gate = std::make_unique<Gate>(p.raw.first);
   p.raw.first.reset();
-  // Ready once a first write comes through.
-  for (bool ready = false; !ready;) {
+  auto stop = StopSignal::create().value();
+  std::thread loop([&, tx = gate->held.first]() mutable { (void)filesystem_watch_loop({root}, tx, *stop); });
+  gate->held.first.reset();
+  gate->open = true;
+  for (bool ready = false; !ready;) {  // the root is watched once a write comes through
     std::ofstream(root + "/ready") << "x";
     std::shared_ptr<const Event> ev;
     for (int i = 0; i < 200 && !ready; ++i) {
-      auto r = p.reader.try_recv(ev);
-      if (r.kind == BusRecv::Item) ready = true;
+      if (p.reader.try_recv(ev).kind == BusRecv::Item) ready = true;
       else std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(350));  // past the debounce of the probe
+  std::this_thread::sleep_for(std::chrono::milliseconds(350));
   std::shared_ptr<const Event> ev;
   while (p.reader.try_recv(ev).kind != BusRecv::Empty) {
   }
   int round = 0;
   for (auto _ : st) {
     const std::string dir = root + "/r" + std::to_string(round++);
+    gate->open = true;
     fs::create_directory(dir);
-    p.await(1);  // the directory's own event
-    for (int i = 0; i < burst; ++i) {
-      // Written and closed: create, modify and close-write, one event after the debounce.
-      std::ofstream(dir + "/f" + std::to_string(i)) << "x";
-    }
-    if (!p.await(static_cast<uint64_t>(burst))) st.SkipWithError("the bus reader fell behind");
+    p.await(1);  // the directory's own event; the loop now watches it
+    gate->open = false;
+    for (int i = 0; i < burst; ++i) std::ofstream(dir + "/f" + std::to_string(i)) << "x";
+    const auto start = std::chrono::steady_clock::now();
+    gate->open = true;
+    if (!p.await(static_cast<uint64_t>(burst), true)) st.SkipWithError("the bus closed");
+    st.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
   st.SetItemsProcessed(st.iterations() * burst);
   stop->raise();
   loop.join();
+  gate.reset();
   fs::remove_all(root);
 }
-BENCHMARK(BM_FileWriteBurstToBus)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FileWriteBurstToBus)->Arg(4000)->Unit(benchmark::kMillisecond)->UseManualTime();
 
-// Bursts of udev messages injected into the monitor's netlink group (needs
-// a private network namespace, entered once).
+// Bursts of udev messages (plug and unplug) injected into the monitor's
+// netlink group while held back, then drained (needs a private network
+// namespace, entered once).
 void BM_UdevBurstToBus(benchmark::State& st) {
   static const bool netns = quarn::test::enter_private_netns();
   if (!netns) {
@@ -195,6 +229,8 @@ void BM_UdevBurstToBus(benchmark::State& st) {
   }
   const int burst = static_cast<int>(st.range(0));
   Pipeline p;
+  auto gate = std::make_unique<Gate>(p.raw.first);
+  p.raw.first.reset();
   quarn::test::UeventInjector inject;
   UdevAdapter adapter;
   adapter.subsystems = {"input"};
@@ -202,24 +238,66 @@ void BM_UdevBurstToBus(benchmark::State& st) {
     return quarn::Result<std::vector<json>>(std::vector<json>{});
   };
   auto stop = StopSignal::create().value();
-  std::thread loop([&, tx = p.raw.first]() mutable { (void)udev_monitor_loop(adapter, tx, *stop); });
-  p.raw.first.reset();
+  std::thread loop([&, tx = gate->held.first]() mutable { (void)udev_monitor_loop(adapter, tx, *stop); });
+  gate->held.first.reset();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   uint64_t n = 0;
   for (auto _ : st) {
+    gate->open = false;
     for (int i = 0; i < burst; ++i) {
-      const std::string id = std::to_string(n++);
+      const std::string id = std::to_string(n++ / 2);  // each device added, then removed
       inject.send(i % 2 ? "remove" : "add", "/devices/virtual/input/input" + id,
                   {{"SUBSYSTEM", "input"}, {"ID_INPUT_KEYBOARD", "1"}, {"ID_MODEL", "kbd"}, {"ID_VENDOR_ID", "046d"},
                    {"ID_MODEL_ID", "c31c"}});
     }
+    const auto start = std::chrono::steady_clock::now();
+    gate->open = true;
     if (!p.await(static_cast<uint64_t>(burst))) st.SkipWithError("the bus reader fell behind");
+    st.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  st.SetItemsProcessed(st.iterations() * burst);
+  stop->raise();
+  loop.join();
+  gate.reset();
+}
+BENCHMARK(BM_UdevBurstToBus)->Arg(2000)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+// The udev adapter alone: the same bursts (injection included) read from
+// the raw queue by this thread, without the normalizer and the state engine.
+void BM_UdevBurstToRawQueue(benchmark::State& st) {
+  static const bool netns = quarn::test::enter_private_netns();
+  if (!netns) {
+    st.SkipWithError("cannot unshare the network namespace");
+    return;
+  }
+  const int burst = static_cast<int>(st.range(0));
+  auto [tx, rx] = make_bounded<Event>(2048);
+  quarn::test::UeventInjector inject;
+  UdevAdapter adapter;
+  adapter.subsystems = {"input"};
+  adapter.list_devices = [](const std::vector<std::string>&) {
+    return quarn::Result<std::vector<json>>(std::vector<json>{});
+  };
+  auto stop = StopSignal::create().value();
+  std::thread loop([&, tx = std::move(tx)]() mutable { (void)udev_monitor_loop(adapter, tx, *stop); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  uint64_t n = 0;
+  for (auto _ : st) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < burst; ++i) {
+      const std::string id = std::to_string(n++ / 2);
+      inject.send(i % 2 ? "remove" : "add", "/devices/virtual/input/input" + id,
+                  {{"SUBSYSTEM", "input"}, {"ID_INPUT_KEYBOARD", "1"}, {"ID_MODEL", "kbd"}, {"ID_VENDOR_ID", "046d"},
+                   {"ID_MODEL_ID", "c31c"}});
+    }
+    for (int got = 0; got < burst; ++got) benchmark::DoNotOptimize(rx.recv_blocking());
+    st.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
   st.SetItemsProcessed(st.iterations() * burst);
   stop->raise();
   loop.join();
 }
-BENCHMARK(BM_UdevBurstToBus)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_UdevBurstToRawQueue)->Arg(2000)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace
 

@@ -110,6 +110,9 @@ TEST(KernelAdaptersDaemon, AnInjectedKeyboardIsConnected) {
   bool found = false;
   for (const auto& dev : (*connected)["result"]) found |= dev.dump().find("QuarnTestKbd") != std::string::npos;
   EXPECT_TRUE(found) << connected->dump();
+  auto health = c.request("health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ((*health)["result"]["adapters"]["udev"], "connected") << health->dump();
   EXPECT_EQ(d.stop(), 0);
 }
 

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -210,6 +213,41 @@ TEST(UdevMonitor, OverrunResynchronisesFromTheDeviceList) {
   log::install("off");
   EXPECT_NE(out.find("udev monitor overrun, resynchronising"), std::string::npos) << out;
   EXPECT_EQ(seen, (std::map<std::string, std::string>{{"/sys/new", "add"}, {"/sys/old", "remove"}}));
+}
+
+}  // namespace
+
+namespace {
+
+// Under the real supervisor a subsystem the monitor refuses fails every run,
+// and the restarts back off.
+TEST(UdevMonitor, ARefusedSubsystemFailsEachRunWithBackOff) {
+  ::setenv("NO_COLOR", "1", 1);
+  asio::io_context io;
+  WatchSender<bool> flag(false);
+  auto raw = make_bounded<Event>(8);
+  auto status = std::make_shared<AdapterStatusMap>();
+  UdevAdapter adapter = quiet_adapter({"in\0put"s});
+  std::vector<uint64_t> delays;
+  Sleeper sleeper = [&](uint64_t delay_ms, WatchReceiver<bool>& rx) -> asio::awaitable<SleepOutcome> {
+    delays.push_back(delay_ms);
+    if (delays.size() < 3) co_return SleepOutcome::Elapsed;
+    flag.set(true);
+    co_return co_await sleep_or_shutdown(600'000, rx);
+  };
+  asio::co_spawn(io, supervise_adapter("udev", adapter, raw.first, flag.subscribe(), status, sleeper), asio::detached);
+  log::install("info");
+  testing::internal::CaptureStdout();
+  io.run();
+  const std::string out = testing::internal::GetCapturedStdout();
+  log::install("off");
+  EXPECT_EQ(delays, (std::vector<uint64_t>{1000, 2000, 4000}));
+  EXPECT_NE(out.find("adapter task failed adapter=udev error=\"" + quarn::Error::os(EINVAL).message + "\""),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("restarting adapter after failure adapter=udev delay_ms=4000"), std::string::npos) << out;
+  std::shared_lock rd(status->lock);
+  EXPECT_EQ(status->stopped.at("udev"), true);
 }
 
 }  // namespace
