@@ -99,4 +99,15 @@ bool is_white_space(char32_t cp) {
          cp == 0x3000;
 }
 
+std::string lossy_utf8(std::string_view s) {
+  if (is_valid_utf8(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 8);
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp = decode_utf8(s, i);
+    append_utf8(out, cp == kInvalidCodePoint ? U'\uFFFD' : cp);
+  }
+  return out;
+}
+
 }  // namespace quarn

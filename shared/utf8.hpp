@@ -20,6 +20,9 @@ inline constexpr char32_t kInvalidCodePoint = 0xFFFFFFFF;
 // moves `i` by one byte.
 char32_t decode_utf8(std::string_view s, size_t& i);
 
+// The text with every malformed sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view s);
+
 // Unicode's White_Space property.
 bool is_white_space(char32_t cp);
 
