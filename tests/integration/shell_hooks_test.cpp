@@ -30,35 +30,37 @@ pid, fd = pty.fork()
 if pid == 0:
     os.execvp(argv[0], argv)
 out = b""
-def wait_prompt(count):
+def read_some():
     global out
-    end = time.time() + 20
-    while out.count(b"QP>") < count and time.time() < end:
-        r, _, _ = select.select([fd], [], [], 0.2)
-        if r:
-            try:
-                data = os.read(fd, 65536)
-            except OSError:
-                return
-            if not data:
-                return
-            out += data
-n = 1
-wait_prompt(n)
-for line in lines:
-    os.write(fd, line.encode() + b"\r")
-    n += 1
-    wait_prompt(n)
-os.write(fd, b"exit\r")
-end = time.time() + 20
-while time.time() < end:
+    r, _, _ = select.select([fd], [], [], 0.2)
+    if not r:
+        return True
     try:
         data = os.read(fd, 65536)
     except OSError:
-        break
-    if not data:
-        break
+        return False
     out += data
+    return bool(data)
+# A prompt after the echo of what was typed last (shells redraw the prompt
+# while echoing, so counting prompts is not enough).
+def wait_prompt(mark, typed):
+    end = time.time() + 20
+    while time.time() < end:
+        seg = out[mark:]
+        at = seg.rfind(typed) if typed else 0
+        if at >= 0 and b"QP>" in seg[at + len(typed):]:
+            return
+        if not read_some():
+            return
+wait_prompt(0, b"")
+for line in lines:
+    mark = len(out)
+    os.write(fd, line.encode() + b"\r")
+    wait_prompt(mark, line.encode())
+os.write(fd, b"exit\r")
+end = time.time() + 20
+while time.time() < end and read_some():
+    pass
 os.waitpid(pid, 0)
 sys.stdout.write(out.decode("utf-8", "replace"))
 )PY";
