@@ -5,7 +5,10 @@
 #include "daemon/adapters/filesystem.hpp"
 #include "daemon/adapters/git.hpp"
 #include "daemon/adapters/hyprland.hpp"
+#include "daemon/adapters/network.hpp"
+#include "daemon/adapters/network_rtnetlink.hpp"
 #include "daemon/adapters/podman.hpp"
+#include "daemon/adapters/power.hpp"
 #include "daemon/adapters/udev.hpp"
 #include "daemon/core/supervisor.hpp"
 #include "daemon/log.hpp"
@@ -58,9 +61,11 @@ asio::awaitable<void> start_hyprland(const Spawner& spawn) {
 
 // ---- power ---------------------------------------------------------------
 asio::awaitable<void> start_power(const Spawner& spawn) {
-  if (!spawn.manager.config.adapters.power.enabled) co_return;
-  // The system-bus probe chooses between the UPower adapter and the sysfs
-  // poller here.
+  const auto& cfg = spawn.manager.config.adapters.power;
+  if (!cfg.enabled) co_return;
+  PowerAdapter power;
+  power.poll_interval_secs = cfg.poll_interval_secs;
+  spawn(std::move(power));
 }
 
 // ---- bluetooth -----------------------------------------------------------
@@ -72,8 +77,11 @@ asio::awaitable<void> start_bluetooth(const Spawner& spawn) {
 // ---- network -------------------------------------------------------------
 asio::awaitable<void> start_network(const Spawner& spawn) {
   if (!spawn.manager.config.adapters.network.enabled) co_return;
-  // The rtnetlink probe chooses between the netlink adapter and the sysfs
-  // poller here.
+  // rtnetlink when a netlink socket can be opened here, else the poller.
+  if (rtnetlink_available().ok())
+    spawn(RtnetlinkNetworkAdapter{});
+  else
+    spawn(NetworkAdapter{});
 }
 
 // ---- filesystem ----------------------------------------------------------
