@@ -400,8 +400,10 @@ void StateEngine::handle_command(StateCommand command) {
             }
           modules.push_back(ModuleInfo{std::move(c.name), c.status, std::move(c.last_error), c.builtin, {}});
         } else if constexpr (std::is_same_v<T, cmd::SetProfile>) {
-          std::unique_lock lk(state_->lock);
-          switch_profile(state_->state.profile, c.name);
+          // The switch and its event go one way, in command order: applying
+          // the event switches the profile, publishes it, and fires the
+          // profile watches once.
+          handle_event(new_event("quarn.profile.activated", AdapterSource::System, json{{"name", std::move(c.name)}}));
         }
       },
       command);

@@ -154,9 +154,8 @@ asio::awaitable<MethodResult> profile_activate(IpcServer& server, const json& pa
   const json* name_member = string_param(params, "name");
   if (!name_member) co_return quarn::Error("missing profile name");
   std::string name = name_member->get<std::string>();
+  // The engine applies the switch and publishes "quarn.profile.activated".
   send_set_profile(server.command_sender, name);
-  if (!server.event_sender.send(new_event("quarn.profile.activated", AdapterSource::System, json{{"name", name}})))
-    co_return quarn::Error("emit channel closed");
   co_return json{{"active", name}};
 }
 

@@ -229,3 +229,33 @@ TEST_F(HostileScripts, EscapeSequencesInNamesAndScriptLogsAreShownEscaped) {
   auto json_events = run_quarn(home, {"events", "--since", "60", "--json"}, {}, 2s);
   EXPECT_NE(json_events.out.find("\\u001b]0;owned"), std::string::npos);
 }
+
+TEST_F(HostileScripts, RapidProfileSwitchesApplyOnceEachInOrder) {
+  init(R"(
+    quarn.state.watch('profile.active', function(new)
+      quarn.emit('quarn.test.watched', {active = new})
+    end)
+    quarn.on('quarn.test.switch', function()
+      for i = 1, 20 do quarn.profile.activate('p' .. i) end
+    end)
+  )");
+  start();
+  emit("quarn.test.switch");
+  json activated = json::array(), watched = json::array();
+  wait_for([&](const json& e) {
+    if (e["event"] == "quarn.profile.activated") activated.push_back(e["data"]["name"]);
+    if (e["event"] == "quarn.test.watched") watched.push_back(e["data"]["active"]);
+    return watched.size() >= 20;
+  });
+  collect_until_mark({"quarn.test.watched"});  // and no watch fires after the twentieth
+  json expected = json::array();
+  for (int i = 1; i <= 20; ++i) expected.push_back("p" + std::to_string(i));
+  EXPECT_EQ(activated, expected);
+  EXPECT_EQ(watched, expected);
+  json profile = result("state.get", json{{"key", "profile"}});
+  EXPECT_EQ(profile["active"], "p20");
+  json history = profile["history"];
+  ASSERT_GE(history.size(), 5u);
+  for (size_t k = 1; k < history.size(); ++k)  // the newest entries, oldest first: ..., p18, p19
+    EXPECT_EQ(history[history.size() - k], "p" + std::to_string(20 - k)) << history;
+}
