@@ -1,5 +1,8 @@
 #include "daemon/core/state_engine.hpp"
 
+#include <cstdlib>
+#include <new>
+
 #include <algorithm>
 #include <mutex>
 #include <shared_mutex>
@@ -403,8 +406,10 @@ void StateEngine::handle_command(StateCommand command) {
             }
           modules.push_back(ModuleInfo{std::move(c.name), c.status, std::move(c.last_error), c.builtin, {}});
         } else if constexpr (std::is_same_v<T, cmd::SetProfile>) {
-          std::unique_lock lk(state_->lock);
-          switch_profile(state_->state.profile, c.name);
+          // The switch and its event go one way, in command order: applying
+          // the event switches the profile, publishes it, and fires the
+          // profile watches once.
+          handle_event(new_event("quarn.profile.activated", AdapterSource::System, json{{"name", std::move(c.name)}}));
         } else if constexpr (std::is_same_v<T, cmd::Barrier>) {
           if (c.reply) c.reply->send(true);
         }
@@ -422,11 +427,17 @@ asio::awaitable<void> state_engine_loop(Receiver<Event> events, Receiver<StateCo
   events.set_waker(waker);
   commands.set_waker(waker);
   shutdown.set_waker(waker);
+  // The test suite makes the engine fail on an event of this name, to show
+  // how the daemon answers a failed core task.
+  const char* fail_on = std::getenv("QUARND_TEST_FAIL_ENGINE_ON");
   for (;;) {
     const Pick pick = poll_sources(
         shutdown_source(shutdown),
         queue_source(commands, [&](StateCommand command) { engine.handle_command(std::move(command)); }),
-        queue_source(events, [&](Event event) { engine.handle_event(std::move(event)); }));
+        queue_source(events, [&](Event event) {
+          if (fail_on && event.event == fail_on) throw std::bad_alloc();
+          engine.handle_event(std::move(event));
+        }));
     if (pick == Pick::End) break;
     if (pick == Pick::Empty) co_await waker->wait();
   }

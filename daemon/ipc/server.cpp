@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -412,6 +413,42 @@ IpcServer new_ipc_server(std::string socket_path, StateHandle state, StateComman
 }
 
 quarn::Result<int> bind_ipc_socket(const std::string& path) { return prepare_and_bind(path); }
+
+SocketClaim::~SocketClaim() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+quarn::Result<SocketClaim> claim_socket_path(const std::string& path) {
+  const quarn::Error taken("another quarnd is already serving " + path);
+  SocketClaim claim;
+  if (create_directories(parent_of(path))) {
+    const std::string lock_path = path + ".lock";
+    int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) {
+      if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return taken;
+      }
+      claim = SocketClaim(fd);
+    }
+  }
+
+  // A daemon that answers on the path (one started without the lock, or
+  // with the lock file removed) keeps it too.
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof addr.sun_path) return claim;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (probe < 0) return claim;
+  int rc;
+  do {
+    rc = ::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  } while (rc != 0 && errno == EINTR);
+  ::close(probe);
+  if (rc == 0) return taken;
+  return claim;
+}
 
 asio::awaitable<void> handle_ipc_connection(int fd, IpcServer server) {
   auto ex = co_await asio::this_coro::executor;

@@ -113,8 +113,8 @@ int l_state_watch(lua_State* L) {
 int l_profile_activate(lua_State* L) {
   LuaRuntime& rt = runtime_of(L);
   std::string name = arg_text(L, 1);
+  // The engine applies the switch and publishes "quarn.profile.activated".
   send_set_profile(rt.state_commands, name);
-  rt.events.send(new_event("quarn.profile.activated", AdapterSource::System, json{{"name", name}}));
   return 0;
 }
 
