@@ -2,6 +2,7 @@
 
 #include <asio/this_coro.hpp>
 
+#include "daemon/adapters/dbus_adapters.hpp"
 #include "daemon/adapters/filesystem.hpp"
 #include "daemon/adapters/git.hpp"
 #include "daemon/adapters/hyprland.hpp"
@@ -63,6 +64,14 @@ asio::awaitable<void> start_hyprland(const Spawner& spawn) {
 asio::awaitable<void> start_power(const Spawner& spawn) {
   const auto& cfg = spawn.manager.config.adapters.power;
   if (!cfg.enabled) co_return;
+  // UPower when the system bus answers and has it, else the sysfs poller.
+  const BusThreadBody body = [](int) { return probe_upower(); };
+  quarn::Status probe = co_await run_on_bus_thread(body);
+  if (probe.ok()) {
+    spawn(UpowerAdapter{});
+    co_return;
+  }
+  log::info(kTarget, "upower unavailable (" + probe.error().message + "), falling back to sysfs power poller");
   PowerAdapter power;
   power.poll_interval_secs = cfg.poll_interval_secs;
   spawn(std::move(power));
@@ -71,7 +80,14 @@ asio::awaitable<void> start_power(const Spawner& spawn) {
 // ---- bluetooth -----------------------------------------------------------
 asio::awaitable<void> start_bluetooth(const Spawner& spawn) {
   if (!spawn.manager.config.adapters.bluetooth.enabled) co_return;
-  // The Bluetooth enumeration and adapter are started here.
+  // Devices already connected first, then the adapter.
+  auto tx = std::make_shared<Sender<Event>>(spawn.manager.raw_tx);
+  const BusThreadBody body = [tx](int stop_fd) {
+    enumerate_bluetooth(*tx, stop_fd);
+    return quarn::Status{};
+  };
+  co_await run_on_bus_thread(body);  // the enumeration logs its own outcome
+  spawn(BluetoothAdapter{});
 }
 
 // ---- network -------------------------------------------------------------
@@ -110,7 +126,7 @@ asio::awaitable<void> start_git(const Spawner& spawn) {
 asio::awaitable<void> start_systemd(const Spawner& spawn) {
   const auto& cfg = spawn.manager.config.adapters.systemd;
   if (!cfg.enabled || cfg.units.empty()) co_return;
-  // The systemd unit watcher is spawned here.
+  spawn(SystemdAdapter{{}, cfg.units});
 }
 
 // ---- podman --------------------------------------------------------------

@@ -2,6 +2,8 @@
 // sender was destroyed unanswered.
 #pragma once
 
+#include <chrono>
+
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -81,6 +83,27 @@ class OneShotReceiver {
         w = s_->waker;
       }
       w->wait_blocking();
+    }
+  }
+
+  // The same with a bound: after `limit` without an answer, `timed_out` is
+  // set and nullopt returned.
+  std::optional<T> recv_blocking_for(std::chrono::milliseconds limit, bool& timed_out) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    timed_out = false;
+    for (;;) {
+      std::shared_ptr<Waker> w;
+      {
+        std::lock_guard lk(s_->m);
+        if (s_->done) return std::move(s_->value);
+        w = s_->waker;
+      }
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        timed_out = true;
+        return std::nullopt;
+      }
+      w->wait_blocking_for(left);
     }
   }
 

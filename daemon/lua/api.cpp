@@ -194,6 +194,7 @@ quarn::Status register_lua_api(LuaRuntime& rt) {
     lua_setfield(L, quarn, "hyprland");
 
     register_module_function(L, quarn, rt);
+    register_bluetooth_functions(L, quarn, rt);
 
     lua_pushvalue(L, quarn);
     lua_setglobal(L, "quarn");

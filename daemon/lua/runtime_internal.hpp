@@ -161,6 +161,7 @@ void register_module_function(lua_State* L, int quarn_index, LuaRuntime& rt);
 void register_log_helpers(lua_State* L, int quarn_index, LuaRuntime& rt);
 void register_workflow_helpers(lua_State* L, int quarn_index, LuaRuntime& rt);
 void register_require_loader(lua_State* L, int quarn_index, LuaRuntime& rt);
+void register_bluetooth_functions(lua_State* L, int quarn_index, LuaRuntime& rt);
 
 // The value at a dotted path of the state tree, pushed onto the Lua stack;
 // raises "state path not found".
