@@ -1,9 +1,17 @@
 // Broadcast ring: every receiver sees every item sent after it subscribed.
-// Sending never waits; a receiver more than `capacity` items behind is told
-// how many it missed and jumps to the oldest item still kept.
+// A receiver more than `capacity` items behind is told how many it missed
+// and jumps to the oldest item still kept.
+//
+// Sending does not wait, with one exception: a paced receiver (one that
+// hands items on to a consumer outside the process) that would lose an item
+// while it is not waiting on that consumer is being kept from the CPU, not
+// slowed by its consumer; the send then waits for it, up to kPaceLimit in
+// all. A receiver whose consumer stops taking items still falls behind.
 #pragma once
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,6 +33,13 @@ struct BusState {
   uint64_t head = 0;  // number of items ever sent
   size_t senders = 1;
   std::vector<std::shared_ptr<Waker>> wakers;  // one per live receiver
+  struct Pace {
+    uint64_t next = 0;    // the receiver's next item
+    bool parked = false;  // waiting on its own consumer
+  };
+  std::vector<std::shared_ptr<Pace>> paced;
+  std::condition_variable room;  // a paced receiver moved on, parked or left
+  unsigned senders_waiting = 0;
   // Sees every item as it is sent, under the lock: nothing can overtake it.
   std::function<void(const std::shared_ptr<const T>&)> recorder;
 };
@@ -68,7 +83,8 @@ class BusSender {
   size_t send_shared(std::shared_ptr<const T> item) {
     std::vector<std::shared_ptr<Waker>> ws;
     {
-      std::lock_guard lk(s_->m);
+      std::unique_lock lk(s_->m);
+      if (!s_->paced.empty()) wait_for_paced(lk);
       if (s_->recorder) s_->recorder(item);
       s_->ring[s_->head % s_->cap] = std::move(item);
       ++s_->head;
@@ -79,6 +95,8 @@ class BusSender {
   }
 
   BusReceiver<T> subscribe() const;
+
+  static constexpr std::chrono::milliseconds kPaceLimit{250};
 
   // Hands every item sent from now on to `recorder`, in sending order, before
   // any receiver can see it. It runs under the bus's lock on the sending
@@ -94,6 +112,20 @@ class BusSender {
   }
 
  private:
+  void wait_for_paced(std::unique_lock<std::mutex>& lk) {
+    auto starved = [&] {
+      for (const auto& p : s_->paced)
+        if (!p->parked && s_->head - p->next >= s_->cap) return true;
+      return false;
+    };
+    if (!starved()) return;
+    const auto deadline = std::chrono::steady_clock::now() + kPaceLimit;
+    ++s_->senders_waiting;
+    while (starved() && s_->room.wait_until(lk, deadline) == std::cv_status::no_timeout) {
+    }
+    --s_->senders_waiting;
+  }
+
   std::shared_ptr<detail::BusState<T>> s_;
 };
 
@@ -110,13 +142,32 @@ class BusReceiver {
     waker_ = std::make_shared<Waker>();
     s_->wakers.push_back(waker_);  // caller holds the lock
   }
-  BusReceiver(BusReceiver&& o) noexcept : s_(std::move(o.s_)), waker_(std::move(o.waker_)), next_(o.next_) {}
+  BusReceiver(BusReceiver&& o) noexcept
+      : s_(std::move(o.s_)), waker_(std::move(o.waker_)), pace_(std::move(o.pace_)), next_(o.next_) {}
   BusReceiver& operator=(BusReceiver&& o) noexcept {
     detach();
     s_ = std::move(o.s_);
     waker_ = std::move(o.waker_);
+    pace_ = std::move(o.pace_);
     next_ = o.next_;
     return *this;
+  }
+
+  // Makes this receiver paced (see above).
+  void set_paced() {
+    std::lock_guard lk(s_->m);
+    if (pace_) return;
+    pace_ = std::make_shared<typename detail::BusState<T>::Pace>();
+    pace_->next = next_;
+    s_->paced.push_back(pace_);
+  }
+
+  // A paced receiver marks the time it waits on its consumer.
+  void set_parked(bool parked) {
+    if (!pace_) return;
+    std::lock_guard lk(s_->m);
+    pace_->parked = parked;
+    if (parked && s_->senders_waiting) s_->room.notify_all();
   }
   ~BusReceiver() { detach(); }
 
@@ -136,11 +187,13 @@ class BusReceiver {
       uint64_t oldest = s_->head - s_->cap;
       uint64_t missed = oldest - next_;
       next_ = oldest;
+      moved_locked();
       return {BusRecv::Lagged, missed};
     }
     if (next_ < s_->head) {
       out = s_->ring[next_ % s_->cap];
       ++next_;
+      moved_locked();
       return {BusRecv::Item, 0};
     }
     if (s_->senders == 0) return {BusRecv::Closed, 0};
@@ -156,11 +209,13 @@ class BusReceiver {
       uint64_t oldest = s_->head - s_->cap;
       uint64_t missed = oldest - next_;
       next_ = oldest;
+      moved_locked();
       return {BusRecv::Lagged, missed};
     }
     if (next_ < s_->head) {
       const uint64_t end = std::min<uint64_t>(s_->head, next_ + max);
       for (; next_ < end; ++next_) out.push_back(s_->ring[next_ % s_->cap]);
+      moved_locked();
       return {BusRecv::Item, 0};
     }
     if (s_->senders == 0) return {BusRecv::Closed, 0};
@@ -195,10 +250,21 @@ class BusReceiver {
   }
 
  private:
+  void moved_locked() {
+    if (!pace_) return;
+    pace_->next = next_;
+    if (s_->senders_waiting) s_->room.notify_all();
+  }
+
   void detach() {
     if (!s_) return;
     {
       std::lock_guard lk(s_->m);
+      if (pace_) {
+        std::erase(s_->paced, pace_);
+        if (s_->senders_waiting) s_->room.notify_all();
+        pace_.reset();
+      }
       auto it = std::find(s_->wakers.begin(), s_->wakers.end(), waker_);
       if (it != s_->wakers.end()) {
         *it = std::move(s_->wakers.back());
@@ -211,6 +277,7 @@ class BusReceiver {
   }
   std::shared_ptr<detail::BusState<T>> s_;
   std::shared_ptr<Waker> waker_;
+  std::shared_ptr<typename detail::BusState<T>::Pace> pace_;
   uint64_t next_ = 0;
 };
 

@@ -154,7 +154,9 @@ struct Connection {
 
 // Plain non-blocking calls first, the reactor only when the socket is not
 // ready: a request then costs one wake-up instead of one per operation.
-asio::awaitable<quarn::Status> write_all(stream_protocol::socket& socket, std::string_view bytes) {
+// `paced`, when given, is marked parked while the write waits for the peer.
+asio::awaitable<quarn::Status> write_all(stream_protocol::socket& socket, std::string_view bytes,
+                                         BusReceiver<Event>* paced = nullptr) {
   while (!bytes.empty()) {
     ssize_t n = ::send(socket.native_handle(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
@@ -165,7 +167,9 @@ asio::awaitable<quarn::Status> write_all(stream_protocol::socket& socket, std::s
     int e = errno;
     if (e == EINTR) continue;
     if (e != EAGAIN && e != EWOULDBLOCK) co_return quarn::Error::os(e);
+    if (paced) paced->set_parked(true);
     auto [ec] = co_await socket.async_wait(stream_protocol::socket::wait_write, as_tuple);
+    if (paced) paced->set_parked(false);
     if (ec) co_return os_error(ec);
   }
   co_return quarn::Status{};
@@ -201,6 +205,9 @@ asio::awaitable<quarn::Status> stream_events(Connection& conn, const IpcRequest&
   // Subscribed before the acknowledgement: whatever is published after the
   // client has read it reaches the client.
   auto rx = conn.server.bus_sender.subscribe();
+  // The stream's own pace decides when it falls behind, not how soon this
+  // task gets the CPU.
+  rx.set_paced();
   json ack = json::object();
   ack["subscribed"] = true;
   IpcResponse ack_response = IpcResponse::ok(request.id, std::move(ack));
@@ -234,7 +241,7 @@ asio::awaitable<quarn::Status> stream_events(Connection& conn, const IpcRequest&
       if (r.kind == BusRecv::Empty) break;
     }
     if (!out.empty()) {
-      if (auto s = co_await write_all(conn.socket, out); !s) {
+      if (auto s = co_await write_all(conn.socket, out, &rx); !s) {
         log::error(kTarget, "failed to write event stream line", {{"error", s.error().message}});
         co_return quarn::Status{};
       }
