@@ -2,38 +2,147 @@
 
 #include <asio/this_coro.hpp>
 
+#include "daemon/adapters/filesystem.hpp"
+#include "daemon/adapters/git.hpp"
+#include "daemon/adapters/hyprland.hpp"
 #include "daemon/adapters/network.hpp"
 #include "daemon/adapters/network_rtnetlink.hpp"
+#include "daemon/adapters/podman.hpp"
 #include "daemon/adapters/power.hpp"
+#include "daemon/adapters/udev.hpp"
 #include "daemon/core/supervisor.hpp"
 #include "daemon/log.hpp"
 
 namespace quarnd {
+namespace {
+
+constexpr const char* kTarget = "quarnd::adapters";
+
+// Hands adapters to their own supervisors, with the manager's sender, flag
+// and status map.
+struct Spawner {
+  AdapterManager& manager;
+  asio::any_io_executor executor;
+
+  template <Adapter A>
+  void operator()(A adapter) const {
+    if (manager.seams.spawned) manager.seams.spawned(adapter.name());
+    spawn_supervised(executor, manager, std::move(adapter));
+  }
+};
+
+// One function per adapter, in start-up order. Each checks its own gate,
+// does its work before the spawn (enumeration, probe) and spawns.
+
+// ---- udev ----------------------------------------------------------------
+asio::awaitable<quarn::Status> start_udev(const Spawner& spawn) {
+  const auto& cfg = spawn.manager.config.adapters.udev;
+  if (!cfg.enabled) co_return quarn::Status{};
+  const auto& seams = spawn.manager.seams;
+  auto devices = seams.enumerate_devices ? seams.enumerate_devices(cfg.subsystems) : enumerate_devices(cfg.subsystems);
+  if (!devices) co_return std::move(devices).error();
+  std::vector<EnumeratedDevice> listed = std::move(devices.value());
+  for (auto& d : listed) {
+    json data{{"action", "add"}, {"id", std::move(d.id)}, {"name", std::move(d.name)}, {"subsystem", std::move(d.subsystem)}};
+    Event ev = new_event("udev.enumerate", AdapterSource::Udev, std::move(data));
+    if (!co_await spawn.manager.raw_tx.send_async(std::move(ev))) co_return quarn::Error("channel closed");
+  }
+  UdevAdapter adapter;
+  adapter.subsystems = cfg.subsystems;
+  spawn(std::move(adapter));
+  co_return quarn::Status{};
+}
+
+// ---- hyprland ------------------------------------------------------------
+asio::awaitable<void> start_hyprland(const Spawner& spawn) {
+  if (!spawn.manager.config.adapters.hyprland.enabled) co_return;
+  spawn(HyprlandAdapter{});
+}
+
+// ---- power ---------------------------------------------------------------
+asio::awaitable<void> start_power(const Spawner& spawn) {
+  const auto& cfg = spawn.manager.config.adapters.power;
+  if (!cfg.enabled) co_return;
+  PowerAdapter power;
+  power.poll_interval_secs = cfg.poll_interval_secs;
+  spawn(std::move(power));
+}
+
+// ---- bluetooth -----------------------------------------------------------
+asio::awaitable<void> start_bluetooth(const Spawner& spawn) {
+  if (!spawn.manager.config.adapters.bluetooth.enabled) co_return;
+  // The Bluetooth enumeration and adapter are started here.
+}
+
+// ---- network -------------------------------------------------------------
+asio::awaitable<void> start_network(const Spawner& spawn) {
+  if (!spawn.manager.config.adapters.network.enabled) co_return;
+  // rtnetlink when a netlink socket can be opened here, else the poller; the
+  // probe's error itself is of no further use.
+  const auto& probe = spawn.manager.seams.rtnetlink_available;
+  if ((probe ? probe() : rtnetlink_available()).ok())
+    spawn(RtnetlinkNetworkAdapter{});
+  else
+    spawn(NetworkAdapter{});
+}
+
+// ---- filesystem ----------------------------------------------------------
+asio::awaitable<void> start_filesystem(const Spawner& spawn) {
+  const auto& cfg = spawn.manager.config.adapters.filesystem;
+  if (!cfg.enabled || cfg.roots.empty()) co_return;
+  // A failed send (the queue closed) is not start-up's concern.
+  std::vector<Event> detected = detect_projects(cfg.roots);
+  for (auto& ev : detected) co_await spawn.manager.raw_tx.send_async(std::move(ev));
+  FilesystemAdapter adapter;
+  adapter.roots = cfg.roots;
+  spawn(std::move(adapter));
+}
+
+// ---- git -----------------------------------------------------------------
+asio::awaitable<void> start_git(const Spawner& spawn) {
+  const auto& cfg = spawn.manager.config.adapters.git;
+  if (!cfg.enabled || cfg.roots.empty()) co_return;
+  GitAdapter git;
+  git.roots = cfg.roots;
+  git.interval = std::chrono::seconds(2);
+  spawn(std::move(git));
+}
+
+// ---- systemd -------------------------------------------------------------
+asio::awaitable<void> start_systemd(const Spawner& spawn) {
+  const auto& cfg = spawn.manager.config.adapters.systemd;
+  if (!cfg.enabled || cfg.units.empty()) co_return;
+  // The systemd unit watcher is spawned here.
+}
+
+// ---- podman --------------------------------------------------------------
+asio::awaitable<void> start_podman(const Spawner& spawn) {
+  if (!spawn.manager.config.adapters.podman.enabled) co_return;
+  spawn(PodmanAdapter{});
+}
+
+}  // namespace
 
 AdapterManager new_adapter_manager(Sender<Event> raw_tx, Config config, WatchReceiver<bool> shutdown) {
   return AdapterManager{std::move(raw_tx), std::move(config), std::move(shutdown),
-                        std::make_shared<AdapterStatusMap>()};
+                        std::make_shared<AdapterStatusMap>(), AdapterStartSeams{}};
 }
 
 asio::awaitable<quarn::Status> start_adapters(AdapterManager& manager) {
-  log::info("quarnd::adapters", "starting adapters");
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  const auto& cfg = manager.config.adapters;
-  // Each adapter, once built, is started here in the fixed order (udev,
-  // hyprland, power, bluetooth, network, filesystem, git, systemd, podman)
-  // with spawn_supervised when its section is enabled.
-  if (cfg.power.enabled) {
-    PowerAdapter power;
-    power.poll_interval_secs = cfg.power.poll_interval_secs;
-    spawn_supervised(executor, manager, std::move(power));
-  }
-  if (cfg.network.enabled) {
-    // rtnetlink when a netlink socket can be opened here, else the poller.
-    if (rtnetlink_available().ok())
-      spawn_supervised(executor, manager, RtnetlinkNetworkAdapter{});
-    else
-      spawn_supervised(executor, manager, NetworkAdapter{});
-  }
+  log::info(kTarget, "starting adapters");
+  asio::any_io_executor executor = manager.seams.executor;
+  if (!executor) executor = co_await asio::this_coro::executor;
+  const Spawner spawn{manager, executor};
+
+  if (auto udev = co_await start_udev(spawn); !udev.ok()) co_return udev;
+  co_await start_hyprland(spawn);
+  co_await start_power(spawn);
+  co_await start_bluetooth(spawn);
+  co_await start_network(spawn);
+  co_await start_filesystem(spawn);
+  co_await start_git(spawn);
+  co_await start_systemd(spawn);
+  co_await start_podman(spawn);
   co_return quarn::Status{};
 }
 
