@@ -93,8 +93,10 @@ asio::awaitable<void> start_bluetooth(const Spawner& spawn) {
 // ---- network -------------------------------------------------------------
 asio::awaitable<void> start_network(const Spawner& spawn) {
   if (!spawn.manager.config.adapters.network.enabled) co_return;
-  // rtnetlink when a netlink socket can be opened here, else the poller.
-  if (rtnetlink_available().ok())
+  // rtnetlink when a netlink socket can be opened here, else the poller; the
+  // probe's error itself is of no further use.
+  const auto& probe = spawn.manager.seams.rtnetlink_available;
+  if ((probe ? probe() : rtnetlink_available()).ok())
     spawn(RtnetlinkNetworkAdapter{});
   else
     spawn(NetworkAdapter{});

@@ -55,7 +55,7 @@ NetworkSnapshot read_network_state(const std::string& root) {
   for (const std::string& entry : sysfs::list_dir(dir)) {
     if (entry == "lo") continue;
     const bool up = sysfs::read_text_attribute(dir + "/" + entry + "/operstate") == "up";
-    snap.interfaces[sysfs::lossy_text(entry)] = up;
+    snap.interfaces[quarn::lossy_utf8(entry)] = up;
   }
   snap.online = route_table_has_default(sysfs::under_root(root, "/proc/net/route"));
   return snap;

@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "daemon/adapters/sysfs.hpp"
 #include "daemon/log.hpp"
+#include "shared/unique_fd.hpp"
 #include "shared/utf8.hpp"
 
 namespace quarnd {
@@ -64,7 +64,7 @@ json text_value(const std::optional<std::span<const uint8_t>>& payload) {
   if (!payload) return nullptr;
   std::string_view s(reinterpret_cast<const char*>(payload->data()), payload->size());
   s = s.substr(0, s.find('\0'));
-  return sysfs::lossy_text(s);
+  return quarn::lossy_utf8(s);
 }
 
 // A 32-bit attribute: absent unless its payload is exactly four bytes.
@@ -124,24 +124,12 @@ bool fits(std::span<const uint8_t> m, size_t header) { return m.size() >= NLMSG_
 
 // --- socket ----------------------------------------------------------------
 
-// Owns a descriptor until it is handed over.
-struct OwnedFd {
-  int fd = -1;
-  explicit OwnedFd(int f) : fd(f) {}
-  OwnedFd(OwnedFd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  OwnedFd(const OwnedFd&) = delete;
-  ~OwnedFd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() { return std::exchange(fd, -1); }
-};
-
-quarn::Result<OwnedFd> open_route_socket() {
-  OwnedFd s(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
-  if (s.fd < 0) return quarn::Error::os(errno).context("failed to open rtnetlink socket");
+quarn::Result<quarn::UniqueFd> open_route_socket() {
+  quarn::UniqueFd s(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
+  if (!s) return quarn::Error::os(errno).context("failed to open rtnetlink socket");
   sockaddr_nl local{};
   local.nl_family = AF_NETLINK;
-  if (::bind(s.fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)
+  if (::bind(s.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)
     return quarn::Error::os(errno).context("failed to bind rtnetlink socket");
   return s;
 }
@@ -373,8 +361,8 @@ asio::awaitable<quarn::Status> RtnetlinkNetworkAdapter::run(Sender<Event> raw_tx
   log::info(kTarget, "rtnetlink adapter starting");
   auto opened = open_route_socket();
   if (!opened.ok()) co_return std::move(opened).error();
-  set_receive_buffer(opened->fd, receive_buffer_bytes);
-  if (auto joined = join_groups(opened->fd); !joined.ok()) co_return std::move(joined).error();
+  set_receive_buffer(opened->get(), receive_buffer_bytes);
+  if (auto joined = join_groups(opened->get()); !joined.ok()) co_return std::move(joined).error();
   asio::posix::stream_descriptor sock(co_await asio::this_coro::executor, opened->release());
   std::vector<uint8_t> buf;
   for (;;) {

@@ -8,28 +8,18 @@
 #include <cerrno>
 #include <cstring>
 
+#include "shared/unique_fd.hpp"
 #include "shared/utf8.hpp"
 
 namespace quarnd::sysfs {
 
 namespace {
 
-// Closes the descriptor when it goes out of scope.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-int open_regular(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return -1;
+// A FIFO or device planted in the tree is refused, never waited on.
+quarn::UniqueFd open_regular(const std::string& path) {
+  quarn::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return -1;
-  }
+  if (fd && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) fd.reset();
   return fd;
 }
 
@@ -63,30 +53,17 @@ std::vector<std::string> list_dir(const std::string& path) {
 }
 
 std::optional<std::string> read_attribute(const std::string& path) {
-  Fd f{open_regular(path)};
-  if (f.fd < 0) return std::nullopt;
+  const quarn::UniqueFd f = open_regular(path);
+  if (!f) return std::nullopt;
   std::string out(kMaxAttributeBytes, '\0');
   size_t have = 0;
   while (have < out.size()) {
-    const ssize_t r = read_some(f.fd, out.data() + have, out.size() - have);
+    const ssize_t r = read_some(f.get(), out.data() + have, out.size() - have);
     if (r < 0) return std::nullopt;
     if (r == 0) break;
     have += static_cast<size_t>(r);
   }
   out.resize(have);
-  return out;
-}
-
-std::string lossy_text(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    const size_t at = i;
-    if (quarn::decode_utf8(s, i) == quarn::kInvalidCodePoint)
-      out += "\xEF\xBF\xBD";
-    else
-      out.append(s.substr(at, i - at));
-  }
   return out;
 }
 
@@ -117,8 +94,8 @@ std::string read_text_attribute(const std::string& path) {
 }
 
 bool scan_lines(const std::string& path, const std::function<bool(std::string_view)>& line) {
-  Fd f{open_regular(path)};
-  if (f.fd < 0) return false;
+  const quarn::UniqueFd f = open_regular(path);
+  if (!f) return false;
   char chunk[4096];
   std::string current;
   bool cut = false;  // the current line is over the limit; the rest of it is skipped
@@ -131,7 +108,7 @@ bool scan_lines(const std::string& path, const std::function<bool(std::string_vi
     return more;
   };
   for (;;) {
-    const ssize_t r = read_some(f.fd, chunk, sizeof chunk);
+    const ssize_t r = read_some(f.get(), chunk, sizeof chunk);
     if (r < 0) return false;
     if (r == 0) break;
     std::string_view data(chunk, static_cast<size_t>(r));

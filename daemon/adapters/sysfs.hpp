@@ -30,9 +30,6 @@ std::optional<std::string> read_attribute(const std::string& path);
 // file cannot be read or is not valid UTF-8.
 std::string read_text_attribute(const std::string& path);
 
-// Text taken from the system as UTF-8: each malformed byte becomes U+FFFD.
-std::string lossy_text(std::string_view s);
-
 // White space (Unicode White_Space) removed from both ends of valid UTF-8.
 std::string_view trim(std::string_view s);
 

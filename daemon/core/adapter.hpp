@@ -69,6 +69,8 @@ struct AdapterStartSeams {
   std::function<void(std::string_view name)> spawned;
   // The udev start-up enumeration (libudev's device list).
   DeviceEnumerator enumerate_devices;
+  // Whether a NETLINK_ROUTE socket can be opened.
+  std::function<quarn::Status()> rtnetlink_available;
 };
 
 // What the main routine keeps of the adapters: the raw-event sender, the

@@ -139,4 +139,23 @@ TEST(AdapterStartup, UdevEnumerationFailureOrClosedQueueEndsStartUp) {
   }
 }
 
+// Power runs as the sysfs poller for now; network follows the rtnetlink
+// probe, silently falling back to the poller; both in their places.
+TEST(AdapterStartup, PowerAndNetworkFollowTheProbe) {
+  Config c = all_disabled();
+  c.adapters.hyprland.enabled = c.adapters.power.enabled = true;
+  c.adapters.network.enabled = c.adapters.podman.enabled = true;
+  for (const bool netlink : {true, false}) {
+    StartRig rig(c);
+    rig.manager.seams.rtnetlink_available = [netlink]() -> quarn::Status {
+      if (netlink) return {};
+      return quarn::Error::os(EACCES);
+    };
+    ASSERT_TRUE(rig.start().ok());
+    EXPECT_EQ(rig.spawned, (std::vector<std::string>{"hyprland", "power", netlink ? "rtnetlink-network" : "network",
+                                                     "podman"}));
+    EXPECT_TRUE(rig.queued().empty());
+  }
+}
+
 }  // namespace

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <asio/co_spawn.hpp>
@@ -11,42 +10,27 @@
 #include <asio/detached.hpp>
 #include <filesystem>
 #include <functional>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "daemon/core/supervisor.hpp"
+#include "tests/unit/scratch_dir.hpp"
 
 namespace quarnd::test {
 
-// A temporary directory removed with its contents.
-class FixtureTree {
+// A scratch directory used as a root prefix for sysfs and procfs fixtures.
+class FixtureTree : public quarn_test::ScratchDir {
  public:
-  FixtureTree() {
-    char tmpl[] = "/tmp/qfixXXXXXX";
-    root_ = ::mkdtemp(tmpl);
-  }
-  ~FixtureTree() { std::filesystem::remove_all(root_); }
-  FixtureTree(const FixtureTree&) = delete;
+  std::string root() const { return ScratchDir::path().string(); }
+  std::string path(const std::string& rel) const { return root() + "/" + rel; }
 
-  const std::string& root() const { return root_; }
-  std::string path(const std::string& rel) const { return root_ + "/" + rel; }
-
-  void write(const std::string& rel, const std::string& content) const {
-    const std::filesystem::path p = path(rel);
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-  }
   void mkdir(const std::string& rel) const { std::filesystem::create_directories(path(rel)); }
   void remove(const std::string& rel) const { std::filesystem::remove_all(path(rel)); }
   void fifo(const std::string& rel) const {
     std::filesystem::create_directories(std::filesystem::path(path(rel)).parent_path());
     ASSERT_EQ(::mkfifo(path(rel).c_str(), 0600), 0);
   }
-
- private:
-  std::string root_;
 };
 
 // Runs `adapter` under the real supervisor until its first back-off, then
