@@ -218,12 +218,37 @@ void BM_FileWriteBurstToBus(benchmark::State& st) {
 }
 BENCHMARK(BM_FileWriteBurstToBus)->Arg(4000)->Unit(benchmark::kMillisecond)->UseManualTime();
 
+// Injection needs a private network namespace, entered once for the process.
+bool in_private_netns() {
+  static const bool entered = quarn::test::enter_private_netns();
+  return entered;
+}
+
+// A monitor of the "input" subsystem that knows no devices at its start.
+UdevAdapter input_adapter() {
+  UdevAdapter adapter;
+  adapter.subsystems = {"input"};
+  adapter.list_devices = [](const std::vector<std::string>&) {
+    return quarn::Result<std::vector<json>>(std::vector<json>{});
+  };
+  return adapter;
+}
+
+// `burst` messages: each device added, then removed; `n` numbers them across bursts.
+void inject_plug_unplug(quarn::test::UeventInjector& inject, int burst, uint64_t& n) {
+  for (int i = 0; i < burst; ++i) {
+    const std::string id = std::to_string(n++ / 2);
+    inject.send(i % 2 ? "remove" : "add", "/devices/virtual/input/input" + id,
+                {{"SUBSYSTEM", "input"}, {"ID_INPUT_KEYBOARD", "1"}, {"ID_MODEL", "kbd"}, {"ID_VENDOR_ID", "046d"},
+                 {"ID_MODEL_ID", "c31c"}});
+  }
+}
+
 // Bursts of udev messages (plug and unplug) injected into the monitor's
 // netlink group while held back, then drained (needs a private network
 // namespace, entered once).
 void BM_UdevBurstToBus(benchmark::State& st) {
-  static const bool netns = quarn::test::enter_private_netns();
-  if (!netns) {
+  if (!in_private_netns()) {
     st.SkipWithError("cannot unshare the network namespace");
     return;
   }
@@ -232,11 +257,7 @@ void BM_UdevBurstToBus(benchmark::State& st) {
   auto gate = std::make_unique<Gate>(p.raw.first);
   p.raw.first.reset();
   quarn::test::UeventInjector inject;
-  UdevAdapter adapter;
-  adapter.subsystems = {"input"};
-  adapter.list_devices = [](const std::vector<std::string>&) {
-    return quarn::Result<std::vector<json>>(std::vector<json>{});
-  };
+  UdevAdapter adapter = input_adapter();
   auto stop = StopSignal::create().value();
   std::thread loop([&, tx = gate->held.first]() mutable { (void)udev_monitor_loop(adapter, tx, *stop); });
   gate->held.first.reset();
@@ -244,12 +265,7 @@ void BM_UdevBurstToBus(benchmark::State& st) {
   uint64_t n = 0;
   for (auto _ : st) {
     gate->open = false;
-    for (int i = 0; i < burst; ++i) {
-      const std::string id = std::to_string(n++ / 2);  // each device added, then removed
-      inject.send(i % 2 ? "remove" : "add", "/devices/virtual/input/input" + id,
-                  {{"SUBSYSTEM", "input"}, {"ID_INPUT_KEYBOARD", "1"}, {"ID_MODEL", "kbd"}, {"ID_VENDOR_ID", "046d"},
-                   {"ID_MODEL_ID", "c31c"}});
-    }
+    inject_plug_unplug(inject, burst, n);
     const auto start = std::chrono::steady_clock::now();
     gate->open = true;
     if (!p.await(static_cast<uint64_t>(burst))) st.SkipWithError("the bus reader fell behind");
@@ -265,31 +281,21 @@ BENCHMARK(BM_UdevBurstToBus)->Arg(2000)->Unit(benchmark::kMillisecond)->UseManua
 // The udev adapter alone: the same bursts (injection included) read from
 // the raw queue by this thread, without the normalizer and the state engine.
 void BM_UdevBurstToRawQueue(benchmark::State& st) {
-  static const bool netns = quarn::test::enter_private_netns();
-  if (!netns) {
+  if (!in_private_netns()) {
     st.SkipWithError("cannot unshare the network namespace");
     return;
   }
   const int burst = static_cast<int>(st.range(0));
   auto [tx, rx] = make_bounded<Event>(2048);
   quarn::test::UeventInjector inject;
-  UdevAdapter adapter;
-  adapter.subsystems = {"input"};
-  adapter.list_devices = [](const std::vector<std::string>&) {
-    return quarn::Result<std::vector<json>>(std::vector<json>{});
-  };
+  UdevAdapter adapter = input_adapter();
   auto stop = StopSignal::create().value();
   std::thread loop([&, tx = std::move(tx)]() mutable { (void)udev_monitor_loop(adapter, tx, *stop); });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   uint64_t n = 0;
   for (auto _ : st) {
     const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < burst; ++i) {
-      const std::string id = std::to_string(n++ / 2);
-      inject.send(i % 2 ? "remove" : "add", "/devices/virtual/input/input" + id,
-                  {{"SUBSYSTEM", "input"}, {"ID_INPUT_KEYBOARD", "1"}, {"ID_MODEL", "kbd"}, {"ID_VENDOR_ID", "046d"},
-                   {"ID_MODEL_ID", "c31c"}});
-    }
+    inject_plug_unplug(inject, burst, n);
     for (int got = 0; got < burst; ++got) benchmark::DoNotOptimize(rx.recv_blocking());
     st.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }

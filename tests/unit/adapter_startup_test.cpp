@@ -88,14 +88,17 @@ TEST(AdapterStartup, OrderGatesAndEnumerationEvents) {
   c.adapters.udev.subsystems = {"input", "usb"};
   c.adapters.filesystem.enabled = true;
   c.adapters.filesystem.roots = {(dir / "plain").string(), (dir / "proj").string()};
-  c.adapters.git.enabled = true;         // no roots: not started
-  c.adapters.systemd.enabled = true;     // no units: not started
+  c.adapters.hyprland.enabled = true;
+  c.adapters.git.enabled = true;
+  c.adapters.git.roots = {(dir / "proj").string()};
+  c.adapters.systemd.enabled = true;  // no units: not started
+  c.adapters.podman.enabled = true;
   StartRig rig(c);
   rig.devices = std::vector<EnumeratedDevice>{{"/sys/a", "Keyboard", "input"}, {"/sys/b", "hub", "usb"}};
   ASSERT_TRUE(rig.start().ok());
   fs::remove_all(dir);
 
-  EXPECT_EQ(rig.spawned, (std::vector<std::string>{"udev", "filesystem"}));
+  EXPECT_EQ(rig.spawned, (std::vector<std::string>{"udev", "hyprland", "filesystem", "git", "podman"}));
   EXPECT_EQ(rig.enumerated, (std::vector<std::vector<std::string>>{{"input", "usb"}}));
   auto events = rig.queued();
   ASSERT_EQ(events.size(), 3u);
@@ -109,6 +112,7 @@ TEST(AdapterStartup, OrderGatesAndEnumerationEvents) {
 
   Config empty_roots = all_disabled();
   empty_roots.adapters.filesystem.enabled = true;
+  empty_roots.adapters.git.enabled = true;
   StartRig rig2(empty_roots);
   ASSERT_TRUE(rig2.start().ok());
   EXPECT_TRUE(rig2.spawned.empty());
