@@ -132,7 +132,7 @@ asio::awaitable<quarn::Status> run_daemon(asio::io_context& io, asio::io_context
   // 7. State engine.
   asio::co_spawn(io,
                  state_engine_loop(std::move(event_rx), std::move(command_rx), state, lua.commands, bus,
-                                   subscriptions, shutdown_tx.subscribe()),
+                                   subscriptions, shutdown_tx.subscribe(), lua.deliveries),
                  core_task_end("state engine", outcome, "quarnd::core::state_engine", "state engine failed"));
 
   // 8. Normalizer and its pump.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 
 namespace quarn {
@@ -11,6 +12,9 @@ namespace quarn {
 // The value of environment variable `name` read as whole milliseconds, or
 // `fallback` when it is unset, empty, not a number or zero.
 std::chrono::milliseconds tuned_limit(const char* name, std::chrono::milliseconds fallback);
+
+// The same for a count.
+size_t tuned_count(const char* name, size_t fallback);
 
 // "10 s" for whole seconds, "250 ms" otherwise: how the limits read in messages.
 std::string limit_text(std::chrono::milliseconds limit);

@@ -257,8 +257,27 @@ void SubscriptionTable::clear() {
   index_.clear();
 }
 
+bool LuaDeliveryGauge::admit() {
+  if (queued.load(std::memory_order_relaxed) < limit) {
+    queued.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+  ++dropped_since_report;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last_report >= std::chrono::seconds(1)) {
+    log::warn(kTarget, "lua runtime is behind; dropping event deliveries", {{"dropped", dropped_since_report}});
+    if (recent_errors)
+      recent_errors->record(RecentError{quarn::now_ms(), std::nullopt,
+                                        "lua runtime is behind; dropping event deliveries (" +
+                                            std::to_string(dropped_since_report) + " dropped)"});
+    dropped_since_report = 0;
+    last_report = now;
+  }
+  return false;
+}
+
 void publish_event(Event event, SubscriptionTable& subs, LuaCommandSender& lua, BusSender<Event>& bus,
-                   std::atomic<uint64_t>& counter) {
+                   std::atomic<uint64_t>& counter, LuaDeliveryGauge* gauge) {
   std::vector<SubscriptionMatch> matched = subs.matching_subscriptions(event.event);
   if (matched.empty()) {
     bus.send(std::move(event));
@@ -268,21 +287,29 @@ void publish_event(Event event, SubscriptionTable& subs, LuaCommandSender& lua, 
   bus.send_shared(shared);
   // One event's deliveries and drops go onto the Lua queue in one step: its
   // handlers then run back to back, before any timer or command queued
-  // while the first of them runs. A closed Lua queue drops the commands;
-  // the table is still kept current.
+  // while the first of them runs. Past the gauge's limit deliveries are
+  // dropped (never the drops). A closed Lua queue drops the commands; the
+  // table is still kept current.
   std::vector<LuaCommand> batch;
   batch.reserve(matched.size() * 2);
-  for (const auto& s : matched) batch.emplace_back(luacmd::DeliverEvent{shared, s.id});
+  size_t admitted = 0;
+  for (const auto& s : matched)
+    if (!gauge || gauge->admit()) {
+      batch.emplace_back(luacmd::DeliverEvent{shared, s.id});
+      ++admitted;
+    }
   for (const auto& s : matched) {
     if (!s.once) continue;
     if (subs.remove_subscription(s.id)) counter.fetch_sub(1);
     batch.emplace_back(luacmd::DropSubscription{s.id});
   }
-  lua.send_batch(batch);
+  if (lua.send_batch(batch) == 0 && gauge)
+    for (size_t i = 0; i < admitted; ++i) gauge->taken();
 }
 
 void compare_watches(const json& before, const json& after, const WatchTable& watches, SubscriptionTable& subs,
-                     LuaCommandSender& lua, BusSender<Event>& bus, std::atomic<uint64_t>& counter) {
+                     LuaCommandSender& lua, BusSender<Event>& bus, std::atomic<uint64_t>& counter,
+                     LuaDeliveryGauge* gauge) {
   for (const auto& [id, path] : watches) {
     json old_value = value_at_path(before, path).value_or(json(nullptr));
     json new_value = value_at_path(after, path).value_or(json(nullptr));
@@ -292,14 +319,19 @@ void compare_watches(const json& before, const json& after, const WatchTable& wa
     data["old"] = std::move(old_value);
     data["path"] = path;
     publish_event(new_event("quarn.state.changed." + path, AdapterSource::System, std::move(data)), subs, lua, bus,
-                  counter);
+                  counter, gauge);
   }
 }
 
 // ---------------------------------------------------------------------------
 
-StateEngine::StateEngine(StateHandle state, LuaCommandSender lua, BusSender<Event> bus, SubscriptionCounter counter)
-    : state_(std::move(state)), lua_(std::move(lua)), bus_(std::move(bus)), counter_(std::move(counter)) {}
+StateEngine::StateEngine(StateHandle state, LuaCommandSender lua, BusSender<Event> bus, SubscriptionCounter counter,
+                         std::shared_ptr<LuaDeliveryGauge> deliveries)
+    : state_(std::move(state)),
+      lua_(std::move(lua)),
+      bus_(std::move(bus)),
+      counter_(std::move(counter)),
+      deliveries_(std::move(deliveries)) {}
 
 void StateEngine::handle_event(Event event) {
   std::optional<Event> follow_up;
@@ -336,17 +368,17 @@ void StateEngine::handle_event(Event event) {
       apply_event(state_->state, event);
     }
   }
-  publish_event(std::move(event), subs_, lua_, bus_, *counter_);
+  publish_event(std::move(event), subs_, lua_, bus_, *counter_, deliveries_.get());
 
   if (follow_up) {
     {
       std::unique_lock lk(state_->lock);
       apply_event(state_->state, *follow_up);
     }
-    publish_event(std::move(*follow_up), subs_, lua_, bus_, *counter_);
+    publish_event(std::move(*follow_up), subs_, lua_, bus_, *counter_, deliveries_.get());
   }
 
-  if (before && after) compare_watches(*before, *after, watches_, subs_, lua_, bus_, *counter_);
+  if (before && after) compare_watches(*before, *after, watches_, subs_, lua_, bus_, *counter_, deliveries_.get());
 }
 
 void StateEngine::watches_changed() {
@@ -421,8 +453,8 @@ void StateEngine::handle_command(StateCommand command) {
 
 asio::awaitable<void> state_engine_loop(Receiver<Event> events, Receiver<StateCommand> commands, StateHandle state,
                                         LuaCommandSender lua, BusSender<Event> bus, SubscriptionCounter counter,
-                                        WatchReceiver<bool> shutdown) {
-  StateEngine engine(std::move(state), std::move(lua), std::move(bus), std::move(counter));
+                                        WatchReceiver<bool> shutdown, std::shared_ptr<LuaDeliveryGauge> deliveries) {
+  StateEngine engine(std::move(state), std::move(lua), std::move(bus), std::move(counter), std::move(deliveries));
   auto waker = std::make_shared<Waker>();
   events.set_waker(waker);
   commands.set_waker(waker);

@@ -65,13 +65,15 @@ using WatchTable = std::unordered_map<uint64_t, std::string>;
 
 // Sends the event on the bus and one DeliverEvent per matching subscription;
 // once-subscriptions are then removed and dropped on the Lua side.
+// With a gauge, deliveries beyond its limit are dropped (and reported).
 void publish_event(Event event, SubscriptionTable& subs, LuaCommandSender& lua, BusSender<Event>& bus,
-                   std::atomic<uint64_t>& counter);
+                   std::atomic<uint64_t>& counter, LuaDeliveryGauge* gauge = nullptr);
 
 // Publishes "quarn.state.changed.<path>" for every watch whose value differs
 // between the two snapshots.
 void compare_watches(const json& before, const json& after, const WatchTable& watches, SubscriptionTable& subs,
-                     LuaCommandSender& lua, BusSender<Event>& bus, std::atomic<uint64_t>& counter);
+                     LuaCommandSender& lua, BusSender<Event>& bus, std::atomic<uint64_t>& counter,
+                     LuaDeliveryGauge* gauge = nullptr);
 
 // ---------------------------------------------------------------------------
 // The engine's per-task state and its two kinds of work, apart from the loop
@@ -79,7 +81,8 @@ void compare_watches(const json& before, const json& after, const WatchTable& wa
 
 class StateEngine {
  public:
-  StateEngine(StateHandle state, LuaCommandSender lua, BusSender<Event> bus, SubscriptionCounter counter);
+  StateEngine(StateHandle state, LuaCommandSender lua, BusSender<Event> bus, SubscriptionCounter counter,
+              std::shared_ptr<LuaDeliveryGauge> deliveries = nullptr);
 
   void handle_event(Event event);
   void handle_command(StateCommand command);
@@ -96,6 +99,7 @@ class StateEngine {
   LuaCommandSender lua_;
   BusSender<Event> bus_;
   SubscriptionCounter counter_;
+  std::shared_ptr<LuaDeliveryGauge> deliveries_;
   SubscriptionTable subs_;
   WatchTable watches_;
   std::vector<DeviceRule> rules_;
@@ -108,6 +112,7 @@ class StateEngine {
 // gone) or either queue is closed, then logs "state engine loop exited".
 asio::awaitable<void> state_engine_loop(Receiver<Event> events, Receiver<StateCommand> commands, StateHandle state,
                                         LuaCommandSender lua, BusSender<Event> bus, SubscriptionCounter counter,
-                                        WatchReceiver<bool> shutdown);
+                                        WatchReceiver<bool> shutdown,
+                                        std::shared_ptr<LuaDeliveryGauge> deliveries = nullptr);
 
 }  // namespace quarnd

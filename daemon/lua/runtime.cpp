@@ -2,6 +2,7 @@
 // command loop that handles one LuaCommand at a time.
 #include "daemon/lua/runtime.hpp"
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include <asio/co_spawn.hpp>
@@ -104,20 +105,32 @@ struct ThreadItems {
   std::shared_ptr<RecentErrorRing> recent_errors;
   Receiver<LuaCommand> receiver;
   std::function<void(std::string)> on_failure;
+  std::shared_ptr<LuaDeliveryGauge> deliveries;
 
   void failed(const std::string& cause) const {
     if (on_failure) on_failure(cause);
   }
 };
 
+// A backlog of deliveries this long leaves memory with the allocator once
+// drained; it is handed back to the system then.
+constexpr size_t kTrimAfterBacklog = 4096;
+
 // Handles one command; false ends the loop.
-bool handle_command(LuaRuntime& rt, LuaCommand& command) {
+bool handle_command(LuaRuntime& rt, LuaCommand& command, LuaDeliveryGauge& deliveries, bool& backlog) {
   return std::visit(
       [&](auto& c) -> bool {
         using C = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<C, luacmd::DeliverEvent>) {
+          const size_t queued = deliveries.taken();
+          if (queued > kTrimAfterBacklog) backlog = true;
           auto st = dispatch_lua_event(rt, c.subscription, *c.event);
           if (!st) log::error(kTarget, "lua event handler failed", {{"error", st.error().message}});
+          if (queued == 1 && backlog) {
+            c.event.reset();
+            malloc_trim(0);
+            backlog = false;
+          }
         } else if constexpr (std::is_same_v<C, luacmd::DropSubscription>) {
           drop_lua_subscription(rt, c.id);
         } else if constexpr (std::is_same_v<C, luacmd::TimerFired>) {
@@ -148,10 +161,11 @@ asio::awaitable<void> lua_runtime_main(asio::io_context& io, ThreadItems items) 
   auto first = reload_lua_runtime(rt);
   if (!first) log::error(kTarget, "initial lua load failed", {{"error", first.error().message}});
 
+  bool backlog = false;
   for (;;) {
     auto command = co_await items.receiver.recv();
     if (!command) break;  // every sender gone
-    if (!handle_command(rt, *command)) break;
+    if (!handle_command(rt, *command, *items.deliveries, backlog)) break;
   }
 
   log::info(kTarget, "lua runtime thread exiting");
@@ -209,8 +223,10 @@ quarn::Result<LuaHandle> start_lua_runtime(const Config& config, StateHandle sta
   lua::set_script_time_limit(quarn::tuned_limit("QUARND_TEST_SCRIPT_LIMIT_MS", std::chrono::seconds(10)));
   auto [tx, rx] = make_unbounded<LuaCommand>();
   auto ring = std::make_shared<RecentErrorRing>();
-  lua::ThreadItems items{config,  std::move(state), std::move(state_commands), std::move(events), tx, ring,
-                         std::move(rx), std::move(on_failure)};
+  auto deliveries =
+      std::make_shared<LuaDeliveryGauge>(quarn::tuned_count("QUARND_TEST_LUA_QUEUE_LIMIT", 65536), ring);
+  lua::ThreadItems items{config,        std::move(state), std::move(state_commands), std::move(events), tx, ring,
+                         std::move(rx), std::move(on_failure), deliveries};
   try {
     std::thread thread([items = std::move(items)]() mutable {
       pthread_setname_np(pthread_self(), "quarnd-lua");
@@ -220,7 +236,7 @@ quarn::Result<LuaHandle> start_lua_runtime(const Config& config, StateHandle sta
   } catch (const std::system_error& e) {
     return quarn::Error(quarn::Error::os_text(e.code().value()));
   }
-  return LuaHandle{std::move(tx), std::move(ring)};
+  return LuaHandle{std::move(tx), std::move(ring), std::move(deliveries)};
 }
 
 void stop_lua_runtime(LuaHandle& handle) { handle.commands.send(luacmd::Shutdown{}); }

@@ -118,15 +118,21 @@ TEST_F(HostileScripts, ReloadAskedForFromAHandlerDoesNotDeadlock) {
 }
 
 TEST_F(HostileScripts, ReloadWaitIsBoundedWhileTheLuaThreadIsBusy) {
-  init("quarn.on('quarn.test.block', function() os.execute('sleep 2') end)\n");
+  init("quarn.on('quarn.test.block', function() quarn.emit('quarn.test.blocking', {}) os.execute('sleep 2') end)\n");
   start();
   emit("quarn.test.block");
+  ASSERT_TRUE(wait_event("quarn.test.blocking"));
   auto reply = call("modules.reload");
   ASSERT_TRUE(reply);
   EXPECT_EQ((*reply)["error"], "lua runtime did not answer the reload within 1 s");
-  // The client's own wait is bounded as well.
+  // The queued reload runs once the handler returns; then the client's own
+  // wait is shown bounded as well.
+  json settled = poll([&] { return json(call("modules.reload").value_or(json())["result"]["ok"] == true); },
+                      [](const json& ok) { return ok == true; });
+  ASSERT_EQ(settled, true);
   ::setenv("QUARN_TEST_REPLY_TIMEOUT_MS", "500", 1);
   emit("quarn.test.block");
+  ASSERT_TRUE(wait_event("quarn.test.blocking"));
   auto cli = run_quarn(home, {"reload"});
   EXPECT_EQ(cli.status, 1);
   EXPECT_NE(cli.err.find("the daemon did not answer within 500 ms"), std::string::npos) << cli.err;
@@ -144,8 +150,10 @@ TEST_F(HostileScripts, StoredErrorsAreCutAt4KiB) {
   collect_until_mark({});
   json health = poll([&] { return result("health"); }, [](const json& h) { return !h["recent_errors"].empty(); });
   ASSERT_FALSE(health["recent_errors"].empty());
+  json loud = poll([&] { return module_entry("loud"); }, [](const json& m) { return m["last_error"].is_string(); });
+  ASSERT_TRUE(loud["last_error"].is_string()) << loud;
   for (const std::string& text : {health["recent_errors"][0]["message"].get<std::string>(),
-                                  module_entry("loud")["last_error"].get<std::string>()}) {
+                                  loud["last_error"].get<std::string>()}) {
     EXPECT_LE(text.size(), 4096u);
     EXPECT_GE(text.size(), 4090u);
     EXPECT_TRUE(quarn::is_valid_utf8(text));
@@ -258,4 +266,33 @@ TEST_F(HostileScripts, RapidProfileSwitchesApplyOnceEachInOrder) {
   ASSERT_GE(history.size(), 5u);
   for (size_t k = 1; k < history.size(); ++k)  // the newest entries, oldest first: ..., p18, p19
     EXPECT_EQ(history[history.size() - k], "p" + std::to_string(20 - k)) << history;
+}
+
+TEST_F(HostileScripts, AFeedbackLoopIsBoundedAndAReloadEndsIt) {
+  ::setenv("QUARND_TEST_LUA_QUEUE_LIMIT", "500", 1);
+  init(R"(
+    quarn.on('quarn.test.x.*', function() quarn.emit('quarn.test.x.a', {}) quarn.emit('quarn.test.x.b', {}) end)
+  )");
+  start();
+  stream.reset();  // the storm is not read event by event
+  emit("quarn.test.x.go");
+  ASSERT_TRUE(log_has("lua runtime is behind; dropping event deliveries dropped=")) << log();
+  EXPECT_TRUE(call("ping"));
+  json health = result("health");
+  bool reported = false;
+  for (const auto& e : health["recent_errors"])
+    reported |= e["message"].get<std::string>().rfind("lua runtime is behind; dropping event deliveries (", 0) == 0;
+  EXPECT_TRUE(reported) << health["recent_errors"];
+
+  // A fixed init.lua ends the storm: the reload drops the looping handler.
+  init("");
+  auto reloaded = call("modules.reload");
+  ASSERT_TRUE(reloaded && (*reloaded)["result"]["ok"] == true) << (reloaded ? reloaded->dump() : "no reply");
+  stream = std::make_unique<IpcClient>(home.socket_path());
+  ASSERT_TRUE(stream->request("events.subscribe", json{{"filter", "quarn.**"}}));
+  collect_until_mark({});
+  // Deliveries queued before the reload find no handler; after the mark no
+  // storm event is published any more.
+  collect_until_mark({});
+  EXPECT_TRUE(collect_until_mark({"quarn.test.x."}).empty());
 }
