@@ -99,7 +99,9 @@ return M
     names.push_back(m["name"]);
     const bool builtin = m["name"].get<std::string>().rfind("quarn.", 0) == 0;
     EXPECT_EQ(m["builtin"], builtin) << m;
-    if (m["name"] != "init") EXPECT_EQ(m["status"], "loaded") << m;
+    if (m["name"] != "init") {
+      EXPECT_EQ(m["status"], "loaded") << m;
+    }
   }
   // quarn.devices is disabled (no status at all); naming a user module in
   // `disable` has no effect.

@@ -83,7 +83,9 @@ TEST_F(LuaHyprland, RequestTextsAndReplies) {
     }
     auto sent = hypr.requests();
     EXPECT_EQ(sent.size(), before + (c.request.empty() ? 0 : 1)) << c.code;
-    if (!c.request.empty() && sent.size() == before + 1) EXPECT_EQ(sent.back(), c.request) << c.code;
+    if (!c.request.empty() && sent.size() == before + 1) {
+      EXPECT_EQ(sent.back(), c.request) << c.code;
+    }
   }
 }
 
@@ -93,7 +95,6 @@ TEST_F(LuaHyprland, SilentPeerFailsAtTheLimit) {
   init(std::string(kCallHandler) + R"(
 quarn.on('quarn.test.silent', function()
   quarn.after(50, function() quarn.emit('quarn.test.timer', {}) end)
-  local started = os.time()
   local ok, err = pcall(quarn.hyprland.dispatch, 'silent', '')
   quarn.emit('quarn.test.silent.result', { ok = ok, err = tostring(err) })
 end)

@@ -78,8 +78,12 @@ TEST_F(ScriptFiles, ReadTakesOnlyRegularTextFilesWithinTheLimit) {
   for (const auto& c : cases) {
     TextFileRead r = read_text_file(c.path, c.limit);
     EXPECT_EQ(r.outcome, c.outcome) << c.path << " limit " << c.limit;
-    if (c.outcome == O::Ok && c.path.rfind("/proc", 0) != 0) EXPECT_EQ(r.text, c.text) << c.path;
-    if (c.path == "/proc/self/stat" && c.outcome == O::Ok) EXPECT_FALSE(r.text.empty());
+    if (c.outcome == O::Ok && c.path.rfind("/proc", 0) != 0) {
+      EXPECT_EQ(r.text, c.text) << c.path;
+    }
+    if (c.path == "/proc/self/stat" && c.outcome == O::Ok) {
+      EXPECT_FALSE(r.text.empty());
+    }
   }
 }
 
