@@ -1,11 +1,15 @@
-// quarn.exec and quarn.notify. Each call hands its program to a thread of
-// its own and returns: the Lua thread never waits for a child, and a command
-// that runs for hours holds up nothing but its own thread. That thread
-// starts the child, waits for it by its pid, logs how it ended from its own
-// copies of the texts, and ends.
+// quarn.exec and quarn.notify. Each call hands its program to a waiter
+// thread and returns: the Lua thread never waits for a child, and a command
+// that runs for hours holds up nothing but its own waiter. The waiter starts
+// the child, waits for it by its pid and logs how it ended from its own
+// copies of the texts.
 #include <pthread.h>
 
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -23,31 +27,84 @@ namespace {
 
 // Waiting for a child needs little stack.
 constexpr size_t kWaiterStack = 256 * 1024;
+// A waiter with nothing to do for this long ends.
+constexpr auto kWaiterIdle = std::chrono::seconds(30);
 
-void* run_job(void* arg) {
-  std::unique_ptr<std::function<void()>> job(static_cast<std::function<void()>*>(arg));
-  try {
-    (*job)();
-  } catch (const std::exception& e) {
-    log::error(kTarget, "lua child waiter failed", {{"error", e.what()}});
+// Threads that each start one child and wait for it. A job goes to an idle
+// thread when there is one, else to a new thread: there is no cap, so a
+// command that never ends holds only its own thread, and the Lua thread
+// seldom pays for a thread's creation.
+class Waiters {
+ public:
+  // Nullopt when the job was handed over; else the OS error text of a thread
+  // that could not be created (the job is then dropped, nothing started).
+  std::optional<std::string> submit(std::function<void()> job) {
+    {
+      std::lock_guard lock(m_);
+      if (idle_ > jobs_.size()) {
+        jobs_.push_back(std::move(job));
+        cv_.notify_one();
+        return std::nullopt;
+      }
+    }
+    auto owned = std::make_unique<Start>(Start{this, std::move(job)});
+    pthread_attr_t attr;
+    if (int rc = pthread_attr_init(&attr)) return quarn::Error::os_text(rc);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstacksize(&attr, kWaiterStack);
+    pthread_t thread;
+    int rc = pthread_create(&thread, &attr, &Waiters::body, owned.get());
+    pthread_attr_destroy(&attr);
+    if (rc != 0) return quarn::Error::os_text(rc);
+    owned.release();  // the thread owns it now
+    return std::nullopt;
   }
-  return nullptr;
+
+ private:
+  struct Start {
+    Waiters* self;
+    std::function<void()> first;
+  };
+
+  static void run(std::function<void()>& job) {
+    try {
+      job();
+    } catch (const std::exception& e) {
+      log::error(kTarget, "lua child waiter failed", {{"error", e.what()}});
+    }
+    job = nullptr;
+  }
+
+  static void* body(void* arg) {
+    std::unique_ptr<Start> start(static_cast<Start*>(arg));
+    Waiters& w = *start->self;
+    std::function<void()> job = std::move(start->first);
+    start.reset();
+    for (;;) {
+      run(job);
+      std::unique_lock lock(w.m_);
+      ++w.idle_;
+      w.cv_.wait_for(lock, kWaiterIdle, [&] { return !w.jobs_.empty(); });
+      --w.idle_;
+      if (w.jobs_.empty()) return nullptr;
+      job = std::move(w.jobs_.front());
+      w.jobs_.pop_front();
+    }
+  }
+
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  size_t idle_ = 0;
+};
+
+// Never destroyed: detached waiters may outlive static destruction at exit.
+Waiters& waiters() {
+  static Waiters* w = new Waiters;
+  return *w;
 }
 
-// Runs `job` on a new detached thread; the OS error text when there is none.
-std::optional<std::string> start_waiter(std::function<void()> job) {
-  auto owned = std::make_unique<std::function<void()>>(std::move(job));
-  pthread_attr_t attr;
-  if (int rc = pthread_attr_init(&attr)) return quarn::Error::os_text(rc);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_attr_setstacksize(&attr, kWaiterStack);
-  pthread_t thread;
-  int rc = pthread_create(&thread, &attr, run_job, owned.get());
-  pthread_attr_destroy(&attr);
-  if (rc != 0) return quarn::Error::os_text(rc);
-  owned.release();  // the thread owns it now
-  return std::nullopt;
-}
+std::optional<std::string> start_waiter(std::function<void()> job) { return waiters().submit(std::move(job)); }
 
 // The code and signal fields of a child that did not succeed: a child ended
 // by a signal has no exit code.
