@@ -188,9 +188,13 @@ quarn::Status register_lua_api(LuaRuntime& rt) {
     lua_setfield(L, quarn, "profile");
 
     register_timer_functions(L, quarn, rt);
+    register_fs_functions(L, quarn, rt);
+    register_machine_functions(L, quarn, rt);
+    register_command_functions(L, quarn, rt);
 
     lua_newtable(L);
     set_native(L, -1, "on_raw", guarded<l_on_raw>, rt);
+    register_hyprland_requests(L, -1, rt);
     lua_setfield(L, quarn, "hyprland");
 
     register_module_function(L, quarn, rt);

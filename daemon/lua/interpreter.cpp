@@ -222,6 +222,12 @@ std::string arg_text(lua_State* L, int arg) {
   return std::move(*text);
 }
 
+std::string arg_c_text(lua_State* L, int arg) {
+  std::string text = arg_text(L, arg);
+  if (text.find('\0') != std::string::npos) luaL_argerror(L, arg, "string contains a NUL byte");
+  return text;
+}
+
 void arg_function(lua_State* L, int arg) {
   if (lua_type(L, arg) != LUA_TFUNCTION) luaL_typeerror(L, arg, "function");
 }

@@ -157,6 +157,10 @@ int guarded(lua_State* L) {
 // naming the argument's position.
 // Text: a string, or a number in its text form; valid UTF-8.
 std::string arg_text(lua_State* L, int arg);
+// Text handed to the OS as a C string (a path, a command, a program
+// argument): arg_text that also refuses a NUL byte instead of cutting the
+// text short there.
+std::string arg_c_text(lua_State* L, int arg);
 // A Lua function (callable tables and userdata are refused).
 void arg_function(lua_State* L, int arg);
 // A non-negative integer, a float in (-1, 2^64) truncated, or a string reading as either.

@@ -32,10 +32,16 @@ struct BuiltinModule {
   std::vector<std::string> after;
   const char* prelude;  // name of its embedded text
 };
-// None are embedded yet; the loader already orders and runs them like files.
+// Their texts are embedded from daemon/lua/preludes/builtin_*.lua; the loader
+// orders and runs them like module files.
 const std::vector<BuiltinModule>& builtin_modules() {
-  static const std::vector<BuiltinModule> none;
-  return none;
+  static const std::vector<BuiltinModule> modules = {
+      {"quarn.monitors", {}, "builtin_monitors"},
+      {"quarn.devices", {}, "builtin_devices"},
+      {"quarn.workspaces", {"quarn.monitors"}, "builtin_workspaces"},
+      {"quarn.binds", {}, "builtin_binds"},
+  };
+  return modules;
 }
 
 // ---------------------------------------------------------------------------

@@ -162,6 +162,10 @@ void register_log_helpers(lua_State* L, int quarn_index, LuaRuntime& rt);
 void register_workflow_helpers(lua_State* L, int quarn_index, LuaRuntime& rt);
 void register_require_loader(lua_State* L, int quarn_index, LuaRuntime& rt);
 void register_bluetooth_functions(lua_State* L, int quarn_index, LuaRuntime& rt);
+void register_fs_functions(lua_State* L, int quarn_index, LuaRuntime& rt);
+void register_machine_functions(lua_State* L, int quarn_index, LuaRuntime& rt);
+void register_command_functions(lua_State* L, int quarn_index, LuaRuntime& rt);
+void register_hyprland_requests(lua_State* L, int hyprland_index, LuaRuntime& rt);
 
 // The value at a dotted path of the state tree, pushed onto the Lua stack;
 // raises "state path not found".

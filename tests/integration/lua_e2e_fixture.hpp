@@ -34,7 +34,7 @@ class LuaE2E : public ::testing::Test {
   // Starts the daemon, opens the event stream and waits for the pong; returns
   // the pong's data.
   json start() {
-    home.write_config();
+    home.write_config(config_extra);
     EXPECT_TRUE(daemon.start()) << daemon.process().out();
     stream = std::make_unique<IpcClient>(home.socket_path());
     auto ack = stream->request("events.subscribe", json{{"filter", "quarn.**"}});
@@ -127,6 +127,7 @@ class LuaE2E : public ::testing::Test {
   }
 
   TempHome home;
+  std::string config_extra;  // appended to the configuration by start()
   Daemon daemon{home};
   std::unique_ptr<IpcClient> stream;
   std::vector<json> seen;  // every stream event read, for failure messages

@@ -99,7 +99,7 @@ void TempHome::write_config_with_adapters(const std::map<std::string, std::strin
   std::string t;
   t += "[daemon]\nlog_level = \"" + log_level + "\"\n\n";
   t += "[lua]\nentry_point = \"" + quarn_dir() + "/init.lua\"\nmodule_path = \"" + quarn_dir() + "/modules\"\n\n";
-  t += "[modules]\nbuiltin = false\n\n";
+  t += "[modules]\n" + modules_section + "\n";
   for (const char* a : {"hyprland", "udev", "power", "network", "bluetooth", "filesystem", "systemd", "podman", "git"}) {
     auto it = adapters.find(a);
     if (it == adapters.end())

@@ -44,6 +44,10 @@ class TempHome {
   // enabled adapter's table is written once, here, and never in `extra`.
   void write_config_with_adapters(const std::map<std::string, std::string>& adapters, const std::string& extra = "",
                                   const std::string& log_level = "debug");
+  // The body of the [modules] table written by write_config*: builtin
+  // modules stay off unless a test changes it.
+  std::string modules_section = "builtin = false\n";
+
   // Writes a file relative to the root (parents created).
   void write_file(const std::string& rel, const std::string& content);
 
@@ -102,6 +106,8 @@ class Daemon {
   // False when the daemon did not reach the listening state in time.
   bool start(std::chrono::milliseconds timeout = 15s);
   Process& process() { return *proc_; }
+  // Sets (or, with nullopt, unsets) a variable of the next start's environment.
+  void set_env(const std::string& name, std::optional<std::string> value) { extra_env_[name] = std::move(value); }
   // SIGTERM and wait; returns the exit status.
   std::optional<int> stop(std::chrono::milliseconds timeout = 10s);
 

@@ -1,0 +1,44 @@
+-- quarn.devices: run something when a device matching a rule is connected or
+-- disconnected.
+local M = quarn.module({ name = "quarn.devices", version = "1.0.0" })
+
+local rules = {}
+
+-- A function gets the event; a string is a shell command; anything else does nothing.
+local function perform(run, event)
+  if type(run) == "function" then
+    run(event)
+  elseif type(run) == "string" then
+    quarn.exec(run)
+  end
+end
+
+local function ends_with(text, suffix)
+  return text:sub(-#suffix) == suffix
+end
+
+local function rule_matches(rule, name, data)
+  if rule.when == "connected" and not ends_with(name, ".connected") then return false end
+  if rule.when == "disconnected" and not ends_with(name, ".disconnected") then return false end
+  if rule.device ~= nil and data.device ~= rule.device then return false end
+  if rule.name ~= nil and data.name ~= nil and not tostring(data.name):find(rule.name) then return false end
+  return true
+end
+
+function M.on(opts)
+  if type(opts) ~= "table" then error("quarn.devices.on expects an options table", 2) end
+  rules[#rules + 1] = opts
+end
+
+-- The pattern also takes the labelled follow-ups ("quarn.device.<label>.connected"),
+-- so a rule matching both forms runs for both.
+function M.on_load()
+  quarn.on("quarn.device.**", function(event)
+    local data = type(event.data) == "table" and event.data or {}
+    for _, rule in ipairs(rules) do
+      if rule_matches(rule, event.event, data) then perform(rule.run, event) end
+    end
+  end)
+end
+
+return M

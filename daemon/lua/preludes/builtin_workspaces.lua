@@ -1,0 +1,51 @@
+-- quarn.workspaces: keep workspaces on chosen monitors and move new windows
+-- to the workspaces they are pinned to.
+local M = quarn.module({ name = "quarn.workspaces", version = "1.0.0", after = { "quarn.monitors" } })
+
+local assignments = {}
+local pins = {}
+
+function M.assign(workspace, monitor)
+  assignments[#assignments + 1] = { workspace = workspace, monitor = monitor }
+end
+
+function M.pin(opts)
+  if type(opts) ~= "table" then error("quarn.workspaces.pin expects an options table", 2) end
+  pins[#pins + 1] = opts
+end
+
+function M.apply_assignments()
+  local connected = {}
+  local monitors = quarn.state.monitors()
+  if type(monitors) == "table" then
+    for _, m in ipairs(monitors) do
+      if type(m) == "table" and m.connected and m.name ~= nil then connected[m.name] = true end
+    end
+  end
+  for _, a in ipairs(assignments) do
+    if a.monitor ~= nil and connected[a.monitor] then
+      quarn.hyprland.dispatch("moveworkspacetomonitor", tostring(a.workspace) .. " " .. tostring(a.monitor))
+    end
+  end
+end
+
+function M.on_load()
+  quarn.on("quarn.monitor.**", function()
+    M.apply_assignments()
+  end)
+  quarn.on("quarn.window.opened", function(event)
+    local data = type(event.data) == "table" and event.data or {}
+    if type(data.class) ~= "string" then return end
+    for _, pin in ipairs(pins) do
+      if type(pin.app) == "string" and data.class:find(pin.app) then
+        local address = data.address ~= nil and tostring(data.address) or ""
+        quarn.hyprland.dispatch("movetoworkspacesilent", tostring(pin.workspace) .. ",address:" .. address)
+      end
+    end
+  end)
+  quarn.once("quarn.system.startup", function()
+    M.apply_assignments()
+  end)
+end
+
+return M

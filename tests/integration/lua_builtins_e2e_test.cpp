@@ -1,0 +1,233 @@
+// The builtin modules in a running daemon, set up from a user module that
+// lists them in `after`, with a scripted compositor recording the requests.
+#include <filesystem>
+
+#include "tests/integration/lua_e2e_fixture.hpp"
+#include "tests/support/fake_hyprland.hpp"
+
+using namespace quarn::test;
+
+namespace {
+
+json ev(const std::string& name, const json& data) { return json{{"event", name}, {"data", data}}; }
+
+class LuaBuiltins : public LuaE2E {
+ protected:
+  LuaBuiltins() {
+    home.modules_section = "builtin = true\n";
+    daemon.set_env("HYPRLAND_INSTANCE_SIGNATURE", "sig");
+  }
+
+  // Emits `name`, waits until the Lua thread has handled it, and returns the
+  // compositor requests and the quarn.test.ran events it caused.
+  std::pair<std::vector<std::string>, json> step(const std::string& name, const json& data) {
+    const size_t before = hypr.requests().size();
+    emit(name, data);
+    json ran = collect_until_mark({"quarn.test.ran"});
+    auto all = hypr.requests();
+    return {std::vector<std::string>(all.begin() + static_cast<long>(before), all.end()), ran};
+  }
+
+  FakeHyprland hypr{home.run(), "sig", reply_ok};
+};
+
+constexpr const char* kSetupModule = R"(
+local M = quarn.module({ name = "setup", after = { "quarn.monitors", "quarn.devices", "quarn.workspaces", "quarn.binds" } })
+local monitors = require("quarn.monitors")
+local devices = require("quarn.devices")
+local workspaces = require("quarn.workspaces")
+local binds = require("quarn.binds")
+
+local function ran(tag) return function(e) quarn.emit("quarn.test.ran", { tag = tag, event = e.event }) end end
+
+monitors.on({ when = "connected", monitors = { "A" }, run = ran("A connected") })
+monitors.on({ when = "connected", monitors = {}, run = ran("any connected") })
+monitors.on({ when = "disconnected", run = ran("any disconnected") })
+monitors.on({ when = "plugged", run = ran("never") })
+monitors.on({ when = "connected", monitors = { "A" }, run = "touch " .. os.getenv("HOME") .. "/ran-by-shell" })
+local apply_later = monitors.apply("late")
+
+devices.on({ when = "connected", name = "Logi", run = ran("logi") })
+devices.on({ when = "disconnected", device = "unknown", run = ran("unknown gone") })
+devices.on({ when = "disconnected", device = "mouse", run = ran("mouse gone") })
+devices.on({ run = ran("any device") })
+
+workspaces.assign(1, "A")
+workspaces.assign(2, "B")
+workspaces.pin({ app = "^firefox$", workspace = 3 })
+
+quarn.on("quarn.test.layout", function()
+  apply_later()
+  monitors.layout("late", function(...) quarn.emit("quarn.test.ran", { tag = "layout", args = select("#", ...) }) end)
+  apply_later()
+end)
+quarn.on("quarn.test.bind", function(e)
+  local d = e.data
+  if d.op == "add" then
+    quarn.emit("quarn.test.ran", { tag = "add", key = binds.add(d.opts) })
+  elseif d.op == "remove" then
+    binds.remove(d.key)
+  elseif d.op == "replace" then
+    quarn.emit("quarn.test.ran", { tag = "replace", key = binds.replace(d.key, d.opts) })
+  end
+end)
+
+function M.on_load()
+  binds.add({ key = "F1", dispatch = "exec", args = "kitty" })
+end
+
+return M
+)";
+
+}  // namespace
+
+TEST_F(LuaBuiltins, LoadOrderDisableAndRequire) {
+  home.modules_section = "builtin = true\ndisable = [\"quarn.devices\", \"setup\"]\n";
+  file("modules/user.lua", R"(
+local M = quarn.module({ name = "user", after = { "quarn.binds" } })
+local binds = require("quarn.binds")
+quarn.on("quarn.test.user", function() quarn.emit("quarn.test.ran", { tag = "user", binds = type(binds.add) }) end)
+return M
+)");
+  init("");
+  start();
+
+  json modules = poll([&] { return result("modules.list"); },
+                      [](const json& m) { return m.size() >= 4; });
+  std::vector<std::string> names;
+  for (const auto& m : modules) {
+    names.push_back(m["name"]);
+    const bool builtin = m["name"].get<std::string>().rfind("quarn.", 0) == 0;
+    EXPECT_EQ(m["builtin"], builtin) << m;
+    if (m["name"] != "init") {
+      EXPECT_EQ(m["status"], "loaded") << m;
+    }
+  }
+  // quarn.devices is disabled (no status at all); naming a user module in
+  // `disable` has no effect.
+  EXPECT_EQ(names, (std::vector<std::string>{"quarn.monitors", "quarn.workspaces", "quarn.binds", "user"}));
+  // The user module reached the builtin's table through require.
+  auto ran = emit_until("quarn.test.user", json::object(), "quarn.test.ran");
+  ASSERT_TRUE(ran);
+  EXPECT_EQ((*ran)["data"], (json{{"tag", "user"}, {"binds", "function"}}));
+}
+
+TEST_F(LuaBuiltins, MonitorsDevicesAndWorkspacesReact) {
+  file("modules/setup.lua", kSetupModule);
+  init("");
+  start();
+  auto tags = [](const json& ran) {
+    std::vector<std::string> out;
+    for (const auto& e : ran) out.push_back(e["data"]["tag"]);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  using Tags = std::vector<std::string>;
+  using Requests = std::vector<std::string>;
+
+  {
+    auto [requests, ran] = step("quarn.monitor.connected", {{"name", "A"}});
+    EXPECT_EQ(tags(ran), (Tags{"A connected", "any connected"}));
+    // Only A is connected: one move, for workspace 1.
+    EXPECT_EQ(requests, (Requests{"dispatch moveworkspacetomonitor 1 A"}));
+  }
+  {
+    auto [requests, ran] = step("quarn.monitor.connected", {{"name", "C"}});
+    EXPECT_EQ(tags(ran), (Tags{"any connected"}));
+    EXPECT_EQ(requests, (Requests{"dispatch moveworkspacetomonitor 1 A"}));
+  }
+  {
+    auto [requests, ran] = step("quarn.monitor.disconnected", {{"name", "A"}});
+    EXPECT_EQ(tags(ran), (Tags{"any disconnected"}));
+    EXPECT_TRUE(requests.empty());
+  }
+  EXPECT_TRUE(poll([&] { return json(std::filesystem::exists(home.home() + "/ran-by-shell")); },
+                   [](const json& v) { return v == true; }) == true);
+  {
+    // Layouts are looked up when the returned function runs.
+    auto [requests, ran] = step("quarn.test.layout", json::object());
+    EXPECT_EQ(tags(ran), (Tags{"layout"}));
+  }
+
+  // Without device rules every device is labelled "unknown" (its data's
+  // device becomes the label), and each connect or disconnect is followed by
+  // "quarn.device.unknown.<what>" with only device and id: the pattern takes
+  // both, and a rule without a name passes the follow-up.
+  struct DeviceCase {
+    const char* event;
+    json data;
+    Tags tags;
+  } devices[] = {
+      {"quarn.device.connected", {{"name", "Logitech USB Receiver"}, {"id", "d1"}}, {"any device", "any device", "logi", "logi"}},
+      {"quarn.device.connected", {{"name", "Other"}, {"id", "d2"}}, {"any device", "any device", "logi"}},
+      {"quarn.device.disconnected", {{"id", "d2"}}, {"any device", "any device", "unknown gone", "unknown gone"}},
+      // Data that is not a table counts as empty.
+      {"quarn.device.changed", "kbd", {"any device"}},
+      {"quarn.device.dock.connected", "kbd", {"any device", "logi"}},
+  };
+  for (const auto& c : devices) {
+    auto [requests, ran] = step(c.event, c.data);
+    EXPECT_EQ(tags(ran), c.tags) << c.event << " " << c.data.dump();
+  }
+
+  struct WindowCase {
+    json data;
+    Requests requests;
+  } windows[] = {
+      {{{"class", "firefox"}, {"address", "0xabc"}}, {"dispatch movetoworkspacesilent 3,address:0xabc"}},
+      {{{"class", "firefox"}}, {"dispatch movetoworkspacesilent 3,address:"}},
+      {{{"class", "firefox-dev"}, {"address", "0x1"}}, {}},
+      {{{"address", "0x2"}}, {}},
+      {"firefox", {}},
+  };
+  for (const auto& c : windows) {
+    auto [requests, ran] = step("quarn.window.opened", c.data);
+    EXPECT_EQ(requests, c.requests) << c.data.dump();
+  }
+}
+
+TEST_F(LuaBuiltins, BindsSendTheirTextsAndAreRemovedAtReload) {
+  file("modules/setup.lua", kSetupModule);
+  init("");
+  start();
+  // on_load of the setup module bound F1.
+  EXPECT_EQ(hypr.wait_requests(1), (std::vector<std::string>{"keyword bind , F1, exec, kitty"}));
+
+  using Requests = std::vector<std::string>;
+  struct Case {
+    json data;
+    Requests requests;
+    json ran;
+  } cases[] = {
+      {json::parse(R"({"op": "add", "opts": {"mods": ["SUPER", "SHIFT"], "key": "Q", "dispatch": "killactive"}})"),
+       {"keyword bind SUPER SHIFT, Q, killactive, "},
+       json::array({ev("quarn.test.ran", {{"tag", "add"}, {"key", "Q"}})})},
+      {{{"op", "remove"}, {"key", "Q"}}, {"keyword unbind SUPER SHIFT, Q, killactive, "}, json::array()},
+      {{{"op", "remove"}, {"key", "Q"}}, {}, json::array()},
+      {{{"op", "remove"}, {"key", "never"}}, {}, json::array()},
+      // Without modifiers the modifier field stays, empty.
+      {json::parse(R"({"op": "add", "opts": {"key": "Q", "dispatch": "killactive"}})"),
+       {"keyword bind , Q, killactive, "},
+       json::array({ev("quarn.test.ran", {{"tag", "add"}, {"key", "Q"}})})},
+      {json::parse(R"({"op": "replace", "key": "Q", "opts": {"mods": ["ALT"], "key": "W", "dispatch": "exec", "args": "foot"}})"),
+       {"keyword unbind , Q, killactive, ", "keyword bind ALT, W, exec, foot"},
+       json::array({ev("quarn.test.ran", {{"tag", "replace"}, {"key", "W"}})})},
+  };
+  for (const auto& c : cases) {
+    auto [requests, ran] = step("quarn.test.bind", c.data);
+    EXPECT_EQ(requests, c.requests) << c.data.dump();
+    EXPECT_EQ(ran, c.ran) << c.data.dump();
+  }
+
+  // A reload unbinds what the old load bound (in any order), then the new
+  // load binds F1 again.
+  const size_t before = hypr.requests().size();
+  ASSERT_TRUE(result("modules.reload")["ok"] == true);
+  auto all = hypr.wait_requests(before + 3);
+  Requests after(all.begin() + static_cast<long>(before), all.end());
+  ASSERT_EQ(after.size(), 3u) << json(after).dump();
+  Requests unbinds(after.begin(), after.begin() + 2);
+  std::sort(unbinds.begin(), unbinds.end());
+  EXPECT_EQ(unbinds, (Requests{"keyword unbind , F1, exec, kitty", "keyword unbind ALT, W, exec, foot"}));
+  EXPECT_EQ(after[2], "keyword bind , F1, exec, kitty");
+}
