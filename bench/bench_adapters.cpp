@@ -44,17 +44,46 @@ std::string compositor_lines(size_t n, size_t first) {
   return out;
 }
 
+// A scripted compositor: a listening event socket in a private runtime
+// directory (named through the environment), and the adapter's connection.
+class FakeCompositor {
+ public:
+  FakeCompositor() {
+    char tmpl[] = "/tmp/qb.XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    fs::create_directories(dir_ / "hypr" / "b");
+    ::setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
+    ::setenv("HYPRLAND_INSTANCE_SIGNATURE", "b", 1);
+    lfd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    auto addr = hypr::unix_address(dir_ / "hypr" / "b" / ".socket2.sock");
+    ::bind(lfd_, reinterpret_cast<sockaddr*>(&addr->addr), addr->len);
+    ::listen(lfd_, 1);
+  }
+  ~FakeCompositor() {
+    if (conn_ >= 0) ::close(conn_);
+    ::close(lfd_);
+    fs::remove_all(dir_);
+  }
+  void accept() { conn_ = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC); }
+  // Writes `text` from a thread of its own, so that the caller can read meanwhile.
+  std::thread write_async(const std::string& text) {
+    return std::thread([this, &text] {
+      size_t off = 0;
+      while (off < text.size()) {
+        ssize_t n = ::send(conn_, text.data() + off, text.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        off += static_cast<size_t>(n);
+      }
+    });
+  }
+
+ private:
+  fs::path dir_;
+  int lfd_ = -1, conn_ = -1;
+};
+
 void BM_CompositorLinesToBus(benchmark::State& st) {
-  char tmpl[] = "/tmp/qb.XXXXXX";
-  fs::path dir = ::mkdtemp(tmpl);
-  fs::create_directories(dir / "hypr" / "b");
-  ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
-  ::setenv("HYPRLAND_INSTANCE_SIGNATURE", "b", 1);
-  auto path = dir / "hypr" / "b" / ".socket2.sock";
-  int lfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  auto addr = hypr::unix_address(path);
-  ::bind(lfd, reinterpret_cast<sockaddr*>(&addr->addr), addr->len);
-  ::listen(lfd, 1);
+  FakeCompositor compositor;
 
   asio::io_context io;
   auto [raw_tx, raw_rx] = make_bounded<Event>(2048);
@@ -73,7 +102,7 @@ void BM_CompositorLinesToBus(benchmark::State& st) {
   HyprlandAdapter adapter;
   asio::co_spawn(io, adapter.run(raw_tx), [](std::exception_ptr, quarn::Status) {});
   std::thread worker([&] { io.run(); });
-  int conn = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+  compositor.accept();
 
   constexpr size_t kBatch = 20000;
   size_t round = 0;
@@ -86,14 +115,7 @@ void BM_CompositorLinesToBus(benchmark::State& st) {
     const std::string marker = std::to_string(round++);
     std::string text = compositor_lines(kBatch, round * kBatch) + "benchend>>" + marker + "\n";
     st.ResumeTiming();
-    std::thread writer([&] {
-      size_t off = 0;
-      while (off < text.size()) {
-        ssize_t n = ::send(conn, text.data() + off, text.size() - off, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        off += static_cast<size_t>(n);
-      }
-    });
+    std::thread writer = compositor.write_async(text);
     std::shared_ptr<const Event> ev;
     for (;;) {
       auto r = bus_rx.try_recv(ev);
@@ -111,48 +133,29 @@ void BM_CompositorLinesToBus(benchmark::State& st) {
   }
   st.SetItemsProcessed(static_cast<int64_t>(lines_seen));
   st.counters["lags"] = static_cast<double>(lags);
-  ::close(conn);
   shutdown.set(true);
   io.stop();
   worker.join();
-  ::close(lfd);
-  fs::remove_all(dir);
 }
 BENCHMARK(BM_CompositorLinesToBus)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The adapter alone: socket -> line reader -> raw events, taken straight off
 // the raw-event queue. Shows the adapter's share of the path above.
 void BM_CompositorLinesToRawQueue(benchmark::State& st) {
-  char tmpl[] = "/tmp/qb.XXXXXX";
-  fs::path dir = ::mkdtemp(tmpl);
-  fs::create_directories(dir / "hypr" / "b");
-  ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
-  ::setenv("HYPRLAND_INSTANCE_SIGNATURE", "b", 1);
-  auto path = dir / "hypr" / "b" / ".socket2.sock";
-  int lfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  auto addr = hypr::unix_address(path);
-  ::bind(lfd, reinterpret_cast<sockaddr*>(&addr->addr), addr->len);
-  ::listen(lfd, 1);
+  FakeCompositor compositor;
   asio::io_context io;
   auto [raw_tx, raw_rx] = make_bounded<Event>(2048);
   HyprlandAdapter adapter;
   asio::co_spawn(io, adapter.run(raw_tx), [](std::exception_ptr, quarn::Status) {});
   std::thread worker([&] { io.run(); });
-  int conn = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+  compositor.accept();
   constexpr size_t kBatch = 20000;
   size_t round = 0;
   for (auto _ : st) {
     st.PauseTiming();
     std::string text = compositor_lines(kBatch, round++ * kBatch);
     st.ResumeTiming();
-    std::thread writer([&] {
-      size_t off = 0;
-      while (off < text.size()) {
-        ssize_t n = ::send(conn, text.data() + off, text.size() - off, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        off += static_cast<size_t>(n);
-      }
-    });
+    std::thread writer = compositor.write_async(text);
     Event e;
     for (size_t got = 0; got < kBatch;) {
       if (raw_rx.try_recv(e) == Poll::Ready) ++got;
@@ -161,11 +164,8 @@ void BM_CompositorLinesToRawQueue(benchmark::State& st) {
     writer.join();
   }
   st.SetItemsProcessed(static_cast<int64_t>(st.iterations() * kBatch));
-  ::close(conn);
   io.stop();
   worker.join();
-  ::close(lfd);
-  fs::remove_all(dir);
 }
 BENCHMARK(BM_CompositorLinesToRawQueue)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -1,5 +1,6 @@
 #include "cli/ipc_client.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cstring>
 
 #include "shared/glob.hpp"
+#include "shared/tuning.hpp"
 
 namespace quarn::cli {
 
@@ -69,9 +71,26 @@ Status write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-Result<std::optional<std::string>> LineReader::next_line() {
+std::chrono::milliseconds reply_time_limit() {
+  return tuned_limit("QUARN_TEST_REPLY_TIMEOUT_MS", std::chrono::seconds(35));
+}
+
+Status LineReader::wait_readable() {
+  if (!limit_) return {};
   for (;;) {
-    size_t nl = buf_.find('\n', start_);
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return Error("the daemon did not answer within " + limit_text(*limit_));
+    pollfd p{fd_, POLLIN, 0};
+    int rc = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 60'000)));
+    if (rc > 0) return {};
+    if (rc < 0 && errno != EINTR) return Error::os(errno);
+  }
+}
+
+Result<std::optional<std::string>> LineReader::next_line() {
+  constexpr size_t kChunk = 64 * 1024;
+  for (;;) {
+    size_t nl = buf_.find('\n', scan_);
     if (nl != std::string::npos || (eof_ && start_ < buf_.size())) {
       std::string line;
       if (nl != std::string::npos) {
@@ -82,28 +101,31 @@ Result<std::optional<std::string>> LineReader::next_line() {
         line = buf_.substr(start_);
         start_ = buf_.size();
       }
+      scan_ = start_;
       if (start_ == buf_.size()) {
         buf_.clear();
-        start_ = 0;
+        start_ = scan_ = 0;
       }
       if (!is_valid_utf8(line)) return Error("stream did not contain valid UTF-8");
       return std::optional<std::string>(std::move(line));
     }
+    scan_ = buf_.size();
     if (eof_) return std::optional<std::string>();
     if (start_ > 0) {
       buf_.erase(0, start_);
+      scan_ -= start_;
       start_ = 0;
     }
-    char chunk[8192];
-    ssize_t n = ::read(fd_, chunk, sizeof chunk);
+    if (auto ready = wait_readable(); !ready) return std::move(ready).error();
+    const size_t old = buf_.size();
+    buf_.resize(old + kChunk);
+    ssize_t n = ::read(fd_, buf_.data() + old, kChunk);
+    buf_.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
     if (n < 0) {
       if (errno == EINTR) continue;
       return Error::os(errno);
     }
-    if (n == 0)
-      eof_ = true;
-    else
-      buf_.append(chunk, static_cast<size_t>(n));
+    if (n == 0) eof_ = true;
   }
 }
 
@@ -142,7 +164,7 @@ Result<std::string> exchange(const fs::path& socket, std::string_view method, js
   auto fd = connect_socket(socket, true);
   if (!fd) return std::move(fd).error();
   if (auto st = write_all(fd->get(), request_line(method, params)); !st) return std::move(st).error();
-  LineReader reader(fd->get());
+  LineReader reader(fd->get(), reply_time_limit());
   auto line = reader.next_line();
   if (!line) return std::move(line).error();
   if (!line->has_value()) return Error("daemon closed connection without response");

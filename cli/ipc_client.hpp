@@ -2,6 +2,7 @@
 // reading, and the one-request-one-reply exchange every command uses.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -52,19 +53,34 @@ Status write_all(int fd, std::string_view bytes);
 
 // Buffered line reader: a line ends at "\n" (a "\r" before it is dropped);
 // unterminated bytes before the end still make a line; no length limit.
+// Each byte is searched for the line end once, so a long line costs time in
+// proportion to its length.
 class LineReader {
  public:
   explicit LineReader(int fd) : fd_(fd) {}
+  // With a limit, next_line fails once that long has passed since
+  // construction without a whole line.
+  LineReader(int fd, std::chrono::milliseconds limit)
+      : fd_(fd), limit_(limit), deadline_(std::chrono::steady_clock::now() + limit) {}
   // nullopt at the end of the stream with nothing pending. Lines must be
   // valid UTF-8.
   Result<std::optional<std::string>> next_line();
 
  private:
+  Status wait_readable();
   int fd_;
+  std::optional<std::chrono::milliseconds> limit_;
+  std::chrono::steady_clock::time_point deadline_{};
   std::string buf_;
-  size_t start_ = 0;
+  size_t start_ = 0;  // first byte of the pending line
+  size_t scan_ = 0;   // bytes from start_ up to here hold no line end
   bool eof_ = false;
 };
+
+// How long a request waits for its reply. The daemon bounds its own waits
+// (a reload) at 30 s; the client gives it a few seconds more so that the
+// daemon's answer, which says what it waited for, arrives first.
+std::chrono::milliseconds reply_time_limit();
 
 // The request line: {"id":"1","method":...,"params":...} and a line feed.
 std::string request_line(std::string_view method, const json& params);

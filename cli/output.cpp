@@ -16,9 +16,12 @@ std::string pad(const std::string& s, size_t width) {
   return chars >= width ? s : s + std::string(width - chars, ' ');
 }
 
+// Text forms show names, keys and messages from the daemon through
+// quarn::printable: an event name or a state key holding escape sequences
+// must not retitle or clear the user's terminal.
 std::string string_or(const json& obj, const char* key, const char* fallback) {
   if (obj.is_object())
-    if (auto it = obj.find(key); it != obj.end() && it->is_string()) return it->get<std::string>();
+    if (auto it = obj.find(key); it != obj.end() && it->is_string()) return quarn::printable(it->get_ref<const std::string&>());
   return fallback;
 }
 
@@ -47,7 +50,7 @@ void tree(std::string& out, const json& value, size_t indent) {
     }
   } else if (value.is_object()) {
     for (const auto& [key, child] : value.items()) {
-      out += lead + key + "\n";
+      out += lead + quarn::printable(key) + "\n";
       tree(out, child, indent + 2);
     }
   } else {
@@ -132,7 +135,7 @@ std::string format_reload_result(const json& result) {
     std::string name = string_or(m, "name", "?"), status = string_or(m, "status", "?");
     const json* err = member(m, "last_error");
     if (err != nullptr && err->is_string())
-      out += "  ✗ " + name + "  " + status + "\n      " + err->get<std::string>() + "\n";
+      out += "  ✗ " + name + "  " + status + "\n      " + quarn::printable(err->get_ref<const std::string&>()) + "\n";
     else
       out += "  ✓ " + name + "  " + status + "\n";
   }
@@ -151,14 +154,14 @@ std::string format_health_report(const json& health) {
 
   if (const json* adapters = member(health, "adapters"); adapters != nullptr && adapters->is_object()) {
     out += "\nadapters\n";
-    for (const auto& [name, value] : adapters->items()) out += "  " + pad(name, 20) + " " + compact(value) + "\n";
+    for (const auto& [name, value] : adapters->items()) out += "  " + pad(quarn::printable(name), 20) + " " + compact(value) + "\n";
   }
   if (const json* modules = member(health, "modules"); modules != nullptr && modules->is_array()) {
     out += "\nmodules\n";
     for (const auto& m : *modules) {
       out += "  " + pad(string_or(m, "name", "?"), 30) + " " + string_or(m, "status", "?") + "\n";
       const json* err = member(m, "last_error");
-      if (err != nullptr && err->is_string()) out += "    └ " + err->get<std::string>() + "\n";
+      if (err != nullptr && err->is_string()) out += "    └ " + quarn::printable(err->get_ref<const std::string&>()) + "\n";
     }
   }
   if (const json* subs = member(health, "subscriptions"); subs != nullptr && is_non_negative_integer(*subs))
@@ -179,7 +182,7 @@ std::string format_doctor_not_running(const std::string& socket) {
   return "quarn doctor\n"
          "  daemon     ✗ not running\n"
          "  socket     " +
-         socket +
+         quarn::printable(socket) +
          "  (not found)\n"
          "\n"
          "  start the daemon:   systemctl --user start quarnd\n"

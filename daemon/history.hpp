@@ -1,15 +1,14 @@
 // The ring of the last published events, for "events.replay".
 #pragma once
 
-#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <vector>
 
+#include "daemon/core/bus.hpp"
 #include "daemon/core/event.hpp"
-#include "daemon/core/queue.hpp"
 
 namespace quarnd {
 
@@ -17,7 +16,8 @@ class EventHistory {
  public:
   explicit EventHistory(size_t capacity) : capacity_(capacity) {}
   // Appends; when full the oldest event is dropped first.
-  void push(Event e);
+  void push(std::shared_ptr<const Event> e);
+  void push(Event e) { push(std::make_shared<const Event>(std::move(e))); }
   // Copies of the kept events with timestamp >= since_ms, oldest first.
   std::vector<Event> since(uint64_t since_ms) const;
   size_t size() const;
@@ -25,10 +25,12 @@ class EventHistory {
  private:
   size_t capacity_;
   mutable std::mutex m_;
-  std::deque<Event> events_;
+  // Shared with the bus and its receivers: published events never change.
+  std::deque<std::shared_ptr<const Event>> events_;
 };
 
-// Records every event of the bus into the history until the bus closes.
-asio::awaitable<void> event_history_task(BusReceiver<Event> rx, std::shared_ptr<EventHistory> history);
+// Records every event sent on the bus from now on, at the moment it is sent:
+// the history never falls behind the bus, however fast events come.
+void record_bus_into_history(BusSender<Event>& bus, std::shared_ptr<EventHistory> history);
 
 }  // namespace quarnd

@@ -27,16 +27,7 @@ const char* utf8_env(const char* name) {
 
 }  // namespace
 
-std::string path_text(const std::filesystem::path& path) {
-  const std::string& s = path.native();
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    char32_t cp = quarn::decode_utf8(s, i);
-    quarn::append_utf8(out, cp == quarn::kInvalidCodePoint ? U'\uFFFD' : cp);
-  }
-  return out;
-}
+std::string path_text(const std::filesystem::path& path) { return quarn::lossy_utf8(path.native()); }
 
 std::filesystem::path runtime_dir() {
   const char* v = utf8_env("XDG_RUNTIME_DIR");

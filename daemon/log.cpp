@@ -1,6 +1,7 @@
 #include "daemon/log.hpp"
 
 #include "shared/glob.hpp"
+#include "shared/utf8.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -149,19 +150,43 @@ bool needs_quotes(std::string_view v) {
   return false;
 }
 
-void append_quoted(std::string& out, std::string_view v) {
-  out += '"';
-  for (char c : v) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out += c;
-    }
+// A message or a field value longer than this is cut (at a character
+// boundary, ending in "…"): one record stays one readable line whatever a
+// script hands over.
+constexpr size_t kMaxLoggedValueBytes = 16 * 1024;
+
+// Appends a message or field value: line breaks (and, quoted, the quote,
+// the backslash and the tab) in their short escapes; other control
+// characters as \u escapes and invalid UTF-8 as U+FFFD, so that no record
+// can carry a terminal escape sequence or split into two lines.
+void append_text(std::string& out, std::string_view v, bool quoted) {
+  std::string clipped;
+  if (v.size() > kMaxLoggedValueBytes) {
+    clipped = quarn::clip_utf8(v, kMaxLoggedValueBytes);
+    v = clipped;
   }
-  out += '"';
+  if (quoted) out += '"';
+  size_t plain = 0;  // start of the run not yet copied
+  auto flush_to = [&](size_t end) {
+    quarn::append_printable(out, v.substr(plain, end - plain));
+  };
+  for (size_t i = 0; i < v.size(); ++i) {
+    const char* esc = nullptr;
+    switch (v[i]) {
+      case '\n': esc = "\\n"; break;
+      case '\r': esc = "\\r"; break;
+      case '"': esc = quoted ? "\\\"" : nullptr; break;
+      case '\\': esc = quoted ? "\\\\" : nullptr; break;
+      case '\t': esc = quoted ? "\\t" : nullptr; break;
+      default: break;
+    }
+    if (!esc) continue;
+    flush_to(i);
+    out += esc;
+    plain = i + 1;
+  }
+  flush_to(v.size());
+  if (quoted) out += '"';
 }
 
 // NO_COLOR turns colour off only with a non-empty, valid UTF-8 value.
@@ -226,19 +251,14 @@ void write(Level level, std::string_view target, std::string_view message, std::
   line += ':';
   if (color) line += "\x1b[0m";
   line += ' ';
-  for (char c : message) {
-    if (c == '\n') line += "\\n";
-    else if (c == '\r') line += "\\r";
-    else line += c;
-  }
+  append_text(line, message, false);
   for (const auto& f : fields) {
     line += ' ';
     if (color) line += "\x1b[3m";
     line += f.key;
     if (color) line += "\x1b[0m";
     line += '=';
-    if (needs_quotes(f.value)) append_quoted(line, f.value);
-    else line += f.value;
+    append_text(line, f.value, needs_quotes(f.value));
   }
   line += '\n';
   std::lock_guard lk(g_write_mutex);

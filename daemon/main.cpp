@@ -46,16 +46,48 @@ void wait_for_shutdown_signal(asio::signal_set& signals, OnSignal on_signal) {
   });
 }
 
-// Completion of a spawned task: tasks end by themselves, so an exception is
-// only logged.
-auto log_task_end(const char* task) {
-  return [task](std::exception_ptr ep) {
-    if (!ep) return;
-    try {
-      std::rethrow_exception(ep);
-    } catch (const std::exception& e) {
-      log::error(kTarget, "task ended with an error", {{"task", task}, {"error", e.what()}});
+// What the main routine waits for: the IPC server's end, a shutdown signal,
+// or a core task that ended before shutdown.
+struct Outcome {
+  std::mutex m;
+  std::optional<quarn::Status> server;
+  bool signal = false;
+  std::optional<quarn::Error> core_failure;
+  bool stopping = false;  // set once shutdown begins: tasks ending then are expected
+  Waker waker;
+
+  // A core task (state engine, normalizer pump, history, Lua thread) that
+  // ends outside shutdown leaves a daemon that answers pings but does
+  // nothing: it is logged and ends the daemon with status 1, so that the
+  // service manager restarts it.
+  void task_ended(const char* task, std::optional<std::string> cause) {
+    {
+      std::lock_guard lk(m);
+      if (stopping || core_failure) return;
+      std::string text = cause ? *cause : std::string("task ended unexpectedly");
+      log::error(kTarget, "core task failed", {{"task", task}, {"error", text}});
+      core_failure = quarn::Error(std::move(text)).context(std::string(task) + " failed");
     }
+    waker.notify();
+  }
+};
+
+// Completion of a spawned core task: its exception is logged, and its end
+// outside shutdown reported to `outcome`.
+auto core_task_end(const char* task, std::shared_ptr<Outcome> outcome, const char* failure_target = nullptr,
+                   const char* failure_message = nullptr) {
+  return [task, outcome, failure_target, failure_message](std::exception_ptr ep) {
+    std::optional<std::string> cause;
+    if (ep) {
+      try {
+        std::rethrow_exception(ep);
+      } catch (const std::exception& e) {
+        cause = e.what();
+      }
+      if (failure_target) log::error(failure_target, failure_message, {{"error", *cause}});
+      else log::error(kTarget, "task ended with an error", {{"task", task}, {"error", *cause}});
+    }
+    outcome->task_ended(task, std::move(cause));
   };
 }
 
@@ -71,6 +103,17 @@ asio::awaitable<quarn::Status> run_daemon(asio::io_context& io, asio::io_context
   // 4. The shared runtime state.
   StateHandle state = make_state();
 
+  // One daemon per socket, settled before any script runs: a second daemon
+  // would run every handler and timer again.
+  std::string socket_path = resolve_socket_path(*config);
+  auto claim = claim_socket_path(socket_path);
+  if (!claim) {
+    log::error(kTarget, "refusing to start", {{"error", claim.error().message}});
+    co_return std::move(claim).error();
+  }
+
+  auto outcome = std::make_shared<Outcome>();
+
   // 5. Queues, shutdown flag, subscription counter.
   auto [raw_tx, raw_rx] = make_bounded<Event>(2048);
   auto [event_tx, event_rx] = make_unbounded<Event>();
@@ -81,7 +124,8 @@ asio::awaitable<quarn::Status> run_daemon(asio::io_context& io, asio::io_context
   SubscriptionCounter subscriptions = make_subscription_counter();
 
   // 6. The Lua runtime, on its own thread.
-  auto started_lua = start_lua_runtime(*config, state, command_tx, event_tx);
+  auto started_lua = start_lua_runtime(*config, state, command_tx, event_tx,
+                                      [outcome](std::string cause) { outcome->task_ended("lua runtime", std::move(cause)); });
   if (!started_lua) co_return std::move(started_lua).error();
   LuaHandle lua = std::move(started_lua.value());
 
@@ -89,19 +133,12 @@ asio::awaitable<quarn::Status> run_daemon(asio::io_context& io, asio::io_context
   asio::co_spawn(io,
                  state_engine_loop(std::move(event_rx), std::move(command_rx), state, lua.commands, bus,
                                    subscriptions, shutdown_tx.subscribe()),
-                 [](std::exception_ptr ep) {
-                   if (!ep) return;
-                   try {
-                     std::rethrow_exception(ep);
-                   } catch (const std::exception& e) {
-                     log::error("quarnd::core::state_engine", "state engine failed", {{"error", e.what()}});
-                   }
-                 });
+                 core_task_end("state engine", outcome, "quarnd::core::state_engine", "state engine failed"));
 
   // 8. Normalizer and its pump.
   NormalizerHandle normalizer = new_normalizer(config->events.dedup_window_ms);
   asio::co_spawn(io, normalizer_pump(shutdown_tx.subscribe(), std::move(raw_rx), normalizer, event_tx),
-                 log_task_end("normalizer pump"));
+                 core_task_end("normalizer pump", outcome));
 
   // 9-11. Adapters; one raw-event sender stays aside for the IPC server.
   Sender<Event> ipc_raw_tx = raw_tx;
@@ -111,10 +148,9 @@ asio::awaitable<quarn::Status> run_daemon(asio::io_context& io, asio::io_context
 
   // 12. History, from now on.
   auto history = std::make_shared<EventHistory>(1000);
-  asio::co_spawn(io, event_history_task(bus.subscribe(), history), log_task_end("event history"));
+  record_bus_into_history(bus, history);
 
   // 13-14. Socket path and the IPC server record; no socket exists yet.
-  std::string socket_path = resolve_socket_path(*config);
   IpcServer server = new_ipc_server(socket_path, state, command_tx, bus, lua, event_tx, ipc_raw_tx, adapter_status,
                                     subscriptions, history);
 
@@ -137,16 +173,9 @@ asio::awaitable<quarn::Status> run_daemon(asio::io_context& io, asio::io_context
 
   // 16. The IPC server (bind, "quarn.system.startup", accept loop) races the
   // signals; whichever ends first ends the daemon. It runs on `ipc_io`.
-  struct Outcome {
-    std::mutex m;
-    std::optional<quarn::Status> server;
-    bool signal = false;
-  };
-  auto outcome = std::make_shared<Outcome>();
-  auto waker = std::make_shared<Waker>();
   auto server_stop = std::make_shared<IpcServerStop>();
   asio::co_spawn(ipc_io, run_ipc_server(server, shutdown_tx.subscribe(), server_stop),
-                 [outcome, waker](std::exception_ptr ep, quarn::Status result) {
+                 [outcome](std::exception_ptr ep, quarn::Status result) {
                    if (ep) {
                      try {
                        std::rethrow_exception(ep);
@@ -158,15 +187,15 @@ asio::awaitable<quarn::Status> run_daemon(asio::io_context& io, asio::io_context
                      std::lock_guard lk(outcome->m);
                      outcome->server = std::move(result);
                    }
-                   waker->notify();
+                   outcome->waker.notify();
                  });
   if (sigint_listened) {
-    wait_for_shutdown_signal(signals, [outcome, waker] {
+    wait_for_shutdown_signal(signals, [outcome] {
       {
         std::lock_guard lk(outcome->m);
         outcome->signal = true;
       }
-      waker->notify();
+      outcome->waker.notify();
     });
   } else {
     // Without SIGINT the wait ends at once, as if it had arrived.
@@ -174,7 +203,7 @@ asio::awaitable<quarn::Status> run_daemon(asio::io_context& io, asio::io_context
   }
 
   std::optional<quarn::Status> server_result;
-  bool signalled = false;
+  std::optional<quarn::Error> core_failure;
   for (;;) {
     Pick pick;
     {
@@ -185,10 +214,15 @@ asio::awaitable<quarn::Status> run_daemon(asio::io_context& io, asio::io_context
             server_result = std::move(outcome->server);
             return Pick::End;
           },
-          [&] { return (signalled = outcome->signal) ? Pick::End : Pick::Empty; });
+          [&] { return outcome->signal ? Pick::End : Pick::Empty; },
+          [&] {
+            if (!outcome->core_failure) return Pick::Empty;
+            core_failure = outcome->core_failure;
+            return Pick::End;
+          });
     }
     if (pick == Pick::End) break;
-    co_await waker->wait();
+    co_await outcome->waker.wait();
   }
 
   // 17. The outcome.
@@ -199,7 +233,7 @@ asio::awaitable<quarn::Status> run_daemon(asio::io_context& io, asio::io_context
       log::error(kTarget, "ipc server failed", {{"error", server_failure->message}});
     }
   } else {
-    log::info(kTarget, "shutdown signal received");
+    if (!core_failure) log::info(kTarget, "shutdown signal received");
     // The listening socket closes; connections already accepted keep running.
     server_stop->stop();
     for (;;) {
@@ -207,11 +241,15 @@ asio::awaitable<quarn::Status> run_daemon(asio::io_context& io, asio::io_context
         std::lock_guard lk(outcome->m);
         if (outcome->server) break;
       }
-      co_await waker->wait();
+      co_await outcome->waker.wait();
     }
   }
 
   // Shutdown: flag, then drop the records. No loop is awaited.
+  {
+    std::lock_guard lk(outcome->m);
+    outcome->stopping = true;
+  }
   shutdown_tx.set(true);
   // The daemon exits without waiting for the adapters' runs: their children
   // (podman, git) must not outlive it. Lua's exec children are the user's.
@@ -219,6 +257,7 @@ asio::awaitable<quarn::Status> run_daemon(asio::io_context& io, asio::io_context
   stop_lua_runtime(lua);
   // A failed server ends with status 1, so a service manager restarts it.
   if (server_failure) co_return std::move(*server_failure).context("ipc server failed");
+  if (core_failure) co_return std::move(*core_failure);
   co_return quarn::Status{};
 }
 

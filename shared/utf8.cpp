@@ -54,6 +54,42 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
+void append_printable(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t at = i;
+    char32_t cp = decode_utf8(s, i);
+    if (cp == kInvalidCodePoint) {
+      out += "\xEF\xBF\xBD";
+    } else if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
+      out += "\\u00";
+      out += kHex[cp >> 4];
+      out += kHex[cp & 0xF];
+    } else {
+      out.append(s.substr(at, i - at));
+    }
+  }
+}
+
+std::string printable(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  append_printable(out, s);
+  return out;
+}
+
+std::string clip_utf8(std::string_view s, size_t max_bytes) {
+  static constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
+  if (s.size() <= max_bytes) return std::string(s);
+  size_t keep = max_bytes >= kEllipsis.size() ? max_bytes - kEllipsis.size() : 0;
+  // Back up over continuation bytes so that no character is cut in two.
+  while (keep > 0 && (static_cast<unsigned char>(s[keep]) & 0xC0) == 0x80) --keep;
+  std::string out(s.substr(0, keep));
+  out += kEllipsis;
+  return out;
+}
+
 char32_t decode_utf8(std::string_view s, size_t& i) {
   unsigned char c = static_cast<unsigned char>(s[i]);
   if (c < 0x80) {

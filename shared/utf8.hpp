@@ -25,6 +25,17 @@ char32_t decode_utf8(std::string_view s, size_t& i);
 // "\xED\xA0\x80" three), as JSON output writes it. Valid text comes back as is.
 std::string lossy_utf8(std::string_view s);
 
+// Appends `s` made safe for a terminal or a log line: control characters
+// (C0, DEL and C1, which include the escape sequences' introducers) become
+// \u escapes ("\u001b"), and each byte that is not part of valid UTF-8
+// becomes U+FFFD. Everything else is copied as it is.
+void append_printable(std::string& out, std::string_view s);
+std::string printable(std::string_view s);
+
+// `s` when it fits in `max_bytes`; otherwise its longest prefix that ends on a
+// character boundary and leaves room for a closing "…", followed by "…".
+std::string clip_utf8(std::string_view s, size_t max_bytes);
+
 // Unicode's White_Space property.
 bool is_white_space(char32_t cp);
 

@@ -28,16 +28,6 @@ namespace {
 constexpr const char* kTarget = "quarnd::adapters::git";
 constexpr size_t kGitFileCap = 64 * 1024;
 
-std::string lossy(std::string_view s) {
-  if (quarn::is_valid_utf8(s)) return std::string(s);
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    char32_t cp = quarn::decode_utf8(s, i);
-    quarn::append_utf8(out, cp == quarn::kInvalidCodePoint ? U'\uFFFD' : cp);
-  }
-  return out;
-}
 
 // Removes Unicode white space at both ends of valid UTF-8 text.
 std::string_view trim(std::string_view s) {
@@ -231,11 +221,11 @@ asio::awaitable<RepoCheck> git_status_poll(fs::path path, size_t index, proc::Ch
     check.status = std::move(*status.error);
   } else if (!status.out->status.success()) {
     check.status = Error("git status exited with " + status.out->status.text() + ": " +
-                         std::string(trim(lossy(status.out->err))));
+                         std::string(trim(quarn::lossy_utf8(status.out->err))));
   } else {
     // Judged on the whole stream: output beyond the kept part is not blank.
     const auto& o = *status.out;
-    check.status = o.out_total > o.out.size() || !trim(lossy(o.out)).empty();
+    check.status = o.out_total > o.out.size() || !trim(quarn::lossy_utf8(o.out)).empty();
   }
   if (status.lingering) {
     check.lingering = std::move(status.lingering);
@@ -254,7 +244,7 @@ asio::awaitable<RepoCheck> git_status_poll(fs::path path, size_t index, proc::Ch
     check.ahead_behind = std::optional<AheadBehind>();  // no upstream, detached, no commit yet
     co_return check;
   }
-  std::string counts_text = lossy(counts.out->out);
+  std::string counts_text = quarn::lossy_utf8(counts.out->out);
   auto pair = parse_ahead_behind(counts_text);
   if (!pair) {
     check.ahead_behind = Error("unexpected git rev-list output: " + counts_text);
@@ -269,7 +259,7 @@ asio::awaitable<RepoCheck> git_status_poll(fs::path path, size_t index, proc::Ch
     co_return check;
   }
   AheadBehind ab{pair->first, pair->second, "HEAD"};
-  if (branch.out->status.success()) ab.branch = std::string(trim(lossy(branch.out->out)));
+  if (branch.out->status.success()) ab.branch = std::string(trim(quarn::lossy_utf8(branch.out->out)));
   check.ahead_behind = std::optional<AheadBehind>(std::move(ab));
   co_return check;
 }

@@ -2,10 +2,14 @@
 
 #include <asio/this_coro.hpp>
 
+#include "daemon/adapters/dbus_adapters.hpp"
 #include "daemon/adapters/filesystem.hpp"
 #include "daemon/adapters/git.hpp"
 #include "daemon/adapters/hyprland.hpp"
+#include "daemon/adapters/network.hpp"
+#include "daemon/adapters/network_rtnetlink.hpp"
 #include "daemon/adapters/podman.hpp"
+#include "daemon/adapters/power.hpp"
 #include "daemon/adapters/udev.hpp"
 #include "daemon/core/supervisor.hpp"
 #include "daemon/log.hpp"
@@ -58,22 +62,42 @@ asio::awaitable<void> start_hyprland(const Spawner& spawn) {
 
 // ---- power ---------------------------------------------------------------
 asio::awaitable<void> start_power(const Spawner& spawn) {
-  if (!spawn.manager.config.adapters.power.enabled) co_return;
-  // The system-bus probe chooses between the UPower adapter and the sysfs
-  // poller here.
+  const auto& cfg = spawn.manager.config.adapters.power;
+  if (!cfg.enabled) co_return;
+  // UPower when the system bus answers and has it, else the sysfs poller.
+  const BusThreadBody body = [](int) { return probe_upower(); };
+  quarn::Status probe = co_await run_on_bus_thread(body);
+  if (probe.ok()) {
+    spawn(UpowerAdapter{});
+    co_return;
+  }
+  log::info(kTarget, "upower unavailable (" + probe.error().message + "), falling back to sysfs power poller");
+  PowerAdapter power;
+  power.poll_interval_secs = cfg.poll_interval_secs;
+  spawn(std::move(power));
 }
 
 // ---- bluetooth -----------------------------------------------------------
 asio::awaitable<void> start_bluetooth(const Spawner& spawn) {
   if (!spawn.manager.config.adapters.bluetooth.enabled) co_return;
-  // The Bluetooth enumeration and adapter are started here.
+  // Devices already connected first, then the adapter.
+  auto tx = std::make_shared<Sender<Event>>(spawn.manager.raw_tx);
+  const BusThreadBody body = [tx](int stop_fd) {
+    enumerate_bluetooth(*tx, stop_fd);
+    return quarn::Status{};
+  };
+  co_await run_on_bus_thread(body);  // the enumeration logs its own outcome
+  spawn(BluetoothAdapter{});
 }
 
 // ---- network -------------------------------------------------------------
 asio::awaitable<void> start_network(const Spawner& spawn) {
   if (!spawn.manager.config.adapters.network.enabled) co_return;
-  // The rtnetlink probe chooses between the netlink adapter and the sysfs
-  // poller here.
+  // rtnetlink when a netlink socket can be opened here, else the poller.
+  if (rtnetlink_available().ok())
+    spawn(RtnetlinkNetworkAdapter{});
+  else
+    spawn(NetworkAdapter{});
 }
 
 // ---- filesystem ----------------------------------------------------------
@@ -102,7 +126,7 @@ asio::awaitable<void> start_git(const Spawner& spawn) {
 asio::awaitable<void> start_systemd(const Spawner& spawn) {
   const auto& cfg = spawn.manager.config.adapters.systemd;
   if (!cfg.enabled || cfg.units.empty()) co_return;
-  // The systemd unit watcher is spawned here.
+  spawn(SystemdAdapter{{}, cfg.units});
 }
 
 // ---- podman --------------------------------------------------------------

@@ -1,7 +1,9 @@
 // Commands to the state engine, and the device-rule records they carry.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -62,10 +64,16 @@ struct SetProfile {
 struct SetDeviceRules {
   std::vector<DeviceRule> rules;
 };
+// Answered once every command queued before it has been applied; dropped
+// unanswered when the engine is gone. Shared so that commands stay copyable.
+struct Barrier {
+  std::shared_ptr<OneShotSender<bool>> reply;
+};
 }  // namespace cmd
 
 using StateCommand = std::variant<cmd::Subscribe, cmd::Unsubscribe, cmd::Watch, cmd::Unwatch, cmd::ClearSubscriptions,
-                                  cmd::ClearModules, cmd::SetModuleStatus, cmd::SetProfile, cmd::SetDeviceRules>;
+                                  cmd::ClearModules, cmd::SetModuleStatus, cmd::SetProfile, cmd::SetDeviceRules,
+                                  cmd::Barrier>;
 
 using StateCommandSender = Sender<StateCommand>;
 
@@ -75,5 +83,10 @@ quarn::Status send_watch(StateCommandSender& tx, uint64_t id, std::string path);
 // A closed queue drops the command silently.
 void send_set_profile(StateCommandSender& tx, std::string name);
 quarn::Error command_channel_closed(StateCommand unsent);
+
+// Completes once the engine has applied every command sent on `tx` before
+// this call (or at once when the engine is gone): a reply built afterwards
+// sees their effect on the state.
+asio::awaitable<void> commands_applied(StateCommandSender& tx);
 
 }  // namespace quarnd

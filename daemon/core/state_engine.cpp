@@ -1,5 +1,8 @@
 #include "daemon/core/state_engine.hpp"
 
+#include <cstdlib>
+#include <new>
+
 #include <algorithm>
 #include <mutex>
 #include <shared_mutex>
@@ -263,13 +266,19 @@ void publish_event(Event event, SubscriptionTable& subs, LuaCommandSender& lua, 
   }
   auto shared = std::make_shared<const Event>(std::move(event));
   bus.send_shared(shared);
-  // A closed Lua queue drops the commands; the table is still kept current.
-  for (const auto& s : matched) lua.send(luacmd::DeliverEvent{shared, s.id});
+  // One event's deliveries and drops go onto the Lua queue in one step: its
+  // handlers then run back to back, before any timer or command queued
+  // while the first of them runs. A closed Lua queue drops the commands;
+  // the table is still kept current.
+  std::vector<LuaCommand> batch;
+  batch.reserve(matched.size() * 2);
+  for (const auto& s : matched) batch.emplace_back(luacmd::DeliverEvent{shared, s.id});
   for (const auto& s : matched) {
     if (!s.once) continue;
     if (subs.remove_subscription(s.id)) counter.fetch_sub(1);
-    lua.send(luacmd::DropSubscription{s.id});
+    batch.emplace_back(luacmd::DropSubscription{s.id});
   }
+  lua.send_batch(batch);
 }
 
 void compare_watches(const json& before, const json& after, const WatchTable& watches, SubscriptionTable& subs,
@@ -397,8 +406,12 @@ void StateEngine::handle_command(StateCommand command) {
             }
           modules.push_back(ModuleInfo{std::move(c.name), c.status, std::move(c.last_error), c.builtin, {}});
         } else if constexpr (std::is_same_v<T, cmd::SetProfile>) {
-          std::unique_lock lk(state_->lock);
-          switch_profile(state_->state.profile, c.name);
+          // The switch and its event go one way, in command order: applying
+          // the event switches the profile, publishes it, and fires the
+          // profile watches once.
+          handle_event(new_event("quarn.profile.activated", AdapterSource::System, json{{"name", std::move(c.name)}}));
+        } else if constexpr (std::is_same_v<T, cmd::Barrier>) {
+          if (c.reply) c.reply->send(true);
         }
       },
       command);
@@ -414,11 +427,17 @@ asio::awaitable<void> state_engine_loop(Receiver<Event> events, Receiver<StateCo
   events.set_waker(waker);
   commands.set_waker(waker);
   shutdown.set_waker(waker);
+  // The test suite makes the engine fail on an event of this name, to show
+  // how the daemon answers a failed core task.
+  const char* fail_on = std::getenv("QUARND_TEST_FAIL_ENGINE_ON");
   for (;;) {
     const Pick pick = poll_sources(
         shutdown_source(shutdown),
         queue_source(commands, [&](StateCommand command) { engine.handle_command(std::move(command)); }),
-        queue_source(events, [&](Event event) { engine.handle_event(std::move(event)); }));
+        queue_source(events, [&](Event event) {
+          if (fail_on && event.event == fail_on) throw std::bad_alloc();
+          engine.handle_event(std::move(event));
+        }));
     if (pick == Pick::End) break;
     if (pick == Pick::Empty) co_await waker->wait();
   }
@@ -445,5 +464,12 @@ quarn::Status send_watch(StateCommandSender& tx, uint64_t id, std::string path) 
 }
 
 void send_set_profile(StateCommandSender& tx, std::string name) { (void)tx.send(cmd::SetProfile{std::move(name)}); }
+
+asio::awaitable<void> commands_applied(StateCommandSender& tx) {
+  auto [reply, done] = make_oneshot<bool>();
+  // A refused barrier is destroyed here, which answers it at once.
+  if (!tx.send(cmd::Barrier{std::make_shared<OneShotSender<bool>>(std::move(reply))})) co_return;
+  co_await done.recv();
+}
 
 }  // namespace quarnd

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "daemon/core/event.hpp"
+#include "daemon/core/lua_command.hpp"
 #include "daemon/core/queue.hpp"
 #include "daemon/core/state.hpp"
 #include "daemon/core/state_command.hpp"
-#include "daemon/lua/lua_handle.hpp"
 
 namespace quarnd {
 

@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "daemon/adapters/mod.hpp"
+#include "daemon/core/adapter.hpp"
 #include "daemon/core/event.hpp"
 #include "daemon/core/queue.hpp"
 #include "daemon/log.hpp"

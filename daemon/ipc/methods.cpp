@@ -1,6 +1,9 @@
 #include "daemon/ipc/methods.hpp"
 
 #include <array>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <shared_mutex>
 #include <string_view>
 
@@ -8,6 +11,7 @@
 #include "daemon/core/state_command.hpp"
 #include "daemon/ipc/health.hpp"
 #include "shared/glob.hpp"
+#include "shared/tuning.hpp"
 
 namespace quarnd {
 namespace {
@@ -129,9 +133,21 @@ asio::awaitable<MethodResult> modules_reload(IpcServer& server, const json&) {
   auto& commands = server.lua_handle.commands;
   if (!commands || !commands.send(luacmd::Reload{std::move(reply_tx)}))
     co_return quarn::Error("lua runtime channel closed");
-  std::optional<ReloadOutcome> outcome = co_await reply_rx.recv();
+  // A handler that asks for a reload and waits for its answer (through the
+  // client) blocks the Lua thread that would run it: the wait is bounded, and
+  // the queued reload still runs once the thread gets to it.
+  static const auto limit = quarn::tuned_limit("QUARND_TEST_RELOAD_WAIT_MS", std::chrono::seconds(30));
+  asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
+  using namespace asio::experimental::awaitable_operators;
+  auto raced = co_await (reply_rx.recv() || deadline.async_wait(asio::use_awaitable));
+  if (raced.index() == 1)
+    co_return quarn::Error("lua runtime did not answer the reload within " + quarn::limit_text(limit));
+  std::optional<ReloadOutcome> outcome = std::move(std::get<0>(raced));
   if (!outcome) co_return quarn::Error("lua runtime dropped reload response");
   if (!outcome->ok) co_return quarn::Error(outcome->error);
+  // The runtime answers once it has sent the module statuses; the engine
+  // may not have applied them yet.
+  co_await commands_applied(server.command_sender);
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   json modules = snapshot_member(server, "modules", json::array());
   co_return json{{"ok", true}, {"duration_ms", static_cast<uint64_t>(took.count())}, {"modules", std::move(modules)}};
@@ -141,9 +157,8 @@ asio::awaitable<MethodResult> profile_activate(IpcServer& server, const json& pa
   const json* name_member = string_param(params, "name");
   if (!name_member) co_return quarn::Error("missing profile name");
   std::string name = name_member->get<std::string>();
+  // The engine applies the switch and publishes "quarn.profile.activated".
   send_set_profile(server.command_sender, name);
-  if (!server.event_sender.send(new_event("quarn.profile.activated", AdapterSource::System, json{{"name", name}})))
-    co_return quarn::Error("emit channel closed");
   co_return json{{"active", name}};
 }
 

@@ -4,6 +4,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -17,6 +19,8 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/write.hpp>
+#include <thread>
+#include <vector>
 
 #include "daemon/config.hpp"
 #include "daemon/ipc/methods.hpp"
@@ -143,6 +147,9 @@ struct Connection {
   stream_protocol::socket socket;
   IpcServer& server;
   std::string out;  // replies not yet written
+  // Set when the connection turned into an event stream, to be served on
+  // the stream thread.
+  std::optional<IpcRequest> stream_request = std::nullopt;
 };
 
 // Plain non-blocking calls first, the reactor only when the socket is not
@@ -200,27 +207,30 @@ asio::awaitable<quarn::Status> stream_events(Connection& conn, const IpcRequest&
   if (auto s = co_await write_response(conn.socket, ack_response); !s) co_return s;
 
   constexpr size_t kBatchBytes = 64 * 1024;
+  constexpr size_t kTakePerLock = 256;
   std::string out;
+  std::vector<std::shared_ptr<const Event>> items;
+  items.reserve(kTakePerLock);
   for (;;) {
-    std::shared_ptr<const Event> ev;
-    BusRecv r = co_await rx.recv(ev);
+    BusRecv r = co_await rx.recv_batch(items, kTakePerLock);
     std::optional<BusRecv> stop;
     out.clear();
     // Take what is already waiting too, so a busy stream writes in batches;
     // events keep their order and a lag found meanwhile ends the stream
     // once the events before it have been written.
     for (;;) {
-      if (r.kind == BusRecv::Item) {
+      for (const auto& ev : items)
         if (!filter || quarn::glob_match(*filter, ev->event)) {
           write_event_json(*ev, out);
           out += '\n';
         }
-      } else if (r.kind == BusRecv::Lagged || r.kind == BusRecv::Closed) {
+      items.clear();
+      if (r.kind == BusRecv::Lagged || r.kind == BusRecv::Closed) {
         stop = r;
         break;
       }
       if (out.size() >= kBatchBytes) break;
-      r = rx.try_recv(ev);
+      r = rx.try_recv_batch(items, kTakePerLock);
       if (r.kind == BusRecv::Empty) break;
     }
     if (!out.empty()) {
@@ -234,6 +244,45 @@ asio::awaitable<quarn::Status> stream_events(Connection& conn, const IpcRequest&
       co_return quarn::Error("channel closed");
     }
   }
+}
+
+// Event streams run on a thread of their own, apart from request parsing:
+// a burst of requests on some connection cannot keep a stream away from its
+// bus receiver. Started with the first stream; it then waits in the kernel
+// while no event comes, and is never stopped (the process ends without
+// unwinding it). Null when the thread could not be started: streams then
+// stay on the thread that accepted them.
+asio::io_context* stream_context() {
+  static asio::io_context* const ctx = []() -> asio::io_context* {
+    try {
+      auto* c = new asio::io_context(1);
+      std::thread([c] {
+        pthread_setname_np(pthread_self(), "quarnd-stream");
+        auto work = asio::make_work_guard(*c);
+        c->run();
+      }).detach();
+      return c;
+    } catch (const std::exception& e) {
+      log::warn(kTarget, "event stream thread unavailable", {{"error", e.what()}});
+      return nullptr;
+    }
+  }();
+  return ctx;
+}
+
+asio::awaitable<void> serve_stream(int fd, IpcServer server, IpcRequest request) {
+  auto ex = co_await asio::this_coro::executor;
+  Connection conn{stream_protocol::socket(ex), server, {}};
+  asio::error_code ec;
+  conn.socket.assign(stream_protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    log::warn(kTarget, "ipc connection failed", {{"error", os_error(ec).message}});
+    co_return;
+  }
+  quarn::Status status = co_await stream_events(conn, request);
+  conn.socket.close(ec);
+  if (!status) log::warn(kTarget, "ipc connection failed", {{"error", status.error().message}});
 }
 
 // Replies to pipelined requests are gathered while further complete lines
@@ -276,7 +325,11 @@ asio::awaitable<bool> serve_line(Connection& conn, std::string_view line, quarn:
       if (!status) co_return false;
     }
     if (request.method == "events.subscribe") {
-      status = co_await stream_events(conn, request);
+      if (stream_context()) {
+        conn.stream_request = std::move(request);
+      } else {
+        status = co_await stream_events(conn, request);
+      }
       co_return false;
     }
     queue_response(conn, co_await dispatch_ipc_request(conn.server, std::move(request)));
@@ -361,6 +414,42 @@ IpcServer new_ipc_server(std::string socket_path, StateHandle state, StateComman
 
 quarn::Result<int> bind_ipc_socket(const std::string& path) { return prepare_and_bind(path); }
 
+SocketClaim::~SocketClaim() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+quarn::Result<SocketClaim> claim_socket_path(const std::string& path) {
+  const quarn::Error taken("another quarnd is already serving " + path);
+  SocketClaim claim;
+  if (create_directories(parent_of(path))) {
+    const std::string lock_path = path + ".lock";
+    int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) {
+      if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return taken;
+      }
+      claim = SocketClaim(fd);
+    }
+  }
+
+  // A daemon that answers on the path (one started without the lock, or
+  // with the lock file removed) keeps it too.
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof addr.sun_path) return claim;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (probe < 0) return claim;
+  int rc;
+  do {
+    rc = ::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  } while (rc != 0 && errno == EINTR);
+  ::close(probe);
+  if (rc == 0) return taken;
+  return claim;
+}
+
 asio::awaitable<void> handle_ipc_connection(int fd, IpcServer server) {
   auto ex = co_await asio::this_coro::executor;
   Connection conn{stream_protocol::socket(ex), server, {}};
@@ -372,6 +461,22 @@ asio::awaitable<void> handle_ipc_connection(int fd, IpcServer server) {
     co_return;
   }
   quarn::Status status = co_await serve_connection(conn);
+  if (status && conn.stream_request) {
+    const int stream_fd = conn.socket.release(ec);
+    if (!ec) {
+      asio::co_spawn(*stream_context(), serve_stream(stream_fd, std::move(server), std::move(*conn.stream_request)),
+                     [](std::exception_ptr ep) {
+                       if (!ep) return;
+                       try {
+                         std::rethrow_exception(ep);
+                       } catch (const std::exception& e) {
+                         log::warn(kTarget, "ipc connection failed", {{"error", e.what()}});
+                       }
+                     });
+      co_return;
+    }
+    status = os_error(ec);
+  }
   conn.socket.close(ec);
   if (!status) log::warn(kTarget, "ipc connection failed", {{"error", status.error().message}});
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "daemon/adapters/mod.hpp"
 #include "daemon/core/event.hpp"
@@ -74,6 +75,31 @@ asio::awaitable<quarn::Status> run_ipc_server(const IpcServer& server, WatchRece
 
 // Serves one accepted connection (a connected, CLOEXEC stream fd, taken over).
 asio::awaitable<void> handle_ipc_connection(int fd, IpcServer server);
+
+// The daemon's hold on its socket path: an exclusive flock on the lock file
+// beside the socket ("<socket>.lock"), kept for the daemon's life. Two
+// daemons starting at once cannot both hold it.
+class SocketClaim {
+ public:
+  SocketClaim() = default;
+  explicit SocketClaim(int fd) : fd_(fd) {}
+  SocketClaim(SocketClaim&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  SocketClaim& operator=(SocketClaim&& o) noexcept {
+    std::swap(fd_, o.fd_);
+    return *this;
+  }
+  ~SocketClaim();
+
+ private:
+  int fd_ = -1;
+};
+
+// Refuses with "another quarnd is already serving PATH" when another daemon
+// holds the lock or a connection to `path` is answered. A stale socket (one
+// that refuses connections) is left for the bind to replace. When the lock
+// file cannot be made (say, the directory is not writable) no lock is held
+// and the bind reports the problem as before.
+quarn::Result<SocketClaim> claim_socket_path(const std::string& path);
 
 // Binds the listening socket at `path` (directory checks, stale socket
 // removal, mode 0600); exposed for tests. Returns the listening fd.

@@ -113,8 +113,8 @@ int l_state_watch(lua_State* L) {
 int l_profile_activate(lua_State* L) {
   LuaRuntime& rt = runtime_of(L);
   std::string name = arg_text(L, 1);
+  // The engine applies the switch and publishes "quarn.profile.activated".
   send_set_profile(rt.state_commands, name);
-  rt.events.send(new_event("quarn.profile.activated", AdapterSource::System, json{{"name", name}}));
   return 0;
 }
 
@@ -194,6 +194,7 @@ quarn::Status register_lua_api(LuaRuntime& rt) {
     lua_setfield(L, quarn, "hyprland");
 
     register_module_function(L, quarn, rt);
+    register_bluetooth_functions(L, quarn, rt);
 
     lua_pushvalue(L, quarn);
     lua_setglobal(L, "quarn");

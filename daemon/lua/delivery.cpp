@@ -7,6 +7,7 @@
 #include "daemon/lua/convert.hpp"
 #include "daemon/lua/runtime_internal.hpp"
 #include "shared/glob.hpp"
+#include "shared/utf8.hpp"
 
 namespace quarnd::lua {
 
@@ -22,7 +23,7 @@ void report_handler_error(LuaRuntime& rt, const std::optional<std::string>& modu
                           const std::string& message) {
   if (!module) return;
   bool builtin = is_builtin_module(rt, *module);
-  rt.recent_errors->record(RecentError{quarn::now_ms(), *module, message});
+  rt.recent_errors->record(RecentError{quarn::now_ms(), *module, quarn::clip_utf8(message, kStoredErrorBytes)});
   send_module_status(rt, *module, ModuleStatus::Degraded, builtin, message);
 
   bool has_hook = false;

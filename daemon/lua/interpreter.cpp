@@ -1,11 +1,15 @@
 #include "daemon/lua/interpreter.hpp"
 
+#include <time.h>
+
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 
 #include "daemon/lua/convert.hpp"
 #include "daemon/log.hpp"
 #include "shared/glob.hpp"
+#include "shared/tuning.hpp"
 
 namespace quarnd::lua {
 
@@ -19,7 +23,47 @@ int on_panic(lua_State* L) {
   return 0;  // Lua aborts the process
 }
 
+// Lua instructions between two clock reads: a few tens of microseconds of
+// plain Lua, so the clock costs little and a runaway loop stops promptly.
+constexpr int kBudgetHookCount = 10000;
+
+std::atomic<int64_t> g_limit_ns{10'000'000'000};
+
+struct BudgetState {
+  bool open = false;
+  bool spent = false;
+  int64_t start_ns = 0;
+  int64_t limit_ns = 0;
+  std::string message;
+};
+thread_local BudgetState t_budget;
+
+int64_t thread_cpu_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+void budget_hook(lua_State* L, lua_Debug*) {
+  BudgetState& b = t_budget;
+  if (b.open && !b.spent && thread_cpu_ns() - b.start_ns > b.limit_ns) b.spent = true;
+  if (!b.open || !b.spent) {
+    if (lua_gethookcount(L) != kBudgetHookCount) lua_sethook(L, budget_hook, LUA_MASKCOUNT, kBudgetHookCount);
+    return;
+  }
+  // Once spent, the error comes at every instruction: code that catches it
+  // with pcall meets it again at its next instruction, outside the pcall.
+  // The hook goes back to its usual count at the next call that has time.
+  if (lua_gethookcount(L) != 1) lua_sethook(L, budget_hook, LUA_MASKCOUNT, 1);
+  lua_pushlstring(L, b.message.data(), b.message.size());
+  lua_error(L);
+}
+
 int loadlib_disabled(lua_State* L) { return luaL_error(L, "package.loadlib is disabled in safe mode"); }
+
+// os.exit would end the whole daemon from inside a handler, skipping the
+// shutdown and the log; raising instead sends it down the caller's error path.
+int exit_disabled(lua_State* L) { return luaL_error(L, "os.exit is disabled in quarnd scripts"); }
 
 int open_interpreter(lua_State* L) {
   static const luaL_Reg libs[] = {
@@ -48,6 +92,11 @@ int open_interpreter(lua_State* L) {
   }
   lua_pop(L, 2);
 
+  lua_getglobal(L, LUA_OSLIBNAME);
+  lua_pushcfunction(L, exit_disabled);
+  lua_setfield(L, -2, "exit");
+  lua_pop(L, 1);
+
   install_array_marker(L);
   return 0;
 }
@@ -70,6 +119,7 @@ quarn::Result<std::unique_ptr<Interpreter>> Interpreter::create() {
   lua_State* L = luaL_newstate();
   if (!L) return quarn::Error("failed to create lua interpreter: out of memory");
   lua_atpanic(L, on_panic);
+  lua_sethook(L, budget_hook, LUA_MASKCOUNT, kBudgetHookCount);
   std::unique_ptr<Interpreter> interp(new Interpreter(L));
   lua_pushcfunction(L, open_interpreter);
   if (lua_pcall(L, 0, 0, 0) != LUA_OK) {
@@ -78,6 +128,25 @@ quarn::Result<std::unique_ptr<Interpreter>> Interpreter::create() {
     return quarn::Error("failed to create lua interpreter: " + text);
   }
   return interp;
+}
+
+CallBudget::CallBudget() : outermost_(!t_budget.open) {
+  if (!outermost_) return;
+  BudgetState& b = t_budget;
+  b.limit_ns = g_limit_ns.load(std::memory_order_relaxed);
+  b.message = "script ran longer than " +
+              quarn::limit_text(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds(b.limit_ns)));
+  b.start_ns = thread_cpu_ns();
+  b.spent = false;
+  b.open = true;
+}
+
+CallBudget::~CallBudget() {
+  if (outermost_) t_budget.open = false;
+}
+
+void set_script_time_limit(std::chrono::milliseconds limit) {
+  g_limit_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(limit).count(), std::memory_order_relaxed);
 }
 
 LuaRef::LuaRef(lua_State* L, std::shared_ptr<InterpreterLife> life) : life_(std::move(life)) {
@@ -113,6 +182,7 @@ std::string error_text(lua_State* L, int index) {
 }
 
 quarn::Status run_chunk(lua_State* L, std::string_view text, const std::string& chunk_name, int nresults) {
+  CallBudget budget;
   if (!lua_checkstack(L, 2)) return quarn::Error("lua stack overflow");
   if (luaL_loadbufferx(L, text.data(), text.size(), chunk_name.c_str(), "t") != LUA_OK) {
     std::string err = error_text(L, -1);

@@ -5,6 +5,7 @@
 
 #include <lua.hpp>
 
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -71,6 +72,27 @@ class LuaRef {
   int ref_ = LUA_NOREF;
 };
 
+// Stops Lua code that runs too long without returning. While a budget is
+// open on the thread, a count hook (installed in every interpreter, and
+// inherited by its coroutines) reads the thread's CPU clock and raises
+// "script ran longer than N s" once the limit is spent; code that catches
+// the error keeps getting it until the call returns. Time blocked in C
+// (waiting on a child or on I/O) uses no CPU, so it is not counted. Budgets
+// nest: only the outermost call into Lua opens one.
+class CallBudget {
+ public:
+  CallBudget();
+  ~CallBudget();
+  CallBudget(const CallBudget&) = delete;
+  CallBudget& operator=(const CallBudget&) = delete;
+
+ private:
+  bool outermost_;
+};
+
+// The limit of every later budget (10 s unless changed).
+void set_script_time_limit(std::chrono::milliseconds limit);
+
 // The display form of the value at `index` (tostring with metamethods,
 // run protected). Never raises.
 std::string error_text(lua_State* L, int index);
@@ -97,6 +119,7 @@ int protected_trampoline(lua_State* L) {
 template <class F>
 quarn::Status run_protected(lua_State* L, int nargs, int nresults, F&& body) {
   using Body = std::remove_reference_t<F>;
+  CallBudget budget;
   if (!lua_checkstack(L, 3)) return quarn::Error("lua stack overflow");
   lua_pushcfunction(L, &detail::protected_trampoline<Body>);
   lua_pushlightuserdata(L, const_cast<void*>(static_cast<const void*>(&body)));

@@ -8,42 +8,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
-#include "daemon/core/event.hpp"
+#include "daemon/core/lua_command.hpp"
 #include "daemon/core/queue.hpp"
 
 namespace quarnd {
-
-// The answer to a Reload: success, or the failure's own message.
-struct ReloadOutcome {
-  bool ok = true;
-  std::string error;
-};
-
-namespace luacmd {
-struct DeliverEvent {
-  // Shared with the bus and every other matching subscription: the event is
-  // never changed after publication, and one copy serves them all.
-  std::shared_ptr<const Event> event;
-  uint64_t subscription = 0;
-};
-struct DropSubscription {
-  uint64_t id = 0;
-};
-struct TimerFired {
-  uint64_t id = 0;
-};
-struct Reload {
-  OneShotSender<ReloadOutcome> reply;
-};
-struct Shutdown {};
-}  // namespace luacmd
-
-using LuaCommand =
-    std::variant<luacmd::DeliverEvent, luacmd::DropSubscription, luacmd::TimerFired, luacmd::Reload, luacmd::Shutdown>;
-using LuaCommandSender = Sender<LuaCommand>;
 
 struct RecentError {
   uint64_t timestamp = 0;

@@ -14,6 +14,8 @@
 
 #include "daemon/log.hpp"
 #include "daemon/lua/runtime_internal.hpp"
+#include "shared/tuning.hpp"
+#include "shared/utf8.hpp"
 
 namespace quarnd {
 
@@ -87,6 +89,7 @@ void lock_state_exclusive(SharedState& s) {
 
 void send_module_status(LuaRuntime& rt, const std::string& name, ModuleStatus status, bool builtin,
                         std::optional<std::string> last_error) {
+  if (last_error) last_error = quarn::clip_utf8(*last_error, kStoredErrorBytes);
   rt.state_commands.send(cmd::SetModuleStatus{name, status, builtin, std::move(last_error)});
 }
 
@@ -100,6 +103,11 @@ struct ThreadItems {
   LuaCommandSender lua_commands;
   std::shared_ptr<RecentErrorRing> recent_errors;
   Receiver<LuaCommand> receiver;
+  std::function<void(std::string)> on_failure;
+
+  void failed(const std::string& cause) const {
+    if (on_failure) on_failure(cause);
+  }
 };
 
 // Handles one command; false ends the loop.
@@ -132,6 +140,7 @@ asio::awaitable<void> lua_runtime_main(asio::io_context& io, ThreadItems items) 
   if (!runtime) {
     log::error(kTarget, "failed to initialize lua engine", {{"error", runtime.error().message}});
     items.receiver.close();
+    items.failed(runtime.error().message);
     co_return;
   }
   LuaRuntime& rt = *runtime.value();
@@ -153,20 +162,26 @@ asio::awaitable<void> lua_runtime_main(asio::io_context& io, ThreadItems items) 
 }
 
 void lua_runtime_thread(ThreadItems items) {
+  auto on_failure = items.on_failure;
+  auto failed = [&](const std::string& cause) {
+    log::error(kTarget, "lua runtime failed", {{"error", cause}});
+    if (on_failure) on_failure(cause);
+  };
   std::unique_ptr<asio::io_context> io;
   try {
     io = std::make_unique<asio::io_context>(1);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "failed to create lua runtime thread: %s\n", e.what());
+    if (on_failure) on_failure(e.what());
     return;
   }
   try {
-    asio::co_spawn(*io, lua_runtime_main(*io, std::move(items)), [&io](std::exception_ptr ep) {
+    asio::co_spawn(*io, lua_runtime_main(*io, std::move(items)), [&io, &failed](std::exception_ptr ep) {
       if (ep) {
         try {
           std::rethrow_exception(ep);
         } catch (const std::exception& e) {
-          log::error(kTarget, "lua runtime failed", {{"error", e.what()}});
+          failed(e.what());
         }
       }
       // Pending timer tasks are dropped unfinished with the io_context.
@@ -174,7 +189,7 @@ void lua_runtime_thread(ThreadItems items) {
     });
     io->run();
   } catch (const std::exception& e) {
-    log::error(kTarget, "lua runtime failed", {{"error", e.what()}});
+    failed(e.what());
   }
   // The loop is kept, not destroyed: a producer that woke it for the last
   // command may still be inside the loop's post when the thread gets here,
@@ -190,11 +205,12 @@ void lua_runtime_thread(ThreadItems items) {
 }  // namespace lua
 
 quarn::Result<LuaHandle> start_lua_runtime(const Config& config, StateHandle state, StateCommandSender state_commands,
-                                           Sender<Event> events) {
+                                           Sender<Event> events, std::function<void(std::string)> on_failure) {
+  lua::set_script_time_limit(quarn::tuned_limit("QUARND_TEST_SCRIPT_LIMIT_MS", std::chrono::seconds(10)));
   auto [tx, rx] = make_unbounded<LuaCommand>();
   auto ring = std::make_shared<RecentErrorRing>();
-  lua::ThreadItems items{config, std::move(state), std::move(state_commands), std::move(events), tx, ring,
-                         std::move(rx)};
+  lua::ThreadItems items{config,  std::move(state), std::move(state_commands), std::move(events), tx, ring,
+                         std::move(rx), std::move(on_failure)};
   try {
     std::thread thread([items = std::move(items)]() mutable {
       pthread_setname_np(pthread_self(), "quarnd-lua");

@@ -2,6 +2,9 @@
 // "quarnd-lua" that owns the interpreter and takes LuaCommands from its queue.
 #pragma once
 
+#include <functional>
+#include <string>
+
 #include "daemon/config.hpp"
 #include "daemon/core/event.hpp"
 #include "daemon/core/state.hpp"
@@ -14,8 +17,12 @@ namespace quarnd {
 // Creates the command queue and the recent-error ring and starts the
 // detached Lua thread, which then loads the init script and the modules.
 // Fails only when the thread cannot be created (the OS error text).
+// `on_failure` (may be empty) gets the cause when the thread ends other than
+// by Shutdown or by its queue closing: the interpreter could not be made, or
+// the loop failed.
 quarn::Result<LuaHandle> start_lua_runtime(const Config& config, StateHandle state, StateCommandSender state_commands,
-                                           Sender<Event> events);
+                                           Sender<Event> events,
+                                           std::function<void(std::string)> on_failure = {});
 
 // Queues Shutdown and returns at once; a runtime already gone is ignored.
 void stop_lua_runtime(LuaHandle& handle);

@@ -26,6 +26,9 @@ namespace quarnd::lua {
 
 inline constexpr const char* kTarget = "quarnd::lua";
 inline constexpr const char* kScriptTarget = "quarn.lua";
+// What a recent error or a module's last_error keeps of a message: a script
+// can raise errors of any size, and health replies carry every stored one.
+inline constexpr size_t kStoredErrorBytes = 4096;
 
 // One Lua subscription or state watch; shares its id with the state engine's half.
 struct LuaSubscription {
@@ -158,6 +161,7 @@ void register_module_function(lua_State* L, int quarn_index, LuaRuntime& rt);
 void register_log_helpers(lua_State* L, int quarn_index, LuaRuntime& rt);
 void register_workflow_helpers(lua_State* L, int quarn_index, LuaRuntime& rt);
 void register_require_loader(lua_State* L, int quarn_index, LuaRuntime& rt);
+void register_bluetooth_functions(lua_State* L, int quarn_index, LuaRuntime& rt);
 
 // The value at a dotted path of the state tree, pushed onto the Lua stack;
 // raises "state path not found".

@@ -460,23 +460,6 @@ TEST(IpcSocket, StaleSocketIsReplaced) {
   EXPECT_EQ(c.request("ping"), (json{{"id", "1"}, {"result", {{"ok", true}}}}));
 }
 
-// A second daemon on the same path takes the path over; the first keeps
-// running but is no longer reachable through it.
-TEST(IpcSocket, SecondDaemonTakesThePathOver) {
-  TempHome home;
-  home.write_config();
-  Daemon first(home);
-  ASSERT_TRUE(first.start()) << first.process().out();
-  Daemon second(home);
-  ASSERT_TRUE(second.start()) << second.process().out();
-  auto health = IpcClient(home.socket_path()).request("health");
-  ASSERT_TRUE(health && health->contains("result")) << health.value_or(json());
-  EXPECT_EQ((*health)["result"]["pid"], second.process().pid());
-  EXPECT_TRUE(first.process().running());
-  EXPECT_EQ(first.stop(), 0);
-  EXPECT_EQ(second.stop(), 0);
-}
-
 // SIGTERM while a client streams: the daemon shuts down in order, accepts
 // nothing more, and the stream is closed when the daemon exits.
 TEST(IpcSocket, SignalWhileStreaming) {

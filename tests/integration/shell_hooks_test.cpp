@@ -30,35 +30,37 @@ pid, fd = pty.fork()
 if pid == 0:
     os.execvp(argv[0], argv)
 out = b""
-def wait_prompt(count):
+def read_some():
     global out
-    end = time.time() + 20
-    while out.count(b"QP>") < count and time.time() < end:
-        r, _, _ = select.select([fd], [], [], 0.2)
-        if r:
-            try:
-                data = os.read(fd, 65536)
-            except OSError:
-                return
-            if not data:
-                return
-            out += data
-n = 1
-wait_prompt(n)
-for line in lines:
-    os.write(fd, line.encode() + b"\r")
-    n += 1
-    wait_prompt(n)
-os.write(fd, b"exit\r")
-end = time.time() + 20
-while time.time() < end:
+    r, _, _ = select.select([fd], [], [], 0.2)
+    if not r:
+        return True
     try:
         data = os.read(fd, 65536)
     except OSError:
-        break
-    if not data:
-        break
+        return False
     out += data
+    return bool(data)
+# A prompt after the echo of what was typed last (shells redraw the prompt
+# while echoing, so counting prompts is not enough).
+def wait_prompt(mark, typed):
+    end = time.time() + 20
+    while time.time() < end:
+        seg = out[mark:]
+        at = seg.rfind(typed) if typed else 0
+        if at >= 0 and b"QP>" in seg[at + len(typed):]:
+            return
+        if not read_some():
+            return
+wait_prompt(0, b"")
+for line in lines:
+    mark = len(out)
+    os.write(fd, line.encode() + b"\r")
+    wait_prompt(mark, line.encode())
+os.write(fd, b"exit\r")
+end = time.time() + 20
+while time.time() < end and read_some():
+    pass
 os.waitpid(pid, 0)
 sys.stdout.write(out.decode("utf-8", "replace"))
 )PY";
@@ -201,6 +203,52 @@ TEST_F(ShellHooks, InstallOutput) {
   EXPECT_EQ(blocked.status, 1);
   EXPECT_EQ(blocked.err.rfind("Error: failed to create " + home.root() + "/blocked/quarn/hooks: ", 0), 0u)
       << blocked.err;
+}
+
+// Sourcing twice adds nothing twice, and an EXIT trap set before keeps
+// running after the session end is reported.
+TEST_F(ShellHooks, SourcingTwiceAndPriorExitTraps) {
+  home.write_file("bin/quarn-emit", "#!/bin/sh\nprintf '%s|' \"$@\" >> \"$EMIT_LOG\"\necho >> \"$EMIT_LOG\"\n");
+  fs::permissions(home.root() + "/bin/quarn-emit", fs::perms(0755));
+  std::string log = home.root() + "/emit.log";
+  auto env = home.env({{"PATH", home.root() + "/bin:" + std::string(std::getenv("PATH"))},
+                       {"EMIT_LOG", log},
+                       {"SSH_CONNECTION", "10.9.8.7 1 2 3"},
+                       {"SSH_TTY", std::nullopt},
+                       {"QUARN_SSH_ANNOUNCED", std::nullopt},
+                       {"PROMPT_COMMAND", std::nullopt}});
+  struct Case {
+    std::string shell, script, out;
+  };
+  const std::vector<Case> cases = {
+      {"bash",
+       "trap 'echo prior-trap' EXIT; PROMPT_COMMAND='history -a'; . \"$1\"; . \"$1\"; printf '%s|' "
+       "\"$PROMPT_COMMAND\"; trap -p DEBUG",
+       "_quarn_precmd; history -a\n_quarn_preexec_guard=|trap -- '_quarn_preexec \"$_\"' DEBUG\nprior-trap\n"},
+      {"zsh", "trap 'echo prior-trap' EXIT; . \"$1\"; . \"$1\"; echo $precmd_functions $zshexit_functions",
+       "_quarn_precmd _quarn_ssh_exit_hook\nprior-trap\n"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(log);
+    auto r = run_process({c.shell, "-c", c.script, c.shell, sh}, env);
+    EXPECT_EQ(r.status, 0) << c.shell << r.err;
+    EXPECT_EQ(r.out, c.out) << c.shell;
+    EXPECT_EQ(r.err, "") << c.shell;
+    std::string got;
+    for (int i = 0; i < 100; ++i) {
+      std::ifstream in(log);
+      got.assign(std::istreambuf_iterator<char>(in), {});
+      if (got.find("session.ended") != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::multiset<std::string> lines;
+    for (size_t at = 0, nl; (nl = got.find('\n', at)) != std::string::npos; at = nl + 1)
+      lines.insert(got.substr(at, nl - at));
+    EXPECT_EQ(lines, (std::multiset<std::string>{
+                         "quarn.remote.session.started|--source|remote|--kind|session.started|--data|{\"host\":\"10.9.8.7\"}|",
+                         "quarn.remote.session.ended|--source|remote|--kind|session.ended|--data|{\"host\":\"10.9.8.7\"}|"}))
+        << c.shell << ": " << got;
+  }
 }
 
 // Per shell: the commands typed and what quarnd must have published.

@@ -11,31 +11,17 @@
 #include <thread>
 
 #include "daemon/adapters/git.hpp"
+#include "tests/unit/run_coro.hpp"
 #include "tests/unit/scratch_dir.hpp"
 
 using namespace quarnd;
 using namespace std::chrono_literals;
+using quarn_test::run_coro;
 namespace fs = std::filesystem;
 using quarn_test::ScratchDir;
 
 namespace {
 
-template <class T>
-asio::awaitable<void> store_result(asio::awaitable<T> aw, std::optional<T>* out) {
-  out->emplace(co_await std::move(aw));
-}
-
-// Runs one coroutine to its end on a private io_context.
-template <class T>
-T run_coro(asio::awaitable<T> aw) {
-  asio::io_context io;
-  std::optional<T> out;
-  std::exception_ptr err;
-  asio::co_spawn(io, store_result(std::move(aw), &out), [&](std::exception_ptr e) { err = e; });
-  io.run();
-  if (err) std::rethrow_exception(err);
-  return std::move(*out);
-}
 
 // Real git in a private HOME with a fixed identity.
 class GitEnv {

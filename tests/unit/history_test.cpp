@@ -1,12 +1,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
-
 #include "daemon/history.hpp"
-#include "daemon/log.hpp"
 
 using namespace quarnd;
 
@@ -37,34 +32,19 @@ TEST(EventHistory, SinceCutsEachEventOnItsOwnInPublicationOrder) {
   EXPECT_EQ(h.since(0).size(), 4u);
 }
 
-TEST(EventHistory, TaskKeepsRecordingAfterALagAndEndsWhenTheBusCloses) {
-  setenv("NO_COLOR", "1", 1);
-  log::install("warn");
-  asio::io_context io;
+TEST(EventHistory, RecordsEveryBusEventEvenWhenNoReceiverKeepsUp) {
   auto bus = make_bus<Event>(4);
   auto history = std::make_shared<EventHistory>(1000);
-  bool ended = false;
-  asio::co_spawn(io, event_history_task(bus.subscribe(), history), [&](std::exception_ptr) { ended = true; });
-
-  bus.send(ev(1, 0));
-  io.poll();  // recorded
-  // A burst larger than the bus while the task does not run.
-  for (int i = 1; i <= 10; ++i) bus.send(ev(1 + i, i));
-
-  testing::internal::CaptureStdout();
-  io.restart();
-  io.poll();
-  std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("WARN"), std::string::npos) << out;
-  EXPECT_NE(out.find("missed=6"), std::string::npos) << out;
-  EXPECT_FALSE(ended);
-
-  bus.send(ev(100, 11));  // still recording after the lag
-  bus.reset();
-  io.restart();
-  io.run();
-  EXPECT_TRUE(ended);
+  bus.send(ev(1, -1));  // before recording starts: not kept
+  record_bus_into_history(bus, history);
+  auto slow = bus.subscribe();
+  // A burst far larger than the bus, with nobody reading in between.
+  for (int i = 0; i < 500; ++i) bus.send(ev(2 + i, i));
   std::vector<int> got;
   for (const auto& e : history->since(0)) got.push_back(e.data["n"].get<int>());
-  EXPECT_EQ(got, (std::vector<int>{0, 7, 8, 9, 10, 11}));
+  ASSERT_EQ(got.size(), 500u);
+  for (int i = 0; i < 500; ++i) EXPECT_EQ(got[i], i);
+  // The bus itself still drops what its receivers missed.
+  std::shared_ptr<const Event> item;
+  EXPECT_EQ(slow.try_recv(item).kind, BusRecv::Lagged);
 }

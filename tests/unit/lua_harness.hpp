@@ -235,19 +235,27 @@ class EngineHarness {
   // sent is applied before that event.
   void run() {
     while (!stop_) {
+      // A command may publish too (a profile switch).
+      auto take_published = [&] {
+        std::shared_ptr<const Event> item;
+        while (bus_rx_.try_recv(item).kind == BusRecv::Item) published_.push_back(*item);
+      };
       StateCommand c;
       while (cmd_rx_.try_recv(c) == Poll::Ready) {
-        std::lock_guard lk(m_);
-        commands_.push_back(c);
-        engine_->handle_command(std::move(c));
+        {
+          std::lock_guard lk(m_);
+          commands_.push_back(c);
+          engine_->handle_command(std::move(c));
+          take_published();
+        }
+        cv_.notify_all();
       }
       Event e;
       if (ev_rx_.try_recv(e) == Poll::Ready) {
         {
           std::lock_guard lk(m_);
           engine_->handle_event(std::move(e));
-          std::shared_ptr<const Event> item;
-          while (bus_rx_.try_recv(item).kind == BusRecv::Item) published_.push_back(*item);
+          take_published();
         }
         cv_.notify_all();
         continue;

@@ -1,0 +1,196 @@
+// BlueZ over the system bus: device objects appearing and disappearing, and
+// their connection state changing, as raw events; and the start-up
+// enumeration of devices connected before the daemon started.
+#include <cstring>
+
+#include "daemon/adapters/dbus_adapters.hpp"
+#include "daemon/log.hpp"
+
+namespace quarnd {
+
+namespace {
+
+constexpr const char* kTarget = "quarnd::adapters::bluetooth";
+constexpr const char* kService = "org.bluez";
+constexpr const char* kDevice = "org.bluez.Device1";
+constexpr const char* kObjectManager = "org.freedesktop.DBus.ObjectManager";
+constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
+
+bool has_signature(sd_bus_message* m, const char* sig) {
+  const char* s = sd_bus_message_get_signature(m, true);
+  return s && std::strcmp(s, sig) == 0;
+}
+
+bool under_bluez(std::string_view path) { return path.rfind("/org/bluez/", 0) == 0; }
+
+std::string text_or_unknown(const json* v) { return v && v->is_string() ? v->get<std::string>() : "unknown"; }
+
+// "Name" when present, else "Alias"; "unknown" when the one found is no string.
+std::string device_name(const json& props) {
+  if (const json* name = dbus::member(props, "Name")) return text_or_unknown(name);
+  return text_or_unknown(dbus::member(props, "Alias"));
+}
+
+std::string device_address(const json& props, std::string_view path) {
+  const json* a = dbus::member(props, "Address");
+  return a && a->is_string() ? a->get<std::string>() : device_address_from_path(path);
+}
+
+Event bt_event(std::string kind, json data) {
+  return new_event(std::move(kind), AdapterSource::Bluetooth, std::move(data));
+}
+
+// Reads a{sa{sv}} and returns the properties of the device interface, or
+// nullopt when it is missing or cannot be converted.
+std::optional<json> device_interface(sd_bus_message* m) {
+  if (sd_bus_message_enter_container(m, 'a', "{sa{sv}}") <= 0) return std::nullopt;
+  std::optional<json> found;
+  for (;;) {
+    int r = sd_bus_message_enter_container(m, 'e', "sa{sv}");
+    if (r <= 0) break;
+    auto iface = dbus::read_string(m);
+    if (!iface) return std::nullopt;
+    if (*iface == kDevice) {
+      auto props = dbus::dbus_value_to_json(m);
+      if (!props) return std::nullopt;
+      found = std::move(*props);
+    } else if (!dbus::skip_value(m)) {
+      return std::nullopt;
+    }
+    if (sd_bus_message_exit_container(m) < 0) return std::nullopt;
+  }
+  return found;
+}
+
+}  // namespace
+
+std::string device_address_from_path(std::string_view path) {
+  auto slash = path.rfind('/');
+  std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (last.size() < 4 || last.substr(0, 4) != "dev_") return "";
+  std::string out(last.substr(4));
+  for (char& c : out)
+    if (c == '_') c = ':';
+  return out;
+}
+
+std::optional<Event> bluetooth_event_from(sd_bus_message* m) {
+  const dbus::Header h = dbus::read_header(m);
+  if (h.interface.empty() || h.member.empty()) return std::nullopt;
+  if (h.interface == kObjectManager && h.member == "InterfacesAdded") {
+    if (!has_signature(m, "oa{sa{sv}}")) return std::nullopt;
+    auto path = dbus::read_string(m, 'o');
+    if (!path || !under_bluez(*path)) return std::nullopt;
+    auto props = device_interface(m);
+    if (!props) return std::nullopt;
+    std::string name = device_name(*props);
+    std::string address = device_address(*props, *path);
+    return bt_event("bluetooth.device.added",
+                    {{"path", *path}, {"address", address}, {"name", name}, {"properties", std::move(*props)}});
+  }
+  if (h.interface == kObjectManager && h.member == "InterfacesRemoved") {
+    if (!has_signature(m, "oas")) return std::nullopt;
+    auto path = dbus::read_string(m, 'o');
+    if (!path || !under_bluez(*path)) return std::nullopt;
+    char** names = nullptr;
+    if (sd_bus_message_read_strv(m, &names) < 0) return std::nullopt;
+    bool device = false;
+    for (char** n = names; n && *n; ++n) {
+      device = device || std::strcmp(*n, kDevice) == 0;
+      std::free(*n);
+    }
+    std::free(names);
+    if (!device) return std::nullopt;
+    return bt_event("bluetooth.device.removed", {{"path", *path}, {"address", device_address_from_path(*path)}});
+  }
+  if (h.interface == kProperties && h.member == "PropertiesChanged") {
+    if (!under_bluez(h.path) || !has_signature(m, "sa{sv}as")) return std::nullopt;
+    auto iface = dbus::read_string(m);
+    if (!iface || *iface != kDevice) return std::nullopt;
+    auto props = dbus::dbus_value_to_json(m);
+    if (!props) return std::nullopt;
+    const json* connected = dbus::member(*props, "Connected");
+    if (!connected || !connected->is_boolean()) return std::nullopt;
+    return bt_event(connected->get<bool>() ? "bluetooth.device.connected" : "bluetooth.device.disconnected",
+                    {{"path", h.path}, {"address", device_address_from_path(h.path)}, {"properties", std::move(*props)}});
+  }
+  return std::nullopt;
+}
+
+quarn::Status run_bluetooth_blocking(Sender<Event>& tx, int stop_fd) {
+  log::info(kTarget, "bluetooth adapter starting");
+  auto opened = dbus::open_bus(dbus::BusType::System, dbus::kPeerLimit, stop_fd);
+  if (!opened) return quarn::Error("bluetooth D-Bus unavailable: " + opened.error().message);
+  sd_bus* bus = opened->get();
+  dbus::OwnerTracker owner(kService);
+  if (auto s = owner.subscribe(bus); !s) return s;
+  for (auto [iface, member] : {std::pair{kObjectManager, "InterfacesAdded"}, std::pair{kObjectManager, "InterfacesRemoved"},
+                               std::pair{kProperties, "PropertiesChanged"}})
+    if (auto s = dbus::add_match(bus, dbus::signal_rule(kService, iface, member)); !s) return s;
+  owner.query(bus);
+
+  bool wait_first = false;
+  for (;;) {
+    auto item = dbus::next_message(bus, stop_fd, wait_first);
+    wait_first = false;
+    switch (item.kind) {
+      case dbus::StreamItem::Stopped:
+      case dbus::StreamItem::Ended:
+        return {};
+      case dbus::StreamItem::Failed:
+        log::debug(kTarget, "bluetooth stream error: " + item.error.message);
+        wait_first = true;
+        continue;
+      case dbus::StreamItem::Msg:
+        break;
+    }
+    sd_bus_message* m = item.msg.get();
+    if (owner.observe(m)) continue;
+    if (!owner.from_owner(dbus::read_header(m))) continue;
+    auto ev = bluetooth_event_from(m);
+    if (!ev) continue;
+    if (send_from_bus_thread(tx, std::move(*ev), stop_fd) != SendOutcome::Sent) return {};
+  }
+}
+
+asio::awaitable<quarn::Status> BluetoothAdapter::run(Sender<Event> tx) {
+  auto shared_tx = std::make_shared<Sender<Event>>(std::move(tx));
+  const BusThreadBody body = [shared_tx](int stop_fd) { return run_bluetooth_blocking(*shared_tx, stop_fd); };
+  quarn::Status result = co_await run_on_bus_thread(body);
+  co_return result;
+}
+
+void enumerate_bluetooth(Sender<Event>& tx, int stop_fd) {
+  auto fail = [](const quarn::Error& e) { log::debug(kTarget, "bluetooth enumeration skipped: " + e.message); };
+  auto opened = dbus::open_bus(dbus::BusType::System, dbus::kPeerLimit, stop_fd);
+  if (!opened) return fail(opened.error());
+  sd_bus* bus = opened->get();
+  auto m = dbus::new_call(bus, kService, "/", kObjectManager, "GetManagedObjects");
+  if (!m) return fail(m.error());
+  auto reply = dbus::call(bus, m->get(), dbus::kPeerLimit);
+  if (!reply) return fail(reply.error());
+  auto objects = dbus::dbus_value_to_json(reply->get());
+  if (!objects || !objects->is_object()) {
+    return fail(objects ? quarn::Error("GetManagedObjects did not return a map of objects") : objects.error());
+  }
+  opened = quarn::Error("closed");  // the connection is not needed while sending
+  size_t count = 0;
+  for (const auto& [path, interfaces] : objects->items()) {
+    const json* dev = dbus::member(interfaces, kDevice);
+    if (!dev) continue;
+    json props = dev->is_object() ? *dev : json::object();
+    const json* connected = dbus::member(props, "Connected");
+    if (!connected || !connected->is_boolean() || !connected->get<bool>()) continue;
+    const json* address = dbus::member(props, "Address");
+    json data{{"path", path},
+              {"address", address && address->is_string() ? address->get<std::string>() : "unknown"},
+              {"name", device_name(props)},
+              {"properties", props}};
+    if (send_from_bus_thread(tx, bt_event("bluetooth.enumerate", std::move(data)), stop_fd) == SendOutcome::Stopped)
+      return;
+    ++count;
+  }
+  log::debug(kTarget, "bluetooth enumerated " + std::to_string(count) + " connected device(s)");
+}
+
+}  // namespace quarnd

@@ -1,0 +1,48 @@
+// Common loop sources for poll_sources.
+#pragma once
+
+#include <utility>
+
+#include "daemon/core/channel.hpp"
+#include "daemon/core/watch.hpp"
+#include "daemon/core/waker.hpp"
+
+namespace quarnd {
+
+// The shutdown flag: ends the loop once it reads true, or once its sender is
+// gone (the flag can then never turn true, and every later wait would
+// complete at once).
+inline auto shutdown_source(WatchReceiver<bool>& flag) {
+  return [&flag] {
+    switch (flag.try_changed()) {
+      case Poll::Ready:
+        return flag.get() ? Pick::End : Pick::Took;
+      case Poll::Closed:
+        return Pick::End;
+      case Poll::Empty:
+        break;
+    }
+    return Pick::Empty;
+  };
+}
+
+// A queue: hands the next item to `handle`; ends the loop once the queue is
+// closed and drained.
+template <class T, class Handle>
+auto queue_source(Receiver<T>& rx, Handle handle) {
+  return [&rx, handle]() mutable {
+    T item;
+    switch (rx.try_recv(item)) {
+      case Poll::Ready:
+        handle(std::move(item));
+        return Pick::Took;
+      case Poll::Closed:
+        return Pick::End;
+      case Poll::Empty:
+        break;
+    }
+    return Pick::Empty;
+  };
+}
+
+}  // namespace quarnd

@@ -1,0 +1,261 @@
+// A careless script against a running daemon: os.exit, endless loops, a
+// reload asked for from inside a handler, huge error messages. The daemon
+// must stay up, answer, and report each failure on the usual path.
+#include <cstdlib>
+#include <string>
+
+#include <signal.h>
+
+#include "shared/utf8.hpp"
+#include "tests/integration/lua_e2e_fixture.hpp"
+#include "tests/support/cli_runner.hpp"
+
+using namespace quarn::test;
+
+namespace {
+
+class HostileScripts : public LuaE2E {
+ protected:
+  // Limits lowered for the daemon started by this test (each test case runs
+  // in a process of its own).
+  void SetUp() override {
+    ::setenv("QUARND_TEST_SCRIPT_LIMIT_MS", "300", 1);
+    ::setenv("QUARND_TEST_RELOAD_WAIT_MS", "1000", 1);
+    ::setenv("QUARN_TEST_REPLY_TIMEOUT_MS", "3000", 1);
+  }
+
+  std::string log() const { return const_cast<Daemon&>(daemon).process().out(); }
+  bool log_has(const std::string& needle, std::chrono::milliseconds timeout = 10s) {
+    return daemon.process().wait_for_output(needle, timeout);
+  }
+};
+
+}  // namespace
+
+TEST_F(HostileScripts, OsExitRaisesInsteadOfEndingTheDaemon) {
+  file("modules/quitter.lua", R"(
+    local M = quarn.module({name = 'quitter'})
+    quarn.on('quarn.test.quit', function() os.exit(0) end)
+    return M
+  )");
+  init(R"(
+    local ok, err = pcall(os.exit, 3)
+    __pong = {ok = ok, err = err}
+  )");
+  json pong = start();
+  EXPECT_EQ(pong["ok"], false);
+  EXPECT_NE(pong["err"].get<std::string>().find("os.exit is disabled in quarnd scripts"), std::string::npos);
+
+  emit("quarn.test.quit");
+  collect_until_mark({});  // the daemon still runs handlers after the handler's failure
+  json m = poll([&] { return module_entry("quitter"); }, [](const json& m) { return m["status"] == "degraded"; });
+  EXPECT_EQ(m["status"], "degraded");
+  EXPECT_NE(m["last_error"].get<std::string>().find("os.exit is disabled in quarnd scripts"), std::string::npos);
+  EXPECT_TRUE(daemon.process().running());
+}
+
+TEST_F(HostileScripts, LongRunningLuaIsStoppedAndTimeInCIsNot) {
+  file("modules/spinner.lua", R"(
+    local M = quarn.module({name = 'spinner'})
+    function M.on_error(msg) quarn.emit('quarn.test.on_error', {msg = msg}) return true end
+    quarn.on('quarn.test.spin', function() while true do end end)
+    return M
+  )");
+  init(R"(
+    -- A loop that catches the stop keeps being stopped until its call returns.
+    quarn.on('quarn.test.stubborn', function()
+      while true do pcall(function() while true do end end) end
+    end)
+    -- Waiting on a child takes no CPU and runs to its end.
+    quarn.on('quarn.test.sleep', function()
+      os.execute('sleep 1')
+      quarn.emit('quarn.test.slept', {})
+    end)
+    quarn.after(10, function() while true do end end)
+  )");
+  // A module body is its own call: the module fails, init.lua goes on.
+  file("modules/stuck.lua", "local M = quarn.module({name = 'stuck'})\nwhile true do end\nreturn M\n");
+  start();
+  json stuck = module_entry("stuck");
+  EXPECT_EQ(stuck["status"], "load_error");
+  EXPECT_NE(stuck["last_error"].get<std::string>().find("script ran longer than 300 ms"), std::string::npos) << stuck;
+
+  emit("quarn.test.spin");
+  auto on_error = wait_event("quarn.test.on_error");
+  ASSERT_TRUE(on_error);
+  EXPECT_EQ((*on_error)["data"]["msg"], "script ran longer than 300 ms");
+  EXPECT_EQ(module_entry("spinner")["status"], "degraded");
+
+  emit("quarn.test.stubborn");
+  emit("quarn.test.sleep");
+  EXPECT_TRUE(wait_event("quarn.test.slept"));
+  collect_until_mark({});
+  EXPECT_TRUE(log_has("lua timer callback failed"));
+  // The stubborn handler and the timer were both stopped with the same text.
+  std::string out = log();
+  size_t hits = 0;
+  for (size_t at = out.find("script ran longer than 300 ms"); at != std::string::npos;
+       at = out.find("script ran longer than 300 ms", at + 1))
+    ++hits;
+  EXPECT_GE(hits, 3u) << out;
+}
+
+TEST_F(HostileScripts, ReloadAskedForFromAHandlerDoesNotDeadlock) {
+  // The handler waits for `quarn reload`, whose reload waits for the Lua
+  // thread the handler holds: the daemon's bounded wait breaks the cycle.
+  init(std::string("quarn.on('quarn.test.reload_me', function()\n") + "  local ok = os.execute('" + QUARN_BINARY +
+       " reload >/dev/null 2>&1')\n" + "  quarn.emit('quarn.test.reload_returned', {ok = ok == true})\n" + "end)\n");
+  start();
+  emit("quarn.test.reload_me");
+  auto returned = wait_event("quarn.test.reload_returned");
+  ASSERT_TRUE(returned) << log();
+  EXPECT_EQ((*returned)["data"]["ok"], false);  // the client saw the daemon's error
+  EXPECT_TRUE(log_has("lua runtime reloaded"));
+
+  // Later reloads answer at once again.
+  json reloaded = result("modules.reload");
+  EXPECT_EQ(reloaded["ok"], true);
+}
+
+TEST_F(HostileScripts, ReloadWaitIsBoundedWhileTheLuaThreadIsBusy) {
+  init("quarn.on('quarn.test.block', function() os.execute('sleep 2') end)\n");
+  start();
+  emit("quarn.test.block");
+  auto reply = call("modules.reload");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ((*reply)["error"], "lua runtime did not answer the reload within 1 s");
+  // The client's own wait is bounded as well.
+  ::setenv("QUARN_TEST_REPLY_TIMEOUT_MS", "500", 1);
+  emit("quarn.test.block");
+  auto cli = run_quarn(home, {"reload"});
+  EXPECT_EQ(cli.status, 1);
+  EXPECT_NE(cli.err.find("the daemon did not answer within 500 ms"), std::string::npos) << cli.err;
+}
+
+TEST_F(HostileScripts, StoredErrorsAreCutAt4KiB) {
+  file("modules/loud.lua", R"(
+    local M = quarn.module({name = 'loud'})
+    quarn.on('quarn.test.loud', function() error(string.rep('\u{e9}', 20000), 0) end)
+    return M
+  )");
+  init("");
+  start();
+  emit("quarn.test.loud");
+  collect_until_mark({});
+  json health = poll([&] { return result("health"); }, [](const json& h) { return !h["recent_errors"].empty(); });
+  ASSERT_FALSE(health["recent_errors"].empty());
+  for (const std::string& text : {health["recent_errors"][0]["message"].get<std::string>(),
+                                  module_entry("loud")["last_error"].get<std::string>()}) {
+    EXPECT_LE(text.size(), 4096u);
+    EXPECT_GE(text.size(), 4090u);
+    EXPECT_TRUE(quarn::is_valid_utf8(text));
+    EXPECT_EQ(text.substr(text.size() - 3), "\u2026");
+  }
+  // The log line has its own, larger cap.
+  std::string out = log();
+  size_t at = out.find("lua callback failed");
+  ASSERT_NE(at, std::string::npos);
+  size_t len = out.find('\n', at) - at;
+  EXPECT_GT(len, 4096u);
+  EXPECT_LT(len, 17 * 1024u);
+}
+
+TEST_F(HostileScripts, ACoreTaskFailureEndsTheDaemonWithStatus1) {
+  ::setenv("QUARND_TEST_FAIL_ENGINE_ON", "quarn.test.boom", 1);
+  init("");
+  start();
+  emit("quarn.test.boom");
+  auto status = daemon.process().wait(10s);
+  ASSERT_TRUE(status) << log();
+  EXPECT_EQ(*status, 1);
+  EXPECT_NE(log().find("core task failed task=\"state engine\" error=std::bad_alloc"), std::string::npos) << log();
+  EXPECT_NE(daemon.process().err().find("state engine failed"), std::string::npos) << daemon.process().err();
+}
+
+TEST_F(HostileScripts, ASecondDaemonForTheSameSocketIsRefused) {
+  init("");
+  start();
+  {
+    Daemon second(home);
+    EXPECT_FALSE(second.start());
+    EXPECT_EQ(second.process().wait(10s), 1);
+    EXPECT_NE(second.process().err().find("another quarnd is already serving " + home.socket_path()), std::string::npos)
+        << second.process().err();
+  }
+  EXPECT_TRUE(call("ping"));
+  EXPECT_EQ(result("health")["pid"], daemon.process().pid());
+
+  // A socket left by a killed daemon is stale: the next one replaces it.
+  daemon.process().signal(SIGKILL);
+  daemon.process().wait(10s);
+  Daemon next(home);
+  EXPECT_TRUE(next.start()) << next.process().out();
+  EXPECT_EQ(result("health")["pid"], next.process().pid());
+}
+
+TEST_F(HostileScripts, TwoDaemonsStartingAtOnceLeaveOne) {
+  init("");
+  home.write_config();
+  Daemon a(home), b(home);
+  bool started_a = false, started_b = false;
+  std::thread ta([&] { started_a = a.start(); });
+  std::thread tb([&] { started_b = b.start(); });
+  ta.join();
+  tb.join();
+  EXPECT_NE(started_a, started_b);
+  Daemon& winner = started_a ? a : b;
+  EXPECT_EQ(result("health")["pid"], winner.process().pid());
+}
+
+TEST_F(HostileScripts, EscapeSequencesInNamesAndScriptLogsAreShownEscaped) {
+  const std::string nasty = "quarn.test.\x1b]0;owned\x07\x1b[2J";
+  init("quarn.on('quarn.test.say', function() quarn.log('\\27[2Jcleared\\r\\0') end)\n");
+  start();
+  emit(nasty, json{{"k\x1b[31m", 1}});
+  emit("quarn.test.say");
+  collect_until_mark({});
+
+  Process events(quarn_argv({"events", "--since", "60"}), home.env());
+  ASSERT_TRUE(events.wait_for_output("owned"));
+  auto state = run_quarn(home, {"state"});
+  for (const std::string& text : {events.out(), state.out, log()}) {
+    EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+    EXPECT_EQ(text.find('\x07'), std::string::npos) << text;
+  }
+  EXPECT_NE(events.out().find("quarn.test.\\u001b]0;owned\\u0007\\u001b[2J"), std::string::npos) << events.out();
+  EXPECT_NE(log().find("\\u001b[2Jcleared\\r\\u0000"), std::string::npos) << log();
+
+  // --json keeps the daemon's own JSON text.
+  auto json_events = run_quarn(home, {"events", "--since", "60", "--json"}, {}, 2s);
+  EXPECT_NE(json_events.out.find("\\u001b]0;owned"), std::string::npos);
+}
+
+TEST_F(HostileScripts, RapidProfileSwitchesApplyOnceEachInOrder) {
+  init(R"(
+    quarn.state.watch('profile.active', function(new)
+      quarn.emit('quarn.test.watched', {active = new})
+    end)
+    quarn.on('quarn.test.switch', function()
+      for i = 1, 20 do quarn.profile.activate('p' .. i) end
+    end)
+  )");
+  start();
+  emit("quarn.test.switch");
+  json activated = json::array(), watched = json::array();
+  wait_for([&](const json& e) {
+    if (e["event"] == "quarn.profile.activated") activated.push_back(e["data"]["name"]);
+    if (e["event"] == "quarn.test.watched") watched.push_back(e["data"]["active"]);
+    return watched.size() >= 20;
+  });
+  collect_until_mark({"quarn.test.watched"});  // and no watch fires after the twentieth
+  json expected = json::array();
+  for (int i = 1; i <= 20; ++i) expected.push_back("p" + std::to_string(i));
+  EXPECT_EQ(activated, expected);
+  EXPECT_EQ(watched, expected);
+  json profile = result("state.get", json{{"key", "profile"}});
+  EXPECT_EQ(profile["active"], "p20");
+  json history = profile["history"];
+  ASSERT_GE(history.size(), 5u);
+  for (size_t k = 1; k < history.size(); ++k)  // the newest entries, oldest first: ..., p18, p19
+    EXPECT_EQ(history[history.size() - k], "p" + std::to_string(20 - k)) << history;
+}

@@ -1,0 +1,128 @@
+// The power and network adapters in the real daemon, each given a private
+// view of the machine: a network namespace with a veth link, and a mount
+// namespace with a power-supply fixture over /sys/class/power_supply.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "tests/support/daemon_fixture.hpp"
+
+using namespace quarn::test;
+
+namespace {
+
+bool have(const char* program) { return ::access(program, X_OK) == 0; }
+
+// Reads stream lines until one names `event`; its data.
+std::optional<json> wait_event(IpcClient& stream, const std::string& event, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto line = stream.read_line(200ms);
+    if (!line) continue;
+    auto j = json::parse(*line, nullptr, false);
+    if (j.is_object() && j.value("event", "") == event) return j["data"];
+  }
+  return std::nullopt;
+}
+
+std::optional<json> state_at(const TempHome& home, const std::string& key) {
+  IpcClient c(home.socket_path());
+  auto r = c.request("state.get", {{"key", key}});
+  if (!r || !r->contains("result")) return std::nullopt;
+  return (*r)["result"];
+}
+
+std::optional<json> health_adapters(const TempHome& home) {
+  IpcClient c(home.socket_path());
+  auto r = c.request("health");
+  if (!r || !r->contains("result")) return std::nullopt;
+  return (*r)["result"]["adapters"];
+}
+
+}  // namespace
+
+TEST(KernelAdaptersE2E, VethLinkUpInANamespaceConnectsTheNetwork) {
+  if (::geteuid() != 0 || !have("/usr/bin/unshare") || !have("/usr/bin/nsenter") || !have("/usr/sbin/ip"))
+    GTEST_SKIP() << "needs root, unshare, nsenter and ip";
+  TempHome home;
+  home.write_config_with_adapters({{"network", ""}});
+  Process daemon({"/usr/bin/unshare", "-n", "--", QUARND_BINARY}, home.env());
+  ASSERT_TRUE(daemon.wait_for_output("ipc server listening", 15s)) << daemon.out() << daemon.err();
+  auto adapters = health_adapters(home);
+  ASSERT_TRUE(adapters);
+  EXPECT_EQ(*adapters, (json{{"rtnetlink-network", "connected"}}));
+
+  IpcClient stream(home.socket_path());
+  auto ack = stream.request("events.subscribe", {{"filter", "quarn.network.**"}});
+  ASSERT_TRUE(ack && ack->contains("result"));
+  const std::string ns = std::to_string(daemon.pid());
+  auto ip = [&](const std::string& args) {
+    return run_process({"/bin/sh", "-c", "/usr/bin/nsenter -t " + ns + " -n /usr/sbin/ip " + args}, home.env()).status;
+  };
+  ASSERT_EQ(ip("link add v0 type veth peer name v1"), 0);
+  // The adapter joins its groups just after it starts: bring the link up
+  // again until a notification comes through.
+  std::optional<json> connected;
+  for (int i = 0; i < 20 && !connected; ++i) {
+    ASSERT_EQ(ip("link set v0 down"), 0);
+    ASSERT_EQ(ip("link set v0 up"), 0);
+    connected = wait_event(stream, "quarn.network.connected", 500ms);
+  }
+  ASSERT_TRUE(connected) << daemon.out();
+  EXPECT_EQ((*connected)["online"], true);
+  bool online = false;
+  for (int i = 0; i < 100 && !online; ++i) {
+    online = state_at(home, "network.online") == json(true);
+    if (!online) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(online);
+  EXPECT_EQ(daemon.out().find("rtnetlink adapter starting") != std::string::npos, true);
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait(10s), 0);
+}
+
+TEST(KernelAdaptersE2E, PowerSupplyFixtureGivesPowerEventsAndState) {
+  if (::geteuid() != 0 || !have("/usr/bin/unshare") || !std::filesystem::is_directory("/sys/class/power_supply"))
+    GTEST_SKIP() << "needs root, unshare and /sys/class/power_supply";
+  TempHome home;
+  const std::string fix = home.root() + "/ps";
+  home.write_file("ps/AC/type", "Mains\n");
+  home.write_file("ps/AC/online", "1\n");
+  home.write_file("ps/BAT0/type", "Battery\n");
+  home.write_file("ps/BAT0/capacity", "15\n");
+  home.write_config_with_adapters({{"power", "poll_interval_secs = 0\n"}});
+  // No system bus: the sysfs poller runs.
+  Process daemon({"/usr/bin/unshare", "-m", "--", "/bin/sh", "-c",
+                  "mount --bind \"$1\" /sys/class/power_supply && exec \"$2\"", "sh", fix, QUARND_BINARY},
+                 home.env({{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + home.root() + "/no-bus"}}));
+  ASSERT_TRUE(daemon.wait_for_output("ipc server listening", 15s)) << daemon.out() << daemon.err();
+  auto adapters = health_adapters(home);
+  ASSERT_TRUE(adapters);
+  EXPECT_EQ(*adapters, (json{{"power", "connected"}}));
+
+  // The reading at start reaches the state.
+  std::optional<json> power;
+  for (int i = 0; i < 100; ++i) {
+    power = state_at(home, "power");
+    if (power && (*power)["battery_percent"] == 15) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(power);
+  EXPECT_EQ((*power)["ac_connected"], true);
+  EXPECT_EQ((*power)["battery_percent"], 15);
+  EXPECT_EQ((*power)["battery_low"], true);
+
+  // Unplugged: the next poll (5 s) sends the change.
+  IpcClient stream(home.socket_path());
+  auto ack = stream.request("events.subscribe", {{"filter", "quarn.power.**"}});
+  ASSERT_TRUE(ack && ack->contains("result"));
+  std::ofstream(fix + "/AC/online") << "0\n";
+  auto unplugged = wait_event(stream, "quarn.power.ac.disconnected", 15s);
+  ASSERT_TRUE(unplugged) << daemon.out();
+  EXPECT_EQ(state_at(home, "power.ac_connected"), json(false));
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait(10s), 0);
+}

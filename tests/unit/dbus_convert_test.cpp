@@ -1,0 +1,373 @@
+// D-Bus values and signals read from hand-built messages: the JSON
+// conversion, and what the adapters make of well- and ill-formed signals.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <limits>
+
+#include "daemon/adapters/dbus.hpp"
+#include "daemon/adapters/dbus_adapters.hpp"
+
+namespace quarnd {
+namespace {
+
+using dbus::Message;
+
+// A peer connection over a socketpair: enough to build and seal messages
+// without any bus.
+class Builder {
+ public:
+  Builder() {
+    int sv[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    peer_ = sv[1];
+    sd_bus* b = nullptr;
+    EXPECT_GE(sd_bus_new(&b), 0);
+    bus_.reset(b);
+    EXPECT_GE(sd_bus_set_fd(b, sv[0], sv[0]), 0);
+    EXPECT_GE(sd_bus_start(b), 0);
+  }
+  ~Builder() { ::close(peer_); }
+
+  Message signal(const char* path, const char* iface, const char* member) {
+    sd_bus_message* m = nullptr;
+    EXPECT_GE(sd_bus_message_new_signal(bus_.get(), &m, path, iface, member), 0);
+    return Message(m);
+  }
+  // Seals and rewinds for reading.
+  static void seal(const Message& m) {
+    ASSERT_GE(sd_bus_message_seal(m.get(), 1, 0), 0);
+    ASSERT_GE(sd_bus_message_rewind(m.get(), true), 0);
+  }
+
+ private:
+  dbus::Bus bus_;
+  int peer_ = -1;
+};
+
+TEST(DbusValueToJson, EachTypeAndContainer) {
+  Builder b;
+  auto m = b.signal("/t", "t.T", "S");
+  ASSERT_GE(sd_bus_message_append(m.get(), "ybnqiuxtdsogh", 200, 1, -3, 65535, -70000, 4000000000u,
+                                  std::numeric_limits<int64_t>::min(), std::numeric_limits<uint64_t>::max(), 2.5,
+                                  "text", "/a/b", "a{sv}", 0),
+            0);
+  ASSERT_GE(sd_bus_message_append(m.get(), "ay", 3, 1, 2, 255), 0);
+  ASSERT_GE(sd_bus_message_append(m.get(), "a{qv}", 2, 7, "s", "seven", 65535, "b", 0), 0);
+  ASSERT_GE(sd_bus_message_append(m.get(), "a{sv}", 0), 0);
+  ASSERT_GE(sd_bus_message_append(m.get(), "as", 0), 0);
+  ASSERT_GE(sd_bus_message_append(m.get(), "(isv)", -1, "x", "(ub)", 5, 1), 0);
+  ASSERT_GE(sd_bus_message_append(m.get(), "v", "v", "v", "i", 42), 0);
+  ASSERT_GE(sd_bus_message_append(m.get(), "a{sa{sv}}", 1, "org.x", 1, "K", "ad", 2, 0.5, -1.0), 0);
+  ASSERT_GE(sd_bus_message_append(m.get(), "a{bs}", 1, 1, "yes"), 0);
+  Builder::seal(m);
+
+  json want = json::array({200, true, -3, 65535, -70000, 4000000000u, std::numeric_limits<int64_t>::min(),
+                           std::numeric_limits<uint64_t>::max(), 2.5, "text", "/a/b", "a{sv}"});
+  for (size_t i = 0; i < want.size(); ++i) {
+    auto v = dbus::dbus_value_to_json(m.get());
+    ASSERT_TRUE(v.ok()) << i << ": " << v.error().message;
+    EXPECT_EQ(*v, want[i]) << "value " << i;
+  }
+  // t above the signed range stays an unsigned number, not a wrapped negative.
+  {
+    sd_bus_message_rewind(m.get(), true);
+    for (int i = 0; i < 7; ++i) dbus::skip_value(m.get());
+    auto t = dbus::dbus_value_to_json(m.get());
+    ASSERT_TRUE(t.ok());
+    EXPECT_TRUE(t->is_number_unsigned());
+    EXPECT_EQ(t->dump(), "18446744073709551615");
+    for (int i = 0; i < 4; ++i) dbus::skip_value(m.get());
+  }
+  // The fd is a number (its value in this process is not fixed).
+  auto fd = dbus::dbus_value_to_json(m.get());
+  ASSERT_TRUE(fd.ok());
+  EXPECT_TRUE(fd->is_number_integer());
+
+  const json containers[] = {
+      json::array({1, 2, 255}),
+      json{{"7", "seven"}, {"65535", false}},
+      json::object(),  // an empty dictionary is an object, never []
+      json::array(),
+      json::array({-1, "x", json::array({5, true})}),
+      42,  // nested variants unwrap at any depth
+      json{{"org.x", {{"K", {0.5, -1.0}}}}},
+      json{{"true", "yes"}},
+  };
+  for (const auto& expect : containers) {
+    auto v = dbus::dbus_value_to_json(m.get());
+    ASSERT_TRUE(v.ok()) << v.error().message;
+    EXPECT_EQ(*v, expect);
+    EXPECT_EQ(v->dump(), expect.dump());
+  }
+  EXPECT_FALSE(dbus::dbus_value_to_json(m.get()).ok()) << "nothing left to read";
+}
+
+TEST(DbusValueToJson, ConversionPastTheCapFails) {
+  Builder b;
+  auto m = b.signal("/t", "t.T", "S");
+  ASSERT_GE(sd_bus_message_open_container(m.get(), 'a', "y"), 0);
+  for (int i = 0; i < 120000; ++i) ASSERT_GE(sd_bus_message_append_basic(m.get(), 'y', "\x01"), 0);
+  ASSERT_GE(sd_bus_message_close_container(m.get()), 0);
+  ASSERT_GE(sd_bus_message_append(m.get(), "ai", 3, 1, 2, 3), 0);
+  Builder::seal(m);
+
+  auto big = dbus::dbus_value_to_json(m.get());
+  ASSERT_FALSE(big.ok());
+  EXPECT_NE(big.error().message.find("too large"), std::string::npos) << big.error().message;
+
+  // The same array under a larger cap converts; a small one fails on the
+  // three-element array (four values with the array itself).
+  sd_bus_message_rewind(m.get(), true);
+  auto whole = dbus::dbus_value_to_json(m.get(), 200000);
+  ASSERT_TRUE(whole.ok());
+  EXPECT_EQ(whole->size(), 120000u);
+  EXPECT_FALSE(dbus::dbus_value_to_json(m.get(), 3).ok());
+}
+
+TEST(DeviceAddressFromPath, Cases) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/org/bluez/hci0/dev_AA_BB_CC_DD_EE_FF", "AA:BB:CC:DD:EE:FF"},
+      {"/org/bluez/hci0/dev_aa_bb", "aa:bb"},
+      {"/org/bluez/hci0", ""},
+      {"/org/bluez/hci0/dev_AA_BB_CC_DD_EE_FF/sep1", ""},
+      {"/org/bluez/hci0/dev_AA_BB/fd0", ""},
+      {"dev_12", "12"},
+      {"/x/dev_", ""},
+      {"/x/dev", ""},
+      {"", ""},
+  };
+  for (auto [path, want] : cases) EXPECT_EQ(device_address_from_path(path), want) << path;
+}
+
+TEST(UpowerNormalized, TypesAndNulls) {
+  auto n = upower_normalized(json{{"Percentage", 57}, {"TimeToEmpty", 5400}, {"State", 2u}, {"IsPresent", true}});
+  EXPECT_TRUE(n["percentage"].is_number_float());
+  EXPECT_EQ(n["percentage"].dump(), "57.0");
+  EXPECT_EQ(n["time_to_empty"], 5400);
+  EXPECT_EQ(n["state"], 2);
+  EXPECT_EQ(n["is_present"], true);
+  EXPECT_EQ(n.size(), 12u);
+  for (const char* k : {"time_to_full", "battery_type", "online", "native_path", "model", "vendor", "serial",
+                        "update_time"})
+    EXPECT_TRUE(n[k].is_null()) << k;
+
+  // Values of the wrong kind read as null: a float where an integer is
+  // wanted, a negative unsigned, a string percentage, a number for a text.
+  auto bad = upower_normalized(
+      json{{"State", 2.0}, {"Type", -1}, {"Percentage", "57"}, {"TimeToFull", 1.5}, {"Model", 3}, {"Online", 1}});
+  for (const char* k : {"state", "battery_type", "percentage", "time_to_full", "model", "online"})
+    EXPECT_TRUE(bad[k].is_null()) << k;
+  EXPECT_TRUE(upower_normalized(json::object())["percentage"].is_null());
+}
+
+TEST(UpowerSnapshot, Figures) {
+  const json ac_on{{"Type", 1u}, {"Online", true}};
+  const json ac_off{{"Type", 1u}, {"Online", false}};
+  const json online_not_ac{{"Type", 2u}, {"Online", true}};
+  auto display = [](json pct, bool present) { return json{{"Percentage", pct}, {"IsPresent", present}}; };
+  struct Case {
+    std::vector<json> devices;
+    json display;
+    bool ac;
+    json percent;
+  } cases[] = {
+      {{}, display(20.5, true), false, 21},  // no line power; 20.5 rounds half away
+      {{ac_on}, display(15.0, true), true, 15},
+      {{ac_off, online_not_ac}, display(15.0, true), false, 15},
+      {{ac_off, ac_on}, display(std::nan(""), true), true, nullptr},
+      {{}, display(150.0, true), false, 100},
+      {{}, display(-3.0, true), false, 0},
+      {{}, display(80.0, false), false, nullptr},
+      {{}, json::object(), false, nullptr},
+      {{}, display(std::numeric_limits<double>::infinity(), true), false, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto s = upower_snapshot(c.devices, c.display);
+    EXPECT_EQ(s["ac_connected"], c.ac) << c.display.dump();
+    EXPECT_EQ(s["battery_percent"], c.percent) << c.display.dump();
+  }
+}
+
+TEST(UpowerSignals, EventsAndParseErrors) {
+  Builder b;
+  auto event = [&](Message& m, std::optional<quarn::Error>& err) {
+    Builder::seal(m);
+    return upower_event_from(m.get(), err);
+  };
+  {
+    auto m = b.signal("/org/freedesktop/UPower", "org.freedesktop.UPower", "DeviceAdded");
+    sd_bus_message_append(m.get(), "o", "/org/freedesktop/UPower/devices/bat0");
+    std::optional<quarn::Error> err;
+    auto ev = event(m, err);
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(ev->event, "power.device.added");
+    EXPECT_EQ(ev->source, AdapterSource::Power);
+    EXPECT_EQ(ev->data, (json{{"device_path", "/org/freedesktop/UPower/devices/bat0"}}));
+  }
+  {
+    // An argument that is not an object path is a parse error, no event.
+    auto m = b.signal("/org/freedesktop/UPower", "org.freedesktop.UPower", "DeviceRemoved");
+    sd_bus_message_append(m.get(), "s", "/not/a/path/type");
+    std::optional<quarn::Error> err;
+    EXPECT_FALSE(event(m, err));
+    EXPECT_TRUE(err);
+  }
+  {
+    auto m = b.signal("/org/freedesktop/UPower/devices/bat0", "org.freedesktop.DBus.Properties", "PropertiesChanged");
+    sd_bus_message_append(m.get(), "sa{sv}as", "org.freedesktop.UPower.Device", 2, "Percentage", "d", 57.0,
+                          "TimeToEmpty", "x", int64_t{5400}, 1, "Energy");
+    std::optional<quarn::Error> err;
+    auto ev = event(m, err);
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(ev->event, "power.device.changed");
+    EXPECT_EQ(ev->data["path"], "/org/freedesktop/UPower/devices/bat0");
+    EXPECT_EQ(ev->data["properties"], (json{{"Percentage", 57.0}, {"TimeToEmpty", 5400}}));
+    EXPECT_EQ(ev->data["invalidated"], json::array({"Energy"}));
+    EXPECT_EQ(ev->data["normalized"]["percentage"], 57.0);
+    EXPECT_EQ(ev->data["normalized"]["time_to_empty"], 5400);
+  }
+  {
+    // The daemon object's own properties: a generic signal event.
+    auto m = b.signal("/org/freedesktop/UPower", "org.freedesktop.DBus.Properties", "PropertiesChanged");
+    sd_bus_message_append(m.get(), "sa{sv}as", "org.freedesktop.UPower", 1, "OnBattery", "b", 1, 0);
+    std::optional<quarn::Error> err;
+    auto ev = event(m, err);
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(ev->event, "power.upower.signal");
+    EXPECT_EQ(ev->data, (json{{"interface", "org.freedesktop.DBus.Properties"},
+                              {"member", "PropertiesChanged"},
+                              {"path", "/org/freedesktop/UPower"}}));
+  }
+  {
+    // Properties too large to convert: {} and all-null normalized; the
+    // invalidated names are still read.
+    auto m = b.signal("/d", "org.freedesktop.DBus.Properties", "PropertiesChanged");
+    sd_bus_message_append(m.get(), "s", "org.freedesktop.UPower.Device");
+    sd_bus_message_open_container(m.get(), 'a', "{sv}");
+    sd_bus_message_open_container(m.get(), 'e', "sv");
+    sd_bus_message_append(m.get(), "s", "Blob");
+    sd_bus_message_open_container(m.get(), 'v', "ay");
+    sd_bus_message_open_container(m.get(), 'a', "y");
+    for (int i = 0; i < 100001; ++i) sd_bus_message_append_basic(m.get(), 'y', "\x02");
+    for (int i = 0; i < 4; ++i) sd_bus_message_close_container(m.get());
+    sd_bus_message_append(m.get(), "as", 1, "X");
+    std::optional<quarn::Error> err;
+    auto ev = event(m, err);
+    ASSERT_TRUE(ev) << (err ? err->message : "");
+    EXPECT_EQ(ev->data["properties"], json::object());
+    EXPECT_EQ(ev->data["invalidated"], json::array({"X"}));
+    EXPECT_TRUE(ev->data["normalized"]["percentage"].is_null());
+  }
+  {
+    // A PropertiesChanged with the wrong body is a parse error.
+    auto m = b.signal("/d", "org.freedesktop.DBus.Properties", "PropertiesChanged");
+    sd_bus_message_append(m.get(), "s", "org.freedesktop.UPower.Device");
+    std::optional<quarn::Error> err;
+    EXPECT_FALSE(event(m, err));
+    EXPECT_TRUE(err);
+  }
+}
+
+TEST(BluetoothSignals, Table) {
+  Builder b;
+  using Build = std::function<void(sd_bus_message*)>;
+  const char* dev = "/org/bluez/hci0/dev_11_22_33_44_55_66";
+  struct Case {
+    const char* what;
+    const char* path;
+    const char* iface;
+    const char* member;
+    Build body;
+    std::optional<json> want;  // event name + data, or no event
+  };
+  auto added = [](const char* p, int n, auto... props) {
+    return [=](sd_bus_message* m) {
+      sd_bus_message_append(m, "o", p);
+      sd_bus_message_open_container(m, 'a', "{sa{sv}}");
+      sd_bus_message_open_container(m, 'e', "sa{sv}");
+      sd_bus_message_append(m, "s", "org.bluez.Device1");
+      sd_bus_message_append(m, "a{sv}", n, props...);
+      sd_bus_message_close_container(m);
+      sd_bus_message_close_container(m);
+    };
+  };
+  const Case cases[] = {
+      {"adapter only", "/", "org.freedesktop.DBus.ObjectManager", "InterfacesAdded",
+       [](sd_bus_message* m) {
+         sd_bus_message_append(m, "oa{sa{sv}}", "/org/bluez/hci0", 1, "org.bluez.Adapter1", 1, "Powered", "b", 1);
+       },
+       std::nullopt},
+      {"alias, no name, no address", "/", "org.freedesktop.DBus.ObjectManager", "InterfacesAdded",
+       added(dev, 1, "Alias", "s", "Headset"),
+       json{{"event", "bluetooth.device.added"},
+            {"data",
+             {{"path", dev}, {"address", "11:22:33:44:55:66"}, {"name", "Headset"}, {"properties", {{"Alias", "Headset"}}}}}}},
+      {"neither name nor alias", "/", "org.freedesktop.DBus.ObjectManager", "InterfacesAdded",
+       added(dev, 1, "Address", "s", "AA:BB"),
+       json{{"event", "bluetooth.device.added"},
+            {"data", {{"path", dev}, {"address", "AA:BB"}, {"name", "unknown"}, {"properties", {{"Address", "AA:BB"}}}}}}},
+      {"name not a string, alias a string", "/", "org.freedesktop.DBus.ObjectManager", "InterfacesAdded",
+       added(dev, 2, "Name", "u", 7u, "Alias", "s", "A"),
+       json{{"event", "bluetooth.device.added"},
+            {"data",
+             {{"path", dev}, {"address", "11:22:33:44:55:66"}, {"name", "unknown"}, {"properties", {{"Name", 7}, {"Alias", "A"}}}}}}},
+      {"added outside /org/bluez/", "/", "org.freedesktop.DBus.ObjectManager", "InterfacesAdded",
+       added("/org/bluezz/hci0/dev_11", 0), std::nullopt},
+      {"added for /org/bluez itself", "/", "org.freedesktop.DBus.ObjectManager", "InterfacesAdded",
+       added("/org/bluez", 0), std::nullopt},
+      {"added with a wrong signature", "/", "org.freedesktop.DBus.ObjectManager", "InterfacesAdded",
+       [](sd_bus_message* m) { sd_bus_message_append(m, "s", "/org/bluez/hci0/dev_11"); }, std::nullopt},
+      {"removed among others", "/", "org.freedesktop.DBus.ObjectManager", "InterfacesRemoved",
+       [=](sd_bus_message* m) {
+         sd_bus_message_append(m, "oas", dev, 3, "org.freedesktop.DBus.Properties", "org.bluez.Device1", "org.bluez.MediaControl1");
+       },
+       json{{"event", "bluetooth.device.removed"}, {"data", {{"path", dev}, {"address", "11:22:33:44:55:66"}}}}},
+      {"removed, other interfaces only", "/", "org.freedesktop.DBus.ObjectManager", "InterfacesRemoved",
+       [=](sd_bus_message* m) { sd_bus_message_append(m, "oas", dev, 1, "org.bluez.MediaControl1"); }, std::nullopt},
+      {"disconnected with another property", dev, "org.freedesktop.DBus.Properties", "PropertiesChanged",
+       [](sd_bus_message* m) {
+         sd_bus_message_append(m, "sa{sv}as", "org.bluez.Device1", 2, "Connected", "b", 0, "RSSI", "n", -60, 0);
+       },
+       json{{"event", "bluetooth.device.disconnected"},
+            {"data", {{"path", dev}, {"address", "11:22:33:44:55:66"}, {"properties", {{"Connected", false}, {"RSSI", -60}}}}}}},
+      {"connected on a sub-object", "/org/bluez/hci0/dev_AA_BB/fd0", "org.freedesktop.DBus.Properties", "PropertiesChanged",
+       [](sd_bus_message* m) { sd_bus_message_append(m, "sa{sv}as", "org.bluez.Device1", 1, "Connected", "b", 1, 0); },
+       json{{"event", "bluetooth.device.connected"},
+            {"data", {{"path", "/org/bluez/hci0/dev_AA_BB/fd0"}, {"address", ""}, {"properties", {{"Connected", true}}}}}}},
+      {"no Connected", dev, "org.freedesktop.DBus.Properties", "PropertiesChanged",
+       [](sd_bus_message* m) { sd_bus_message_append(m, "sa{sv}as", "org.bluez.Device1", 1, "RSSI", "n", -60, 0); },
+       std::nullopt},
+      {"Connected not a boolean", dev, "org.freedesktop.DBus.Properties", "PropertiesChanged",
+       [](sd_bus_message* m) { sd_bus_message_append(m, "sa{sv}as", "org.bluez.Device1", 1, "Connected", "s", "yes", 0); },
+       std::nullopt},
+      {"Connected for another interface", dev, "org.freedesktop.DBus.Properties", "PropertiesChanged",
+       [](sd_bus_message* m) { sd_bus_message_append(m, "sa{sv}as", "org.bluez.Adapter1", 1, "Connected", "b", 1, 0); },
+       std::nullopt},
+      {"changed outside /org/bluez/", "/org/bluezz/x", "org.freedesktop.DBus.Properties", "PropertiesChanged",
+       [](sd_bus_message* m) { sd_bus_message_append(m, "sa{sv}as", "org.bluez.Device1", 1, "Connected", "b", 1, 0); },
+       std::nullopt},
+      {"changed without invalidated list", dev, "org.freedesktop.DBus.Properties", "PropertiesChanged",
+       [](sd_bus_message* m) { sd_bus_message_append(m, "sa{sv}", "org.bluez.Device1", 1, "Connected", "b", 1); },
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto m = b.signal(c.path, c.iface, c.member);
+    c.body(m.get());
+    Builder::seal(m);
+    auto ev = bluetooth_event_from(m.get());
+    if (!c.want) {
+      EXPECT_FALSE(ev) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(ev) << c.what;
+    EXPECT_EQ(ev->event, (*c.want)["event"]) << c.what;
+    EXPECT_EQ(ev->source, AdapterSource::Bluetooth);
+    EXPECT_EQ(ev->data, (*c.want)["data"]) << c.what << ": " << ev->data.dump();
+  }
+}
+
+}  // namespace
+}  // namespace quarnd
