@@ -407,12 +407,22 @@ struct Filler {
   }
 };
 
+// The command word under "modules" or "hooks" and its arguments.
+std::variant<CLI::App*, ParseExit> nested_command(CLI::App* app, const std::string& program) {
+  auto parsed = app->get_subcommands();
+  if (parsed.empty()) return usage_error(app, "a subcommand is required but one was not provided");
+  return parsed.front();
+}
+
 std::variant<Cli, ParseExit> fill_record(CLI::App* root, const std::string& program) {
   auto parsed = root->get_subcommands();
   if (parsed.empty()) return usage_error(root, "a subcommand is required but one was not provided");
   CLI::App* app = parsed.front();
   const std::string& word = app->get_name();
   Filler f{app, std::nullopt};
+  auto unrecognized = [&](const std::string& w) {
+    return usage_error(cli_definition(program).get(), "the subcommand '" + w + "' wasn't recognized");
+  };
 
   Cli cli{Ping{}};
   if (word == "reload") {
@@ -426,6 +436,32 @@ std::variant<Cli, ParseExit> fill_record(CLI::App* root, const std::string& prog
       if (!check_u64(*since, v)) e.since = v;
     }
     cli.command = std::move(e);
+  } else if (word == "modules" || word == "hooks") {
+    auto nested = nested_command(app, program);
+    if (auto* exit = std::get_if<ParseExit>(&nested)) return *exit;
+    CLI::App* sub = std::get<CLI::App*>(nested);
+    const std::string& sub_word = sub->get_name();
+    Filler g{sub, std::nullopt};
+    if (word == "modules") {
+      if (sub_word == "install")
+        cli.command = Modules{Modules::Install{g.required("SOURCE", "source")}};
+      else if (sub_word == "remove")
+        cli.command = Modules{Modules::Remove{g.required("NAME", "name"), g.flag("--yes")}};
+      else if (sub_word == "list")
+        cli.command = Modules{Modules::List{}};
+      else if (sub_word == "info")
+        cli.command = Modules{Modules::Info{g.required("NAME", "name")}};
+      else
+        return unrecognized(sub_word);
+    } else {
+      if (sub_word == "install-shell")
+        cli.command = Hooks{Hooks::InstallShell{g.optional("SHELL")}};
+      else if (sub_word == "install-git")
+        cli.command = Hooks{Hooks::InstallGit{}};
+      else
+        return unrecognized(sub_word);
+    }
+    if (g.failure) return *g.failure;
   } else if (word == "profile-list") {
     cli.command = ProfileList{};
   } else if (word == "profile-activate") {
@@ -444,7 +480,7 @@ std::variant<Cli, ParseExit> fill_record(CLI::App* root, const std::string& prog
   } else if (word == "doctor") {
     cli.command = Doctor{f.flag("--json")};
   } else {
-    return usage_error(cli_definition(program).get(), "the subcommand '" + word + "' wasn't recognized");
+    return unrecognized(word);
   }
   if (f.failure) return *f.failure;
   return cli;
@@ -471,6 +507,27 @@ std::unique_ptr<CLI::App> cli_definition(const std::string& program) {
   add_flag(events, "--json", "Output raw JSON");
   add_value(events, "--fields", "FIELDS", "Comma-separated fields to display");
   add_value(events, "--since", "SINCE", "Replay events from the last N seconds");
+
+  auto* modules = app->add_subcommand("modules", "Manage installed Lua modules");
+  auto* install = modules->add_subcommand("install", "Install a module from a local directory");
+  add_positional(install, "SOURCE", "Path to a local module directory", true);
+  auto* remove = modules->add_subcommand("remove", "Remove an installed module");
+  add_positional(remove, "NAME", "", true);
+  add_flag(remove, "--yes", "Skip confirmation prompt");
+  modules->add_subcommand("list", "List all installed modules");
+  auto* info = modules->add_subcommand("info", "Show full manifest details for a module");
+  add_positional(info, "NAME", "", true);
+  modules->add_subcommand("help", kHelpAbout);
+
+  auto* hooks = app->add_subcommand("hooks", "Install shell/git hook integrations that feed events into quarnd");
+  auto* shell = hooks->add_subcommand(
+      "install-shell",
+      "Install shell integration hooks (precmd/preexec/chpwd + SSH session detection) for the current or a named "
+      "shell");
+  add_positional(shell, "SHELL", "Force bash/zsh/fish instead of auto-detecting from $SHELL", false);
+  hooks->add_subcommand("install-git",
+                        "Install git hooks (post-commit, post-checkout, post-merge) into the current repository");
+  hooks->add_subcommand("help", kHelpAbout);
 
   app->add_subcommand("profile-list", "List available profiles");
 

@@ -33,6 +33,33 @@ struct Events {
   std::optional<std::string> fields;
   std::optional<uint64_t> since;  // seconds
 };
+// "modules" and its commands.
+struct Modules {
+  struct Install {
+    std::string source;
+  };
+  struct Remove {
+    std::string name;
+    bool yes = false;
+  };
+  struct List {};
+  struct Info {
+    std::string name;
+  };
+  using Command = std::variant<Install, Remove, List, Info>;
+  Command command;
+};
+using ModulesCommand = Modules::Command;
+// "hooks" and its commands.
+struct Hooks {
+  struct InstallShell {
+    std::optional<std::string> shell;
+  };
+  struct InstallGit {};
+  using Command = std::variant<InstallShell, InstallGit>;
+  Command command;
+};
+using HooksCommand = Hooks::Command;
 struct ProfileList {};
 struct ProfileActivate {
   std::string name;
@@ -49,7 +76,7 @@ struct Doctor {
   bool json = false;
 };
 
-using CliCommand = std::variant<Reload, State, Events, ProfileList, ProfileActivate, Emit, Ping, Health, Doctor>;
+using CliCommand = std::variant<Reload, State, Events, Modules, Hooks, ProfileList, ProfileActivate, Emit, Ping, Health, Doctor>;
 
 struct Cli {
   CliCommand command;

@@ -3,8 +3,11 @@
 #include <sys/stat.h>
 
 #include "cli/events.hpp"
+#include "cli/hooks.hpp"
 #include "cli/ipc_client.hpp"
+#include "cli/modules.hpp"
 #include "cli/output.hpp"
+#include "cli/store.hpp"
 #include "cli/watch.hpp"
 
 namespace quarn::cli {
@@ -43,6 +46,10 @@ struct Dispatch {
   Status operator()(const Events& cmd) const {
     return run_event_stream(socket, cmd.pattern, cmd.json, cmd.fields, cmd.since);
   }
+
+  Status operator()(const Modules& cmd) const { return run_modules_command(socket, modules_dir(), cmd.command); }
+
+  Status operator()(const Hooks& cmd) const { return run_hooks_command(cmd.command); }
 
   Status operator()(const ProfileList&) const { return request_and_print_json(socket, "profile.list", json::object()); }
 

@@ -138,7 +138,7 @@ Result<json> reply_result(const std::string& line) {
   return json::object();
 }
 
-Result<json> send_request(const fs::path& socket, std::string_view method, json params) {
+Result<std::string> exchange(const fs::path& socket, std::string_view method, json params) {
   auto fd = connect_socket(socket, true);
   if (!fd) return std::move(fd).error();
   if (auto st = write_all(fd->get(), request_line(method, params)); !st) return std::move(st).error();
@@ -146,12 +146,24 @@ Result<json> send_request(const fs::path& socket, std::string_view method, json 
   auto line = reader.next_line();
   if (!line) return std::move(line).error();
   if (!line->has_value()) return Error("daemon closed connection without response");
-  return reply_result(**line);
+  return std::move(**line);
+}
+
+Result<json> send_request(const fs::path& socket, std::string_view method, json params) {
+  auto line = exchange(socket, method, std::move(params));
+  if (!line) return std::move(line).error();
+  return reply_result(*line);
 }
 
 void notify_modules_reload(const fs::path& socket) {
-  if (!send_request(socket, "modules.reload", json::object()))
+  // A daemon that answers with an error is running: say what failed.
+  auto line = exchange(socket, "modules.reload", json::object());
+  if (!line) {
     std::fputs("note: daemon not running; reload manually with 'quarn reload'\n", stderr);
+    return;
+  }
+  if (auto result = reply_result(*line); !result)
+    std::fputs(("note: daemon reload failed: " + result.error().message + "\n").c_str(), stderr);
 }
 
 }  // namespace quarn::cli

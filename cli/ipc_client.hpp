@@ -76,11 +76,15 @@ Result<json> parse_json(const std::string& text);
 // "result" (an empty object when there is none).
 Result<json> reply_result(const std::string& line);
 
-// One connection: connect, one request line, one reply line, close.
+// One connection: connect, one request line, one reply line, close. The
+// reply line as it came.
+Result<std::string> exchange(const std::filesystem::path& socket, std::string_view method, json params);
+
+// exchange, then the reply's result or error.
 Result<json> send_request(const std::filesystem::path& socket, std::string_view method, json params);
 
 // Asks for "modules.reload" after a module change; on failure prints only a
-// note. Never fails.
+// note (daemon not running, or the daemon's error). Never fails.
 void notify_modules_reload(const std::filesystem::path& socket);
 
 }  // namespace quarn::cli

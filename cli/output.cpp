@@ -55,7 +55,8 @@ void tree(std::string& out, const json& value, size_t indent) {
   }
 }
 
-// Removes Unicode white space from both ends.
+}  // namespace
+
 std::string trim(const std::string& s) {
   size_t begin = 0, end = s.size();
   while (begin < end) {
@@ -72,6 +73,8 @@ std::string trim(const std::string& s) {
   }
   return s.substr(begin, end - begin);
 }
+
+namespace {
 
 std::string clock_time(uint64_t timestamp_ms) {
   static const bool tz_ready = (tzset(), true);

@@ -14,6 +14,9 @@ namespace quarn::cli {
 
 using json = nlohmann::json;
 
+// Removes Unicode white space from both ends.
+std::string trim(const std::string& s);
+
 // Compact form: no blank outside strings.
 std::string compact(const json& value);
 

@@ -27,6 +27,7 @@
 #include "daemon/history.hpp"
 #include "daemon/ipc/server.hpp"
 #include "daemon/log.hpp"
+#include "daemon/process.hpp"
 #include "daemon/lua/runtime.hpp"
 #include "shared/result.hpp"
 
@@ -212,6 +213,9 @@ asio::awaitable<quarn::Status> run_daemon(asio::io_context& io, asio::io_context
 
   // Shutdown: flag, then drop the records. No loop is awaited.
   shutdown_tx.set(true);
+  // The daemon exits without waiting for the adapters' runs: their children
+  // (podman, git) must not outlive it. Lua's exec children are the user's.
+  proc::kill_adapter_children();
   stop_lua_runtime(lua);
   // A failed server ends with status 1, so a service manager restarts it.
   if (server_failure) co_return std::move(*server_failure).context("ipc server failed");

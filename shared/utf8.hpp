@@ -20,6 +20,11 @@ inline constexpr char32_t kInvalidCodePoint = 0xFFFFFFFF;
 // moves `i` by one byte.
 char32_t decode_utf8(std::string_view s, size_t& i);
 
+// The text with every ill-formed sequence replaced by U+FFFD, one per
+// maximal ill-formed subpart (so "\xE2\x82A" gives one U+FFFD and "A", and
+// "\xED\xA0\x80" three), as JSON output writes it. Valid text comes back as is.
+std::string lossy_utf8(std::string_view s);
+
 // Unicode's White_Space property.
 bool is_white_space(char32_t cp);
 

@@ -3,49 +3,151 @@
 #include <asio/this_coro.hpp>
 
 #include "daemon/adapters/dbus_adapters.hpp"
+#include "daemon/adapters/filesystem.hpp"
+#include "daemon/adapters/git.hpp"
+#include "daemon/adapters/hyprland.hpp"
+#include "daemon/adapters/podman.hpp"
+#include "daemon/adapters/udev.hpp"
 #include "daemon/core/supervisor.hpp"
 #include "daemon/log.hpp"
 
 namespace quarnd {
+namespace {
+
+constexpr const char* kTarget = "quarnd::adapters";
+
+// Hands adapters to their own supervisors, with the manager's sender, flag
+// and status map.
+struct Spawner {
+  AdapterManager& manager;
+  asio::any_io_executor executor;
+
+  template <Adapter A>
+  void operator()(A adapter) const {
+    if (manager.seams.spawned) manager.seams.spawned(adapter.name());
+    spawn_supervised(executor, manager, std::move(adapter));
+  }
+};
+
+// One function per adapter, in start-up order. Each checks its own gate,
+// does its work before the spawn (enumeration, probe) and spawns.
+
+// ---- udev ----------------------------------------------------------------
+asio::awaitable<quarn::Status> start_udev(const Spawner& spawn) {
+  const auto& cfg = spawn.manager.config.adapters.udev;
+  if (!cfg.enabled) co_return quarn::Status{};
+  const auto& seams = spawn.manager.seams;
+  auto devices = seams.enumerate_devices ? seams.enumerate_devices(cfg.subsystems) : enumerate_devices(cfg.subsystems);
+  if (!devices) co_return std::move(devices).error();
+  std::vector<EnumeratedDevice> listed = std::move(devices.value());
+  for (auto& d : listed) {
+    json data{{"action", "add"}, {"id", std::move(d.id)}, {"name", std::move(d.name)}, {"subsystem", std::move(d.subsystem)}};
+    Event ev = new_event("udev.enumerate", AdapterSource::Udev, std::move(data));
+    if (!co_await spawn.manager.raw_tx.send_async(std::move(ev))) co_return quarn::Error("channel closed");
+  }
+  UdevAdapter adapter;
+  adapter.subsystems = cfg.subsystems;
+  spawn(std::move(adapter));
+  co_return quarn::Status{};
+}
+
+// ---- hyprland ------------------------------------------------------------
+asio::awaitable<void> start_hyprland(const Spawner& spawn) {
+  if (!spawn.manager.config.adapters.hyprland.enabled) co_return;
+  spawn(HyprlandAdapter{});
+}
+
+// ---- power ---------------------------------------------------------------
+asio::awaitable<void> start_power(const Spawner& spawn) {
+  if (!spawn.manager.config.adapters.power.enabled) co_return;
+  // UPower when the system bus answers and UPower is on it.
+  const BlockingLoop probe_loop = [](const StopSignal&) { return probe_upower(); };
+  quarn::Status probe = co_await run_blocking_loop("quarnd-dbus", probe_loop);
+  if (probe.ok()) {
+    spawn(UpowerAdapter{});
+    co_return;
+  }
+  log::info(kTarget, "upower unavailable (" + probe.error().message + "), falling back to sysfs power poller");
+}
+
+// ---- bluetooth -----------------------------------------------------------
+asio::awaitable<void> start_bluetooth(const Spawner& spawn) {
+  if (!spawn.manager.config.adapters.bluetooth.enabled) co_return;
+  // Devices connected before start-up first; the enumeration logs its own outcome.
+  auto tx = std::make_shared<Sender<Event>>(spawn.manager.raw_tx);
+  const BlockingLoop enumerate = [tx](const StopSignal& stop) {
+    enumerate_bluetooth(*tx, stop.fd());
+    return quarn::Status{};
+  };
+  quarn::Status enumerated = co_await run_blocking_loop("quarnd-dbus", enumerate);
+  (void)enumerated;
+  spawn(BluetoothAdapter{});
+}
+
+// ---- network -------------------------------------------------------------
+asio::awaitable<void> start_network(const Spawner& spawn) {
+  if (!spawn.manager.config.adapters.network.enabled) co_return;
+  // The rtnetlink probe chooses between the netlink adapter and the sysfs
+  // poller here.
+}
+
+// ---- filesystem ----------------------------------------------------------
+asio::awaitable<void> start_filesystem(const Spawner& spawn) {
+  const auto& cfg = spawn.manager.config.adapters.filesystem;
+  if (!cfg.enabled || cfg.roots.empty()) co_return;
+  // A failed send (the queue closed) is not start-up's concern.
+  std::vector<Event> detected = detect_projects(cfg.roots);
+  for (auto& ev : detected) co_await spawn.manager.raw_tx.send_async(std::move(ev));
+  FilesystemAdapter adapter;
+  adapter.roots = cfg.roots;
+  spawn(std::move(adapter));
+}
+
+// ---- git -----------------------------------------------------------------
+asio::awaitable<void> start_git(const Spawner& spawn) {
+  const auto& cfg = spawn.manager.config.adapters.git;
+  if (!cfg.enabled || cfg.roots.empty()) co_return;
+  GitAdapter git;
+  git.roots = cfg.roots;
+  git.interval = std::chrono::seconds(2);
+  spawn(std::move(git));
+}
+
+// ---- systemd -------------------------------------------------------------
+asio::awaitable<void> start_systemd(const Spawner& spawn) {
+  const auto& cfg = spawn.manager.config.adapters.systemd;
+  if (!cfg.enabled || cfg.units.empty()) co_return;
+  spawn(SystemdAdapter{{}, cfg.units});
+}
+
+// ---- podman --------------------------------------------------------------
+asio::awaitable<void> start_podman(const Spawner& spawn) {
+  if (!spawn.manager.config.adapters.podman.enabled) co_return;
+  spawn(PodmanAdapter{});
+}
+
+}  // namespace
 
 AdapterManager new_adapter_manager(Sender<Event> raw_tx, Config config, WatchReceiver<bool> shutdown) {
   return AdapterManager{std::move(raw_tx), std::move(config), std::move(shutdown),
-                        std::make_shared<AdapterStatusMap>()};
+                        std::make_shared<AdapterStatusMap>(), AdapterStartSeams{}};
 }
 
 asio::awaitable<quarn::Status> start_adapters(AdapterManager& manager) {
-  log::info("quarnd::adapters", "starting adapters");
-  const AdaptersConfig& adapters = manager.config.adapters;
-  const auto ex = co_await asio::this_coro::executor;
+  log::info(kTarget, "starting adapters");
+  asio::any_io_executor executor = manager.seams.executor;
+  if (!executor) executor = co_await asio::this_coro::executor;
+  const Spawner spawn{manager, executor};
 
-  // power: UPower when the system bus answers and has it, else the sysfs poller.
-  if (adapters.power.enabled) {
-    const BusThreadBody body = [](int) { return probe_upower(); };
-    quarn::Status probe = co_await run_on_bus_thread(body);
-    if (probe.ok()) {
-      spawn_supervised(ex, manager, UpowerAdapter{});
-    } else {
-      log::info("quarnd::adapters",
-                "upower unavailable (" + probe.error().message + "), falling back to sysfs power poller");
-    }
-  }
-
-  // bluetooth: devices already connected first, then the adapter.
-  if (adapters.bluetooth.enabled) {
-    auto tx = std::make_shared<Sender<Event>>(manager.raw_tx);
-    const BusThreadBody body = [tx](int stop_fd) {
-      enumerate_bluetooth(*tx, stop_fd);
-      return quarn::Status{};
-    };
-    quarn::Status done = co_await run_on_bus_thread(body);
-    (void)done;  // the enumeration logs its own outcome
-    spawn_supervised(ex, manager, BluetoothAdapter{});
-  }
-
-  // systemd: only with units to follow.
-  if (adapters.systemd.enabled && !adapters.systemd.units.empty())
-    spawn_supervised(ex, manager, SystemdAdapter{{}, adapters.systemd.units});
-
+  if (auto udev = co_await start_udev(spawn); !udev.ok()) co_return udev;
+  co_await start_hyprland(spawn);
+  co_await start_power(spawn);
+  co_await start_bluetooth(spawn);
+  co_await start_network(spawn);
+  co_await start_filesystem(spawn);
+  co_await start_git(spawn);
+  co_await start_systemd(spawn);
+  co_await start_podman(spawn);
   co_return quarn::Status{};
 }
 

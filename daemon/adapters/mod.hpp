@@ -1,13 +1,16 @@
 // The adapter contract and what the rest of the daemon sees of the adapters.
 #pragma once
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <concepts>
+#include <functional>
 #include <map>
 #include <memory>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "daemon/config.hpp"
 #include "daemon/core/event.hpp"
@@ -27,8 +30,9 @@ using AdapterStatusHandle = std::shared_ptr<AdapterStatusMap>;
 // An adapter: a copyable record holding its configuration, with
 //  - name(): its status-map key and log field ("udev", "upower", ...);
 //  - run(raw_tx): observes its source and sends raw events until the source
-//    ends, then completes with success or an error (a closed raw-event queue
-//    is an error);
+//    ends, then completes with success or an error (what a closed raw-event
+//    queue means is each adapter's own choice: pollers end with an error,
+//    the udev and file loops with success, the netlink reader goes on);
 //  - start() and stop(): hooks around a run (AdapterHooks gives the defaults).
 // Each type is bound at compile time; the supervisor copies the record for
 // every run.
@@ -46,6 +50,25 @@ struct AdapterHooks {
   asio::awaitable<quarn::Status> stop() { co_return quarn::Status{}; }
 };
 
+// One device found by the start-up enumeration of the udev subsystems.
+struct EnumeratedDevice {
+  std::string id;         // sysfs path
+  std::string name;       // ID_MODEL, else NAME, else the kernel name, else "unknown"
+  std::string subsystem;  // "unknown" when the device has none
+};
+using DeviceEnumerator = std::function<quarn::Result<std::vector<EnumeratedDevice>>(const std::vector<std::string>&)>;
+
+// Where start_adapters meets the platform, replaceable by tests. Every member
+// left empty means the real thing.
+struct AdapterStartSeams {
+  // Where the supervisors run; empty: the executor start_adapters runs on.
+  asio::any_io_executor executor;
+  // Told the name of every adapter as it is handed to its supervisor.
+  std::function<void(std::string_view name)> spawned;
+  // The udev start-up enumeration (libudev's device list).
+  DeviceEnumerator enumerate_devices;
+};
+
 // What the main routine keeps of the adapters: the raw-event sender, the
 // configuration and the shutdown flag they are started with, and the status map.
 struct AdapterManager {
@@ -53,6 +76,7 @@ struct AdapterManager {
   Config config;
   WatchReceiver<bool> shutdown;
   AdapterStatusHandle status;
+  AdapterStartSeams seams;
 };
 
 // Starts nothing; cannot fail.

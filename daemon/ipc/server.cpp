@@ -31,17 +31,6 @@ constexpr const char* kTarget = "quarnd::ipc";
 constexpr auto as_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 using stream_protocol = asio::local::stream_protocol;
 
-// Path text for logs: bytes that are not UTF-8 become U+FFFD.
-std::string lossy_utf8(std::string_view s) {
-  if (quarn::is_valid_utf8(s)) return std::string(s);
-  std::string out;
-  for (size_t i = 0; i < s.size();) {
-    const char32_t cp = quarn::decode_utf8(s, i);
-    quarn::append_utf8(out, cp == quarn::kInvalidCodePoint ? U'\uFFFD' : cp);
-  }
-  return out;
-}
-
 quarn::Error os_error(const asio::error_code& ec) {
   if (ec.category() == asio::system_category()) return quarn::Error::os(ec.value());
   return quarn::Error(ec.message());
@@ -403,7 +392,7 @@ asio::awaitable<quarn::Status> run_ipc_server(const IpcServer& server, WatchRece
   }
   const int listen_fd = acceptor.native_handle();
 
-  log::info(kTarget, "ipc server listening", {{"socket", lossy_utf8(server.listen_path)}});
+  log::info(kTarget, "ipc server listening", {{"socket", quarn::lossy_utf8(server.listen_path)}});
   {
     Sender<Event> events = server.event_sender;
     if (events) events.send(new_event("quarn.system.startup", AdapterSource::System, json::object()));

@@ -228,7 +228,7 @@ TEST(CliUsage, WrongCommandLinesNeverConnect) {
   };
   const std::vector<Case> cases = {
       {{"bogus"}, "error: unrecognized subcommand 'bogus'"},
-      {{"modules", "list"}, "error: unrecognized subcommand 'modules'"},
+      {{"modules", "remove"}, "error: the following required arguments were not provided:"},
       {{"state", "a", "b"}, "error: unexpected argument 'b' found"},
       {{"ping", "--json"}, "error: unexpected argument '--json' found"},
       {{"emit"}, "error: the following required arguments were not provided:"},

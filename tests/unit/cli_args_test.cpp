@@ -89,7 +89,7 @@ struct UsageCase {
 TEST(CliArgs, UsageErrors) {
   const std::vector<UsageCase> cases = {
       {{"bogus"}, "error: unrecognized subcommand 'bogus'"},
-      {{"hooks", "install"}, "error: unrecognized subcommand 'hooks'"},
+      {{"hooks", "install"}, "error: unrecognized subcommand 'install'"},
       {{"Ping"}, "error: unrecognized subcommand 'Ping'"},
       {{"stat"}, "error: unrecognized subcommand 'stat'"},
       {{"state", "--nope"}, "error: unexpected argument '--nope' found"},

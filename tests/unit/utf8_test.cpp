@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/core/event.hpp"
 #include "shared/utf8.hpp"
 
 namespace {
@@ -32,6 +33,32 @@ TEST(Utf8, DecodesValidTextAndSkipsMalformedBytesOneByOne) {
     if (quarn::is_valid_utf8(text)) {
       EXPECT_EQ(round, text);
     }
+  }
+}
+
+// One U+FFFD per maximal ill-formed subpart, the same text the JSON writer
+// produces for the same bytes.
+TEST(Utf8, LossyTextReplacesEachMaximalIllFormedSubpartOnce) {
+  const std::string r = "\xEF\xBF\xBD";
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"plain", "plain"},
+      {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"a\xFF" "b", "a" + r + "b"},
+      {"\xE2\x82" "A", r + "A"},                     // truncated three-byte sequence: one
+      {"\xE2\x82", r},                            // truncated at the end
+      {"\xF0\x9F\x98", r},                        // three of four bytes
+      {"\xC0\xAF", r + r},                        // overlong lead never starts a sequence
+      {"\xE0\x80\x80", r + r + r},                // overlong three-byte form
+      {"\xED\xA0\x80", r + r + r},                // surrogate
+      {"\xF4\x90\x80\x80", r + r + r + r},        // above U+10FFFF
+      {"\x80\x80", r + r},                        // lone continuation bytes
+      {"\xE2\x82\xE2\x82\xAC", r + "\xE2\x82\xAC"},  // a broken sequence before a good one
+      {std::string("a\0b", 3), std::string("a\0b", 3)},
+  };
+  for (const auto& [in, expected] : rows) {
+    EXPECT_EQ(quarn::lossy_utf8(in), expected) << testing::PrintToString(in);
+    EXPECT_EQ(quarnd::dump_json(in), quarnd::dump_json(quarnd::json(expected))) << testing::PrintToString(in);
   }
 }
 

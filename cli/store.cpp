@@ -1,0 +1,432 @@
+#include "cli/store.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+// The client links the C++ runtime statically; the shared toml++ library
+// would bring the shared runtime back, so the reader is compiled in here.
+#define TOML_HEADER_ONLY 1
+#include <toml++/toml.h>
+
+#include "cli/files.hpp"
+#include "shared/glob.hpp"
+
+namespace quarn::cli {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kManifestLimit = 1 << 20;
+constexpr const char* kKeys[] = {"name", "version", "description", "author", "source", "installed_at"};
+
+std::string* field(ModuleManifest& m, size_t i) {
+  std::string* fields[] = {&m.name, &m.version, &m.description, &m.author, &m.source, &m.installed_at};
+  return fields[i];
+}
+
+void append_toml_string(std::string& out, std::string_view value) {
+  out += '"';
+  for (unsigned char c : value) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04X", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+}
+
+// A temporary directory beside the modules directory (on its file system,
+// outside the daemon's module scan) for install and remove to work in.
+Result<fs::path> make_staging_dir(const fs::path& modules) {
+  std::string tmpl = (modules / ".." / (std::string(kStagingPrefix) + "XXXXXX")).string();
+  if (::mkdtemp(tmpl.data()) == nullptr)
+    return Error::os(errno).context("failed to create a staging directory beside " + path_text(modules));
+  return fs::path(tmpl);
+}
+
+// Removes a staging directory when it goes out of scope. remove_all never
+// follows links.
+struct StagingGuard {
+  fs::path dir;
+  ~StagingGuard() {
+    std::error_code ec;
+    if (!dir.empty()) fs::remove_all(dir, ec);
+  }
+};
+
+// What a followed link may not lead to while copying: a directory on the copy
+// path or one holding it (the copy would never end), the staging directory
+// or anything around or in it, and the modules directory.
+struct CopyGuard {
+  std::vector<fs::path> copy_path;  // canonical directories being copied
+  fs::path staging;                 // canonical
+  fs::path modules;                 // canonical, may be empty
+
+  bool forbidden(const fs::path& target) const {
+    for (const auto& dir : copy_path)
+      if (is_within(dir, target)) return true;
+    if (is_within(staging, target) || is_within(target, staging)) return true;
+    return !modules.empty() && target == modules;
+  }
+};
+
+Error copy_error(const fs::path& from, const fs::path& to, Error cause) {
+  return std::move(cause).context("failed to copy " + path_text(from) + " to " + path_text(to));
+}
+
+Status copy_regular_file(const fs::path& from, const fs::path& to) {
+  auto fail = [&](int err) { return copy_error(from, to, Error::os(err)); };
+  int in = ::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (in < 0) return fail(errno);
+  struct stat st {};
+  if (::fstat(in, &st) != 0) {
+    int err = errno;
+    ::close(in);
+    return fail(err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(in);
+    return copy_error(from, to, Error("not a regular file"));
+  }
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (out < 0) {
+    int err = errno;
+    ::close(in);
+    return fail(err);
+  }
+  int err = 0;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = errno;
+      break;
+    }
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        err = errno;
+        break;
+      }
+      done += w;
+    }
+    if (err != 0) break;
+  }
+  if (err == 0 && ::fchmod(out, st.st_mode & 0777) != 0) err = errno;
+  ::close(in);
+  if (::close(out) != 0 && err == 0) err = errno;
+  return err == 0 ? Status{} : fail(err);
+}
+
+Status copy_tree(const fs::path& from, const fs::path& to, CopyGuard& guard) {
+  if (::mkdir(to.c_str(), 0777) != 0 && errno != EEXIST) return Error::os(errno);
+  DIR* dir = ::opendir(from.c_str());
+  if (dir == nullptr) return Error::os(errno);
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* e = ::readdir(dir)) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+    errno = 0;
+  }
+  int err = errno;
+  ::closedir(dir);
+  if (err != 0) return Error::os(err);
+
+  for (const auto& name : names) {
+    fs::path src = from / name, dst = to / name;
+    struct stat st {};
+    if (::stat(src.c_str(), &st) != 0) return copy_error(src, dst, Error::os(errno));
+    if (S_ISDIR(st.st_mode)) {
+      std::error_code ec;
+      fs::path real = fs::canonical(src, ec);
+      if (ec) return copy_error(src, dst, Error::os(ec.value()));
+      if (guard.forbidden(real)) return copy_error(src, dst, Error::os(ELOOP));
+      guard.copy_path.push_back(real);
+      Status st_copy = copy_tree(src, dst, guard);
+      guard.copy_path.pop_back();
+      if (!st_copy) return st_copy;
+    } else if (S_ISREG(st.st_mode)) {
+      if (auto st_copy = copy_regular_file(src, dst); !st_copy) return st_copy;
+    } else {
+      return copy_error(src, dst, Error("not a regular file or directory"));
+    }
+  }
+  return {};
+}
+
+Status write_new_file(const fs::path& path, std::string_view text) {
+  ::unlink(path.c_str());
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0) return Error::os(errno);
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return Error::os(err);
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd) != 0) return Error::os(errno);
+  return {};
+}
+
+bool exists_no_follow(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+fs::path modules_dir() { return quarn_config_dir() / "modules"; }
+
+Result<ModuleManifest> parse_manifest(std::string_view text) {
+  toml::table table;
+  try {
+    table = toml::parse(text);
+  } catch (const toml::parse_error& e) {
+    const auto& at = e.source().begin;
+    return Error(std::string(e.description()) + " at line " + std::to_string(at.line) + ", column " +
+                 std::to_string(at.column));
+  }
+  ModuleManifest m;
+  for (size_t i = 0; i < std::size(kKeys); ++i) {
+    const toml::node* node = table.get(kKeys[i]);
+    if (node == nullptr) return Error(std::string("missing key '") + kKeys[i] + "'");
+    const auto* str = node->as_string();
+    if (str == nullptr) return Error(std::string("key '") + kKeys[i] + "' is not a string");
+    *field(m, i) = str->get();
+  }
+  return m;
+}
+
+std::string serialize_manifest(const ModuleManifest& manifest) {
+  std::string out;
+  ModuleManifest copy = manifest;
+  for (size_t i = 0; i < std::size(kKeys); ++i) {
+    out += kKeys[i];
+    out += " = ";
+    append_toml_string(out, *field(copy, i));
+    out += '\n';
+  }
+  return out;
+}
+
+std::string format_installed_at(const timespec& ts) {
+  tm t{};
+  ::gmtime_r(&ts.tv_sec, &t);
+  long long year = static_cast<long long>(t.tm_year) + 1900;
+  char buf[96];
+  if (year >= 0 && year <= 9999)
+    std::snprintf(buf, sizeof buf, "%04lld", year);
+  else
+    std::snprintf(buf, sizeof buf, "%+05lld", year);
+  std::string out = buf;
+  std::snprintf(buf, sizeof buf, "-%02d-%02dT%02d:%02d:%02d", t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+  out += buf;
+  long ns = ts.tv_nsec;
+  if (ns != 0) {
+    if (ns % 1000000 == 0)
+      std::snprintf(buf, sizeof buf, ".%03ld", ns / 1000000);
+    else if (ns % 1000 == 0)
+      std::snprintf(buf, sizeof buf, ".%06ld", ns / 1000);
+    else
+      std::snprintf(buf, sizeof buf, ".%09ld", ns);
+    out += buf;
+  }
+  return out + "+00:00";
+}
+
+Result<fs::path> parse_module_source(const std::string& source) {
+  auto starts = [&](std::string_view p) { return source.rfind(p, 0) == 0; };
+  if (starts("github:") || starts("git:"))
+    return Error(
+        "quarn: remote module installation has been removed for security (it ran unreviewed third-party Lua with "
+        "full exec privileges). Clone the repository yourself, review it, then run 'quarn modules install "
+        "/path/to/checkout'");
+  if (starts("/") || starts("./") || starts("../") || starts("~")) return fs::path(expand_home(source));
+  return Error("quarn: invalid module source '" + source +
+               "'. Provide an absolute or relative path to a local module directory");
+}
+
+Result<ModuleManifest> install_from_source(const std::string& source, const fs::path& modules) {
+  auto dir = parse_module_source(source);
+  if (!dir) return std::move(dir).error();
+  return install_module(*dir, source, modules);
+}
+
+Result<ModuleManifest> install_module(const fs::path& source_dir, const std::string& source, const fs::path& modules) {
+  fs::path manifest_path = source_dir / kManifestFile;
+  struct stat st {};
+  if (::stat(manifest_path.c_str(), &st) != 0)
+    return Error("quarn: no quarn.module.toml found in " + path_text(source_dir));
+  auto text = read_regular_file(manifest_path, kManifestLimit);
+  if (!text) return std::move(text).error().context("failed to read " + path_text(manifest_path));
+  auto parsed = parse_manifest(*text);
+  if (!parsed) return std::move(parsed).error().context("failed to parse quarn.module.toml");
+  ModuleManifest manifest = std::move(*parsed);
+  manifest.source = source;
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  manifest.installed_at = format_installed_at(now);
+
+  // A source that holds the modules directory would be copied into itself.
+  std::error_code ec;
+  fs::path real_source = fs::canonical(source_dir, ec);
+  if (ec) return Error::os(ec.value()).context("failed to read " + path_text(source_dir));
+  fs::path real_modules = fs::weakly_canonical(fs::absolute(modules, ec), ec);
+  if (!ec && is_within(real_modules, real_source))
+    return Error("quarn: refusing to install from '" + source + "': it contains the modules directory '" +
+                 path_text(modules) + "'");
+
+  fs::create_directories(modules, ec);
+  if (ec) return Error::os(ec.value()).context("failed to create " + path_text(modules));
+  auto dest = resolve_module_dir(manifest.name, modules);
+  if (!dest) return std::move(dest).error();
+
+  auto staging = make_staging_dir(modules);
+  if (!staging) return std::move(staging).error();
+  StagingGuard cleanup{*staging};
+  fs::path fresh = *staging / "module", old = *staging / "old";
+
+  CopyGuard guard;
+  guard.staging = fs::canonical(*staging, ec);
+  guard.modules = fs::canonical(modules, ec);
+  if (ec) guard.modules.clear();
+  guard.copy_path.push_back(real_source);
+  if (auto copied = copy_tree(source_dir, fresh, guard); !copied) return std::move(copied).error();
+
+  fs::path written = fresh / kManifestFile;
+  if (auto st_write = write_new_file(written, serialize_manifest(manifest)); !st_write)
+    return std::move(st_write).error().context("failed to write manifest to " + path_text(written));
+
+  // Swap: the old copy moves aside, the new one takes its place, and the old
+  // copy comes back if that fails.
+  bool had_old = exists_no_follow(*dest);
+  if (had_old && ::rename(dest->c_str(), old.c_str()) != 0)
+    return Error::os(errno).context("failed to remove existing module at " + path_text(*dest));
+  if (::rename(fresh.c_str(), dest->c_str()) != 0) {
+    int err = errno;
+    if (had_old) ::rename(old.c_str(), dest->c_str());
+    return Error::os(err).context("failed to install module into " + path_text(*dest));
+  }
+  return manifest;
+}
+
+Result<fs::path> resolve_module_dir(const std::string& name, const fs::path& modules) {
+  if (name.empty()) return Error("quarn: module name must not be empty");
+  if (name.find('/') != std::string::npos || name.find('\0') != std::string::npos || name == "." || name == "..")
+    return Error("quarn: invalid module name '" + name +
+                 "' (must be a single path segment, no '/', '..', or absolute paths)");
+  fs::path dest = modules / name;
+  std::error_code ec1, ec2;
+  fs::path real_modules = fs::canonical(modules, ec1);
+  fs::path real_parent = fs::canonical(dest.parent_path(), ec2);
+  if (!ec1 && !ec2 && real_modules != real_parent)
+    return Error("quarn: resolved module path '" + path_text(dest) + "' escapes modules directory");
+  return dest;
+}
+
+Result<ModuleManifest> read_manifest(const fs::path& path) {
+  auto text = read_regular_file(path, kManifestLimit);
+  if (!text) return std::move(text).error().context("failed to read " + path_text(path));
+  auto parsed = parse_manifest(*text);
+  if (!parsed) return std::move(parsed).error().context("failed to parse module manifest");
+  return parsed;
+}
+
+Result<ModuleManifest> module_info(const std::string& name, const fs::path& modules) {
+  auto dir = resolve_module_dir(name, modules);
+  if (!dir) return std::move(dir).error();
+  fs::path manifest = *dir / kManifestFile;
+  struct stat st {};
+  if (::stat(manifest.c_str(), &st) != 0) return Error("quarn: module '" + name + "' is not installed");
+  return read_manifest(manifest);
+}
+
+Status remove_module(const std::string& name, const fs::path& modules) {
+  auto dir = resolve_module_dir(name, modules);
+  if (!dir) return std::move(dir).error();
+  if (!exists_no_follow(*dir)) return Error("quarn: module '" + name + "' is not installed");
+  // Out of the modules directory first, in one step, so the daemon never
+  // loads a half-deleted module; then deleted (links removed, not followed).
+  auto staging = make_staging_dir(modules);
+  if (!staging) return std::move(staging).error().context("failed to remove " + path_text(*dir));
+  StagingGuard cleanup{*staging};
+  if (::rename(dir->c_str(), (*staging / "old").c_str()) != 0)
+    return Error::os(errno).context("failed to remove " + path_text(*dir));
+  std::error_code ec;
+  fs::remove_all(*staging, ec);
+  if (ec) return Error::os(ec.value()).context("failed to remove " + path_text(*dir));
+  cleanup.dir.clear();
+  return {};
+}
+
+Result<std::vector<ModuleManifest>> list_installed_modules(const fs::path& modules) {
+  std::vector<ModuleManifest> out;
+  struct stat st {};
+  if (::stat(modules.c_str(), &st) != 0 && errno == ENOENT) return out;
+  std::error_code ec;
+  fs::directory_iterator it(modules, ec);
+  if (ec) return Error::os(ec.value());
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return Error::os(ec.value());
+    const fs::path& entry = it->path();
+    if (entry.filename().string().rfind(kStagingPrefix, 0) == 0) continue;
+    if (::stat(entry.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    fs::path manifest = entry / kManifestFile;
+    if (::stat(manifest.c_str(), &st) != 0) continue;
+    if (auto m = read_manifest(manifest)) out.push_back(std::move(*m));
+  }
+  if (ec) return Error::os(ec.value());
+  std::stable_sort(out.begin(), out.end(),
+                   [](const ModuleManifest& a, const ModuleManifest& b) { return a.name < b.name; });
+  return out;
+}
+
+std::map<std::string, std::string> module_status_map(const nlohmann::json& modules_list) {
+  std::map<std::string, std::string> out;
+  if (!modules_list.is_array()) return out;
+  for (const auto& m : modules_list) {
+    if (!m.is_object()) continue;
+    auto name = m.find("name");
+    auto status = m.find("status");
+    if (name == m.end() || status == m.end() || !name->is_string() || !status->is_string()) continue;
+    out[name->get<std::string>()] = status->get<std::string>();
+  }
+  return out;
+}
+
+std::string format_module_line(const ModuleManifest& manifest, const std::string& status) {
+  auto pad = [](const std::string& s, size_t width) {
+    size_t n = char_count(s);
+    return n >= width ? s : s + std::string(width - n, ' ');
+  };
+  return "  " + pad(manifest.name, 20) + " " + pad(manifest.version, 10) + " " + pad(status, 10) + " " +
+         manifest.source + "\n";
+}
+
+}  // namespace quarn::cli

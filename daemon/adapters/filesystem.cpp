@@ -1,0 +1,551 @@
+#include "daemon/adapters/filesystem.hpp"
+
+#include <dirent.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string_view>
+
+#include "daemon/log.hpp"
+#include "shared/glob.hpp"
+#include "shared/utf8.hpp"
+
+namespace quarnd {
+namespace {
+
+constexpr const char* kTarget = "quarnd::adapters::filesystem";
+constexpr int kIdleCheckMs = 1000;
+
+// Changes only: reads and opens are never reported (the git poller reads
+// every repository every two seconds).
+constexpr uint32_t kWatchMask = IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE | IN_MOVED_FROM |
+                                IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
+
+constexpr std::string_view kMarkers[] = {".git", "Cargo.toml", "package.json", "go.mod"};
+
+enum class Special { None, Ignored, BuildOutput };
+
+Special special_name(std::string_view c) {
+  if (c == ".git" || c == "node_modules") return Special::Ignored;
+  if (c == "dist" || c == "build" || c == "target") return Special::BuildOutput;
+  return Special::None;
+}
+
+// Calls `each` with every non-empty component of `path` until it returns true.
+template <class Each>
+void for_each_component(std::string_view path, Each each) {
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    if (j > i && each(path.substr(i, j - i))) return;
+    i = j + 1;
+  }
+}
+
+// True when `path` is `base` or lies below it, whole components compared.
+bool is_within(std::string_view path, std::string_view base) {
+  if (base == "/") return !path.empty() && path[0] == '/';
+  if (path.size() < base.size() || path.compare(0, base.size(), base) != 0) return false;
+  return path.size() == base.size() || path[base.size()] == '/';
+}
+
+std::string_view relative_to(std::string_view path, std::string_view root) {
+  if (!is_within(path, root)) return path;
+  return path.substr(std::min(path.size(), root == "/" ? size_t{1} : root.size() + 1));
+}
+
+// The first special component of `rel` decides.
+Special first_special(std::string_view rel) {
+  Special found = Special::None;
+  for_each_component(rel, [&](std::string_view c) {
+    if (!quarn::is_valid_utf8(c)) return false;
+    found = special_name(c);
+    return found != Special::None;
+  });
+  return found;
+}
+
+bool is_directory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// "/a/b/" -> "/a/b"; "/" stays.
+std::string trim_slashes(std::string p) {
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  return p;
+}
+
+std::string join(const std::string& dir, std::string_view name) {
+  std::string out = dir;
+  if (out.empty() || out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+Event path_event(const char* kind, const std::string& root, const std::string& path) {
+  return new_event(kind, AdapterSource::Filesystem,
+                   json{{"path", quarn::lossy_utf8(path)}, {"project_root", quarn::lossy_utf8(root)}});
+}
+
+std::string watch_limit_text(int err) {
+  if (err == ENOSPC) return "inotify watch limit reached (fs.inotify.max_user_watches)";
+  return quarn::Error::os_text(err);
+}
+
+// The watched directories of one run: every directory below the roots except
+// those inside .git and node_modules (unless a build-output directory comes
+// first), each watched once whatever the path it is reached by.
+class TreeWatch {
+ public:
+  explicit TreeWatch(int fd) : fd_(fd) {}
+
+  const std::vector<std::string>& roots() const { return roots_; }
+  void add_root(std::string root, int wd) {
+    roots_.push_back(std::move(root));
+    root_wds_.insert(wd);
+  }
+  bool is_root_wd(int wd) const { return root_wds_.count(wd) != 0; }
+
+  // The first root `path` lies in, or nullptr.
+  const std::string* root_of(std::string_view path) const {
+    for (const auto& r : roots_)
+      if (is_within(path, r)) return &r;
+    return nullptr;
+  }
+
+  const std::string* path_of(int wd) const {
+    auto it = by_wd_.find(wd);
+    return it == by_wd_.end() ? nullptr : &it->second.path;
+  }
+  bool watched(const std::string& path) const { return by_path_.count(path) != 0; }
+
+  bool ignored(const std::string& root, const std::string& dir) const {
+    return first_special(relative_to(dir, root)) == Special::Ignored;
+  }
+
+  // Watches `dir` and the directories below it that are not watched yet.
+  // `found`, when given, receives every entry below `dir`. `added` collects
+  // the new watch descriptors. Returns 0, or the errno that stopped the walk:
+  // that of `dir` itself, or ENOSPC (the watch limit) from anywhere below.
+  int walk(const std::string& root, const std::string& dir, std::vector<int>* added,
+           std::vector<std::pair<std::string, bool>>* found) {
+    std::vector<std::string> pending;
+    // Directories already seen by this walk: a bind mount looping back is
+    // listed once. Watched ones are still descended into, so that a rescan
+    // finds what is missing below them.
+    std::set<std::pair<dev_t, ino_t>> visited;
+    struct stat st {};
+    // A root may itself be a symbolic link; nothing below it is followed.
+    if (int err = watch_one(dir, added, dir == root, st); err > 0) return err;
+    visited.insert({st.st_dev, st.st_ino});
+    pending.push_back(dir);
+    while (!pending.empty()) {
+      std::string current = std::move(pending.back());
+      pending.pop_back();
+      DIR* d = ::opendir(current.c_str());
+      if (!d) {
+        // Gone since it was seen, or not readable: only this directory is lost.
+        if (current == dir) return errno;
+        log::debug(kTarget, "filesystem: cannot read directory, skipping it",
+                   {{"path", quarn::lossy_utf8(current)}, {"error", quarn::Error::os_text(errno)}});
+        continue;
+      }
+      while (dirent* e = ::readdir(d)) {
+        std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        std::string child = join(current, name);
+        bool is_dir = e->d_type == DT_DIR;
+        if (e->d_type == DT_UNKNOWN) {
+          struct stat lst {};
+          is_dir = ::lstat(child.c_str(), &lst) == 0 && S_ISDIR(lst.st_mode);
+        }
+        if (found) found->emplace_back(child, is_dir);
+        if (!is_dir || ignored(root, child)) continue;  // symbolic links are never followed
+        int err = watch_one(child, added, false, st);
+        if (err == ENOSPC) {
+          ::closedir(d);
+          return ENOSPC;
+        }
+        if (err > 0) {
+          log::debug(kTarget, "filesystem: cannot watch directory, skipping it",
+                     {{"path", quarn::lossy_utf8(child)}, {"error", quarn::Error::os_text(err)}});
+          continue;
+        }
+        if (visited.insert({st.st_dev, st.st_ino}).second) pending.push_back(std::move(child));
+      }
+      ::closedir(d);
+    }
+    return 0;
+  }
+
+  // Drops the watches of `path` and everything below it.
+  void drop_subtree(const std::string& path) {
+    auto it = by_path_.lower_bound(path);
+    while (it != by_path_.end() && is_within(it->first, path)) {
+      const int wd = it->second;
+      ::inotify_rm_watch(fd_, wd);
+      forget_wd(wd);
+      it = by_path_.erase(it);
+    }
+  }
+
+  void drop_wds(const std::vector<int>& wds) {
+    for (int wd : wds) {
+      auto it = by_wd_.find(wd);
+      if (it == by_wd_.end()) continue;
+      ::inotify_rm_watch(fd_, wd);
+      by_path_.erase(it->second.path);
+      forget_wd(wd);
+    }
+  }
+
+  // A watched directory ended (deleted, unmounted): it and what was below it.
+  void forget(int wd) {
+    auto it = by_wd_.find(wd);
+    if (it == by_wd_.end()) return;
+    drop_subtree(std::string(it->second.path));
+  }
+
+  // A directory moved inside the tree: its subtree's paths follow it.
+  void rename_subtree(const std::string& from, const std::string& to) {
+    std::vector<std::pair<std::string, int>> moved;
+    for (auto it = by_path_.lower_bound(from); it != by_path_.end() && is_within(it->first, from);) {
+      moved.emplace_back(to + it->first.substr(from.size()), it->second);
+      it = by_path_.erase(it);
+    }
+    for (auto& [path, wd] : moved) {
+      by_wd_[wd].path = path;
+      by_path_.emplace(std::move(path), wd);
+    }
+  }
+
+  size_t size() const { return by_wd_.size(); }
+
+ private:
+  struct Dir {
+    std::string path;
+    dev_t dev = 0;
+    ino_t ino = 0;
+  };
+
+  // 0: newly watched; -1: already watched (here, or by another path such as
+  // a bind mount); else the errno. `st` receives the directory's status.
+  int watch_one(const std::string& path, std::vector<int>* added, bool follow, struct stat& st) {
+    if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return errno;
+    if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+    if (inodes_.count({st.st_dev, st.st_ino})) return -1;
+    const int wd = ::inotify_add_watch(fd_, path.c_str(), follow ? kWatchMask & ~IN_DONT_FOLLOW : kWatchMask);
+    if (wd < 0) return errno;
+    if (by_wd_.count(wd)) return -1;
+    by_wd_.emplace(wd, Dir{path, st.st_dev, st.st_ino});
+    by_path_.emplace(path, wd);
+    inodes_.insert({st.st_dev, st.st_ino});
+    if (added) added->push_back(wd);
+    return 0;
+  }
+
+  void forget_wd(int wd) {
+    auto it = by_wd_.find(wd);
+    if (it == by_wd_.end()) return;
+    inodes_.erase({it->second.dev, it->second.ino});
+    by_wd_.erase(it);
+  }
+
+  int fd_;
+  std::vector<std::string> roots_;
+  std::set<int> root_wds_;
+  std::unordered_map<int, Dir> by_wd_;
+  std::map<std::string, int> by_path_;
+  std::set<std::pair<dev_t, ino_t>> inodes_;
+};
+
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The event loop of one run, after the roots are watched.
+class WatchLoop {
+ public:
+  WatchLoop(int fd, TreeWatch& tree, Sender<Event>& tx, const StopSignal& stop)
+      : fd_(fd), tree_(tree), tx_(tx), stop_(stop) {}
+
+  quarn::Status run() {
+    alignas(inotify_event) char buf[64 * 1024];
+    for (;;) {
+      auto woke = wait_readable(fd_, stop_, kIdleCheckMs);
+      if (!woke) return std::move(woke).error();
+      if (*woke == Wake::Stopped) return {};
+      if (*woke == Wake::TimedOut) {
+        if (tx_.is_closed()) return {};
+        continue;
+      }
+      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        return quarn::Error::os(errno).context("filesystem watch error");
+      }
+      for (ssize_t off = 0; off < n;) {
+        const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
+        off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+        auto handled = handle(*ev);
+        if (!handled) return std::move(handled).error();
+        if (!*handled) return {};  // the raw-event queue closed
+      }
+      // A directory moved away from under the roots leaves no MOVED_TO.
+      for (auto& [cookie, from] : moved_from_) tree_.drop_subtree(from);
+      moved_from_.clear();
+      if (overflowed_) {
+        overflowed_ = false;
+        for (const auto& root : std::vector<std::string>(tree_.roots())) report_limit(tree_.walk(root, root, nullptr, nullptr));
+      }
+    }
+  }
+
+ private:
+  // False when the raw-event queue is closed.
+  bool send(Event ev) { return tx_.send_blocking(std::move(ev), stop_.predicate()); }
+
+  bool report(const std::string& path, PathEventKind kind) {
+    const std::string* root = tree_.root_of(path);
+    if (!root) return true;
+    auto ev = classify_path_event(*root, path, kind, debounce_);
+    return !ev || send(std::move(*ev));
+  }
+
+  void report_limit(int err) {
+    if (err != ENOSPC || limit_reported_) return;
+    limit_reported_ = true;
+    log::warn(kTarget, "filesystem: failed to watch new directories (" + watch_limit_text(err) + ")");
+  }
+
+  // A directory created or moved in: it is watched with everything already
+  // inside it, and those entries count as created.
+  bool new_directory(const std::string& path) {
+    const std::string* root = tree_.root_of(path);
+    if (!root || tree_.ignored(*root, path)) return true;
+    std::vector<std::pair<std::string, bool>> found;
+    report_limit(tree_.walk(*root, path, nullptr, &found));
+    for (const auto& [entry, is_dir] : found)
+      if (!report(entry, PathEventKind::Create)) return false;
+    return true;
+  }
+
+  // False when the queue closed; an error when a root's own watch ended.
+  quarn::Result<bool> handle(const inotify_event& ev) {
+    if (ev.mask & IN_Q_OVERFLOW) {
+      log::debug(kTarget, "filesystem watch error: inotify event queue overflowed");
+      overflowed_ = true;
+      return true;
+    }
+    const std::string* dir = tree_.path_of(ev.wd);
+    if (!dir) return true;  // a watch dropped meanwhile
+    if (ev.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) {
+      if (tree_.is_root_wd(ev.wd)) return quarn::Error("filesystem: watched root " + quarn::lossy_utf8(*dir) + " is gone");
+      if (ev.mask & IN_IGNORED) tree_.forget(ev.wd);
+      return true;
+    }
+    if (ev.len == 0) return true;
+    const std::string path = join(*dir, ev.name);
+    const bool created = ev.mask & (IN_CREATE | IN_MOVED_TO);
+    if (!report(path, created ? PathEventKind::Create : PathEventKind::Other)) return false;
+    if (!(ev.mask & IN_ISDIR)) return true;
+    if (ev.mask & IN_MOVED_FROM) {
+      if (tree_.watched(path)) moved_from_[ev.cookie] = path;
+      return true;
+    }
+    if (ev.mask & IN_MOVED_TO) {
+      auto from = moved_from_.find(ev.cookie);
+      if (from != moved_from_.end()) {
+        const std::string old = std::move(from->second);
+        moved_from_.erase(from);
+        const std::string* root = tree_.root_of(path);
+        if (!root || tree_.ignored(*root, path)) {
+          tree_.drop_subtree(old);
+        } else {
+          tree_.rename_subtree(old, path);
+        }
+        return true;
+      }
+    }
+    if (created) return new_directory(path);
+    return true;
+  }
+
+  int fd_;
+  TreeWatch& tree_;
+  Sender<Event>& tx_;
+  const StopSignal& stop_;
+  DebounceTable debounce_;
+  std::unordered_map<uint32_t, std::string> moved_from_;
+  bool overflowed_ = false;
+  bool limit_reported_ = false;
+};
+
+}  // namespace
+
+std::vector<std::string> expand_roots(const std::vector<std::string>& roots) {
+  std::vector<std::string> out;
+  for (const auto& configured : roots) {
+    const std::string expanded = quarn::expand_home(configured);
+    // Offset of the first component that is exactly "*".
+    size_t star = std::string::npos;
+    std::string_view text = expanded;
+    size_t i = 0;
+    while (i <= text.size()) {
+      size_t j = text.find('/', i);
+      if (j == std::string_view::npos) j = text.size();
+      std::string_view c = text.substr(i, j - i);
+      if (c == "*" && star == std::string::npos) star = i;
+      i = j + 1;
+    }
+    if (star == std::string::npos) {
+      out.push_back(expanded);
+      continue;
+    }
+    std::string prefix = expanded.substr(0, star);
+    if (prefix.empty()) prefix = ".";
+    prefix = trim_slashes(prefix);
+    std::string rest = star + 1 < expanded.size() ? expanded.substr(star + 2) : std::string();
+    DIR* d = ::opendir(prefix.c_str());
+    if (!d) {
+      log::debug(kTarget, "filesystem: cannot read " + quarn::lossy_utf8(prefix) + " to expand glob pattern");
+      continue;
+    }
+    std::vector<std::string> matches;
+    while (dirent* e = ::readdir(d)) {
+      std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      std::string candidate = join(prefix, name);
+      if (!is_directory(candidate)) continue;
+      matches.push_back(rest.empty() ? candidate : join(candidate, rest));
+    }
+    ::closedir(d);
+    // Component-wise byte order: '/' sorts before every other byte.
+    std::sort(matches.begin(), matches.end(), [](const std::string& a, const std::string& b) {
+      return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        auto key = [](char c) { return c == '/' ? 0 : static_cast<unsigned char>(c) + 1; };
+        return key(x) < key(y);
+      });
+    });
+    out.insert(out.end(), matches.begin(), matches.end());
+  }
+  return out;
+}
+
+std::vector<Event> detect_projects(const std::vector<std::string>& roots) {
+  std::vector<Event> out;
+  for (const auto& root : expand_roots(roots)) {
+    if (!is_directory(root)) {
+      log::debug(kTarget, "filesystem: root " + quarn::lossy_utf8(root) + " does not exist, skipping enumeration");
+      continue;
+    }
+    json markers = json::array();
+    for (auto marker : kMarkers)
+      if (exists(join(root, marker))) markers.push_back(std::string(marker));
+    if (markers.empty()) continue;
+    out.push_back(new_event("detected", AdapterSource::Filesystem,
+                            json{{"root", quarn::lossy_utf8(root)}, {"markers", std::move(markers)}}));
+  }
+  return out;
+}
+
+bool DebounceTable::admit(const std::string& path, Clock::time_point now) {
+  auto it = last_.find(path);
+  if (it != last_.end()) {
+    if (now - it->second < kWindow) return false;
+    it->second = now;
+    return true;
+  }
+  if (last_.size() >= prune_at_) {
+    std::erase_if(last_, [&](const auto& entry) { return now - entry.second >= kWindow; });
+    // Pruning again only after the table has doubled keeps a burst of fresh
+    // paths from paying a full scan per path.
+    prune_at_ = std::max(kPruneAbove, last_.size() * 2);
+  }
+  last_.emplace(path, now);
+  return true;
+}
+
+std::optional<Event> classify_path_event(const std::string& root, const std::string& path, PathEventKind kind,
+                                         DebounceTable& debounce, DebounceTable::Clock::time_point now) {
+  switch (first_special(relative_to(path, root))) {
+    case Special::BuildOutput:
+      if (kind != PathEventKind::Create) return std::nullopt;
+      return path_event("build_artifact.created", root, path);
+    case Special::Ignored:
+      return std::nullopt;
+    case Special::None:
+      break;
+  }
+  if (!debounce.admit(path, now)) return std::nullopt;
+  return path_event("file.changed", root, path);
+}
+
+asio::awaitable<quarn::Status> FilesystemAdapter::run(Sender<Event> raw_tx) {
+  BlockingLoop loop = [roots = roots, tx = std::move(raw_tx)](const StopSignal& stop) mutable {
+    return filesystem_watch_loop(roots, tx, stop);
+  };
+  quarn::Status result = co_await run_blocking_loop("quarnd-files", std::move(loop));
+  co_return result;
+}
+
+quarn::Status filesystem_watch_loop(const std::vector<std::string>& configured_roots, Sender<Event>& raw_tx,
+                                    const StopSignal& stop) {
+  std::vector<std::string> roots;
+  for (auto& root : expand_roots(configured_roots)) {
+    if (is_directory(root)) {
+      roots.push_back(trim_slashes(std::move(root)));
+    } else {
+      log::warn(kTarget, "filesystem: configured root " + quarn::lossy_utf8(root) + " does not exist, skipping");
+    }
+  }
+  // Ending with an error, not success, puts the retry on the growing
+  // back-off instead of a fixed half second.
+  if (roots.empty()) {
+    log::debug(kTarget, "filesystem adapter: no existing roots to watch");
+    return quarn::Error("filesystem adapter: no existing roots to watch");
+  }
+  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0) return quarn::Error::os(errno).context("cannot create the file watcher");
+  FdCloser closer{fd};
+  TreeWatch tree(fd);
+  for (const auto& root : roots) {
+    std::vector<int> added;
+    if (int err = tree.walk(root, root, &added, nullptr); err != 0) {
+      tree.drop_wds(added);  // a root only partly watched would miss changes unnoticed
+      log::warn(kTarget, "filesystem: failed to watch " + quarn::lossy_utf8(root) + " (" + watch_limit_text(err) +
+                             "), skipping this root");
+      continue;
+    }
+    if (added.empty()) {
+      // Already watched as part of an earlier root: its own watch is shared.
+      tree.add_root(root, -1);
+      continue;
+    }
+    tree.add_root(root, added.front());
+  }
+  if (tree.roots().empty()) {
+    log::warn(kTarget, "filesystem adapter: no roots could be watched, exiting");
+    return quarn::Error("filesystem adapter: no roots could be watched");
+  }
+  log::debug(kTarget, "filesystem adapter watching", {{"roots", tree.roots().size()}, {"directories", tree.size()}});
+  return WatchLoop(fd, tree, raw_tx, stop).run();
+}
+
+}  // namespace quarnd

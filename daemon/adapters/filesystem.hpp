@@ -1,0 +1,67 @@
+// The filesystem adapter: watches the project roots recursively with inotify
+// and reports changed files and new build artifacts.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "daemon/adapters/blocking_loop.hpp"
+#include "daemon/adapters/mod.hpp"
+#include "daemon/core/event.hpp"
+#include "daemon/core/queue.hpp"
+#include "shared/result.hpp"
+
+namespace quarnd {
+
+// Expands a leading "~" and the first component that is exactly "*" of each
+// root (directories only, in byte order); never fails, problems are logged.
+std::vector<std::string> expand_roots(const std::vector<std::string>& roots);
+
+// The "detected" events of the roots that hold a project marker (.git,
+// Cargo.toml, package.json, go.mod), in root order.
+std::vector<Event> detect_projects(const std::vector<std::string>& roots);
+
+// The last "file.changed" instant per path: one per 300 ms and path. Past
+// 4096 entries, entries old enough to suppress nothing are dropped.
+class DebounceTable {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds kWindow{300};
+  static constexpr size_t kPruneAbove = 4096;
+
+  // True when a change of `path` at `now` is to be reported (and recorded).
+  bool admit(const std::string& path, Clock::time_point now);
+  size_t size() const { return last_.size(); }
+
+ private:
+  std::unordered_map<std::string, Clock::time_point> last_;
+  size_t prune_at_ = kPruneAbove;
+};
+
+enum class PathEventKind { Create, Other };
+
+// The raw event for a change of `path` below `root`, if any: inside a build
+// output directory (dist, build, target) only creations count, as
+// "build_artifact.created"; nothing inside .git or node_modules; elsewhere
+// "file.changed", debounced per path.
+std::optional<Event> classify_path_event(const std::string& root, const std::string& path, PathEventKind kind,
+                                         DebounceTable& debounce,
+                                         DebounceTable::Clock::time_point now = DebounceTable::Clock::now());
+
+struct FilesystemAdapter : AdapterHooks {
+  std::vector<std::string> roots;  // as configured, expanded at every run
+
+  std::string name() const { return "filesystem"; }
+  asio::awaitable<quarn::Status> run(Sender<Event> raw_tx);
+};
+
+// The whole run on the loop's thread: roots, watches, then events until the
+// raw-event queue closes or `stop` is raised (success) or a root's own watch
+// ends (error).
+quarn::Status filesystem_watch_loop(const std::vector<std::string>& configured_roots, Sender<Event>& raw_tx,
+                                    const StopSignal& stop);
+
+}  // namespace quarnd

@@ -1,0 +1,125 @@
+#include "daemon/adapters/podman.hpp"
+
+#include <signal.h>
+
+#include <asio/this_coro.hpp>
+#include <cerrno>
+
+#include "daemon/adapters/line_reader.hpp"
+#include "daemon/log.hpp"
+#include "daemon/process.hpp"
+#include "shared/utf8.hpp"
+
+namespace quarnd {
+
+namespace {
+
+constexpr const char* kTarget = "quarnd::adapters::podman";
+
+// The text of obj[key] when obj is an object holding a string there.
+std::string text_member(const json* obj, const char* key) {
+  if (!obj || !obj->is_object()) return "unknown";
+  auto it = obj->find(key);
+  return it != obj->end() && it->is_string() ? it->get<std::string>() : "unknown";
+}
+
+const json* object_member(const json* obj, const char* key) {
+  if (!obj || !obj->is_object()) return nullptr;
+  auto it = obj->find(key);
+  return it != obj->end() && it->is_object() ? &*it : nullptr;
+}
+
+bool blank(std::string_view line) {
+  for (size_t i = 0; i < line.size();) {
+    char32_t cp = quarn::decode_utf8(line, i);
+    if (!quarn::is_white_space(cp)) return false;
+  }
+  return true;
+}
+
+// Kills the child and waits for it to be reaped; cancellable (the Child's
+// drop then leaves the reaping to the background reaper).
+asio::awaitable<void> stop_child(proc::Child& child) {
+  if (child.send_signal(SIGKILL)) co_await child.async_wait();
+}
+
+}  // namespace
+
+std::optional<Event> podman_record_event(const json& record) {
+  if (!record.is_object()) return std::nullopt;
+  auto type = record.find("Type");
+  if (type == record.end() || !type->is_string() || type->get_ref<const std::string&>() != "container")
+    return std::nullopt;
+  auto action_it = record.find("Action");
+  if (action_it == record.end() || !action_it->is_string()) return std::nullopt;
+  const std::string& action = action_it->get_ref<const std::string&>();
+  const json* actor = object_member(&record, "Actor");
+  const json* attrs = object_member(actor, "Attributes");
+  json data = json::object();
+  data["id"] = text_member(actor, "ID");
+  data["name"] = text_member(attrs, "name");
+  if (action == "died") return new_event("container.stopped", AdapterSource::Podman, std::move(data));
+  if (action == "start") {
+    data["image"] = text_member(attrs, "image");
+    return new_event("container.started", AdapterSource::Podman, std::move(data));
+  }
+  if (action == "health_status") {
+    data["health"] = text_member(attrs, "health_status");
+    return new_event("container.health_status", AdapterSource::Podman, std::move(data));
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<quarn::Status> PodmanAdapter::run(Sender<Event> raw_tx) {
+  log::info(kTarget, "podman adapter starting");
+  proc::Command cmd{{"podman", "events", "--format", "json"}};
+  cmd.out = proc::Stdio::Pipe;
+  cmd.err = proc::Stdio::Null;
+  cmd.adapter_child = true;
+  int errnum = 0;
+  auto started = proc::spawn(cmd, &errnum);
+  if (!started) {
+    if (errnum == ENOENT) {
+      log::info(kTarget, "podman binary not found; will retry on backoff");
+      co_return quarn::Error("podman binary not found: " + started.error().message);
+    }
+    co_return quarn::Error("failed to spawn podman events: " + started.error().message);
+  }
+  proc::Child child = std::move(*started);
+  auto out = child.take_stdout();
+  if (!out) co_return quarn::Error("podman events: child had no stdout");
+  LineReader reader(asio::posix::stream_descriptor(co_await asio::this_coro::executor, out.release()));
+  for (;;) {
+    auto item = co_await reader.next();
+    if (!item) {
+      std::string e = item.error().message;
+      co_await stop_child(child);
+      co_return quarn::Error("podman events read error: " + e);
+    }
+    if (item->kind == LineReader::Kind::End) {
+      co_await stop_child(child);
+      co_return quarn::Error("podman events exited");
+    }
+    if (item->kind == LineReader::Kind::Skipped) {
+      log::warn(kTarget, "podman events: skipping line longer than " + std::to_string(kLineCap) + " bytes");
+      continue;
+    }
+    if (blank(item->line)) continue;
+    json record;
+    try {
+      record = json::parse(item->line);
+    } catch (const json::parse_error& e) {
+      log::debug(kTarget, std::string("podman events: skipping unparseable line: ") + e.what());
+      continue;
+    }
+    auto ev = podman_record_event(record);
+    if (!ev) continue;
+    const bool sent = co_await raw_tx.send_async(std::move(*ev));
+    if (!sent) {
+      co_await stop_child(child);
+      co_return quarn::Error("podman adapter: downstream channel closed");
+    }
+  }
+}
+
+}  // namespace quarnd

@@ -1,0 +1,290 @@
+#include "daemon/adapters/udev.hpp"
+
+#include <libudev.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <unordered_map>
+
+#include "daemon/log.hpp"
+#include "shared/utf8.hpp"
+
+namespace quarnd {
+namespace {
+
+constexpr const char* kTarget = "quarnd::adapters::udev";
+
+// Time-out of the monitor's wait: when idle the loop looks once a second
+// whether the raw-event queue has closed.
+constexpr int kIdleCheckMs = 1000;
+
+// Properties the events read (DEVPATH_OLD tells a move's former path).
+constexpr const char* kProperties[] = {
+    "ID_MODEL",         "NAME",           "ID_INPUT_KEYBOARD", "ID_INPUT_MOUSE", "ID_INPUT_JOYSTICK",
+    "ID_INPUT_TOUCHPAD", "ID_INPUT_TABLET", "ID_USB_CLASS",      "ID_USB_INTERFACES", "ID_VENDOR",
+    "ID_VENDOR_ID",     "ID_MODEL_ID",    "DEVPATH_OLD",
+};
+
+struct UdevUnref {
+  void operator()(udev* u) const { udev_unref(u); }
+  void operator()(udev_monitor* m) const { udev_monitor_unref(m); }
+  void operator()(udev_enumerate* e) const { udev_enumerate_unref(e); }
+  void operator()(udev_device* d) const { udev_device_unref(d); }
+};
+template <class T>
+using UdevPtr = std::unique_ptr<T, UdevUnref>;
+
+// libudev reports failures through errno or a negative result.
+quarn::Error udev_error(int result_or_zero) {
+  int e = result_or_zero < 0 ? -result_or_zero : errno;
+  return quarn::Error::os(e ? e : ENOMEM);
+}
+
+std::optional<std::string> opt(const char* s) {
+  if (!s) return std::nullopt;
+  return std::string(s);
+}
+
+DeviceFields read_device(udev_device* d) {
+  DeviceFields f;
+  f.action = opt(udev_device_get_action(d));
+  f.syspath = opt(udev_device_get_syspath(d));
+  f.subsystem = opt(udev_device_get_subsystem(d));
+  f.devnode = opt(udev_device_get_devnode(d));
+  f.sysname = opt(udev_device_get_sysname(d));
+  for (const char* key : kProperties)
+    if (const char* v = udev_device_get_property_value(d, key)) f.properties.emplace(key, v);
+  return f;
+}
+
+const std::string* property(const DeviceFields& d, const char* key) {
+  auto it = d.properties.find(key);
+  return it == d.properties.end() ? nullptr : &it->second;
+}
+
+json text_or_null(const DeviceFields& d, const char* key) {
+  const std::string* v = property(d, key);
+  return v ? json(quarn::lossy_utf8(*v)) : json(nullptr);
+}
+
+// True only for the single character "1".
+bool flag(const DeviceFields& d, const char* key) {
+  const std::string* v = property(d, key);
+  return v && *v == "1";
+}
+
+std::string lossy_or(const std::optional<std::string>& v, const char* fallback) {
+  return v ? quarn::lossy_utf8(*v) : std::string(fallback);
+}
+
+// A subsystem name reaches libudev as a C string: an embedded NUL would
+// silently shorten it.
+quarn::Status check_subsystem(const std::string& s) {
+  if (s.find('\0') != std::string::npos) return quarn::Error::os(EINVAL);
+  return {};
+}
+
+// Scans the devices of `subsystems` and calls `each` with every device that
+// can be opened, in libudev's order.
+template <class Each>
+quarn::Status scan_devices(const std::vector<std::string>& subsystems, Each each) {
+  UdevPtr<udev> u(udev_new());
+  if (!u) return udev_error(0);
+  UdevPtr<udev_enumerate> en(udev_enumerate_new(u.get()));
+  if (!en) return udev_error(0);
+  for (const auto& s : subsystems) {
+    if (auto ok = check_subsystem(s); !ok.ok()) return ok;
+    if (int r = udev_enumerate_add_match_subsystem(en.get(), s.c_str()); r < 0) return udev_error(r);
+  }
+  if (int r = udev_enumerate_scan_devices(en.get()); r < 0) return udev_error(r);
+  for (udev_list_entry* e = udev_enumerate_get_list_entry(en.get()); e; e = udev_list_entry_get_next(e)) {
+    const char* path = udev_list_entry_get_name(e);
+    if (!path) continue;
+    UdevPtr<udev_device> d(udev_device_new_from_syspath(u.get(), path));
+    if (!d) continue;  // gone since the scan
+    each(read_device(d.get()));
+  }
+  return {};
+}
+
+// The loop's view of the present devices: sysfs path -> the event data last
+// sent or seen for it, so that a removal found by a resync can be reported
+// with what the device was.
+using KnownDevices = std::unordered_map<std::string, json>;
+
+KnownDevices as_known(std::vector<json> list) {
+  KnownDevices known;
+  for (auto& data : list) {
+    std::string id = data.value("id", "");
+    known.insert_or_assign(std::move(id), std::move(data));
+  }
+  return known;
+}
+
+void note_device(KnownDevices& known, const DeviceFields& fields, const json& data) {
+  const std::string id = data.value("id", "");
+  const std::string action = data.value("action", "");
+  if (action == "remove") {
+    known.erase(id);
+    return;
+  }
+  if (action == "move") {
+    if (const std::string* old = property(fields, "DEVPATH_OLD"))
+      known.erase("/sys" + quarn::lossy_utf8(*old));
+  }
+  known.insert_or_assign(id, data);
+}
+
+}  // namespace
+
+json device_event_data(const DeviceFields& d) {
+  std::string name;
+  if (const std::string* model = property(d, "ID_MODEL"))
+    name = quarn::lossy_utf8(*model);
+  else if (const std::string* n = property(d, "NAME"))
+    name = quarn::lossy_utf8(*n);
+  else
+    name = lossy_or(d.devnode, "unknown");
+  return json{
+      {"action", lossy_or(d.action, "change")},
+      {"id", lossy_or(d.syspath, "")},
+      {"name", std::move(name)},
+      {"subsystem", lossy_or(d.subsystem, "unknown")},
+      {"id_input_keyboard", flag(d, "ID_INPUT_KEYBOARD")},
+      {"id_input_mouse", flag(d, "ID_INPUT_MOUSE")},
+      {"id_input_joystick", flag(d, "ID_INPUT_JOYSTICK")},
+      {"id_input_touchpad", flag(d, "ID_INPUT_TOUCHPAD")},
+      {"id_input_tablet", flag(d, "ID_INPUT_TABLET")},
+      {"id_usb_class", text_or_null(d, "ID_USB_CLASS")},
+      {"id_usb_interfaces", text_or_null(d, "ID_USB_INTERFACES")},
+      {"id_vendor", text_or_null(d, "ID_VENDOR")},
+      {"id_model", text_or_null(d, "ID_MODEL")},
+      {"vendor_id", text_or_null(d, "ID_VENDOR_ID")},
+      {"product_id", text_or_null(d, "ID_MODEL_ID")},
+  };
+}
+
+Event device_event(const DeviceFields& d) { return new_event("udev.change", AdapterSource::Udev, device_event_data(d)); }
+
+EnumeratedDevice enumerated_device(const DeviceFields& d) {
+  EnumeratedDevice e;
+  e.id = lossy_or(d.syspath, "");
+  if (const std::string* model = property(d, "ID_MODEL"))
+    e.name = quarn::lossy_utf8(*model);
+  else if (const std::string* n = property(d, "NAME"))
+    e.name = quarn::lossy_utf8(*n);
+  else if (d.sysname && quarn::is_valid_utf8(*d.sysname))
+    e.name = *d.sysname;
+  else
+    e.name = "unknown";
+  e.subsystem = lossy_or(d.subsystem, "unknown");
+  return e;
+}
+
+quarn::Result<std::vector<EnumeratedDevice>> enumerate_devices(const std::vector<std::string>& subsystems) {
+  std::vector<EnumeratedDevice> out;
+  auto scanned = scan_devices(subsystems, [&](const DeviceFields& f) { out.push_back(enumerated_device(f)); });
+  if (!scanned.ok()) return std::move(scanned).error();
+  return out;
+}
+
+quarn::Result<std::vector<json>> list_present_devices(const std::vector<std::string>& subsystems) {
+  std::vector<json> out;
+  auto scanned = scan_devices(subsystems, [&](DeviceFields f) {
+    f.action = "add";
+    out.push_back(device_event_data(f));
+  });
+  if (!scanned.ok()) return std::move(scanned).error();
+  return out;
+}
+
+asio::awaitable<quarn::Status> UdevAdapter::run(Sender<Event> raw_tx) {
+  log::debug(kTarget, "udev adapter started");
+  BlockingLoop loop = [adapter = *this, tx = std::move(raw_tx)](const StopSignal& stop) mutable {
+    return udev_monitor_loop(adapter, tx, stop);
+  };
+  quarn::Status result = co_await run_blocking_loop("quarnd-udev", std::move(loop));
+  co_return result;
+}
+
+quarn::Status udev_monitor_loop(const UdevAdapter& adapter, Sender<Event>& raw_tx, const StopSignal& stop) {
+  UdevPtr<udev> u(udev_new());
+  if (!u) return udev_error(0);
+  errno = 0;
+  UdevPtr<udev_monitor> mon(udev_monitor_new_from_netlink(u.get(), "udev"));
+  if (!mon) return udev_error(0);
+  for (const auto& s : adapter.subsystems) {
+    if (auto ok = check_subsystem(s); !ok.ok()) return ok;
+    if (int r = udev_monitor_filter_add_match_subsystem_devtype(mon.get(), s.c_str(), nullptr); r < 0)
+      return udev_error(r);
+  }
+  if (adapter.receive_buffer_bytes > 0) {
+    if (int r = udev_monitor_set_receive_buffer_size(mon.get(), adapter.receive_buffer_bytes); r < 0)
+      log::debug(kTarget, "cannot set the udev monitor's receive buffer", {{"error", quarn::Error::os_text(-r)}});
+  }
+  if (int r = udev_monitor_enable_receiving(mon.get()); r < 0) return udev_error(r);
+  const int fd = udev_monitor_get_fd(mon.get());
+  if (fd < 0) return udev_error(fd);
+
+  // A silent enumeration seeds what the loop knows, so that a resync after
+  // an overrun reports only the difference.
+  const DeviceLister& lister = adapter.list_devices ? adapter.list_devices : DeviceLister(list_present_devices);
+  KnownDevices known;
+  if (auto listed = lister(adapter.subsystems); listed.ok())
+    known = as_known(std::move(listed.value()));
+  else
+    log::debug(kTarget, "udev device list failed", {{"error", listed.error().message}});
+
+  // False once the queue is closed or the loop is told to stop.
+  auto send = [&](Event ev) { return raw_tx.send_blocking(std::move(ev), stop.predicate()); };
+
+  for (;;) {
+    auto woke = wait_readable(fd, stop, kIdleCheckMs);
+    if (!woke) return std::move(woke).error();
+    if (*woke == Wake::Stopped) return {};
+    if (*woke == Wake::TimedOut) {
+      if (raw_tx.is_closed()) return {};
+      continue;
+    }
+    bool overrun = false;
+    for (;;) {
+      errno = 0;
+      UdevPtr<udev_device> d(udev_monitor_receive_device(mon.get()));
+      if (!d) {
+        if (errno == ENOBUFS) {
+          overrun = true;  // the kernel dropped messages; what is still queued is good
+          continue;
+        }
+        break;
+      }
+      DeviceFields fields = read_device(d.get());
+      Event ev = device_event(fields);
+      note_device(known, fields, ev.data);
+      if (!send(std::move(ev))) return {};
+    }
+    if (!overrun) continue;
+    log::warn(kTarget, "udev monitor overrun, resynchronising");
+    auto listed = lister(adapter.subsystems);
+    if (!listed) {
+      log::debug(kTarget, "udev device list failed", {{"error", listed.error().message}});
+      continue;
+    }
+    KnownDevices present = as_known(std::move(listed.value()));
+    for (auto& [id, data] : known) {
+      if (present.count(id)) continue;
+      json gone = data;
+      gone["action"] = "remove";
+      if (!send(new_event("udev.change", AdapterSource::Udev, std::move(gone)))) return {};
+    }
+    for (auto& [id, data] : present) {
+      if (known.count(id)) continue;
+      json added = data;
+      added["action"] = "add";
+      if (!send(new_event("udev.change", AdapterSource::Udev, std::move(added)))) return {};
+    }
+    known = std::move(present);
+  }
+}
+
+}  // namespace quarnd

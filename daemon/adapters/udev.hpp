@@ -1,0 +1,63 @@
+// The udev adapter: device events after udev has processed them, from
+// libudev's "udev" netlink source, restricted to the configured subsystems.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "daemon/adapters/blocking_loop.hpp"
+#include "daemon/adapters/mod.hpp"
+#include "daemon/core/event.hpp"
+#include "daemon/core/queue.hpp"
+#include "shared/result.hpp"
+
+namespace quarnd {
+
+// What the adapter reads of one libudev device, as raw bytes.
+struct DeviceFields {
+  std::optional<std::string> action;
+  std::optional<std::string> syspath;
+  std::optional<std::string> subsystem;
+  std::optional<std::string> devnode;
+  std::optional<std::string> sysname;
+  std::map<std::string, std::string> properties;  // only those the events use
+};
+
+// The data of a "udev.change" event: action, id, name, subsystem, the five
+// input booleans and the six USB/vendor texts (null when absent).
+json device_event_data(const DeviceFields& device);
+Event device_event(const DeviceFields& device);
+
+// One device of the start-up enumeration: named by ID_MODEL, NAME, or its
+// kernel name when that is valid UTF-8.
+EnumeratedDevice enumerated_device(const DeviceFields& device);
+
+// libudev's devices of the given subsystems (all of them for an empty list),
+// in its order.
+quarn::Result<std::vector<EnumeratedDevice>> enumerate_devices(const std::vector<std::string>& subsystems);
+
+// The "udev.change" data of every present device of the given subsystems,
+// as an "add": the loop's view of what exists.
+using DeviceLister = std::function<quarn::Result<std::vector<json>>(const std::vector<std::string>& subsystems)>;
+quarn::Result<std::vector<json>> list_present_devices(const std::vector<std::string>& subsystems);
+
+struct UdevAdapter : AdapterHooks {
+  std::vector<std::string> subsystems;
+  // Receive buffer asked for the monitor socket: a burst larger than it
+  // overruns the socket, after which the loop resynchronises.
+  int receive_buffer_bytes = 4 * 1024 * 1024;
+  // How the loop learns which devices exist; empty means libudev.
+  DeviceLister list_devices;
+
+  std::string name() const { return "udev"; }
+  asio::awaitable<quarn::Status> run(Sender<Event> raw_tx);
+};
+
+// The monitor loop; runs on its own thread until the raw-event queue closes
+// (success), `stop` is raised (success) or the monitor fails (its error).
+quarn::Status udev_monitor_loop(const UdevAdapter& adapter, Sender<Event>& raw_tx, const StopSignal& stop);
+
+}  // namespace quarnd

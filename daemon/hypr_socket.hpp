@@ -1,0 +1,75 @@
+// Locating and connecting the compositor's Unix sockets, shared by the event
+// adapter (".socket2.sock") and the Lua request calls (".socket.sock").
+//
+// The path is <runtime dir>/hypr/<instance>/<socket file>. The instance comes
+// from HYPRLAND_INSTANCE_SIGNATURE, or else from a scan of the hypr directory.
+// A signature that could leave that directory ("", ".", "..", or one holding
+// "/") is refused, a path too long for a socket address is an error (never a
+// truncated address that reaches another socket), and a connected peer must
+// run as our user or root: the "/tmp" fallback is world-writable.
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shared/result.hpp"
+#include "shared/unique_fd.hpp"
+
+namespace quarnd::hypr {
+
+inline constexpr std::string_view kEventSocket = ".socket2.sock";
+inline constexpr std::string_view kRequestSocket = ".socket.sock";
+
+// $XDG_RUNTIME_DIR when set and valid UTF-8 (an empty value included), else "/tmp".
+std::filesystem::path runtime_dir();
+
+// runtime_dir()/"hypr".
+std::filesystem::path instances_dir();
+
+// Refuses a signature that is empty, "." or "..", or holds "/":
+// "invalid HYPRLAND_INSTANCE_SIGNATURE: <value>".
+quarn::Status check_signature(std::string_view signature);
+
+// The entries of `hypr_dir`, in listing order, below which `socket_name`
+// exists (links followed), as paths entry/socket_name. Errors:
+// "no Hyprland instance found (<dir>)" when the directory cannot be listed,
+// "no Hyprland instance found in <dir>" when no entry qualifies.
+quarn::Result<std::vector<std::filesystem::path>> find_instance_sockets(const std::filesystem::path& hypr_dir,
+                                                                       std::string_view socket_name);
+
+struct SocketLookup {
+  std::filesystem::path path;
+  // How many instances the scan found (0 when the signature named one);
+  // callers warn about more than one in their own words.
+  size_t instances = 0;
+  std::filesystem::path hypr_dir;
+};
+
+// The socket `socket_name` of the instance named by HYPRLAND_INSTANCE_SIGNATURE
+// (set and valid UTF-8), else of the first instance the scan finds.
+quarn::Result<SocketLookup> locate_socket(std::string_view socket_name);
+
+// A Unix socket address for `path`, or "File name too long (os error 36)".
+struct UnixAddress {
+  sockaddr_un addr{};
+  socklen_t len = 0;
+};
+quarn::Result<UnixAddress> unix_address(const std::filesystem::path& path);
+
+// SO_PEERCRED of a connected socket: a peer uid other than ours or root gives
+// "hyprland socket belongs to another user".
+quarn::Status check_peer(int fd);
+
+// Blocking connect (close-on-exec socket) followed by check_peer.
+quarn::Result<quarn::UniqueFd> connect_blocking(const std::filesystem::path& path);
+
+// Path text for messages: bytes that are not UTF-8 become U+FFFD.
+std::string path_text(const std::filesystem::path& path);
+
+}  // namespace quarnd::hypr

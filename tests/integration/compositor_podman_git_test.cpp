@@ -1,0 +1,287 @@
+// The real daemon with the compositor, podman and git adapters: a scripted
+// compositor socket, a stub podman on PATH and real git repositories.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <poll.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+
+#include "tests/support/daemon_fixture.hpp"
+
+using namespace quarn::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::unique_ptr<IpcClient> subscribe(const std::string& socket) {
+  auto c = std::make_unique<IpcClient>(socket);
+  if (!c->connected()) return nullptr;
+  auto ack = c->request("events.subscribe", nullptr, "s");
+  if (!ack || *ack != json{{"id", "s"}, {"result", {{"subscribed", true}}}}) return nullptr;
+  return c;
+}
+
+// Stream events until one satisfies `done`; all events read are returned.
+std::vector<json> events_until(IpcClient& stream, const std::function<bool(const json&)>& done,
+                               std::chrono::milliseconds timeout = 15s) {
+  std::vector<json> seen;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto line = stream.read_line(500ms);
+    if (!line) continue;
+    seen.push_back(json::parse(*line));
+    if (done(seen.back())) return seen;
+  }
+  return seen;
+}
+
+auto named(const std::string& name) {
+  return [name](const json& e) { return e["event"] == name; };
+}
+
+bool has_event(const std::vector<json>& seen, const std::string& name) {
+  for (auto& e : seen)
+    if (e["event"] == name) return true;
+  return false;
+}
+
+// A listening Unix socket that plays the compositor's event socket.
+class FakeCompositor {
+ public:
+  explicit FakeCompositor(const std::string& path) {
+    fs::create_directories(fs::path(path).parent_path());
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 4) == 0;
+  }
+  ~FakeCompositor() {
+    if (conn_ >= 0) ::close(conn_);
+    ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+  // Waits for the adapter to connect.
+  bool accept(std::chrono::milliseconds timeout = 15s) {
+    if (conn_ >= 0) ::close(conn_);
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return false;
+    conn_ = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    return conn_ >= 0;
+  }
+  void send(const std::string& text) { ::send(conn_, text.data(), text.size(), MSG_NOSIGNAL); }
+  void close_conn() {
+    ::close(conn_);
+    conn_ = -1;
+  }
+
+ private:
+  int fd_ = -1, conn_ = -1;
+  bool ok_ = false;
+};
+
+}  // namespace
+
+TEST(CompositorAdapter, LinesBecomeEventsAndStateAndReconnectsWithBackoff) {
+  TempHome home;
+  home.write_config_with_adapters({{"hyprland", ""}});
+  FakeCompositor server(home.run() + "/hypr/inst/.socket2.sock");
+  ASSERT_TRUE(server.ok());
+  Daemon d(home, {{"HYPRLAND_INSTANCE_SIGNATURE", "inst"}});
+  ASSERT_TRUE(d.start());
+  auto stream = subscribe(home.socket_path());
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE(server.accept());
+
+  server.send("monitoradded>>DP-1\r\nworkspace>>3\nopenwindow>>0x1,3,kitty,a>>b\n" + std::string(20000, 'x') + "\n");
+  auto seen = events_until(*stream, [](const json& e) { return e["event"] == "quarn.hyprland.event"; });
+  ASSERT_TRUE(has_event(seen, "quarn.monitor.connected"));
+  ASSERT_TRUE(has_event(seen, "quarn.workspace.changed"));
+  ASSERT_TRUE(has_event(seen, "quarn.window.opened"));
+  EXPECT_EQ(seen.back()["data"]["raw"].get<std::string>().size(), 20000u);  // a long line arrives whole
+  for (auto& e : seen)
+    if (e["event"] == "quarn.window.opened") EXPECT_EQ(e["data"]["title"], "a>>b");
+
+  IpcClient c(home.socket_path());
+  auto ws = c.request("state.get", json{{"key", "active_workspace"}});
+  ASSERT_TRUE(ws);
+  EXPECT_NE((*ws)["result"].dump().find('3'), std::string::npos) << ws->dump();
+  IpcClient c2(home.socket_path());
+  auto mons = c2.request("state.get", json{{"key", "monitors"}});
+  ASSERT_TRUE(mons);
+  EXPECT_NE((*mons)["result"].dump().find("DP-1"), std::string::npos) << mons->dump();
+
+  // The compositor goes away twice: back-off 1000 then 2000 ms, and events resume.
+  server.close_conn();
+  ASSERT_TRUE(d.process().wait_for_output("hyprland socket closed"));
+  ASSERT_TRUE(server.accept());
+  server.close_conn();
+  ASSERT_TRUE(server.accept());
+  EXPECT_TRUE(d.process().wait_for_output("delay_ms=1000"));
+  EXPECT_TRUE(d.process().wait_for_output("delay_ms=2000"));
+  server.send("workspace>>9\n");
+  auto again = events_until(*stream, named("quarn.workspace.changed"));
+  ASSERT_FALSE(again.empty());
+  EXPECT_EQ(again.back()["data"]["workspace"], "9");
+  EXPECT_EQ(d.stop(), 0);
+}
+
+TEST(CompositorAdapter, StartFailuresAreReportedAndRetried) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::optional<std::string>> env;
+    std::string want;  // in the log
+  } cases[] = {
+      {"no instance directory", {{"HYPRLAND_INSTANCE_SIGNATURE", std::nullopt}}, "no Hyprland instance found ("},
+      {"refused signature", {{"HYPRLAND_INSTANCE_SIGNATURE", ".."}}, "invalid HYPRLAND_INSTANCE_SIGNATURE: .."},
+      {"signature with a slash", {{"HYPRLAND_INSTANCE_SIGNATURE", "a/b"}}, "invalid HYPRLAND_INSTANCE_SIGNATURE: a/b"},
+      {"over-long path", {{"HYPRLAND_INSTANCE_SIGNATURE", std::string(120, 's')}}, "File name too long (os error 36)"},
+      {"no compositor", {{"HYPRLAND_INSTANCE_SIGNATURE", "gone"}}, "No such file or directory (os error 2)"},
+  };
+  for (auto& c : cases) {
+    TempHome home;
+    home.write_config_with_adapters({{"hyprland", ""}});
+    Daemon d(home, c.env);
+    ASSERT_TRUE(d.start()) << c.name;
+    EXPECT_TRUE(d.process().wait_for_output(c.want)) << c.name << "\n" << d.process().out();
+    EXPECT_TRUE(d.process().wait_for_output("restarting adapter after failure")) << c.name;
+    EXPECT_EQ(d.stop(), 0);
+  }
+}
+
+TEST(CompositorAdapter, InstanceScanWarnsAboutTwo) {
+  TempHome home;
+  home.write_config_with_adapters({{"hyprland", ""}});
+  fs::create_directories(home.run() + "/hypr/plain");
+  FakeCompositor a(home.run() + "/hypr/one/.socket2.sock");
+  FakeCompositor b(home.run() + "/hypr/two/.socket2.sock");
+  Daemon d(home, {{"HYPRLAND_INSTANCE_SIGNATURE", std::nullopt}});
+  ASSERT_TRUE(d.start());
+  EXPECT_TRUE(d.process().wait_for_output("found 2 Hyprland instances, using first"));
+  EXPECT_EQ(d.stop(), 0);
+}
+
+namespace {
+
+constexpr const char* kPodmanStub = R"(#!/bin/sh
+[ "$1 $2 $3 $#" = "events --format json 3" ] || { echo "bad args: $*" >> "$STUB_LOG"; exit 2; }
+echo $$ >> "$STUB_LOG"
+echo '{"Type":"container","Action":"start","Actor":{"ID":"c1","Attributes":{"name":"web","image":"nginx"}}}'
+echo 'not json'
+echo ''
+echo '{"Type":"container","Action":"stop","Actor":{"ID":"c1"}}'
+echo '{"Type":"container","Action":"died","Actor":{"ID":"c1","Attributes":{"name":"web"}}}'
+exec sleep 1000
+)";
+
+std::vector<pid_t> stub_pids(const std::string& log) {
+  std::vector<pid_t> out;
+  std::ifstream in(log);
+  pid_t p;
+  while (in >> p) out.push_back(p);
+  return out;
+}
+
+bool gone_or_zombie(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  auto close = line.rfind(')');
+  return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
+}
+
+}  // namespace
+
+TEST(PodmanAdapter, StubRecordsRestartAndNoChildSurvives) {
+  TempHome home;
+  home.write_config_with_adapters({{"podman", ""}});
+  home.write_file("bin/podman", kPodmanStub);
+  ::chmod((home.root() + "/bin/podman").c_str(), 0755);
+  const std::string log = home.root() + "/stub.log";
+  Daemon d(home, {{"PATH", home.root() + "/bin:/usr/bin:/bin"}, {"STUB_LOG", log}});
+  ASSERT_TRUE(d.start());
+  auto stream = subscribe(home.socket_path());
+  ASSERT_TRUE(stream);
+  auto seen = events_until(*stream, named("quarn.container.stopped"));
+  ASSERT_TRUE(has_event(seen, "quarn.container.started"));
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back()["data"], (json{{"id", "c1"}, {"name", "web"}}));
+  EXPECT_TRUE(d.process().wait_for_output("podman events: skipping unparseable line"));
+
+  // Killed from outside: the run ends and a new child starts after the back-off.
+  auto first = stub_pids(log);
+  ASSERT_EQ(first.size(), 1u);
+  ::kill(first[0], SIGKILL);
+  EXPECT_TRUE(d.process().wait_for_output("podman events exited"));
+  auto again = events_until(*stream, named("quarn.container.stopped"));
+  ASSERT_TRUE(has_event(again, "quarn.container.stopped"));
+  auto pids = stub_pids(log);
+  ASSERT_EQ(pids.size(), 2u);
+  EXPECT_TRUE(gone_or_zombie(first[0]));
+
+  EXPECT_EQ(d.stop(), 0);
+  for (int i = 0; i < 50 && !gone_or_zombie(pids[1]); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(gone_or_zombie(pids[1])) << "the podman child outlived the daemon";
+}
+
+TEST(PodmanAdapter, MissingProgram) {
+  TempHome home;
+  home.write_config_with_adapters({{"podman", ""}});
+  fs::create_directories(home.root() + "/emptybin");
+  Daemon d(home, {{"PATH", home.root() + "/emptybin"}});
+  ASSERT_TRUE(d.start());
+  EXPECT_TRUE(d.process().wait_for_output("podman binary not found; will retry on backoff"));
+  EXPECT_TRUE(d.process().wait_for_output("podman binary not found: No such file or directory (os error 2)"));
+  EXPECT_EQ(d.stop(), 0);
+}
+
+TEST(GitAdapter, RepositoryChangesAndHealth) {
+  TempHome home;
+  const std::string repo = home.root() + "/repo";
+  std::vector<std::string> env = home.env({{"GIT_CONFIG_NOSYSTEM", "1"},
+                                           {"GIT_AUTHOR_NAME", "T"},
+                                           {"GIT_AUTHOR_EMAIL", "t@example.invalid"},
+                                           {"GIT_COMMITTER_NAME", "T"},
+                                           {"GIT_COMMITTER_EMAIL", "t@example.invalid"}});
+  ASSERT_EQ(run_process({"git", "init", "-q", repo}, env).status, 0);
+  home.write_file("repo/a", "a");
+  ASSERT_EQ(run_process({"git", "-C", repo, "add", "a"}, env).status, 0);
+  ASSERT_EQ(run_process({"git", "-C", repo, "commit", "-q", "-m", "a"}, env).status, 0);
+
+  home.write_config_with_adapters({{"git", "roots = [\"" + repo + "\"]\n"}});
+  Daemon d(home);
+  ASSERT_TRUE(d.start());
+  auto stream = subscribe(home.socket_path());
+  ASSERT_TRUE(stream);
+  home.write_file("repo/untracked", "x");
+  auto seen = events_until(*stream, named("quarn.git.state.dirty"));
+  ASSERT_TRUE(has_event(seen, "quarn.git.state.dirty"));
+  EXPECT_EQ(seen.back()["data"]["repo"], repo);
+  IpcClient c(home.socket_path());
+  auto health = c.request("health");
+  ASSERT_TRUE(health);
+  EXPECT_TRUE((*health)["result"]["adapters"].contains("git")) << health->dump();
+  fs::remove(repo + "/untracked");
+  EXPECT_TRUE(has_event(events_until(*stream, named("quarn.git.state.clean")), "quarn.git.state.clean"));
+  EXPECT_EQ(d.stop(), 0);
+}
+
+TEST(GitAdapter, EmptyRootsStartNothing) {
+  TempHome home;
+  home.write_config_with_adapters({{"git", "roots = []\n"}});
+  Daemon d(home);
+  ASSERT_TRUE(d.start());
+  IpcClient c(home.socket_path());
+  auto health = c.request("health");
+  ASSERT_TRUE(health);
+  EXPECT_FALSE((*health)["result"]["adapters"].contains("git")) << health->dump();
+  EXPECT_EQ(d.stop(), 0);
+}

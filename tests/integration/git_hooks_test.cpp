@@ -1,0 +1,256 @@
+// `quarn hooks install-git` in real repositories: where the hooks go,
+// core.hooksPath, foreign hooks, and the events real commits, checkouts,
+// merges and rebases send through quarn-emit to a real quarnd.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "tests/support/cli_runner.hpp"
+#include "tests/support/daemon_fixture.hpp"
+
+namespace quarn::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class GitHooks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home.write_config();
+    repo = home.root() + "/re \"po\\x";
+    fs::create_directories(repo);
+    git({"init", "-q", "-b", "main"});
+    git({"commit", "-q", "--allow-empty", "-m", "initial"});
+  }
+  std::vector<std::string> env(bool with_emitter = true) {
+    std::string path = std::getenv("PATH");
+    if (with_emitter) path = fs::path(QUARN_BINARY).parent_path().string() + ":" + path;
+    return home.env({{"PATH", path},
+                     {"GIT_CONFIG_NOSYSTEM", "1"},
+                     {"GIT_AUTHOR_NAME", "A"},
+                     {"GIT_AUTHOR_EMAIL", "a@x"},
+                     {"GIT_COMMITTER_NAME", "A"},
+                     {"GIT_COMMITTER_EMAIL", "a@x"}});
+  }
+  ProcessResult git(const std::vector<std::string>& args, const std::string& dir = "", bool with_emitter = true) {
+    std::vector<std::string> argv{"git", "-C", dir.empty() ? repo : dir};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = run_process(argv, env(with_emitter));
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r;
+  }
+  ProcessResult install(const std::string& dir = "") {
+    return run_process({"sh", "-c", "cd \"$1\" && exec \"$2\" hooks install-git", "sh", dir.empty() ? repo : dir,
+                        QUARN_BINARY},
+                       env());
+  }
+  std::vector<json> published(const std::string& prefix) {
+    IpcClient c(home.socket_path());
+    auto r = c.request("events.replay", {{"since_ms", 600000}});
+    std::vector<json> out;
+    if (!r || !r->contains("result")) return out;
+    for (const auto& e : r->at("result"))
+      if (e.value("event", std::string()).rfind(prefix, 0) == 0) out.push_back(e);
+    return out;
+  }
+  std::vector<json> wait_published(const std::string& prefix, size_t count) {
+    for (int i = 0; i < 300 && published(prefix).size() < count; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return published(prefix);
+  }
+
+  TempHome home;
+  std::string repo;
+};
+
+TEST_F(GitHooks, FreshRepositoryThenRerunFromASubdirectory) {
+  auto r = install();
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string hooks = repo + "/.git/hooks/";
+  EXPECT_EQ(r.out, "quarn: git hooks for " + repo + "\n  installed:\n    " + hooks + "post-commit\n    " + hooks +
+                       "post-checkout\n    " + hooks + "post-merge\n");
+  EXPECT_EQ(r.err, "");
+  for (const char* h : {"post-commit", "post-checkout", "post-merge"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((hooks + h).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << h;
+    std::string text = read(hooks + h);
+    EXPECT_EQ(text.rfind("#!/bin/sh\n# quarn-managed-hook\n", 0), 0u);
+    auto check = run_process({"sh", "-n", hooks + h}, env());
+    EXPECT_EQ(check.status, 0) << check.err;
+  }
+  fs::create_directories(repo + "/sub");
+  auto again = install(repo + "/sub");
+  EXPECT_EQ(again.out, r.out);
+}
+
+TEST_F(GitHooks, LinkedWorktreeInstallsWhereGitRunsThem) {
+  std::string wt = home.root() + "/wt";
+  git({"worktree", "add", "-q", "-b", "side", wt});
+  auto r = install(wt);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("    " + repo + "/.git/hooks/post-commit\n"), std::string::npos) << r.out;
+  EXPECT_TRUE(fs::exists(repo + "/.git/hooks/post-commit"));
+  EXPECT_FALSE(fs::exists(repo + "/.git/worktrees/wt/hooks"));
+}
+
+TEST_F(GitHooks, CoreHooksPath) {
+  const std::string hooks = repo + "/.git/hooks";
+  for (std::string value : {"x", ""}) {
+    SCOPED_TRACE("hooksPath=" + value);
+    git({"config", "core.hooksPath", value});
+    auto r = install();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "quarn: this repo has 'core.hooksPath' set to '" + value +
+                  "', so hooks placed in '.git/hooks' will never run.\n"
+                  "quarn will not silently write into '.git/hooks' where they'd be dead code, and it will not write "
+                  "into your configured hooksPath without being asked to.\n\nTo proceed, either:\n"
+                  "  - point core.hooksPath back at the default: git config --unset core.hooksPath\n"
+                  "    (or set it explicitly to .git/hooks), then re-run this command; or\n"
+                  "  - install the three hook scripts into '" +
+                  value +
+                  "' yourself (see `quarn hooks install-git --help` for the exact script contents this command "
+                  "would otherwise write).\n\n"
+                  "Error: quarn: refusing to install into '" +
+                  hooks + "' while core.hooksPath is set to '" + value + "'\n");
+    EXPECT_FALSE(fs::exists(hooks + "/post-commit"));
+  }
+  // The advice works: set explicitly to .git/hooks.
+  git({"config", "core.hooksPath", ".git/hooks"});
+  auto r = install(repo);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::exists(hooks + "/post-commit"));
+}
+
+TEST_F(GitHooks, ForeignHooksStayByteForByte) {
+  const std::string hooks = repo + "/.git/hooks/";
+  fs::create_directories(hooks);
+  const std::string foreign = "#!/bin/sh\n# mine # quarn-managed-hook\necho merged\n";
+  std::ofstream(hooks + "post-merge") << foreign;
+  std::ofstream(hooks + "post-commit") << "#!/bin/sh\n   # quarn-managed-hook  \nold\n";
+  fs::create_symlink("missing-target", hooks + "post-checkout");
+
+  auto r = install();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read(hooks + "post-merge"), foreign);
+  EXPECT_TRUE(fs::is_symlink(hooks + "post-checkout"));
+  EXPECT_NE(read(hooks + "post-commit").find("quarn-emit"), std::string::npos);
+  EXPECT_EQ(r.out, "quarn: git hooks for " + repo + "\n  installed:\n    " + hooks +
+                       "post-commit\n  skipped (already exist, not quarn-managed):\n    " + hooks +
+                       "post-checkout\n    " + hooks + "post-merge\n");
+  EXPECT_NE(r.err.find("quarn: '" + hooks + "post-merge' already exists and was not installed by quarn — leaving it "
+                       "untouched.\n  To also emit quarn events from it, add this line to the end of the existing "
+                       "script:\n\n    "),
+            std::string::npos)
+      << r.err;
+
+  // The suggested lines, appended to hooks whose last command fails, still
+  // let git succeed.
+  auto suggestion = [&](const std::string& hook) {
+    size_t at = r.err.find(hooks + hook + "' already exists");
+    size_t line = r.err.find("\n\n    ", at) + 6;
+    return r.err.substr(line, r.err.find('\n', line) - line);
+  };
+  std::string checkout_line = suggestion("post-checkout");
+  EXPECT_EQ(checkout_line.rfind("_quarn_e() {", 0), 0u);
+  EXPECT_NE(checkout_line.find("[ \"$3\" = \"1\" ] && "), std::string::npos);
+  EXPECT_EQ(checkout_line.substr(checkout_line.size() - 2), " &");
+  fs::remove(hooks + "post-checkout");
+  std::ofstream(hooks + "post-checkout") << "#!/bin/sh\n[ \"$3\" = \"1\" ] && echo branch\n" << checkout_line << "\n";
+  fs::permissions(hooks + "post-checkout", fs::perms(0755));
+  std::ofstream(repo + "/f") << "1";
+  git({"add", "f"});
+  git({"commit", "-q", "-m", "f"});
+  std::ofstream(repo + "/f") << "2";
+  auto co = run_process({"git", "-C", repo, "checkout", "--", "f"}, env());
+  EXPECT_EQ(co.status, 0) << co.err;
+}
+
+TEST_F(GitHooks, EventsArriveExactly) {
+  Daemon daemon(home);
+  ASSERT_TRUE(daemon.start()) << daemon.process().err();
+  ASSERT_EQ(install().status, 0);
+
+  const std::vector<std::string> subjects = {"plain", "quote \" in", "back\\slash", "tab\tin", "é 漢字",
+                                             "ctl \x1b[1m"};
+  for (const auto& s : subjects) git({"commit", "-q", "--allow-empty", "-m", s});
+  git({"checkout", "-q", "-b", "a\"b"});
+  std::string prev = git({"rev-parse", "HEAD"}).out;
+  prev = prev.substr(0, prev.size() - 1);
+  git({"checkout", "-q", "main"});
+  std::ofstream(repo + "/g") << "1";
+  git({"add", "g"});
+  git({"commit", "-q", "-m", "g"});
+  git({"checkout", "-q", "--", "g"});  // a file checkout: nothing
+
+  auto commits = wait_published("quarn.git.commit.created", subjects.size() + 1);
+  std::vector<std::string> got;
+  for (const auto& e : commits) {
+    const json& d = e.at("data");
+    EXPECT_EQ(d.value("repo", "?"), repo);
+    EXPECT_EQ(d.value("branch", "?"), "main");
+    EXPECT_EQ(d.value("sha", "").size(), 40u);
+    got.push_back(d.value("message", "?"));
+  }
+  std::multiset<std::string> want(subjects.begin(), subjects.end());
+  want.insert("g");
+  EXPECT_EQ(std::multiset<std::string>(got.begin(), got.end()), want);
+
+  auto branches = published("quarn.git.branch.changed");
+  std::multiset<std::string> switched;
+  for (const auto& e : branches)
+    switched.insert(e.at("data").value("branch", "?") + " from " + e.at("data").value("previous_ref", "?"));
+  EXPECT_EQ(switched.size(), 2u);
+  EXPECT_EQ(switched.count("a\"b from " + prev), 1u) << branches.size();
+}
+
+TEST_F(GitHooks, RebaseReportsEveryCommit) {
+  Daemon daemon(home);
+  ASSERT_TRUE(daemon.start()) << daemon.process().err();
+  git({"checkout", "-q", "-b", "topic"});
+  for (int i = 0; i < 3; ++i) {
+    std::ofstream(repo + "/t" + std::to_string(i)) << i;
+    git({"add", "."});
+    git({"commit", "-q", "-m", "t" + std::to_string(i)});
+  }
+  git({"checkout", "-q", "main"});
+  git({"commit", "-q", "--allow-empty", "-m", "base"});
+  git({"checkout", "-q", "topic"});
+  ASSERT_EQ(install().status, 0);
+  git({"rebase", "-q", "main"});
+  auto log = git({"log", "--format=%H", "-3"}).out;
+  std::set<std::string> want;
+  for (size_t at = 0; at < log.size(); at = log.find('\n', at) + 1) want.insert(log.substr(at, 40));
+
+  auto events = wait_published("quarn.git.commit.created", 3);
+  std::set<std::string> shas;
+  for (const auto& e : events) shas.insert(e.at("data").value("sha", "?"));
+  EXPECT_EQ(shas, want);
+}
+
+TEST_F(GitHooks, NoEmitterNoDaemonStillExitZero) {
+  ASSERT_EQ(install().status, 0);
+  auto commit = git({"commit", "-q", "--allow-empty", "-m", "x"}, "", /*with_emitter=*/false);
+  EXPECT_EQ(commit.err, "");
+  auto branch = git({"checkout", "-q", "-b", "other"}, "", false);
+  EXPECT_EQ(branch.err, "");
+  git({"checkout", "-q", "main"});
+  auto merge = git({"merge", "-q", "other"}, "", true);  // emitter there, daemon down
+  EXPECT_EQ(merge.err, "");
+}
+
+}  // namespace
+}  // namespace quarn::test

@@ -1,0 +1,116 @@
+// The udev and filesystem adapters in the real daemon.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "tests/support/daemon_fixture.hpp"
+#include "tests/support/uevent_inject.hpp"
+
+using namespace quarn::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::unique_ptr<IpcClient> subscribe(const std::string& socket, const std::string& filter) {
+  auto c = std::make_unique<IpcClient>(socket);
+  if (!c->connected()) return nullptr;
+  auto ack = c->request("events.subscribe", json{{"filter", filter}}, "s");
+  if (!ack || !ack->contains("result")) return nullptr;
+  return c;
+}
+
+// Repeats `act` every 200 ms until the stream shows `name` (the adapter may
+// still be setting up when the daemon starts listening).
+std::optional<json> act_until(IpcClient& stream, const std::string& name, const std::function<void()>& act,
+                              std::chrono::milliseconds timeout = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    act();
+    const auto round = std::chrono::steady_clock::now() + 200ms;
+    while (std::chrono::steady_clock::now() < round) {
+      auto line = stream.read_line(50ms);
+      if (!line) continue;
+      json ev = json::parse(*line);
+      if (ev["event"] == name) return ev;
+    }
+  }
+  return std::nullopt;
+}
+
+TEST(KernelAdaptersDaemon, AFileWriteIsPublishedAsProjectFileChanged) {
+  TempHome home;
+  const std::string proj = home.home() + "/proj";
+  fs::create_directories(proj + "/.git");
+  home.write_config_with_adapters({{"filesystem", "roots = [\"~/proj\"]\n"}});
+  Daemon d(home);
+  ASSERT_TRUE(d.start());
+  auto stream = subscribe(home.socket_path(), "quarn.project.**");
+  ASSERT_TRUE(stream);
+  auto ev = act_until(*stream, "quarn.project.file.changed", [&] { std::ofstream(proj + "/main.go") << "package x"; });
+  ASSERT_TRUE(ev);
+  EXPECT_EQ((*ev)["data"]["path"], proj + "/main.go");
+  EXPECT_EQ((*ev)["data"]["project_root"], proj);
+  IpcClient c(home.socket_path());
+  auto health = c.request("health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ((*health)["result"]["adapters"]["filesystem"], "connected") << health->dump();
+  EXPECT_EQ(d.stop(), 0);
+}
+
+TEST(KernelAdaptersDaemon, NulInAUdevSubsystemEndsStartUpWithStatusOne) {
+  TempHome home;
+  home.write_config_with_adapters({{"udev", "subsystems = [\"in\\u0000put\"]\n"}});
+  auto r = run_process({QUARND_BINARY}, home.env(), 20s);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("Error: Invalid argument (os error 22)"), std::string::npos) << r.err;
+}
+
+// Roots that do not exist end each run with an error, so the supervisor
+// backs off instead of restarting every half second.
+TEST(KernelAdaptersDaemon, FilesystemWithoutExistingRootsBacksOff) {
+  TempHome home;
+  home.write_config_with_adapters({{"filesystem", "roots = [\"/nonexistent/quarn-root\"]\n"}});
+  Daemon d(home);
+  ASSERT_TRUE(d.start());
+  ASSERT_TRUE(d.process().wait_for_output("delay_ms=1000"));
+  const std::string out = d.process().out();
+  EXPECT_NE(out.find("filesystem: configured root /nonexistent/quarn-root does not exist, skipping"), std::string::npos);
+  EXPECT_NE(out.find("adapter task failed adapter=filesystem error=\"filesystem adapter: no existing roots to watch\""),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(d.stop(), 0);
+}
+
+// A keyboard "add" injected as udev would send it, inside a private network
+// namespace the daemon inherits.
+TEST(KernelAdaptersDaemon, AnInjectedKeyboardIsConnected) {
+  if (!enter_private_netns()) GTEST_SKIP() << "cannot unshare the network namespace";
+  UeventInjector inject;
+  ASSERT_TRUE(inject.ok());
+  TempHome home;
+  home.write_config_with_adapters({{"udev", "subsystems = [\"input\"]\n"}});
+  Daemon d(home);
+  ASSERT_TRUE(d.start());
+  auto stream = subscribe(home.socket_path(), "quarn.device.**");
+  ASSERT_TRUE(stream);
+  auto ev = act_until(*stream, "quarn.device.connected", [&] {
+    inject.send("add", "/devices/virtual/input/input99",
+                {{"SUBSYSTEM", "input"}, {"ID_INPUT_KEYBOARD", "1"}, {"ID_MODEL", "QuarnTestKbd"},
+                 {"ID_VENDOR_ID", "046d"}, {"ID_MODEL_ID", "c31c"}});
+  });
+  ASSERT_TRUE(ev);
+  EXPECT_EQ((*ev)["data"]["name"], "QuarnTestKbd");
+  EXPECT_EQ((*ev)["data"]["id"], "/sys/devices/virtual/input/input99");
+  IpcClient c(home.socket_path());
+  auto connected = c.request("state.get", json{{"key", "devices.connected"}});
+  ASSERT_TRUE(connected);
+  bool found = false;
+  for (const auto& dev : (*connected)["result"]) found |= dev.dump().find("QuarnTestKbd") != std::string::npos;
+  EXPECT_TRUE(found) << connected->dump();
+  EXPECT_EQ(d.stop(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,313 @@
+// `quarn hooks install-shell`: the written scripts under each shell's
+// parser, their JSON escaping, and real interactive bash, zsh and fish on a
+// pseudo-terminal reporting to a real quarnd through quarn-emit.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "tests/support/cli_runner.hpp"
+#include "tests/support/daemon_fixture.hpp"
+
+namespace quarn::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string bin_dir() { return fs::path(QUARN_BINARY).parent_path().string(); }
+
+// Runs an interactive shell on a pseudo-terminal: waits for the prompt
+// marker, types each line, waits for the next prompt, then "exit". Prints
+// the whole terminal transcript.
+const char* kPtyDriver = R"PY(
+import os, pty, sys, time, select
+argv = sys.argv[3:]
+lines = open(sys.argv[1]).read().split("\n")[:-1]
+os.chdir(sys.argv[2])
+pid, fd = pty.fork()
+if pid == 0:
+    os.execvp(argv[0], argv)
+out = b""
+def wait_prompt(count):
+    global out
+    end = time.time() + 20
+    while out.count(b"QP>") < count and time.time() < end:
+        r, _, _ = select.select([fd], [], [], 0.2)
+        if r:
+            try:
+                data = os.read(fd, 65536)
+            except OSError:
+                return
+            if not data:
+                return
+            out += data
+n = 1
+wait_prompt(n)
+for line in lines:
+    os.write(fd, line.encode() + b"\r")
+    n += 1
+    wait_prompt(n)
+os.write(fd, b"exit\r")
+end = time.time() + 20
+while time.time() < end:
+    try:
+        data = os.read(fd, 65536)
+    except OSError:
+        break
+    if not data:
+        break
+    out += data
+os.waitpid(pid, 0)
+sys.stdout.write(out.decode("utf-8", "replace"))
+)PY";
+
+class ShellHooks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home.write_config();
+    auto r = quarn({"hooks", "install-shell", "bash"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    sh = home.quarn_dir() + "/hooks/shell-hook.sh";
+    fish = home.quarn_dir() + "/hooks/shell-hook.fish";
+    home.write_file("ptydrive.py", kPtyDriver);
+  }
+  ProcessResult quarn(const std::vector<std::string>& args, std::map<std::string, std::optional<std::string>> env = {}) {
+    return run_quarn(home, args, env);
+  }
+  // The environment of a hooked shell: the build's quarn and quarn-emit
+  // first on PATH, no SSH session unless asked for.
+  std::vector<std::string> shell_env(std::map<std::string, std::optional<std::string>> extra = {}) {
+    std::map<std::string, std::optional<std::string>> env = {
+        {"PATH", bin_dir() + ":" + std::string(std::getenv("PATH"))},
+        {"SSH_TTY", std::nullopt},
+        {"SSH_CONNECTION", std::nullopt},
+        {"SSH_CLIENT", std::nullopt},
+        {"QUARN_SSH_ANNOUNCED", std::nullopt},
+        {"TERM", "dumb"},
+        {"HISTFILE", home.root() + "/history"}};
+    for (auto& [k, v] : extra) env[k] = v;
+    return home.env(env);
+  }
+  std::string escape_with(const std::string& shell, const std::string& value) {
+    std::vector<std::string> argv;
+    if (shell == "fish")
+      argv = {"fish", "--no-config", "-c", "source " + fish + "; _quarn_json_escape \"$QV\""};
+    else
+      argv = {shell, "-c", ". " + sh + "; printf '\"%s\"' \"$(_quarn_json_escape \"$QV\")\""};
+    auto r = run_process(argv, shell_env({{"QV", value}}));
+    EXPECT_EQ(r.status, 0) << shell << " " << r.err;
+    EXPECT_EQ(r.err, "") << shell;
+    return r.out;
+  }
+  // Events of the given source domain that quarnd published.
+  std::vector<json> published(const std::string& prefix) {
+    IpcClient c(home.socket_path());
+    auto r = c.request("events.replay", {{"since_ms", 600000}});
+    std::vector<json> out;
+    if (!r || !r->contains("result")) return out;
+    for (const auto& e : r->at("result"))
+      if (e.value("event", std::string()).rfind(prefix, 0) == 0) out.push_back(e);
+    return out;
+  }
+  std::vector<json> wait_published(const std::string& prefix, size_t count) {
+    std::vector<json> got;
+    for (int i = 0; i < 300; ++i) {
+      got = published(prefix);
+      if (got.size() >= count) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    // Anything still on its way would show up now.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return published(prefix);
+  }
+  std::string drive(const std::vector<std::string>& argv, const std::vector<std::string>& lines,
+                    const std::vector<std::string>& env, const std::string& cwd) {
+    std::string script;
+    for (const auto& l : lines) script += l + "\n";
+    home.write_file("lines.txt", script);
+    std::vector<std::string> cmd{"/usr/bin/python3", home.root() + "/ptydrive.py", home.root() + "/lines.txt", cwd};
+    cmd.insert(cmd.end(), argv.begin(), argv.end());
+    auto r = run_process(cmd, env, std::chrono::seconds(60));
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+  }
+
+  TempHome home;
+  std::string sh, fish;
+};
+
+TEST_F(ShellHooks, ScriptsParseInEveryShell) {
+  for (const auto& argv : std::vector<std::vector<std::string>>{
+           {"sh", "-n", sh}, {"bash", "-n", sh}, {"zsh", "-n", sh}, {"fish", "--no-execute", fish}}) {
+    auto r = run_process(argv, shell_env());
+    EXPECT_EQ(r.status, 0) << argv[0] << ": " << r.err;
+    EXPECT_EQ(r.err, "") << argv[0];
+  }
+  // Sourcing in plain sh outside an SSH session does nothing visible.
+  auto r = run_process({"sh", "-c", ". " + sh + " && echo ok"}, shell_env());
+  EXPECT_EQ(r.out, "ok\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(ShellHooks, BothEscapersGiveTheValueBack) {
+  const std::vector<std::string> values = {"plain",    "quote \" here", "back\\slash", "tab\tx", "cr\rx",
+                                           "lf\nx",    "esc \x1b[31m",   "del \x7f",    "é 漢字 😀", "-h",
+                                           "",         "\x01\x1f",      "a\\\"b\\n"};
+  for (const auto& shell : {"sh", "bash", "zsh", "fish"}) {
+    for (const auto& v : values) {
+      std::string literal = escape_with(shell, v);
+      auto parsed = json::parse(literal, nullptr, false);
+      ASSERT_FALSE(parsed.is_discarded()) << shell << ": " << literal;
+      EXPECT_EQ(parsed.get<std::string>(), v) << shell << ": " << literal;
+    }
+  }
+}
+
+TEST_F(ShellHooks, InstallOutput) {
+  const std::string sh_line = "    source " + sh + "\n", fish_line = "    source " + fish + "\n";
+  const std::string tail = "\nquarn never edits rc files on its own — that line above is something only you should add.\n";
+  auto again = quarn({"hooks", "install-shell", "fish"}, {{"SHELL", "/bin/bash"}});
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(again.out, "quarn: regenerated " + sh + "\nquarn: regenerated " + fish +
+                           "\n\nAdd this line to your ~/.config/fish/config.fish:\n\n" + fish_line + tail);
+  auto zsh = quarn({"hooks", "install-shell"}, {{"SHELL", "/usr/bin/zsh"}});
+  EXPECT_NE(zsh.out.find("\nAdd this line to your ~/.bashrc or ~/.zshrc:\n\n" + sh_line + tail), std::string::npos);
+  for (std::optional<std::string> shell : {std::optional<std::string>("/bin/sh"), std::optional<std::string>()}) {
+    auto unknown = quarn({"hooks", "install-shell"}, {{"SHELL", shell}});
+    EXPECT_EQ(unknown.status, 0);
+    EXPECT_NE(unknown.out.find("\nquarn: could not detect your shell from $SHELL; add whichever of these matches the "
+                               "shell you use interactively:\n\n  bash/zsh — add to ~/.bashrc or ~/.zshrc:\n" +
+                               sh_line + "\n  fish — add to ~/.config/fish/config.fish:\n" + fish_line + tail),
+              std::string::npos)
+        << unknown.out;
+  }
+  auto bad = quarn({"hooks", "install-shell", "Bash"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_EQ(bad.err, "Error: quarn: unrecognized shell 'Bash' (expected one of: bash, zsh, fish)\n");
+
+  // A configuration directory with a space: the source line is quoted, the
+  // first run says "wrote".
+  auto spaced = quarn({"hooks", "install-shell", "zsh"}, {{"XDG_CONFIG_HOME", home.root() + "/my cfg"}});
+  std::string spaced_sh = home.root() + "/my cfg/quarn/hooks/shell-hook.sh";
+  EXPECT_EQ(spaced.out.rfind("quarn: wrote " + spaced_sh + "\n", 0), 0u) << spaced.out;
+  EXPECT_NE(spaced.out.find("    source '" + spaced_sh + "'\n"), std::string::npos) << spaced.out;
+
+  // Not a directory where the hooks directory would go.
+  home.write_file("blocked/quarn", "");
+  auto blocked = quarn({"hooks", "install-shell", "zsh"}, {{"XDG_CONFIG_HOME", home.root() + "/blocked"}});
+  EXPECT_EQ(blocked.status, 1);
+  EXPECT_EQ(blocked.err.rfind("Error: failed to create " + home.root() + "/blocked/quarn/hooks: ", 0), 0u)
+      << blocked.err;
+}
+
+// Per shell: the commands typed and what quarnd must have published.
+struct Session {
+  std::string shell;
+  std::vector<std::string> argv;
+};
+
+class InteractiveShells : public ShellHooks {
+ protected:
+  void SetUp() override {
+    ShellHooks::SetUp();
+    ASSERT_TRUE(daemon.start()) << daemon.process().err();
+    work = home.root() + "/work dir";
+    fs::create_directories(work);
+    home.write_file("bashrc", "PS1='QP> '\nPROMPT_COMMAND='history -a'\nsource '" + sh + "'\n: rc_tail\n");
+    home.write_file("zdot/.zshrc", "PS1='QP> '\nsource '" + sh + "'\n: rc_tail\n");
+    home.write_file("cfg/fish/config.fish",
+                    "function fish_prompt; printf 'QP> '; end\nfunction fish_greeting; end\nsource '" + fish + "'\n");
+  }
+  Session session(const std::string& shell) {
+    if (shell == "bash") return {shell, {"bash", "--noprofile", "--rcfile", home.root() + "/bashrc", "-i"}};
+    if (shell == "zsh") return {shell, {"zsh", "-i"}};
+    return {shell, {"fish", "-i"}};
+  }
+  std::vector<std::string> env(std::map<std::string, std::optional<std::string>> extra = {}) {
+    extra["ZDOTDIR"] = home.root() + "/zdot";
+    return shell_env(extra);
+  }
+
+  Daemon daemon{home};
+  std::string work;
+};
+
+TEST_F(InteractiveShells, CommandsAndDirectoryChangesReachQuarnd) {
+  const std::string start = home.root();
+  for (const std::string shell : {"bash", "zsh", "fish"}) {
+    SCOPED_TRACE(shell);
+    auto before = published("quarn.terminal.").size();
+    std::string transcript = drive(session(shell).argv,
+                                   {"cd '" + work + "'", "echo \"q\\\"t\" | cat | cat", "sh -c 'exit 3'",
+                                    ": " + shell + "_last_word", "echo \"got:$_\"", ""},
+                                   env(), start);
+    // `$_` survives the DEBUG trap (fish has no such variable); no job
+    // notices or errors on the terminal.
+    if (shell != "fish") {
+      EXPECT_NE(transcript.find("got:" + shell + "_last_word"), std::string::npos) << transcript;
+    }
+    for (const char* noise : {"[1]", "Done", "has ended", "not found", "quarn-emit", "rror"})
+      EXPECT_EQ(transcript.find(noise), std::string::npos) << noise << " in:\n" << transcript;
+
+    auto events = wait_published("quarn.terminal.", before + 11);
+    events.erase(events.begin(), events.begin() + static_cast<long>(before));
+    std::multiset<std::string> seen;
+    for (const auto& e : events) {
+      const json& d = e.at("data");
+      std::string kind = e.at("event").get<std::string>();
+      if (kind == "quarn.terminal.cwd.changed") {
+        seen.insert("cwd " + d.value("prev_cwd", "?") + " -> " + d.value("cwd", "?"));
+        continue;
+      }
+      if (d.value("cmd", "") == "exit") continue;  // the session's end, reported or not as the shell goes
+      std::string line = kind.substr(std::string("quarn.terminal.command.").size()) + " " + d.value("cmd", "?") +
+                         " @" + d.value("cwd", "?");
+      if (kind == "quarn.terminal.command.finished") {
+        line += " rc=" + d.at("exit_code").dump();
+        EXPECT_TRUE(d.at("duration_ms").is_number()) << d;
+      }
+      seen.insert(line);
+    }
+    // bash reports the first simple command of a line; zsh and fish the line.
+    std::string pipe = shell == "bash" ? "echo \"q\\\"t\"" : "echo \"q\\\"t\" | cat | cat";
+    std::string last = ": " + shell + "_last_word", echo = "echo \"got:$_\"";
+    std::multiset<std::string> expected = {
+        "started cd '" + work + "' @" + start, "finished cd '" + work + "' @" + start + " rc=0",
+        "cwd " + start + " -> " + work,
+        "started " + pipe + " @" + work,       "finished " + pipe + " @" + work + " rc=0",
+        "started sh -c 'exit 3' @" + work,     "finished sh -c 'exit 3' @" + work + " rc=3",
+        "started " + last + " @" + work,       "finished " + last + " @" + work + " rc=0",
+        "started " + echo + " @" + work,       "finished " + echo + " @" + work + " rc=0",
+    };
+    EXPECT_EQ(seen, expected);
+  }
+}
+
+TEST_F(InteractiveShells, SshSessionStartsAndEndsOnce) {
+  for (const std::string shell : {"bash", "zsh", "fish"}) {
+    SCOPED_TRACE(shell);
+    // One host per shell: quarnd drops a repeat of the same event at once.
+    std::string host = shell == "bash" ? "10.1.2.1" : shell == "zsh" ? "10.1.2.2" : "10.1.2.3";
+    std::map<std::string, std::optional<std::string>> ssh = {{"SSH_CONNECTION", host + " 5555 10.0.0.1 22"},
+                                                             {"SSH_TTY", "/dev/pts/9"}};
+    auto before = published("quarn.remote.").size();
+    // A nested hooked shell stays quiet.
+    auto inner = session(shell).argv;
+    std::string nested;
+    for (const auto& a : inner) nested += "'" + a + "' ";
+    std::string transcript = drive(session(shell).argv, {nested, "exit"}, env(ssh), home.root());
+    auto events = wait_published("quarn.remote.", before + 2);
+    events.erase(events.begin(), events.begin() + static_cast<long>(before));
+    std::multiset<std::string> seen;
+    for (const auto& e : events) seen.insert(e.at("event").get<std::string>() + " " + e.at("data").value("host", "?"));
+    EXPECT_EQ(seen, (std::multiset<std::string>{"quarn.remote.session.started " + host,
+                                                "quarn.remote.session.ended " + host}))
+        << transcript;
+  }
+}
+
+}  // namespace
+}  // namespace quarn::test

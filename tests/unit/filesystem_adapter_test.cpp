@@ -1,0 +1,370 @@
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "daemon/adapters/filesystem.hpp"
+#include "daemon/log.hpp"
+#include "shared/utf8.hpp"
+
+using namespace quarnd;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+class TempTree {
+ public:
+  TempTree() {
+    char tmpl[] = "/tmp/quarn-fs-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempTree() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+  void write(const std::string& rel, const std::string& text = "x") const {
+    fs::create_directories(fs::path(*this / rel).parent_path());
+    std::ofstream(*this / rel) << text;
+  }
+  void mkdir(const std::string& rel) const { fs::create_directories(*this / rel); }
+
+ private:
+  std::string path_;
+};
+
+using Clock = DebounceTable::Clock;
+
+// One table, one debounce table and one clock: each row happens `at_ms`
+// after the start.
+TEST(ClassifyPathEvent, KindsSpecialDirectoriesAndDebounce) {
+  struct Row {
+    const char* path;
+    PathEventKind kind;
+    int at_ms;
+    const char* expected;  // raw kind, or nullptr
+  };
+  const auto C = PathEventKind::Create;
+  const auto O = PathEventKind::Other;
+  const std::vector<Row> rows = {
+      {"/r/src/a.rs", O, 0, "file.changed"},
+      {"/r/src/a.rs", O, 100, nullptr},  // within 300 ms of the last one sent
+      {"/r/src/b.rs", O, 150, "file.changed"},
+      {"/r/src/a.rs", C, 299, nullptr},
+      {"/r/src/a.rs", C, 300, "file.changed"},  // any kind; 300 ms after the one sent
+      {"/r/src/a.rs", O, 550, nullptr},
+      {"/r/target/debug/app", C, 600, "build_artifact.created"},
+      {"/r/target/debug/app", O, 601, nullptr},
+      {"/r/target/debug/app", C, 602, "build_artifact.created"},  // never debounced
+      {"/r/dist", C, 610, "build_artifact.created"},              // the last component decides too
+      {"/r/.git/index", O, 620, nullptr},
+      {"/r/.git/refs/heads/build", C, 630, nullptr},              // the first special component decides
+      {"/r/node_modules/pkg/dist/x.js", C, 640, nullptr},
+      {"/r/build/node_modules/x", C, 650, "build_artifact.created"},
+      {"/r/bad\xFF/build/x", C, 660, "build_artifact.created"},  // invalid components are skipped
+      {"/r/distro/x", C, 670, "file.changed"},                    // names, not prefixes
+  };
+  DebounceTable debounce;
+  const auto t0 = Clock::now();
+  for (const auto& r : rows) {
+    auto ev = classify_path_event("/r", r.path, r.kind, debounce, t0 + std::chrono::milliseconds(r.at_ms));
+    if (!r.expected) {
+      EXPECT_FALSE(ev) << r.path << " at " << r.at_ms;
+      continue;
+    }
+    ASSERT_TRUE(ev) << r.path << " at " << r.at_ms;
+    EXPECT_EQ(ev->event, r.expected);
+    EXPECT_EQ(ev->source, AdapterSource(AdapterSource::Filesystem));
+    EXPECT_EQ(ev->data, (json{{"path", quarn::lossy_utf8(r.path)}, {"project_root", "/r"}}));
+  }
+}
+
+TEST(ClassifyPathEvent, DebounceTableDropsOnlyStaleEntriesPastItsLimit) {
+  const auto t0 = Clock::now();
+  for (const auto [later, expected_size] : {std::pair{100ms, 4097u}, std::pair{400ms, 1u}}) {
+    DebounceTable t;
+    for (int i = 0; i < 4096; ++i) ASSERT_TRUE(t.admit("/r/f" + std::to_string(i), t0));
+    EXPECT_FALSE(t.admit("/r/f1", t0 + 100ms));  // still debounced
+    ASSERT_TRUE(t.admit("/r/late", t0 + later));
+    EXPECT_EQ(t.size(), expected_size);  // fresh entries stay, stale ones go
+    EXPECT_FALSE(t.admit("/r/late", t0 + later + 100ms));
+  }
+}
+
+struct HomeGuard {
+  std::string old;
+  bool had;
+  explicit HomeGuard(const std::string& home) {
+    const char* h = ::getenv("HOME");
+    had = h != nullptr;
+    if (h) old = h;
+    ::setenv("HOME", home.c_str(), 1);
+  }
+  ~HomeGuard() {
+    if (had)
+      ::setenv("HOME", old.c_str(), 1);
+    else
+      ::unsetenv("HOME");
+  }
+};
+
+TEST(ExpandRoots, HomeAndOneWildcardComponent) {
+  TempTree home;
+  HomeGuard guard(home.path());
+  home.mkdir("code/b");
+  home.mkdir("code/a/src");
+  home.mkdir("code/.hidden");
+  home.write("code/c");
+  home.mkdir("code/a-b");
+  const std::string h = home.path();
+  struct Row {
+    std::vector<std::string> roots;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Row> rows = {
+      {{"~/code/*"}, {h + "/code/.hidden", h + "/code/a", h + "/code/a-b", h + "/code/b"}},
+      {{"~/code/*/src"}, {h + "/code/.hidden/src", h + "/code/a/src", h + "/code/a-b/src", h + "/code/b/src"}},
+      {{"~/code/*/*"}, {h + "/code/.hidden/*", h + "/code/a/*", h + "/code/a-b/*", h + "/code/b/*"}},
+      {{"~/code/a*"}, {h + "/code/a*"}},  // not a wildcard component
+      {{"~/missing/*", "~"}, {h}},          // an unreadable prefix gives nothing
+      {{"/srv/none", "~/code/b"}, {"/srv/none", h + "/code/b"}},
+  };
+  for (const auto& r : rows) EXPECT_EQ(expand_roots(r.roots), r.expected) << r.roots.front();
+}
+
+TEST(DetectProjects, MarkersOfTheRootItselfInFixedOrder) {
+  TempTree t;
+  t.write("both/go.mod");
+  t.mkdir("both/.git");
+  t.write("nested/sub/Cargo.toml");
+  t.write("afile");
+  t.write("node/package.json");
+  auto events = detect_projects({t / "both", t / "nested", t / "afile", t / "missing", t / "node"});
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].event, "detected");
+  EXPECT_EQ(events[0].data, (json{{"root", t / "both"}, {"markers", {".git", "go.mod"}}}));
+  EXPECT_EQ(events[1].data, (json{{"root", t / "node"}, {"markers", {"package.json"}}}));
+}
+
+// The real watch loop on its own thread over temp directories.
+class WatchRig {
+ public:
+  explicit WatchRig(std::vector<std::string> roots) : raw_(make_bounded<Event>(4096)) {
+    done_ = std::async(std::launch::async, [roots, tx = raw_.first, stop = stop_]() mutable {
+      return filesystem_watch_loop(roots, tx, *stop);
+    });
+    raw_.first.reset();
+  }
+  ~WatchRig() {
+    stop_->raise();
+    if (done_.valid()) done_.wait();
+  }
+  // Events until one for `path` of kind `kind` arrives (inclusive), or nothing.
+  std::vector<Event> until(const std::string& path, const std::string& kind = "file.changed",
+                           std::chrono::milliseconds timeout = 5s) {
+    std::vector<Event> seen;
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      Event ev;
+      if (raw_.second.try_recv(ev) != Poll::Ready) {
+        std::this_thread::sleep_for(2ms);
+        continue;
+      }
+      seen.push_back(ev);
+      if (ev.event == kind && ev.data["path"] == path) return seen;
+    }
+    ADD_FAILURE() << "no " << kind << " for " << path;
+    return seen;
+  }
+  // Waits until the loop watches its roots: a write is seen (repeated, as
+  // the walk may not have reached the root yet).
+  void ready(const std::string& dir) {
+    const std::string marker = dir + "/ready-marker";
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < end) {
+      std::ofstream(marker) << "x";
+      for (int i = 0; i < 50; ++i) {
+        Event ev;
+        if (raw_.second.try_recv(ev) != Poll::Ready) {
+          std::this_thread::sleep_for(2ms);
+          continue;
+        }
+        if (ev.data["path"] == marker) return;
+      }
+    }
+    ADD_FAILURE() << "the watch loop never reported a write";
+  }
+  std::future<quarn::Status>& done() { return done_; }
+
+ private:
+  std::pair<Sender<Event>, Receiver<Event>> raw_;
+  std::shared_ptr<StopSignal> stop_ = StopSignal::create().value();
+  std::future<quarn::Status> done_;
+};
+
+bool any_path_below(const std::vector<Event>& events, const std::string& dir) {
+  for (const auto& e : events)
+    if (e.data["path"].get<std::string>().rfind(dir, 0) == 0) return true;
+  return false;
+}
+
+TEST(FilesystemWatch, ReportsChangesArtifactsAndIgnoresGitAndNodeModules) {
+  TempTree t;
+  t.mkdir("src");
+  t.mkdir(".git/objects");
+  t.mkdir("node_modules/pkg");
+  WatchRig rig({t.path()});
+  rig.ready(t.path());
+  t.write("src/main.rs");
+  auto seen = rig.until(t / "src/main.rs");
+  EXPECT_EQ(seen.back().data["project_root"], t.path());
+  t.write(".git/objects/ab");
+  t.write("node_modules/pkg/index.js");
+  t.mkdir("target/debug");
+  t.write("target/debug/app");
+  seen = rig.until(t / "target/debug/app", "build_artifact.created");
+  EXPECT_FALSE(any_path_below(seen, t / ".git/"));
+  EXPECT_FALSE(any_path_below(seen, t / "node_modules/"));
+}
+
+// mkdir -p gives one creation event for the top directory: the loop still
+// watches the whole new chain and reports what it found inside.
+TEST(FilesystemWatch, NewDirectoryChainsAreWatchedAndTheirEntriesCountAsCreated) {
+  TempTree t;
+  WatchRig rig({t.path()});
+  rig.ready(t.path());
+  t.mkdir("a/b/c");
+  t.write("a/b/c/early.txt");
+  t.mkdir("out/dist");
+  auto seen = rig.until(t / "out/dist", "build_artifact.created");
+  std::this_thread::sleep_for(50ms);
+  t.write("a/b/c/deep.txt");
+  seen = rig.until(t / "a/b/c/deep.txt");
+}
+
+// Renames inside the tree keep the watches under their new paths; a
+// directory moved out stops reporting; an ignored directory renamed to an
+// ordinary name gets its watches.
+TEST(FilesystemWatch, MovesRewriteDropOrAddWatches) {
+  TempTree t, outside;
+  t.mkdir("old/inner");
+  t.mkdir("leaving");
+  t.mkdir("node_modules/pkg");
+  WatchRig rig({t.path()});
+  rig.ready(t.path());
+
+  fs::rename(t / "old", t / "new");
+  t.write("new/inner/f.txt");
+  auto seen = rig.until(t / "new/inner/f.txt");
+
+  fs::rename(t / "leaving", outside / "leaving");
+  // What happens in the moved directory before the loop has seen the move
+  // still arrives under the old path; a marker orders the write after it.
+  t.write("moved-marker");
+  rig.until(t / "moved-marker");
+  outside.write("leaving/lost.txt");
+  fs::rename(t / "node_modules", t / "vendor");
+  t.write("vendor/pkg/kept.txt");
+  seen = rig.until(t / "vendor/pkg/kept.txt");
+  EXPECT_FALSE(any_path_below(seen, t / "leaving/"));
+  EXPECT_FALSE(any_path_below(seen, outside.path()));
+}
+
+// Symbolic links below a root are never followed: a loop back to the root
+// neither hangs the walk nor doubles events, a link to the outside reports
+// nothing from there.
+TEST(FilesystemWatch, SymbolicLinksAreNotFollowed) {
+  TempTree t, outside;
+  t.mkdir("sub");
+  fs::create_directory_symlink(t.path(), t / "sub/loop");
+  fs::create_directory_symlink(outside.path(), t / "out");
+  WatchRig rig({t.path()});
+  rig.ready(t.path());
+  outside.write("secret.txt");
+  t.write("sub/after.txt");
+  auto seen = rig.until(t / "sub/after.txt");
+  EXPECT_FALSE(any_path_below(seen, t / "out/"));
+  EXPECT_FALSE(any_path_below(seen, t / "sub/loop/"));
+}
+
+TEST(FilesystemWatch, ARootWhoseWatchEndsEndsTheRunWithAnError) {
+  TempTree parent;
+  parent.mkdir("root/x");
+  WatchRig rig({parent / "root"});
+  rig.ready(parent / "root");
+  fs::remove_all(parent / "root");
+  ASSERT_EQ(rig.done().wait_for(5s), std::future_status::ready);
+  auto result = rig.done().get();
+  ASSERT_FALSE(result.ok());
+  EXPECT_NE(result.error().message.find("is gone"), std::string::npos);
+}
+
+TEST(FilesystemWatch, NoUsableRootIsAnErrorNotASuccess) {
+  TempTree t;
+  t.write("file");
+  log::install("warn");
+  for (const auto& roots : std::vector<std::vector<std::string>>{{t / "missing"}, {t / "file"}, {}}) {
+    testing::internal::CaptureStdout();
+    auto [tx, rx] = make_bounded<Event>(4);
+    auto stop = StopSignal::create().value();
+    auto result = filesystem_watch_loop(roots, tx, *stop);
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().message, "filesystem adapter: no existing roots to watch");
+    if (!roots.empty()) {
+      EXPECT_NE(out.find("filesystem: configured root " + roots[0] + " does not exist, skipping"), std::string::npos);
+    }
+  }
+  log::install("off");
+}
+
+// With a low per-user watch limit (a private user namespace): at start a
+// root that does not fit is skipped whole and the others are watched; later
+// the limit is warned about once and the loop goes on.
+TEST(FilesystemWatch, WatchLimitSkipsARootAtStartAndWarnsOnceLater) {
+  if (::unshare(CLONE_NEWUSER) != 0) GTEST_SKIP() << "cannot create a user namespace";
+  {
+    std::ofstream("/proc/self/setgroups") << "deny";
+    std::ofstream("/proc/self/uid_map") << "0 0 1";
+    std::ofstream("/proc/self/gid_map") << "0 0 1";
+  }
+  {
+    std::ofstream limit("/proc/sys/user/max_inotify_watches");
+    limit << 40;
+    if (!limit.flush()) GTEST_SKIP() << "cannot lower user.max_inotify_watches here";
+  }
+  TempTree small, big;
+  small.mkdir("a");
+  for (int i = 0; i < 60; ++i) big.mkdir("d" + std::to_string(i));
+  log::install("warn");
+  testing::internal::CaptureStdout();
+  {
+    WatchRig rig({big.path(), small.path()});
+    rig.ready(small.path());
+    for (int i = 0; i < 60; ++i) small.mkdir("n" + std::to_string(i));
+    small.write("a/still.txt");
+    rig.until(small / "a/still.txt");
+    EXPECT_NE(rig.done().wait_for(0s), std::future_status::ready);
+  }
+  const std::string out = testing::internal::GetCapturedStdout();
+  log::install("off");
+  EXPECT_NE(out.find("filesystem: failed to watch " + big.path() +
+                     " (inotify watch limit reached (fs.inotify.max_user_watches)), skipping this root"),
+            std::string::npos)
+      << out;
+  const std::string later = "failed to watch new directories (inotify watch limit reached";
+  const auto first = out.find(later);
+  EXPECT_NE(first, std::string::npos) << out;
+  EXPECT_EQ(out.find(later, first + 1), std::string::npos) << "warned more than once";
+}
+
+}  // namespace

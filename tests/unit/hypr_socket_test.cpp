@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "daemon/hypr_socket.hpp"
+#include "tests/unit/scratch_dir.hpp"
+
+using namespace quarnd::hypr;
+namespace fs = std::filesystem;
+
+namespace {
+
+void set_env(const char* name, const char* value) {
+  if (value) ::setenv(name, value, 1);
+  else ::unsetenv(name);
+}
+
+}  // namespace
+
+TEST(HyprSocket, SignaturesThatLeaveTheInstanceDirectoryAreRefused) {
+  for (const char* bad : {"", ".", "..", "a/b", "/abs", "../x"})
+    EXPECT_EQ(check_signature(bad).error().message, std::string("invalid HYPRLAND_INSTANCE_SIGNATURE: ") + bad);
+  for (const char* good : {"abc_123_456", "...", ".hidden", "a b"}) EXPECT_TRUE(check_signature(good).ok()) << good;
+}
+
+TEST(HyprSocket, RuntimeDirectoryAndSignaturePath) {
+  set_env("XDG_RUNTIME_DIR", "/run/user/1000");
+  set_env("HYPRLAND_INSTANCE_SIGNATURE", "sig1");
+  auto r = locate_socket(kEventSocket);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->path, "/run/user/1000/hypr/sig1/.socket2.sock");  // not checked for existence
+  EXPECT_EQ(r->instances, 0u);
+
+  set_env("XDG_RUNTIME_DIR", nullptr);
+  EXPECT_EQ(locate_socket(kRequestSocket)->path, "/tmp/hypr/sig1/.socket.sock");
+  set_env("XDG_RUNTIME_DIR", "\xff");  // not UTF-8: as if unset
+  EXPECT_EQ(runtime_dir(), "/tmp");
+  set_env("XDG_RUNTIME_DIR", "");  // empty but set: used as it is
+  EXPECT_EQ(instances_dir(), "hypr");
+
+  set_env("HYPRLAND_INSTANCE_SIGNATURE", "..");
+  EXPECT_EQ(locate_socket(kEventSocket).error().message, "invalid HYPRLAND_INSTANCE_SIGNATURE: ..");
+}
+
+TEST(HyprSocket, InstanceScan) {
+  quarn_test::ScratchDir dir;
+  auto hypr = dir / "hypr";
+  set_env("XDG_RUNTIME_DIR", dir.path().c_str());
+  set_env("HYPRLAND_INSTANCE_SIGNATURE", nullptr);
+
+  // Not listable.
+  EXPECT_EQ(locate_socket(kEventSocket).error().message, "no Hyprland instance found (" + hypr.string() + ")");
+
+  // Entries without the socket, and a plain file named like an instance.
+  fs::create_directories(hypr / "empty");
+  dir.write("hypr/file", "");
+  dir.write("hypr/other/.socket.sock", "");  // the request socket only
+  EXPECT_EQ(locate_socket(kEventSocket).error().message, "no Hyprland instance found in " + hypr.string());
+
+  dir.write("hypr/one/.socket2.sock", "");
+  dir.write("hypr/two/.socket2.sock", "");
+  auto found = find_instance_sockets(hypr, kEventSocket);
+  ASSERT_TRUE(found.ok());
+  ASSERT_EQ(found->size(), 2u);
+  auto r = locate_socket(kEventSocket);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->instances, 2u);
+  EXPECT_EQ(r->path, found->front());  // the first in listing order
+  EXPECT_EQ(find_instance_sockets(hypr, kRequestSocket)->front(), hypr / "other" / ".socket.sock");
+}
+
+TEST(HyprSocket, OverlongPathIsAnErrorNotATruncation) {
+  std::string base = "/tmp/";
+  std::string fits = base + std::string(sizeof(sockaddr_un::sun_path) - 1 - base.size(), 'x');
+  auto a = unix_address(fits);
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ(std::string(a->addr.sun_path), fits);
+  auto too_long = unix_address(fits + "y");
+  ASSERT_FALSE(too_long.ok());
+  EXPECT_EQ(too_long.error().message, "File name too long (os error 36)");
+  EXPECT_EQ(connect_blocking(fits + "y").error().message, "File name too long (os error 36)");
+}
+
+TEST(HyprSocket, ConnectsAndChecksThePeer) {
+  quarn_test::ScratchDir dir;
+  auto path = dir / "s.sock";
+  int lfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  auto addr = unix_address(path);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr->addr), addr->len), 0);
+  ASSERT_EQ(::listen(lfd, 4), 0);
+  auto fd = connect_blocking(path);
+  ASSERT_TRUE(fd.ok()) << fd.error().message;
+  EXPECT_TRUE(check_peer(fd->get()).ok());
+  ::close(lfd);
+  EXPECT_EQ(connect_blocking(dir / "missing.sock").error().message, "No such file or directory (os error 2)");
+}
+
+// A listener run by another user (a child that dropped to uid 65534).
+TEST(HyprSocket, ForeignUserSocketIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a listener as another user";
+  quarn_test::ScratchDir dir;
+  ::chmod(dir.path().c_str(), 0777);
+  auto path = dir / "s.sock";
+  auto addr = unix_address(path);
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
+    int l = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (::bind(l, reinterpret_cast<sockaddr*>(&addr->addr), addr->len) != 0 || ::listen(l, 4) != 0) ::_exit(3);
+    char c = 1;
+    if (::write(ready[1], &c, 1) != 1) ::_exit(4);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char c = 0;
+  bool listening = ::read(ready[0], &c, 1) == 1;
+  ::close(ready[0]);
+  std::string msg;
+  if (listening) {
+    auto r = connect_blocking(path);
+    msg = r.ok() ? "connected" : r.error().message;
+  }
+  ::kill(pid, SIGKILL);
+  int st;
+  ::waitpid(pid, &st, 0);
+  if (!listening) GTEST_SKIP() << "could not run a listener as uid 65534";
+  EXPECT_EQ(msg, "hyprland socket belongs to another user");
+}

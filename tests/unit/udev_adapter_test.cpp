@@ -1,0 +1,215 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "daemon/adapters/udev.hpp"
+#include "daemon/core/supervisor.hpp"
+#include "daemon/log.hpp"
+#include "tests/support/uevent_inject.hpp"
+
+using namespace quarnd;
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+
+namespace {
+
+DeviceFields fields(std::map<std::string, std::string> props, std::optional<std::string> devnode = std::nullopt,
+                    std::optional<std::string> sysname = std::string("event3")) {
+  DeviceFields f;
+  f.action = "add";
+  f.syspath = "/sys/devices/virtual/input/input7/event3";
+  f.subsystem = "input";
+  f.devnode = std::move(devnode);
+  f.sysname = std::move(sysname);
+  f.properties = std::move(props);
+  return f;
+}
+
+TEST(UdevDeviceEvent, NamesFallBackFromModelToNameToNodeToUnknown) {
+  struct Row {
+    std::map<std::string, std::string> props;
+    std::optional<std::string> devnode;
+    std::optional<std::string> sysname;
+    std::string change_name, enumerated_name;
+  };
+  const std::vector<Row> rows = {
+      {{{"ID_MODEL", "K120"}, {"NAME", "\"Logitech\""}}, "/dev/input/event3", "event3", "K120", "K120"},
+      {{{"NAME", "\"Logitech\""}}, "/dev/input/event3", "event3", "\"Logitech\"", "\"Logitech\""},
+      {{}, "/dev/input/event3", "event3", "/dev/input/event3", "event3"},
+      {{}, std::nullopt, "event3", "unknown", "event3"},
+      {{}, std::nullopt, std::string("ev\xFF"), "unknown", "unknown"},  // kernel name not UTF-8
+      {{}, std::nullopt, std::nullopt, "unknown", "unknown"},
+  };
+  for (const auto& r : rows) {
+    auto f = fields(r.props, r.devnode, r.sysname);
+    EXPECT_EQ(device_event_data(f)["name"], r.change_name);
+    EXPECT_EQ(enumerated_device(f).name, r.enumerated_name);
+  }
+}
+
+TEST(UdevDeviceEvent, BooleansAreTrueOnlyForExactlyOne) {
+  const std::vector<std::pair<std::optional<std::string>, bool>> rows = {
+      {"1", true}, {"1 ", false}, {"yes", false}, {"0", false}, {"", false}, {"\xFF", false}, {std::nullopt, false},
+  };
+  for (const auto& [value, expected] : rows) {
+    std::map<std::string, std::string> props;
+    if (value) props["ID_INPUT_MOUSE"] = *value;
+    json d = device_event_data(fields(props));
+    EXPECT_EQ(d["id_input_mouse"], json(expected)) << testing::PrintToString(value);
+    for (auto key : {"id_input_keyboard", "id_input_joystick", "id_input_touchpad", "id_input_tablet"})
+      EXPECT_EQ(d[key], json(false));
+  }
+}
+
+TEST(UdevDeviceEvent, TextsAreNullWhenAbsentAndReplaceInvalidUtf8) {
+  auto f = fields({{"ID_VENDOR", "Logi\xFFtech"}, {"ID_VENDOR_ID", "046d"}, {"ID_MODEL_ID", "c31c"},
+                   {"ID_USB_INTERFACES", ":030101:"}});
+  f.syspath = "/sys/devices/x\xFE";
+  f.action.reset();
+  f.subsystem.reset();
+  json d = device_event_data(f);
+  EXPECT_EQ(d.size(), 15u);
+  EXPECT_EQ(d["action"], "change");
+  EXPECT_EQ(d["subsystem"], "unknown");
+  EXPECT_EQ(d["id"], "/sys/devices/x\xEF\xBF\xBD");
+  EXPECT_EQ(d["id_vendor"], "Logi\xEF\xBF\xBDtech");
+  EXPECT_EQ(d["vendor_id"], "046d");
+  EXPECT_EQ(d["product_id"], "c31c");
+  EXPECT_EQ(d["id_usb_interfaces"], ":030101:");
+  EXPECT_TRUE(d["id_usb_class"].is_null());
+  EXPECT_TRUE(d["id_model"].is_null());
+  EXPECT_EQ(device_event(f).event, "udev.change");
+  EXPECT_EQ(device_event(f).source, AdapterSource(AdapterSource::Udev));
+}
+
+TEST(UdevEnumeration, NulInASubsystemIsAnInvalidArgument) {
+  auto listed = enumerate_devices({"in\0put"s});
+  ASSERT_FALSE(listed.ok());
+  EXPECT_EQ(listed.error().message, quarn::Error::os(EINVAL).message);
+}
+
+// A monitor loop on its own thread inside a private network namespace, fed
+// by injected udev messages.
+struct MonitorRig {
+  std::pair<Sender<Event>, Receiver<Event>> raw;
+  std::shared_ptr<StopSignal> stop = StopSignal::create().value();
+  std::future<quarn::Status> done;
+
+  MonitorRig(UdevAdapter adapter, size_t capacity) : raw(make_bounded<Event>(capacity)) {
+    done = std::async(std::launch::async, [adapter, tx = raw.first, stop = stop]() mutable {
+      return udev_monitor_loop(adapter, tx, *stop);
+    });
+    raw.first.reset();
+  }
+  ~MonitorRig() {
+    stop->raise();
+    if (done.valid()) done.wait();
+  }
+  std::optional<Event> next(std::chrono::milliseconds timeout = 5s) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+      Event ev;
+      if (raw.second.try_recv(ev) == Poll::Ready) return ev;
+      std::this_thread::sleep_for(1ms);
+    }
+    return std::nullopt;
+  }
+};
+
+UdevAdapter quiet_adapter(std::vector<std::string> subsystems) {
+  UdevAdapter a;
+  a.subsystems = std::move(subsystems);
+  a.list_devices = [](const std::vector<std::string>&) { return quarn::Result<std::vector<json>>(std::vector<json>{}); };
+  return a;
+}
+
+// Injection only reaches monitors of the same namespace; the test process
+// moves into a private one first (each test runs as its own process).
+#define ENTER_PRIVATE_NETNS()                                                       \
+  if (!quarn::test::enter_private_netns()) GTEST_SKIP() << "cannot unshare the network namespace"; \
+  quarn::test::UeventInjector inject;                                                \
+  ASSERT_TRUE(inject.ok())
+
+std::map<std::string, std::string> keyboard() {
+  return {{"SUBSYSTEM", "input"}, {"ID_INPUT_KEYBOARD", "1"}, {"ID_MODEL", "K120"}, {"ID_VENDOR_ID", "046d"},
+          {"ID_MODEL_ID", "c31c"}};
+}
+
+// The queue holds 2048; 3000 events arrive while nobody reads: the loop
+// waits in its send and then delivers every event, in order. Other
+// subsystems are filtered out.
+TEST(UdevMonitor, StalledQueueLosesNothingAndKeepsOrder) {
+  ENTER_PRIVATE_NETNS();
+  MonitorRig rig(quiet_adapter({"input"}), 2048);
+  std::this_thread::sleep_for(100ms);  // the monitor is bound once the loop has started
+  ASSERT_TRUE(inject.send("add", "/devices/other/x", {{"SUBSYSTEM", "block"}}));
+  for (int i = 0; i < 3000; ++i) {
+    auto props = keyboard();
+    props["ID_MODEL"] = "kbd" + std::to_string(i);
+    ASSERT_TRUE(inject.send("add", "/devices/virtual/input/in" + std::to_string(i), props));
+  }
+  // Let the loop fill the queue and block in its send.
+  for (int i = 0; i < 500 && rig.raw.second.size() < 2048; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(rig.raw.second.size(), 2048u);
+  for (int i = 0; i < 3000; ++i) {
+    auto ev = rig.next();
+    ASSERT_TRUE(ev) << "event " << i;
+    EXPECT_EQ(ev->data["name"], "kbd" + std::to_string(i));
+    EXPECT_EQ(ev->data["subsystem"], "input");
+    EXPECT_EQ(ev->data["id_input_keyboard"], true);
+    EXPECT_EQ(ev->data["id"], "/sys/devices/virtual/input/in" + std::to_string(i));
+  }
+}
+
+TEST(UdevMonitor, ClosedQueueEndsTheLoopWithSuccess) {
+  ENTER_PRIVATE_NETNS();
+  MonitorRig rig(quiet_adapter({}), 8);
+  rig.raw.second.close();
+  ASSERT_EQ(rig.done.wait_for(5s), std::future_status::ready);  // the idle check notices it
+  EXPECT_TRUE(rig.done.get().ok());
+}
+
+// A burst larger than the monitor's small receive buffer while the queue is
+// held full: the loop warns, lists the devices again and reports the
+// difference with what it knew as "add" and "remove".
+TEST(UdevMonitor, OverrunResynchronisesFromTheDeviceList) {
+  ENTER_PRIVATE_NETNS();
+  auto listings = std::make_shared<std::atomic<int>>(0);
+  UdevAdapter a;
+  a.subsystems = {"input"};
+  a.receive_buffer_bytes = 4096;
+  a.list_devices = [listings](const std::vector<std::string>&) {
+    auto dev = [](const char* id) {
+      return json{{"action", "add"}, {"id", id}, {"name", id}, {"subsystem", "input"}};
+    };
+    // At the start the loop knows "old"; after the overrun "new" is present.
+    std::vector<json> out{dev(++*listings == 1 ? "/sys/old" : "/sys/new"), dev("/sys/kept")};
+    return quarn::Result<std::vector<json>>(std::move(out));
+  };
+  log::install("warn");
+  testing::internal::CaptureStdout();
+  MonitorRig rig(a, 1);
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(inject.send("add", "/devices/first", keyboard()));  // fills the queue
+  auto first = rig.next();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(inject.send("add", "/devices/second", keyboard()));  // the loop now waits to send it
+  std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 400; ++i) inject.send("change", "/devices/burst" + std::to_string(i), keyboard());
+  std::map<std::string, std::string> seen;  // id -> action of the resync events
+  for (int i = 0; i < 1000; ++i) {
+    auto ev = rig.next(1s);
+    if (!ev) break;
+    std::string id = ev->data["id"];
+    if (id == "/sys/old" || id == "/sys/new" || id == "/sys/kept") seen[id] = ev->data["action"];
+    if (seen.size() == 2) break;
+  }
+  const std::string out = testing::internal::GetCapturedStdout();
+  log::install("off");
+  EXPECT_NE(out.find("udev monitor overrun, resynchronising"), std::string::npos) << out;
+  EXPECT_EQ(seen, (std::map<std::string, std::string>{{"/sys/new", "add"}, {"/sys/old", "remove"}}));
+}
+
+}  // namespace
