@@ -155,8 +155,10 @@ quarn::Status run_bluetooth_blocking(Sender<Event>& tx, int stop_fd) {
 
 asio::awaitable<quarn::Status> BluetoothAdapter::run(Sender<Event> tx) {
   auto shared_tx = std::make_shared<Sender<Event>>(std::move(tx));
-  const BusThreadBody body = [shared_tx](int stop_fd) { return run_bluetooth_blocking(*shared_tx, stop_fd); };
-  quarn::Status result = co_await run_on_bus_thread(body);
+  const BlockingLoop loop = [shared_tx](const StopSignal& stop) {
+    return run_bluetooth_blocking(*shared_tx, stop.fd());
+  };
+  quarn::Status result = co_await run_blocking_loop("quarnd-bluez", loop);
   co_return result;
 }
 

@@ -2,12 +2,12 @@
 // systemd user manager on the session bus; and the start-up work that asks
 // the system bus (the UPower probe, the Bluetooth enumeration).
 //
-// Threads: sd-bus calls block, so none runs on an io worker. Each run starts
-// a bus thread that owns the connection, polls its fd and a stop eventfd and
-// sends with the stop-aware blocking send; the run's coroutine awaits the
-// thread's result through a one-shot, and a guard in its frame writes the
-// eventfd when the run is cancelled or dropped, so the thread closes the
-// connection, drops its sender and ends.
+// Threads: sd-bus calls block, so none runs on an io worker. Each run is a
+// blocking loop (run_blocking_loop) on a thread of its own that owns the
+// connection, polls its fd and the loop's stop eventfd, and sends with the
+// stop-aware blocking send; when the run is cancelled or dropped the stop
+// signal is raised, and the thread closes the connection, drops its sender
+// and ends.
 #pragma once
 
 #include <systemd/sd-bus.h>
@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/adapters/blocking_loop.hpp"
 #include "daemon/adapters/dbus.hpp"
 #include "daemon/adapters/mod.hpp"
 #include "daemon/core/event.hpp"
@@ -25,14 +26,6 @@
 #include "shared/result.hpp"
 
 namespace quarnd {
-
-// Runs `body(stop_fd)` on a detached thread and completes with its result.
-// When the awaiting coroutine is cancelled or destroyed, the stop eventfd is
-// written; the body is expected to notice it promptly and return.
-// Callers pass a named function (g++ 12 destroys some temporaries of a
-// co_await expression twice); it is copied before the first suspension.
-using BusThreadBody = std::function<quarn::Status(int stop_fd)>;
-asio::awaitable<quarn::Status> run_on_bus_thread(const BusThreadBody& body);
 
 // Sends from a bus thread, waiting while the queue is full. Sent, Closed (the
 // receiver is gone) or Stopped (the run is being torn down).

@@ -64,9 +64,9 @@ asio::awaitable<void> start_hyprland(const Spawner& spawn) {
 asio::awaitable<void> start_power(const Spawner& spawn) {
   const auto& cfg = spawn.manager.config.adapters.power;
   if (!cfg.enabled) co_return;
-  // UPower when the system bus answers and has it, else the sysfs poller.
-  const BusThreadBody body = [](int) { return probe_upower(); };
-  quarn::Status probe = co_await run_on_bus_thread(body);
+  // UPower when the system bus answers and UPower is on it, else the sysfs poller.
+  const BlockingLoop probe_loop = [](const StopSignal&) { return probe_upower(); };
+  quarn::Status probe = co_await run_blocking_loop("quarnd-dbus", probe_loop);
   if (probe.ok()) {
     spawn(UpowerAdapter{});
     co_return;
@@ -80,13 +80,14 @@ asio::awaitable<void> start_power(const Spawner& spawn) {
 // ---- bluetooth -----------------------------------------------------------
 asio::awaitable<void> start_bluetooth(const Spawner& spawn) {
   if (!spawn.manager.config.adapters.bluetooth.enabled) co_return;
-  // Devices already connected first, then the adapter.
+  // Devices connected before start-up first; the enumeration logs its own outcome.
   auto tx = std::make_shared<Sender<Event>>(spawn.manager.raw_tx);
-  const BusThreadBody body = [tx](int stop_fd) {
-    enumerate_bluetooth(*tx, stop_fd);
+  const BlockingLoop enumerate = [tx](const StopSignal& stop) {
+    enumerate_bluetooth(*tx, stop.fd());
     return quarn::Status{};
   };
-  co_await run_on_bus_thread(body);  // the enumeration logs its own outcome
+  quarn::Status enumerated = co_await run_blocking_loop("quarnd-dbus", enumerate);
+  (void)enumerated;
   spawn(BluetoothAdapter{});
 }
 

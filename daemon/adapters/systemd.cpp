@@ -138,10 +138,10 @@ quarn::Status run_systemd_blocking(const std::vector<std::string>& units, Sender
 
 asio::awaitable<quarn::Status> SystemdAdapter::run(Sender<Event> tx) {
   auto shared_tx = std::make_shared<Sender<Event>>(std::move(tx));
-  const BusThreadBody body = [shared_tx, units = units](int stop_fd) {
-    return run_systemd_blocking(units, *shared_tx, stop_fd);
+  const BlockingLoop loop = [shared_tx, units = units](const StopSignal& stop) {
+    return run_systemd_blocking(units, *shared_tx, stop.fd());
   };
-  quarn::Status result = co_await run_on_bus_thread(body);
+  quarn::Status result = co_await run_blocking_loop("quarnd-systemd", loop);
   co_return result;
 }
 

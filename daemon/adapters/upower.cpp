@@ -235,8 +235,8 @@ quarn::Status run_upower_blocking(Sender<Event>& tx, int stop_fd) {
 
 asio::awaitable<quarn::Status> UpowerAdapter::run(Sender<Event> tx) {
   auto shared_tx = std::make_shared<Sender<Event>>(std::move(tx));
-  const BusThreadBody body = [shared_tx](int stop_fd) { return run_upower_blocking(*shared_tx, stop_fd); };
-  quarn::Status result = co_await run_on_bus_thread(body);
+  const BlockingLoop loop = [shared_tx](const StopSignal& stop) { return run_upower_blocking(*shared_tx, stop.fd()); };
+  quarn::Status result = co_await run_blocking_loop("quarnd-upower", loop);
   co_return result;
 }
 
