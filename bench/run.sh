@@ -11,3 +11,7 @@ if command -v hyperfine >/dev/null; then
   echo "== cli_startup.sh"
   bash "$(dirname "$0")/cli_startup.sh" "$BUILD_DIR"
 fi
+echo "== large_reply.py"
+/usr/bin/python3 "$(dirname "$0")/large_reply.py" "$BUILD_DIR"
+echo "== storm.sh"
+sh "$(dirname "$0")/storm.sh" "$BUILD_DIR"
