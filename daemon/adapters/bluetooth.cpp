@@ -129,22 +129,11 @@ quarn::Status run_bluetooth_blocking(Sender<Event>& tx, int stop_fd) {
     if (auto s = dbus::add_match(bus, dbus::signal_rule(kService, iface, member)); !s) return s;
   owner.query(bus);
 
-  bool wait_first = false;
+  dbus::AdapterStream stream(bus, stop_fd, kTarget, "bluetooth");
   for (;;) {
-    auto item = dbus::next_message(bus, stop_fd, wait_first);
-    wait_first = false;
-    switch (item.kind) {
-      case dbus::StreamItem::Stopped:
-      case dbus::StreamItem::Ended:
-        return {};
-      case dbus::StreamItem::Failed:
-        log::debug(kTarget, "bluetooth stream error: " + item.error.message);
-        wait_first = true;
-        continue;
-      case dbus::StreamItem::Msg:
-        break;
-    }
-    sd_bus_message* m = item.msg.get();
+    dbus::Message msg = stream.next();
+    if (!msg) return {};
+    sd_bus_message* m = msg.get();
     if (owner.observe(m)) continue;
     if (!owner.from_owner(dbus::read_header(m))) continue;
     auto ev = bluetooth_event_from(m);

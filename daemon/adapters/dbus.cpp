@@ -1,5 +1,7 @@
 #include "daemon/adapters/dbus.hpp"
 
+#include "daemon/log.hpp"
+
 #include <poll.h>
 
 #include <cerrno>
@@ -384,6 +386,24 @@ quarn::Result<json> dbus_value_to_json(sd_bus_message* m, size_t max_values) {
   json out;
   if (!c.value(out)) return c.failure ? std::move(*c.failure) : quarn::Error("failed to read a D-Bus value");
   return out;
+}
+
+Message AdapterStream::next() {
+  for (;;) {
+    StreamItem item = next_message(bus_, stop_fd_, wait_first_);
+    wait_first_ = false;
+    switch (item.kind) {
+      case StreamItem::Stopped:
+      case StreamItem::Ended:
+        return {};
+      case StreamItem::Failed:
+        quarnd::log::debug(target_, std::string(what_) + " stream error: " + item.error.message);
+        wait_first_ = true;
+        continue;
+      case StreamItem::Msg:
+        return std::move(item.msg);
+    }
+  }
 }
 
 }  // namespace quarnd::dbus

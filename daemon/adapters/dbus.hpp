@@ -93,6 +93,24 @@ struct StreamItem {
 // error does not spin.
 StreamItem next_message(sd_bus* bus, int stop_fd, bool wait_first = false);
 
+// An adapter's reading loop over next_message: each call gives the next
+// message, or an empty Message once the run is stopped or the bus is gone. A
+// failed read is logged at DEBUG as "<what> stream error: <e>" under `target`
+// and the next read first waits for the bus.
+class AdapterStream {
+ public:
+  AdapterStream(sd_bus* bus, int stop_fd, const char* target, const char* what)
+      : bus_(bus), stop_fd_(stop_fd), target_(target), what_(what) {}
+  Message next();
+
+ private:
+  sd_bus* bus_;
+  int stop_fd_;
+  const char* target_;
+  const char* what_;
+  bool wait_first_ = false;
+};
+
 // True when `m` is the local Disconnected signal sd-bus makes up when the
 // connection drops.
 bool is_local_disconnect(sd_bus_message* m);

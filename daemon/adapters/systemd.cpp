@@ -107,22 +107,11 @@ quarn::Status run_systemd_blocking(const std::vector<std::string>& units, Sender
   if (auto s = dbus::add_match(bus, dbus::signal_rule(kService, kProperties, "PropertiesChanged")); !s) return s;
   owner.query(bus);
 
-  bool wait_first = false;
+  dbus::AdapterStream stream(bus, stop_fd, kTarget, "systemd");
   for (;;) {
-    auto item = dbus::next_message(bus, stop_fd, wait_first);
-    wait_first = false;
-    switch (item.kind) {
-      case dbus::StreamItem::Stopped:
-      case dbus::StreamItem::Ended:
-        return {};
-      case dbus::StreamItem::Failed:
-        log::debug(kTarget, "systemd stream error: " + item.error.message);
-        wait_first = true;
-        continue;
-      case dbus::StreamItem::Msg:
-        break;
-    }
-    sd_bus_message* m = item.msg.get();
+    dbus::Message msg = stream.next();
+    if (!msg) return {};
+    sd_bus_message* m = msg.get();
     if (owner.observe(m)) continue;
     const dbus::Header h = dbus::read_header(m);
     if (!owner.from_owner(h) || h.interface.empty() || h.member.empty()) continue;

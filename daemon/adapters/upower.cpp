@@ -198,22 +198,11 @@ quarn::Status run_upower_blocking(Sender<Event>& tx, int stop_fd) {
   };
   if (!refresh()) return {};
 
-  bool wait_first = false;
+  dbus::AdapterStream stream(bus, stop_fd, kTarget, "upower");
   for (;;) {
-    auto item = dbus::next_message(bus, stop_fd, wait_first);
-    wait_first = false;
-    switch (item.kind) {
-      case dbus::StreamItem::Stopped:
-      case dbus::StreamItem::Ended:
-        return {};
-      case dbus::StreamItem::Failed:
-        log::debug(kTarget, "upower stream error: " + item.error.message);
-        wait_first = true;
-        continue;
-      case dbus::StreamItem::Msg:
-        break;
-    }
-    sd_bus_message* m = item.msg.get();
+    dbus::Message msg = stream.next();
+    if (!msg) return {};
+    sd_bus_message* m = msg.get();
     bool new_owner = false;
     if (owner.observe(m, &new_owner)) {
       if (new_owner && !refresh()) return {};
