@@ -183,13 +183,7 @@ class BusReceiver {
   // everything sent was read. Empty: nothing new yet.
   BusRecv try_recv(std::shared_ptr<const T>& out) {
     std::lock_guard lk(s_->m);
-    if (s_->head > s_->cap && next_ < s_->head - s_->cap) {
-      uint64_t oldest = s_->head - s_->cap;
-      uint64_t missed = oldest - next_;
-      next_ = oldest;
-      moved_locked();
-      return {BusRecv::Lagged, missed};
-    }
+    if (uint64_t missed = skip_lost_locked()) return {BusRecv::Lagged, missed};
     if (next_ < s_->head) {
       out = s_->ring[next_ % s_->cap];
       ++next_;
@@ -205,13 +199,7 @@ class BusReceiver {
   // reported once the items before it have been taken, by the next call.
   BusRecv try_recv_batch(std::vector<std::shared_ptr<const T>>& out, size_t max) {
     std::lock_guard lk(s_->m);
-    if (s_->head > s_->cap && next_ < s_->head - s_->cap) {
-      uint64_t oldest = s_->head - s_->cap;
-      uint64_t missed = oldest - next_;
-      next_ = oldest;
-      moved_locked();
-      return {BusRecv::Lagged, missed};
-    }
+    if (uint64_t missed = skip_lost_locked()) return {BusRecv::Lagged, missed};
     if (next_ < s_->head) {
       const uint64_t end = std::min<uint64_t>(s_->head, next_ + max);
       for (; next_ < end; ++next_) out.push_back(s_->ring[next_ % s_->cap]);
@@ -250,6 +238,17 @@ class BusReceiver {
   }
 
  private:
+  // When the ring has overwritten items this receiver had not read, moves it
+  // to the oldest kept one and returns how many it missed; else 0.
+  uint64_t skip_lost_locked() {
+    if (s_->head <= s_->cap || next_ >= s_->head - s_->cap) return 0;
+    const uint64_t oldest = s_->head - s_->cap;
+    const uint64_t missed = oldest - next_;
+    next_ = oldest;
+    moved_locked();
+    return missed;
+  }
+
   void moved_locked() {
     if (!pace_) return;
     pace_->next = next_;

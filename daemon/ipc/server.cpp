@@ -277,16 +277,22 @@ asio::io_context* stream_context() {
   return ctx;
 }
 
+// Hands an accepted descriptor to the connection's socket; on failure the
+// descriptor is closed and the failure logged.
+bool adopt_connection(Connection& conn, int fd) {
+  asio::error_code ec;
+  conn.socket.assign(stream_protocol(), fd, ec);
+  if (!ec) return true;
+  ::close(fd);
+  log::warn(kTarget, "ipc connection failed", {{"error", os_error(ec).message}});
+  return false;
+}
+
 asio::awaitable<void> serve_stream(int fd, IpcServer server, IpcRequest request) {
   auto ex = co_await asio::this_coro::executor;
   Connection conn{stream_protocol::socket(ex), server, {}};
+  if (!adopt_connection(conn, fd)) co_return;
   asio::error_code ec;
-  conn.socket.assign(stream_protocol(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    log::warn(kTarget, "ipc connection failed", {{"error", os_error(ec).message}});
-    co_return;
-  }
   quarn::Status status = co_await stream_events(conn, request);
   conn.socket.close(ec);
   if (!status) log::warn(kTarget, "ipc connection failed", {{"error", status.error().message}});
@@ -460,13 +466,8 @@ quarn::Result<SocketClaim> claim_socket_path(const std::string& path) {
 asio::awaitable<void> handle_ipc_connection(int fd, IpcServer server) {
   auto ex = co_await asio::this_coro::executor;
   Connection conn{stream_protocol::socket(ex), server, {}};
+  if (!adopt_connection(conn, fd)) co_return;
   asio::error_code ec;
-  conn.socket.assign(stream_protocol(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    log::warn(kTarget, "ipc connection failed", {{"error", os_error(ec).message}});
-    co_return;
-  }
   quarn::Status status = co_await serve_connection(conn);
   if (status && conn.stream_request) {
     const int stream_fd = conn.socket.release(ec);
