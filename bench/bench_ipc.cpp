@@ -1,205 +1,22 @@
 // IPC load: request round trips (a new connection per request, as the client
-// does, and one kept connection) against a minimal line-echo server on a
-// Unix socket, and pipelined emits delivered to 1 and to 8 stream
+// does, and one kept connection) against a minimal epoll line-echo server on
+// a Unix socket, and pipelined emits delivered to 1 and to 8 stream
 // subscribers. Starts the real quarnd (QUARND_BINARY, else the build's
 // daemon/quarnd next to this binary) in a temporary home.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <limits.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <stdexcept>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "bench/load_support.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-int64_t now_ns() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
-
-int connect_unix(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool send_all(int fd, const std::string& s) {
-  size_t off = 0;
-  while (off < s.size()) {
-    ssize_t k = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-    if (k <= 0) return false;
-    off += static_cast<size_t>(k);
-  }
-  return true;
-}
-
-// Buffered line reader over a blocking fd.
-class Lines {
- public:
-  explicit Lines(int fd) : fd_(fd) {}
-  bool next(std::string& line) {
-    for (;;) {
-      auto nl = buf_.find('\n', pos_);
-      if (nl != std::string::npos) {
-        line.assign(buf_, pos_, nl - pos_);
-        pos_ = nl + 1;
-        return true;
-      }
-      buf_.erase(0, pos_);
-      pos_ = 0;
-      char tmp[65536];
-      ssize_t k = ::recv(fd_, tmp, sizeof tmp, 0);
-      if (k <= 0) return false;
-      buf_.append(tmp, static_cast<size_t>(k));
-    }
-  }
-
- private:
-  int fd_;
-  std::string buf_;
-  size_t pos_ = 0;
-};
-
-// The baseline: reads lines and writes each one back, one thread per client.
-class EchoServer {
- public:
-  explicit EchoServer(std::string path) : path_(std::move(path)) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
-    ::unlink(path_.c_str());
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 128) != 0)
-      throw std::runtime_error("echo server bind failed");
-    thread_ = std::thread([this] {
-      for (;;) {
-        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) return;
-        std::thread([c] {
-          Lines lines(c);
-          std::string line;
-          while (lines.next(line)) {
-            line += '\n';
-            if (!send_all(c, line)) break;
-          }
-          ::close(c);
-        }).detach();
-      }
-    });
-  }
-  ~EchoServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-  std::thread thread_;
-};
-
-std::string daemon_binary() {
-  if (const char* b = std::getenv("QUARND_BINARY")) return b;
-  char self[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return "quarnd";
-  self[n] = 0;
-  return (fs::path(self).parent_path().parent_path() / "daemon" / "quarnd").string();
-}
-
-// quarnd in a temporary home with every adapter off.
-class DaemonUnderTest {
- public:
-  DaemonUnderTest() {
-    char tmpl[] = "/tmp/qb.XXXXXX";
-    if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-    root_ = tmpl;
-    fs::create_directories(root_ + "/cfg/quarn");
-    fs::create_directories(root_ + "/home");
-    fs::create_directories(root_ + "/run");
-    ::chmod((root_ + "/run").c_str(), 0700);
-    std::ofstream cfg(root_ + "/cfg/quarn/quarnd.toml");
-    cfg << "[daemon]\nlog_level = \"warn\"\n[lua]\nentry_point = \"" << root_ << "/cfg/quarn/init.lua\"\n"
-        << "[modules]\nbuiltin = false\n";
-    for (const char* a : {"hyprland", "udev", "power", "network", "bluetooth", "filesystem", "systemd", "podman", "git"})
-      cfg << "[adapters." << a << "]\nenabled = false\n";
-    cfg.close();
-
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string s = *e;
-      if (s.rfind("HOME=", 0) == 0 || s.rfind("XDG_", 0) == 0) continue;
-      env.push_back(s);
-    }
-    env.push_back("HOME=" + root_ + "/home");
-    env.push_back("XDG_CONFIG_HOME=" + root_ + "/cfg");
-    env.push_back("XDG_RUNTIME_DIR=" + root_ + "/run");
-    env.push_back("NO_COLOR=1");
-    std::vector<char*> envp;
-    for (auto& s : env) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::string bin = daemon_binary();
-    std::string log = root_ + "/quarnd.log";
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    char* argv[] = {bin.data(), nullptr};
-    if (posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv, envp.data()) != 0)
-      throw std::runtime_error("cannot start " + bin);
-    posix_spawn_file_actions_destroy(&fa);
-    socket_ = root_ + "/run/quarn/quarnd.sock";
-    for (int i = 0; i < 500; ++i) {
-      int fd = connect_unix(socket_);
-      if (fd >= 0) {
-        ::close(fd);
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    throw std::runtime_error("quarnd did not start; see " + log);
-  }
-  ~DaemonUnderTest() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  const std::string& socket() const { return socket_; }
-  std::string root() const { return root_; }
-
- private:
-  std::string root_, socket_;
-  pid_t pid_ = -1;
-};
+using namespace quarnd::bench;
 
 DaemonUnderTest& daemon() {
   static DaemonUnderTest d;
@@ -266,11 +83,8 @@ void stream_burst(benchmark::State& state) {
     const std::string name = "quarn.bench.r" + std::to_string(round);
     std::vector<int> subs;
     for (int i = 0; i < subscribers; ++i) {
-      int fd = connect_unix(daemon().socket());
-      std::string req = "{\"id\":\"s\",\"method\":\"events.subscribe\",\"params\":{\"filter\":\"" + name + "\"}}\n";
-      Lines l(fd);
-      std::string ack;
-      if (fd < 0 || !send_all(fd, req) || !l.next(ack)) {
+      int fd = subscribe_stream(daemon().socket(), name);
+      if (fd < 0) {
         state.SkipWithError("subscribe failed");
         return;
       }
