@@ -19,6 +19,16 @@
 // Usage: bench_load [--quick] [--rounds N]   (QUARN_BENCH_QUICK=1 = --quick)
 // The daemon is QUARND_BINARY, else the build's daemon/quarnd. Nothing here
 // asserts a time: the targets are printed next to the figures.
+//
+// In 1 the emitter keeps at most 1,536 events ahead of what its subscriber
+// has read (QUARN_BENCH_STREAM_WINDOW overrides), since the daemon drops a
+// stream more than 2,048 events behind; "emitter stalled" is the share of
+// the sending time spent waiting on that window. In 2 it keeps at most
+// 30,000 ahead of the last tick, below the 65,536 undelivered events at
+// which the daemon drops Lua deliveries. When `perf stat -e instructions`
+// counts on this machine (QUARN_BENCH_PERF_EVENT names another event), the
+// count per event is printed for 1 and 2. QUARN_BENCH_KEEP=1 keeps the
+// temporary homes (the daemon's and dbus-daemon's logs).
 #include <dirent.h>
 #include <systemd/sd-bus.h>
 
@@ -264,18 +274,22 @@ struct Burst {
   double cpu_us_per_event = kNaN;
   double ctx_per_event = kNaN;
   double counter_per_event = kNaN;  // perf, when available
+  double stalled_share = kNaN;      // of the emitting time spent waiting on the window
 };
 
 // Waits while `ahead()` holds: a few yields, then short sleeps, so the wait
-// leaves the CPU to the daemon on a loaded machine.
+// leaves the CPU to the daemon on a loaded machine. Adds the time waited to
+// `stalled_ns`.
 template <class F>
-void wait_while(F ahead) {
+void wait_while(F ahead, int64_t& stalled_ns) {
+  const int64_t t0 = now_ns();
   for (int spins = 0; ahead(); ++spins) {
     if (spins < 16)
       std::this_thread::yield();
     else
       std::this_thread::sleep_for(50us);
   }
+  stalled_ns += now_ns() - t0;
 }
 
 int64_t number_after(std::string_view line, std::string_view key) {
@@ -351,15 +365,19 @@ Burst daemon_stream_burst(DaemonUnderTest& d, int events, int round) {
   ProcUsage before = proc_usage(d.pid());
   // The emitter stays at most kWindow events ahead of the subscriber: a
   // stream client more than 2048 events behind on the bus is dropped.
-  constexpr int kWindow = 1536;
+  static const int kWindow = [] {
+    const char* w = std::getenv("QUARN_BENCH_STREAM_WINDOW");
+    return w && std::atoi(w) > 0 ? std::atoi(w) : 1536;
+  }();
   const std::string head = "{\"id\":\"e\",\"method\":\"emit\",\"params\":{\"event\":\"" + name + "\",\"data\":{\"seq\":";
   std::string batch;
+  int64_t stalled_ns = 0;
   const int64_t start = now_ns();
   for (int n = 0; n < events && !failed; ++n) {
     if (n - received.load(std::memory_order_acquire) >= kWindow) {
       if (!batch.empty() && !send_all(em, batch)) break;
       batch.clear();
-      wait_while([&] { return n - received.load(std::memory_order_acquire) >= kWindow && !failed; });
+      wait_while([&] { return n - received.load(std::memory_order_acquire) >= kWindow && !failed; }, stalled_ns);
     }
     batch += head;
     batch += std::to_string(n);
@@ -369,6 +387,7 @@ Burst daemon_stream_burst(DaemonUnderTest& d, int events, int round) {
       batch.clear();
     }
   }
+  const int64_t sent = now_ns();
   reader.join();
   replies.join();
   ProcUsage after = proc_usage(d.pid());
@@ -383,6 +402,7 @@ Burst daemon_stream_burst(DaemonUnderTest& d, int events, int round) {
   r.per_s = events / (static_cast<double>(last_seen - start) / 1e9);
   fill_usage(r, before, after, events);
   r.counter_per_event = counted / events;
+  r.stalled_share = static_cast<double>(stalled_ns) / static_cast<double>(sent - start);
   return r;
 }
 
@@ -633,12 +653,13 @@ Burst daemon_lua_burst(DaemonUnderTest& d, int events) {
   constexpr int kWindow = 30000;
   const std::string head = "{\"id\":\"e\",\"method\":\"emit\",\"params\":{\"event\":\"bench.load\",\"data\":{\"seq\":";
   std::string batch;
+  int64_t stalled_ns = 0;
   const int64_t start = now_ns();
   for (int n = 0; n < events && !failed; ++n) {
     if (n - handled.load(std::memory_order_acquire) >= kWindow) {
       if (!batch.empty() && !send_all(em, batch)) break;
       batch.clear();
-      wait_while([&] { return n - handled.load(std::memory_order_acquire) >= kWindow && !failed; });
+      wait_while([&] { return n - handled.load(std::memory_order_acquire) >= kWindow && !failed; }, stalled_ns);
     }
     batch += head;
     batch += std::to_string(n);
@@ -648,6 +669,7 @@ Burst daemon_lua_burst(DaemonUnderTest& d, int events) {
       batch.clear();
     }
   }
+  const int64_t sent = now_ns();
   reader.join();
   replies.join();
   ProcUsage after = proc_usage(d.pid());
@@ -662,6 +684,7 @@ Burst daemon_lua_burst(DaemonUnderTest& d, int events) {
   r.per_s = events / (static_cast<double>(last_seen - start) / 1e9);
   fill_usage(r, before, after, events);
   r.counter_per_event = counted / events;
+  r.stalled_share = static_cast<double>(stalled_ns) / static_cast<double>(sent - start);
   return r;
 }
 
@@ -963,9 +986,12 @@ int main(int argc, char** argv) {
       ctx.push_back(dq.ok ? dq.ctx_per_event : kNaN);
       perf.push_back(dq.ok ? dq.counter_per_event : kNaN);
       bus_cpu.push_back(db.ok ? db.cpu_us_per_event : kNaN);
-      std::printf("  round %d: quarnd %s ev/s (%s us CPU/ev, %s cs/ev)   dbus %s ev/s (dbus-daemon %s us CPU/msg)   ratio %s\n",
-                  round, fmt(q.back()).c_str(), fmt(cpu.back()).c_str(), fmt(ctx.back()).c_str(), fmt(b.back()).c_str(),
-                  fmt(bus_cpu.back()).c_str(), fmt(ratio_of(q.back(), b.back())).c_str());
+      std::printf(
+          "  round %d: quarnd %s ev/s (%s us CPU/ev, %s cs/ev, emitter stalled %s%%)   dbus %s ev/s (dbus-daemon %s us "
+          "CPU/msg)   ratio %s\n",
+          round, fmt(q.back()).c_str(), fmt(cpu.back()).c_str(), fmt(ctx.back()).c_str(),
+          fmt(dq.stalled_share * 100).c_str(), fmt(b.back()).c_str(), fmt(bus_cpu.back()).c_str(),
+          fmt(ratio_of(q.back(), b.back())).c_str());
       print_round_error("quarnd", dq.error);
       if (bus && bus->ok()) print_round_error("dbus", db.error);
       std::fflush(stdout);
@@ -1000,9 +1026,11 @@ int main(int argc, char** argv) {
       cpu.push_back(dq.ok ? dq.cpu_us_per_event : kNaN);
       ctx.push_back(dq.ok ? dq.ctx_per_event : kNaN);
       perf.push_back(dq.ok ? dq.counter_per_event : kNaN);
-      std::printf("  round %d: quarnd %s calls/s (%s us CPU/ev, %s cs/ev)   bare Lua %s calls/s   ratio %s\n", round,
-                  fmt(q.back()).c_str(), fmt(cpu.back()).c_str(), fmt(ctx.back()).c_str(), fmt(b.back()).c_str(),
-                  fmt(ratio_of(q.back(), b.back())).c_str());
+      std::printf(
+          "  round %d: quarnd %s calls/s (%s us CPU/ev, %s cs/ev, emitter stalled %s%%)   bare Lua %s calls/s   ratio "
+          "%s\n",
+          round, fmt(q.back()).c_str(), fmt(cpu.back()).c_str(), fmt(ctx.back()).c_str(),
+          fmt(dq.stalled_share * 100).c_str(), fmt(b.back()).c_str(), fmt(ratio_of(q.back(), b.back())).c_str());
       print_round_error("quarnd", dq.error);
       print_round_error("bare Lua", db.error);
       std::fflush(stdout);

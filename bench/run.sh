@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
-# Runs every benchmark binary of a build directory.
+# Runs every benchmark binary of a build directory. bench_load (the daemon
+# beside its baselines, about a minute and a half) runs last, on a quieter
+# machine than the ones before it leave; QUARN_BENCH_QUICK=1 makes it a
+# smoke run of a few seconds.
 set -euo pipefail
 BUILD_DIR=${1:-build}
 for b in "$BUILD_DIR"/bench/bench_*; do
   [ -x "$b" ] || continue
+  [ "$(basename "$b")" = bench_load ] && continue
   echo "== $(basename "$b")"
   "$b"
 done
@@ -15,3 +19,5 @@ echo "== large_reply.py"
 /usr/bin/python3 "$(dirname "$0")/large_reply.py" "$BUILD_DIR"
 echo "== storm.sh"
 sh "$(dirname "$0")/storm.sh" "$BUILD_DIR"
+echo "== bench_load"
+"$BUILD_DIR"/bench/bench_load
