@@ -388,6 +388,11 @@ Burst daemon_stream_burst(DaemonUnderTest& d, int events, int round) {
     }
   }
   const int64_t sent = now_ns();
+  if (failed) {
+    // Ends the other reader's wait at once.
+    ::shutdown(em, SHUT_RDWR);
+    ::shutdown(sub, SHUT_RDWR);
+  }
   reader.join();
   replies.join();
   ProcUsage after = proc_usage(d.pid());
@@ -670,6 +675,11 @@ Burst daemon_lua_burst(DaemonUnderTest& d, int events) {
     }
   }
   const int64_t sent = now_ns();
+  if (failed) {
+    // Ends the other reader's wait at once.
+    ::shutdown(em, SHUT_RDWR);
+    ::shutdown(sub, SHUT_RDWR);
+  }
   reader.join();
   replies.join();
   ProcUsage after = proc_usage(d.pid());

@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # Runs every benchmark binary of a build directory. bench_load (the daemon
-# beside its baselines, about a minute and a half) runs last, on a quieter
-# machine than the ones before it leave; QUARN_BENCH_QUICK=1 makes it a
-# smoke run of a few seconds.
+# beside its baselines, a minute or two) runs after the other binaries have
+# finished; QUARN_BENCH_QUICK=1 makes it a smoke run of a few seconds.
 set -euo pipefail
 BUILD_DIR=${1:-build}
 for b in "$BUILD_DIR"/bench/bench_*; do
