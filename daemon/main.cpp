@@ -1,5 +1,6 @@
 // quarnd: entry point and main routine. Builds the runtime, wires the
 // subsystems in their fixed start-up order and shuts them down in order.
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -282,12 +283,16 @@ int main(int, char**) {
     io = std::make_unique<asio::io_context>();
     ipc_io = std::make_unique<asio::io_context>(1);
     std::thread([ctx = ipc_io.get()] {
+      pthread_setname_np(pthread_self(), "quarnd-ipc");
       auto ipc_work = asio::make_work_guard(*ctx);
       ctx->run();
     }).detach();
     work.emplace(io->get_executor());
     unsigned workers = std::max(1u, std::thread::hardware_concurrency());
-    for (unsigned i = 1; i < workers; ++i) threads.emplace_back([ctx = io.get()] { ctx->run(); });
+    for (unsigned i = 1; i < workers; ++i) threads.emplace_back([ctx = io.get()] {
+        pthread_setname_np(pthread_self(), "quarnd-worker");
+        ctx->run();
+      });
   } catch (const std::exception& e) {
     // Threads already started may be waiting: leave without unwinding them.
     std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());

@@ -94,6 +94,26 @@ class BusSender {
     return ws.size();
   }
 
+  // Sends the items in order under one lock, waking each receiver once.
+  // Returns the number of receivers that will see them.
+  size_t send_batch(std::vector<std::shared_ptr<const T>>& items) {
+    if (items.empty()) return receiver_count();
+    std::vector<std::shared_ptr<Waker>> ws;
+    {
+      std::unique_lock lk(s_->m);
+      for (auto& item : items) {
+        if (!s_->paced.empty()) wait_for_paced(lk);
+        if (s_->recorder) s_->recorder(item);
+        s_->ring[s_->head % s_->cap] = std::move(item);
+        ++s_->head;
+      }
+      ws = s_->wakers;
+    }
+    items.clear();
+    for (auto& w : ws) w->notify();
+    return ws.size();
+  }
+
   BusReceiver<T> subscribe() const;
 
   static constexpr std::chrono::milliseconds kPaceLimit{250};
@@ -119,6 +139,8 @@ class BusSender {
       return false;
     };
     if (!starved()) return;
+    // Items sent earlier in the same batch have not been announced yet.
+    for (auto& w : s_->wakers) w->notify();
     const auto deadline = std::chrono::steady_clock::now() + kPaceLimit;
     ++s_->senders_waiting;
     while (starved() && s_->room.wait_until(lk, deadline) == std::cv_status::no_timeout) {

@@ -5,6 +5,7 @@
 // receiver is gone.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -106,6 +107,36 @@ class Sender {
     return items.size();
   }
 
+  // Like send_batch on an unbounded channel, but first waits while
+  // `high_water` or more items are queued: a producer that can outrun the
+  // receiver (a client pipelining requests) is held back instead of growing
+  // the queue without bound. All items are queued once there is room for the
+  // first; false (none taken) when the receiver is gone.
+  asio::awaitable<bool> send_batch_async(std::vector<T>& items, size_t high_water) {
+    if (items.empty()) co_return true;
+    std::shared_ptr<Waker> self_waker;
+    for (;;) {
+      std::shared_ptr<Waker> w;
+      {
+        std::lock_guard lk(s_->m);
+        if (!s_->receiver_alive) co_return false;
+        if (s_->q.size() < high_water) {
+          for (auto& item : items) s_->q.push_back(std::move(item));
+          w = s_->recv_waker;
+        } else {
+          if (!self_waker) self_waker = std::make_shared<Waker>();
+          s_->send_wakers.push_back(self_waker);
+        }
+      }
+      if (w) {
+        w->notify();
+        co_return true;
+      }
+      co_await self_waker->wait();
+      co_await detail::throw_if_cancelled();
+    }
+  }
+
   // Bounded channels from a coroutine: waits while full. False when the receiver is gone.
   asio::awaitable<bool> send_async(T item) {
     auto self_waker = std::make_shared<Waker>();
@@ -200,10 +231,43 @@ class Receiver {
     if (!s_->q.empty()) {
       out = std::move(s_->q.front());
       s_->q.pop_front();
-      if (s_->cap) s_->wake_senders_locked();
+      if (s_->cap || !s_->send_wakers.empty()) s_->wake_senders_locked();
       return Poll::Ready;
     }
     return s_->senders == 0 ? Poll::Closed : Poll::Empty;
+  }
+
+  // Takes up to `max` queued items, in order, under one lock (appended to
+  // `out`). Ready when at least one was taken.
+  Poll try_recv_batch(std::vector<T>& out, size_t max) {
+    std::lock_guard lk(s_->m);
+    if (!s_->q.empty()) {
+      const size_t n = std::min(max, s_->q.size());
+      for (size_t i = 0; i < n; ++i) {
+        out.push_back(std::move(s_->q.front()));
+        s_->q.pop_front();
+      }
+      if (s_->cap || !s_->send_wakers.empty()) s_->wake_senders_locked();
+      return Poll::Ready;
+    }
+    return s_->senders == 0 ? Poll::Closed : Poll::Empty;
+  }
+
+  // Waits for try_recv_batch to take something; false once every sender is
+  // gone and the queue is drained.
+  asio::awaitable<bool> recv_batch(std::vector<T>& out, size_t max) {
+    for (;;) {
+      switch (try_recv_batch(out, max)) {
+        case Poll::Ready:
+          co_return true;
+        case Poll::Closed:
+          co_return false;
+        case Poll::Empty:
+          break;
+      }
+      co_await waker()->wait();
+      co_await detail::throw_if_cancelled();
+    }
   }
 
   // nullopt once every sender is gone and the queue is drained.

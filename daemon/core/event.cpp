@@ -10,10 +10,30 @@ constexpr std::string_view kSourceNames[] = {
     "git",      "filesystem", "systemd", "podman", "remote", "app",
 };
 
-void append_json_string(std::string& out, std::string_view s) {
-  out += json(std::string(s)).dump(-1, ' ', false, json::error_handler_t::replace);
+// Text that needs no escaping: printable ASCII without '"' and '\\'.
+bool plain_text(std::string_view s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') return false;
+  return true;
 }
 }  // namespace
+
+void append_json(std::string& out, const json& v) {
+  // Straight into `out`, without a temporary string per value.
+  nlohmann::detail::serializer<json> writer(nlohmann::detail::output_adapter<char>(out), ' ',
+                                            json::error_handler_t::replace);
+  writer.dump(v, false, false, 0);
+}
+
+void append_json_string(std::string& out, std::string_view s) {
+  if (plain_text(s)) {
+    out += '"';
+    out += s;
+    out += '"';
+    return;
+  }
+  append_json(out, json(std::string(s)));
+}
 
 std::string_view adapter_source_name(AdapterSource::Kind k) { return kSourceNames[k]; }
 
@@ -53,7 +73,7 @@ void write_event_json(const Event& e, std::string& out) {
     out += '"';
   }
   out += ",\"data\":";
-  out += dump_json(e.data);
+  append_json(out, e.data);
   out += '}';
 }
 

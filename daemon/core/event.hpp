@@ -61,6 +61,10 @@ json event_to_json(const Event& e);
 // that order, without a line end. Invalid UTF-8 is replaced, never thrown on.
 void write_event_json(const Event& e, std::string& out);
 
+// dump_json's text appended to `out`; a string value's JSON text appended.
+void append_json(std::string& out, const json& v);
+void append_json_string(std::string& out, std::string_view s);
+
 // JSON text of a value as the daemon writes it everywhere: compact, sorted
 // keys, invalid UTF-8 replaced by U+FFFD instead of throwing.
 std::string dump_json(const json& v);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <utility>
+#include <vector>
 
 #include "daemon/core/channel.hpp"
 #include "daemon/core/watch.hpp"
@@ -35,6 +36,25 @@ auto queue_source(Receiver<T>& rx, Handle handle) {
     switch (rx.try_recv(item)) {
       case Poll::Ready:
         handle(std::move(item));
+        return Pick::Took;
+      case Poll::Closed:
+        return Pick::End;
+      case Poll::Empty:
+        break;
+    }
+    return Pick::Empty;
+  };
+}
+
+// A queue drained in batches: hands up to `max` waiting items at once to
+// `handle` (a vector it may consume), one lock per batch instead of one per item.
+template <class T, class Handle>
+auto batch_source(Receiver<T>& rx, size_t max, Handle handle) {
+  return [&rx, max, handle, batch = std::vector<T>()]() mutable {
+    batch.clear();
+    switch (rx.try_recv_batch(batch, max)) {
+      case Poll::Ready:
+        handle(batch);
         return Pick::Took;
       case Poll::Closed:
         return Pick::End;

@@ -276,40 +276,49 @@ bool LuaDeliveryGauge::admit() {
   return false;
 }
 
-void publish_event(Event event, SubscriptionTable& subs, LuaCommandSender& lua, BusSender<Event>& bus,
-                   std::atomic<uint64_t>& counter, LuaDeliveryGauge* gauge) {
-  std::vector<SubscriptionMatch> matched = subs.matching_subscriptions(event.event);
-  if (matched.empty()) {
-    bus.send(std::move(event));
+void PublishBatch::flush(LuaCommandSender& to_lua, BusSender<Event>& to_bus, LuaDeliveryGauge* gauge) {
+  // The bus first: a stream client sees an event no later than Lua does.
+  if (!bus.empty()) to_bus.send_batch(bus);
+  if (!lua.empty()) {
+    // A closed Lua queue drops the commands; the table is still kept current.
+    if (to_lua.send_batch(lua) == 0 && gauge)
+      for (size_t i = 0; i < admitted; ++i) gauge->taken();
+    lua.clear();
+  }
+  admitted = 0;
+}
+
+void publish_event(Event event, SubscriptionTable& subs, PublishBatch& batch, std::atomic<uint64_t>& counter,
+                   LuaDeliveryGauge* gauge) {
+  auto shared = std::make_shared<const Event>(std::move(event));
+  if (subs.size() == 0) {
+    batch.bus.push_back(std::move(shared));
     return;
   }
-  auto shared = std::make_shared<const Event>(std::move(event));
-  bus.send_shared(shared);
-  // One event's deliveries and drops go onto the Lua queue in one step: its
-  // handlers then run back to back, before any timer or command queued
-  // while the first of them runs. Past the gauge's limit deliveries are
-  // dropped (never the drops). A closed Lua queue drops the commands; the
-  // table is still kept current.
-  std::vector<LuaCommand> batch;
-  batch.reserve(matched.size() * 2);
-  size_t admitted = 0;
+  std::vector<SubscriptionMatch> matched = subs.matching_subscriptions(shared->event);
+  batch.bus.push_back(shared);
+  // Past the gauge's limit deliveries are dropped (never the drops).
   for (const auto& s : matched)
     if (!gauge || gauge->admit()) {
-      batch.emplace_back(luacmd::DeliverEvent{shared, s.id});
-      ++admitted;
+      batch.lua.emplace_back(luacmd::DeliverEvent{shared, s.id});
+      ++batch.admitted;
     }
   for (const auto& s : matched) {
     if (!s.once) continue;
     if (subs.remove_subscription(s.id)) counter.fetch_sub(1);
-    batch.emplace_back(luacmd::DropSubscription{s.id});
+    batch.lua.emplace_back(luacmd::DropSubscription{s.id});
   }
-  if (lua.send_batch(batch) == 0 && gauge)
-    for (size_t i = 0; i < admitted; ++i) gauge->taken();
+}
+
+void publish_event(Event event, SubscriptionTable& subs, LuaCommandSender& lua, BusSender<Event>& bus,
+                   std::atomic<uint64_t>& counter, LuaDeliveryGauge* gauge) {
+  PublishBatch batch;
+  publish_event(std::move(event), subs, batch, counter, gauge);
+  batch.flush(lua, bus, gauge);
 }
 
 void compare_watches(const json& before, const json& after, const WatchTable& watches, SubscriptionTable& subs,
-                     LuaCommandSender& lua, BusSender<Event>& bus, std::atomic<uint64_t>& counter,
-                     LuaDeliveryGauge* gauge) {
+                     PublishBatch& batch, std::atomic<uint64_t>& counter, LuaDeliveryGauge* gauge) {
   for (const auto& [id, path] : watches) {
     json old_value = value_at_path(before, path).value_or(json(nullptr));
     json new_value = value_at_path(after, path).value_or(json(nullptr));
@@ -318,7 +327,7 @@ void compare_watches(const json& before, const json& after, const WatchTable& wa
     data["new"] = std::move(new_value);
     data["old"] = std::move(old_value);
     data["path"] = path;
-    publish_event(new_event("quarn.state.changed." + path, AdapterSource::System, std::move(data)), subs, lua, bus,
+    publish_event(new_event("quarn.state.changed." + path, AdapterSource::System, std::move(data)), subs, batch,
                   counter, gauge);
   }
 }
@@ -334,6 +343,19 @@ StateEngine::StateEngine(StateHandle state, LuaCommandSender lua, BusSender<Even
       deliveries_(std::move(deliveries)) {}
 
 void StateEngine::handle_event(Event event) {
+  apply_and_publish(std::move(event));
+  flush();
+}
+
+void StateEngine::handle_events(std::vector<Event>& events) {
+  for (auto& event : events) apply_and_publish(std::move(event));
+  events.clear();
+  flush();
+}
+
+void StateEngine::flush() { batch_.flush(lua_, bus_, deliveries_.get()); }
+
+void StateEngine::apply_and_publish(Event event) {
   std::optional<Event> follow_up;
   const bool connected = event.event == "quarn.device.connected";
   if (connected || event.event == "quarn.device.disconnected") {
@@ -368,17 +390,17 @@ void StateEngine::handle_event(Event event) {
       apply_event(state_->state, event);
     }
   }
-  publish_event(std::move(event), subs_, lua_, bus_, *counter_, deliveries_.get());
+  publish_event(std::move(event), subs_, batch_, *counter_, deliveries_.get());
 
   if (follow_up) {
     {
       std::unique_lock lk(state_->lock);
       apply_event(state_->state, *follow_up);
     }
-    publish_event(std::move(*follow_up), subs_, lua_, bus_, *counter_, deliveries_.get());
+    publish_event(std::move(*follow_up), subs_, batch_, *counter_, deliveries_.get());
   }
 
-  if (before && after) compare_watches(*before, *after, watches_, subs_, lua_, bus_, *counter_, deliveries_.get());
+  if (before && after) compare_watches(*before, *after, watches_, subs_, batch_, *counter_, deliveries_.get());
 }
 
 void StateEngine::watches_changed() {
@@ -462,14 +484,25 @@ asio::awaitable<void> state_engine_loop(Receiver<Event> events, Receiver<StateCo
   // The test suite makes the engine fail on an event of this name, to show
   // how the daemon answers a failed core task.
   const char* fail_on = std::getenv("QUARND_TEST_FAIL_ENGINE_ON");
+  // Events and commands are taken a batch at a time: one lock per batch on
+  // the way in, one hand-off to the bus and to Lua on the way out.
+  constexpr size_t kBatch = 256;
+  auto flag = shutdown_source(shutdown);
+  auto command_batches = batch_source(commands, kBatch, [&](std::vector<StateCommand>& batch) {
+    for (auto& command : batch) engine.handle_command(std::move(command));
+  });
+  auto event_batches = batch_source(events, kBatch, [&](std::vector<Event>& batch) {
+    if (fail_on) {
+      for (auto& event : batch) {
+        if (event.event == fail_on) throw std::bad_alloc();
+        engine.handle_event(std::move(event));
+      }
+      return;
+    }
+    engine.handle_events(batch);
+  });
   for (;;) {
-    const Pick pick = poll_sources(
-        shutdown_source(shutdown),
-        queue_source(commands, [&](StateCommand command) { engine.handle_command(std::move(command)); }),
-        queue_source(events, [&](Event event) {
-          if (fail_on && event.event == fail_on) throw std::bad_alloc();
-          engine.handle_event(std::move(event));
-        }));
+    const Pick pick = poll_sources(flag, command_batches, event_batches);
     if (pick == Pick::End) break;
     if (pick == Pick::Empty) co_await waker->wait();
   }

@@ -63,17 +63,33 @@ class SubscriptionTable {
 
 using WatchTable = std::unordered_map<uint64_t, std::string>;
 
-// Sends the event on the bus and one DeliverEvent per matching subscription;
+// What the engine publishes in one turn, handed on in one step to the bus
+// and one to the Lua queue: each receiver and the Lua thread are woken once
+// per turn, not once per event, and the commands of one event (indeed of
+// the whole turn) reach Lua back to back.
+struct PublishBatch {
+  std::vector<std::shared_ptr<const Event>> bus;
+  std::vector<LuaCommand> lua;
+  size_t admitted = 0;  // deliveries counted by the gauge
+
+  // Sends what was gathered, in order, and empties the batch. A closed Lua
+  // queue drops the commands (and gives their deliveries back to the gauge).
+  void flush(LuaCommandSender& to_lua, BusSender<Event>& to_bus, LuaDeliveryGauge* gauge);
+};
+
+// Adds the event for the bus and one DeliverEvent per matching subscription;
 // once-subscriptions are then removed and dropped on the Lua side.
 // With a gauge, deliveries beyond its limit are dropped (and reported).
+void publish_event(Event event, SubscriptionTable& subs, PublishBatch& batch, std::atomic<uint64_t>& counter,
+                   LuaDeliveryGauge* gauge = nullptr);
+// The same, sent at once.
 void publish_event(Event event, SubscriptionTable& subs, LuaCommandSender& lua, BusSender<Event>& bus,
                    std::atomic<uint64_t>& counter, LuaDeliveryGauge* gauge = nullptr);
 
 // Publishes "quarn.state.changed.<path>" for every watch whose value differs
 // between the two snapshots.
 void compare_watches(const json& before, const json& after, const WatchTable& watches, SubscriptionTable& subs,
-                     LuaCommandSender& lua, BusSender<Event>& bus, std::atomic<uint64_t>& counter,
-                     LuaDeliveryGauge* gauge = nullptr);
+                     PublishBatch& batch, std::atomic<uint64_t>& counter, LuaDeliveryGauge* gauge = nullptr);
 
 // ---------------------------------------------------------------------------
 // The engine's per-task state and its two kinds of work, apart from the loop
@@ -85,6 +101,9 @@ class StateEngine {
               std::shared_ptr<LuaDeliveryGauge> deliveries = nullptr);
 
   void handle_event(Event event);
+  // Applies and publishes the events in order, handing the publications on
+  // once for all of them; `events` is consumed.
+  void handle_events(std::vector<Event>& events);
   void handle_command(StateCommand command);
 
   const SubscriptionTable& subscriptions() const { return subs_; }
@@ -92,6 +111,8 @@ class StateEngine {
   const std::vector<DeviceRule>& device_rules() const { return rules_; }
 
  private:
+  void apply_and_publish(Event event);
+  void flush();
   void watches_changed();
   quarn::Result<json> watched_snapshot() const;
 
@@ -101,6 +122,7 @@ class StateEngine {
   SubscriptionCounter counter_;
   std::shared_ptr<LuaDeliveryGauge> deliveries_;
   SubscriptionTable subs_;
+  PublishBatch batch_;
   WatchTable watches_;
   std::vector<DeviceRule> rules_;
   // The top-level sections the watched paths lie in; the watch snapshots

@@ -17,10 +17,17 @@ namespace quarnd {
 namespace {
 
 using MethodResult = quarn::Result<json>;
-using Handler = asio::awaitable<MethodResult> (*)(IpcServer&, const json& params);
+// Handlers may take what they keep out of `params`.
+using Handler = asio::awaitable<MethodResult> (*)(IpcServer&, json& params);
 
 // A member of params; params that are not an object have no members.
 const json* param(const json& params, const char* name) {
+  if (!params.is_object()) return nullptr;
+  auto it = params.find(name);
+  return it == params.end() ? nullptr : &*it;
+}
+
+json* mutable_param(json& params, const char* name) {
   if (!params.is_object()) return nullptr;
   auto it = params.find(name);
   return it == params.end() ? nullptr : &*it;
@@ -38,21 +45,19 @@ json snapshot_member(const IpcServer& server, const char* name, json fallback) {
   return member && *member ? std::move(**member) : fallback;
 }
 
-asio::awaitable<MethodResult> ping(IpcServer&, const json&) { co_return json{{"ok", true}}; }
+asio::awaitable<MethodResult> ping(IpcServer&, json&) { co_return json{{"ok", true}}; }
 
-asio::awaitable<MethodResult> emit(IpcServer& server, const json& params) {
-  const json* data_member = param(params, "data");
-  json data = data_member ? *data_member : json::object();
-
+asio::awaitable<MethodResult> emit(IpcServer& server, json& params) {
   const json* source_text = string_param(params, "source");
   if (!source_text) {
     // Direct road: straight to the state engine, as a system event.
-    const json* name = string_param(params, "event");
-    if (!name) co_return quarn::Error("missing event name");
-    if (!server.event_sender.send(new_event(name->get<std::string>(), AdapterSource::System, std::move(data))))
-      co_return quarn::Error("emit channel closed");
-    co_return json{{"emitted", true}};
+    auto event = direct_emit_event(params);
+    if (!event) co_return std::move(event).error();
+    if (!server.event_sender.send(std::move(event).value())) co_return quarn::Error("emit channel closed");
+    co_return direct_emit_result();
   }
+  json data = json::object();
+  if (json* data_member = mutable_param(params, "data")) data = std::move(*data_member);
 
   // Sourced road: through the normalizer, like the companion tools' events.
   std::string s = source_text->get<std::string>();
@@ -79,9 +84,9 @@ asio::awaitable<MethodResult> emit(IpcServer& server, const json& params) {
   co_return json{{"emitted", true}};
 }
 
-asio::awaitable<MethodResult> health(IpcServer& server, const json&) { co_return health_report(server); }
+asio::awaitable<MethodResult> health(IpcServer& server, json&) { co_return health_report(server); }
 
-asio::awaitable<MethodResult> state_get(IpcServer& server, const json& params) {
+asio::awaitable<MethodResult> state_get(IpcServer& server, json& params) {
   const json* key_member = string_param(params, "key");
   std::string key = key_member ? key_member->get<std::string>() : "";
   std::optional<json> value;
@@ -94,23 +99,23 @@ asio::awaitable<MethodResult> state_get(IpcServer& server, const json& params) {
   co_return std::move(*value);
 }
 
-asio::awaitable<MethodResult> state_dump(IpcServer& server, const json&) {
+asio::awaitable<MethodResult> state_dump(IpcServer& server, json&) {
   co_return snapshot_state(server.state_handle);
 }
 
-asio::awaitable<MethodResult> modules_list(IpcServer& server, const json&) {
+asio::awaitable<MethodResult> modules_list(IpcServer& server, json&) {
   co_return snapshot_member(server, "modules", json::array());
 }
 
-asio::awaitable<MethodResult> workflows_list(IpcServer& server, const json&) {
+asio::awaitable<MethodResult> workflows_list(IpcServer& server, json&) {
   co_return snapshot_member(server, "workflows", json::array());
 }
 
-asio::awaitable<MethodResult> profile_list(IpcServer& server, const json&) {
+asio::awaitable<MethodResult> profile_list(IpcServer& server, json&) {
   co_return snapshot_member(server, "profile", json::object());
 }
 
-asio::awaitable<MethodResult> events_replay(IpcServer& server, const json& params) {
+asio::awaitable<MethodResult> events_replay(IpcServer& server, json& params) {
   uint64_t since_ms = 0;
   if (const json* v = param(params, "since_ms")) {
     if (v->is_number_unsigned()) {
@@ -127,7 +132,7 @@ asio::awaitable<MethodResult> events_replay(IpcServer& server, const json& param
   co_return list;
 }
 
-asio::awaitable<MethodResult> modules_reload(IpcServer& server, const json&) {
+asio::awaitable<MethodResult> modules_reload(IpcServer& server, json&) {
   auto started = std::chrono::steady_clock::now();
   auto [reply_tx, reply_rx] = make_oneshot<ReloadOutcome>();
   auto& commands = server.lua_handle.commands;
@@ -153,7 +158,7 @@ asio::awaitable<MethodResult> modules_reload(IpcServer& server, const json&) {
   co_return json{{"ok", true}, {"duration_ms", static_cast<uint64_t>(took.count())}, {"modules", std::move(modules)}};
 }
 
-asio::awaitable<MethodResult> profile_activate(IpcServer& server, const json& params) {
+asio::awaitable<MethodResult> profile_activate(IpcServer& server, json& params) {
   const json* name_member = string_param(params, "name");
   if (!name_member) co_return quarn::Error("missing profile name");
   std::string name = name_member->get<std::string>();
@@ -183,6 +188,22 @@ constexpr std::array<Method, 11> kMethods{{
 }};
 
 }  // namespace
+
+bool is_direct_emit(const IpcRequest& request) {
+  return request.method == "emit" && !string_param(request.params, "source");
+}
+
+quarn::Result<Event> direct_emit_event(json& params) {
+  json* name = mutable_param(params, "event");
+  if (!name || !name->is_string()) return quarn::Error("missing event name");
+  // Both are taken out of the request, not copied.
+  std::string event_name = std::move(name->get_ref<std::string&>());
+  json* data_member = mutable_param(params, "data");
+  return new_event(std::move(event_name), AdapterSource::System,
+                   data_member ? std::move(*data_member) : json::object());
+}
+
+json direct_emit_result() { return json{{"emitted", true}}; }
 
 asio::awaitable<IpcResponse> dispatch_ipc_request(IpcServer& server, IpcRequest request) {
   IpcResponse response;

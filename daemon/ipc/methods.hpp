@@ -3,6 +3,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "daemon/core/event.hpp"
 #include "daemon/ipc/protocol.hpp"
 #include "daemon/ipc/server.hpp"
 
@@ -10,5 +11,13 @@ namespace quarnd {
 
 // Answers every request but "events.subscribe"; failures become error replies.
 asio::awaitable<IpcResponse> dispatch_ipc_request(IpcServer& server, IpcRequest request);
+
+// An "emit" without a "source": the event goes straight to the state engine.
+bool is_direct_emit(const IpcRequest& request);
+// The event of a direct emit, its data moved out of `params`; fails without
+// an event name.
+quarn::Result<Event> direct_emit_event(json& params);
+// The reply to a direct emit whose event was queued.
+json direct_emit_result();
 
 }  // namespace quarnd

@@ -578,15 +578,23 @@ quarn::Result<IpcRequest> decode_ipc_request(std::string_view line) {
 
 void write_ipc_response(const IpcResponse& response, std::string& out) {
   out += "{\"id\":";
-  out += dump_json(json(response.id));
+  append_json_string(out, response.id);
   if (response.result) {
     out += ",\"result\":";
-    out += dump_json(*response.result);
+    append_json(out, *response.result);
   }
   if (response.error) {
     out += ",\"error\":";
-    out += dump_json(json(*response.error));
+    append_json_string(out, *response.error);
   }
+  out += '}';
+}
+
+void write_ipc_result_text(std::string_view id, std::string_view result_text, std::string& out) {
+  out += "{\"id\":";
+  append_json_string(out, id);
+  out += ",\"result\":";
+  out += result_text;
   out += '}';
 }
 

@@ -39,6 +39,9 @@ quarn::Result<IpcRequest> decode_ipc_request(std::string_view line);
 // Appends {"id":...,"result":...} or {"id":...,"error":...}, compact.
 void write_ipc_response(const IpcResponse& response, std::string& out);
 
+// The same for a success whose result is already JSON text.
+void write_ipc_result_text(std::string_view id, std::string_view result_text, std::string& out);
+
 // True for a line made only of Unicode White_Space characters (or nothing).
 bool is_blank_line(std::string_view line);
 

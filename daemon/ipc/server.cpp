@@ -147,6 +147,12 @@ struct Connection {
   stream_protocol::socket socket;
   IpcServer& server;
   std::string out;  // replies not yet written
+  // Direct emits read but not yet handed to the state engine, and their
+  // request ids: they go in one step (see flush_emits) before anything else
+  // is answered, so replies keep their order and an emit is never
+  // acknowledged before its event is queued.
+  std::vector<Event> emits = {};
+  std::vector<std::string> emit_ids = {};
   // Set when the connection turned into an event stream, to be served on
   // the stream thread.
   std::optional<IpcRequest> stream_request = std::nullopt;
@@ -303,16 +309,40 @@ asio::awaitable<void> serve_stream(int fd, IpcServer server, IpcRequest request)
 // again; order is kept.
 constexpr size_t kReplyBatchBytes = 64 * 1024;
 
-asio::awaitable<quarn::Status> flush(Connection& conn) {
-  if (conn.out.empty()) co_return quarn::Status{};
-  auto s = co_await write_all(conn.socket, conn.out);
-  conn.out.clear();
-  co_return s;
-}
+// Direct emits gathered before the connection answers or reads again.
+constexpr size_t kEmitBatch = 512;
+// Events queued for the state engine beyond which a connection stops reading
+// until the engine has caught up: a client pipelining emits is held back by
+// its socket instead of growing the engine's queue without bound.
+constexpr size_t kEngineHighWater = 4096;
 
 void queue_response(Connection& conn, const IpcResponse& response) {
   write_ipc_response(response, conn.out);
   conn.out += '\n';
+}
+
+asio::awaitable<void> flush_emits(Connection& conn) {
+  if (conn.emits.empty()) co_return;
+  const bool queued = co_await conn.server.event_sender.send_batch_async(conn.emits, kEngineHighWater);
+  conn.emits.clear();
+  static const std::string result = dump_json(direct_emit_result());
+  for (auto& id : conn.emit_ids) {
+    if (queued) {
+      write_ipc_result_text(id, result, conn.out);
+      conn.out += '\n';
+    } else {
+      queue_response(conn, IpcResponse::fail(std::move(id), "emit channel closed"));
+    }
+  }
+  conn.emit_ids.clear();
+}
+
+asio::awaitable<quarn::Status> flush(Connection& conn) {
+  co_await flush_emits(conn);
+  if (conn.out.empty()) co_return quarn::Status{};
+  auto s = co_await write_all(conn.socket, conn.out);
+  conn.out.clear();
+  co_return s;
 }
 
 // Requests that may wait (for the Lua thread, for room on the raw-event
@@ -329,6 +359,18 @@ bool may_wait(const IpcRequest& request) {
 asio::awaitable<bool> serve_line(Connection& conn, std::string_view line, quarn::Status& status) {
   if (is_blank_line(line)) co_return true;
   auto decoded = decode_ipc_request(line);
+  if (decoded && is_direct_emit(*decoded) && conn.server.event_sender) {
+    auto event = direct_emit_event(decoded->params);
+    if (event) {
+      conn.emits.push_back(std::move(event).value());
+      conn.emit_ids.push_back(std::move(decoded->id));
+      if (conn.emits.size() >= kEmitBatch) co_await flush_emits(conn);
+      if (conn.out.size() >= kReplyBatchBytes) status = co_await flush(conn);
+      co_return status.ok();
+    }
+  }
+  // Any other reply comes after those of the emits before it.
+  co_await flush_emits(conn);
   if (!decoded) {
     queue_response(conn, IpcResponse::fail("?", "parse error: " + decoded.error().message));
   } else {
@@ -362,16 +404,37 @@ asio::awaitable<quarn::Status> serve_connection(Connection& conn) {
   size_t start = 0;  // first byte of the pending line
   size_t scanned = 0;
   char chunk[8192];
+  // Input already waiting is taken before the connection answers: a client
+  // that pipelines gets its replies, and its emits reach the engine, in
+  // batches of several chunks (one write and one wake-up each), while a
+  // lone request is answered before the connection waits. The count bounds
+  // how long one connection keeps the thread before the others get a turn.
+  constexpr int kEagerReads = 8;
+  int eager = 0;
   for (;;) {
     size_t nl = buf.find('\n', scanned);
     if (nl == std::string::npos) {
       if (buf.size() - start > kMaxRequestLine) co_return line_too_long();
-      if (auto s = co_await flush(conn); !s) co_return s;
       if (start > 0) {
         buf.erase(0, start);
         start = 0;
       }
       scanned = buf.size();
+      if (eager < kEagerReads) {
+        ssize_t n = ::recv(conn.socket.native_handle(), chunk, sizeof chunk, MSG_DONTWAIT);
+        if (n > 0) {
+          ++eager;
+          buf.append(chunk, static_cast<size_t>(n));
+          continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+          const int e = errno;
+          co_await flush(conn);
+          co_return quarn::Error::os(e);
+        }
+      }
+      eager = 0;
+      if (auto s = co_await flush(conn); !s) co_return s;
       auto got = co_await read_some(conn.socket, chunk, sizeof chunk);
       if (!got) co_return std::move(got).error();
       size_t n = *got;

@@ -46,7 +46,15 @@ int64_t thread_cpu_ns() {
 
 void budget_hook(lua_State* L, lua_Debug*) {
   BudgetState& b = t_budget;
-  if (b.open && !b.spent && thread_cpu_ns() - b.start_ns > b.limit_ns) b.spent = true;
+  if (b.open && !b.spent) {
+    // The clock is first read here, not when the budget opens: most calls
+    // end before the hook ever runs, and the read is a system call. What
+    // ran before the first hook (fewer than kBudgetHookCount instructions)
+    // goes uncounted.
+    const int64_t now = thread_cpu_ns();
+    if (b.start_ns < 0) b.start_ns = now;
+    else if (now - b.start_ns > b.limit_ns) b.spent = true;
+  }
   if (!b.open || !b.spent) {
     if (lua_gethookcount(L) != kBudgetHookCount) lua_sethook(L, budget_hook, LUA_MASKCOUNT, kBudgetHookCount);
     return;
@@ -55,6 +63,9 @@ void budget_hook(lua_State* L, lua_Debug*) {
   // with pcall meets it again at its next instruction, outside the pcall.
   // The hook goes back to its usual count at the next call that has time.
   if (lua_gethookcount(L) != 1) lua_sethook(L, budget_hook, LUA_MASKCOUNT, 1);
+  if (b.message.empty())
+    b.message = "script ran longer than " +
+                quarn::limit_text(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds(b.limit_ns)));
   lua_pushlstring(L, b.message.data(), b.message.size());
   lua_error(L);
 }
@@ -134,9 +145,8 @@ CallBudget::CallBudget() : outermost_(!t_budget.open) {
   if (!outermost_) return;
   BudgetState& b = t_budget;
   b.limit_ns = g_limit_ns.load(std::memory_order_relaxed);
-  b.message = "script ran longer than " +
-              quarn::limit_text(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds(b.limit_ns)));
-  b.start_ns = thread_cpu_ns();
+  b.message.clear();  // made once the budget is spent
+  b.start_ns = -1;    // read at the first hook
   b.spent = false;
   b.open = true;
 }

@@ -162,11 +162,22 @@ asio::awaitable<void> lua_runtime_main(asio::io_context& io, ThreadItems items) 
   if (!first) log::error(kTarget, "initial lua load failed", {{"error", first.error().message}});
 
   bool backlog = false;
-  for (;;) {
-    auto command = co_await items.receiver.recv();
-    if (!command) break;  // every sender gone
-    if (!handle_command(rt, *command, *items.deliveries, backlog)) break;
+  // Commands are taken a batch at a time (one lock and at most one wake-up
+  // per batch) and run in queue order.
+  constexpr size_t kBatch = 256;
+  std::vector<LuaCommand> batch;
+  batch.reserve(kBatch);
+  bool running = true;
+  while (running) {
+    batch.clear();
+    if (!co_await items.receiver.recv_batch(batch, kBatch)) break;  // every sender gone
+    for (auto& command : batch)
+      if (!handle_command(rt, command, *items.deliveries, backlog)) {
+        running = false;
+        break;
+      }
   }
+  batch.clear();
 
   log::info(kTarget, "lua runtime thread exiting");
   runtime.value().reset();

@@ -182,6 +182,55 @@ TEST_F(IpcDaemon, EmitRoadsAndTheirRefusals) {
   EXPECT_EQ(count_named(events, "quarn.pelto.x") + count_named(events, "x"), 0u);
 }
 
+// Pipelined emits are handed to the engine in batches; every other reply
+// still comes in request order, and the events keep theirs.
+TEST_F(IpcDaemon, PipelinedEmitsAmongOtherRequestsKeepTheirOrder) {
+  auto stream = subscribe(home.socket_path(), json{{"filter", "quarn.pipe.*"}});
+  ASSERT_TRUE(stream);
+  IpcClient c(home.socket_path());
+  // Ids that need escaping come back as they were sent.
+  const std::vector<std::string> odd_ids = {"q\"uote", "back\\slash", "tab\there", "\xC3\xBC\xE2\x82\xAC", "ctl\x01"};
+  std::string wire;
+  std::vector<json> want;
+  constexpr int kEmits = 3000;
+  for (int i = 0; i < kEmits; ++i) {
+    std::string id = i % 500 == 7 ? odd_ids[static_cast<size_t>(i / 500) % odd_ids.size()] : "e" + std::to_string(i);
+    json request = {{"id", id}, {"method", "emit"}, {"params", {{"event", "quarn.pipe.n"}, {"data", {{"i", i}}}}}};
+    wire += request.dump() + "\n";
+    want.push_back({{"id", id}, {"result", {{"emitted", true}}}});
+    if (i % 100 == 50) {
+      wire += "{\"id\":\"p" + std::to_string(i) + "\",\"method\":\"ping\"}\n";
+      want.push_back({{"id", "p" + std::to_string(i)}, {"result", {{"ok", true}}}});
+    }
+    if (i % 700 == 3) {
+      wire += "{\"id\":\"bad" + std::to_string(i) + "\",\"method\":\"emit\",\"params\":{\"data\":1}}\n";
+      want.push_back({{"id", "bad" + std::to_string(i)}, {"error", "missing event name"}});
+    }
+  }
+  // Written, answered and streamed at once, as a pipelining client would.
+  std::vector<json> events;
+  std::thread stream_reader([&] {
+    for (int i = 0; i < kEmits; ++i) {
+      auto line = stream->read_line(10s);
+      if (!line) return;
+      events.push_back(json::parse(*line)["data"]["i"]);
+    }
+  });
+  std::thread writer([&] { EXPECT_TRUE(c.send_raw(wire)); });
+  std::vector<json> replies;
+  for (size_t k = 0; k < want.size(); ++k) {
+    auto line = c.read_line(10s);
+    if (!line) break;
+    replies.push_back(json::parse(*line));
+  }
+  writer.join();
+  stream_reader.join();
+  ASSERT_EQ(replies.size(), want.size());
+  for (size_t k = 0; k < want.size(); ++k) ASSERT_EQ(replies[k], want[k]) << "reply " << k;
+  ASSERT_EQ(events.size(), static_cast<size_t>(kEmits));
+  for (int i = 0; i < kEmits; ++i) ASSERT_EQ(events[static_cast<size_t>(i)], i);
+}
+
 TEST_F(IpcDaemon, StateMethods) {
   // The Lua runtime's first load reports the missing init script.
   const json init_missing =

@@ -200,10 +200,13 @@ TEST_F(LuaCommands, ExecLogsFailuresAndChildrenStartClean) {
   const pid_t daemon_pid = daemon.process().pid();
   EXPECT_EQ(call("quarn.exec('exec sleep 30')")["ok"], true);
   pid_t child = 0;
+  // Looked at once it runs `sleep`: before its exec a child may still be
+  // inside the spawn, with every signal blocked and the parent's descriptors.
   poll(
       [&] {
-        auto kids = children_of(daemon_pid);
-        child = kids.empty() ? 0 : kids.front().first;
+        child = 0;
+        for (const auto& [pid, state] : children_of(daemon_pid))
+          if (slurp("/proc/" + std::to_string(pid) + "/comm") == "sleep\n") child = pid;
         return json(child);
       },
       [](const json& v) { return v != 0; });

@@ -372,3 +372,79 @@ TEST(PollSources, RotatesFromARandomStartAndStopsAtTheFirstReadySource) {
   EXPECT_EQ(calls, 3);
   EXPECT_EQ(poll_sources(empty, [] { return Pick::End; }), Pick::End);
 }
+
+namespace {
+
+asio::awaitable<void> send_batches(Sender<int> tx, int batches, int per_batch, size_t high_water) {
+  int next = 0;
+  std::vector<int> batch;
+  for (int b = 0; b < batches; ++b) {
+    for (int i = 0; i < per_batch; ++i) batch.push_back(next++);
+    EXPECT_TRUE(co_await tx.send_batch_async(batch, high_water));
+    batch.clear();
+  }
+}
+
+asio::awaitable<void> try_batch(Sender<int> tx, std::vector<int> batch, bool& sent) {
+  sent = co_await tx.send_batch_async(batch, 4);
+}
+
+asio::awaitable<void> receive_batches(Sender<int> tx, Receiver<int> rx, std::vector<int>& got, size_t& max_queued) {
+  asio::co_spawn(co_await asio::this_coro::executor, send_batches(std::move(tx), 100, 10, 16), asio::detached);
+  std::vector<int> batch;
+  for (;;) {
+    max_queued = std::max(max_queued, rx.size());
+    batch.clear();
+    if (!co_await rx.recv_batch(batch, 7)) break;
+    EXPECT_LE(batch.size(), 7u);
+    got.insert(got.end(), batch.begin(), batch.end());
+  }
+}
+
+}  // namespace
+
+// A producer handing over batches waits while the queue stands at its high
+// water mark; nothing is lost or reordered, and the receiver's batches end
+// once every sender is gone and the queue is drained.
+TEST(Queue, BatchSendWaitsAtHighWaterAndKeepsOrder) {
+  auto channel = make_unbounded<int>();
+  std::vector<int> got;
+  size_t max_queued = 0;
+  run_coro([&]() { return receive_batches(std::move(channel.first), std::move(channel.second), got, max_queued); });
+  ASSERT_EQ(got.size(), 1000u);
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(got[i], i);
+  // At most one batch beyond the mark.
+  EXPECT_LE(max_queued, 16u + 10u - 1u);
+
+  auto [tx, rx] = make_unbounded<int>();
+  rx.close();
+  bool sent = true;
+  run_coro([&]() { return try_batch(tx, {1, 2}, sent); });
+  EXPECT_FALSE(sent);
+}
+
+// A batch longer than the ring, sent while a paced receiver drains it on
+// another thread: the sender announces what it has sent before it waits
+// for the receiver, so the receiver keeps up and loses nothing.
+TEST(Queue, BusBatchLongerThanTheRingReachesAPacedReceiverWhole) {
+  auto tx = make_bus<int>(8);
+  auto rx = tx.subscribe();
+  rx.set_paced();
+  std::vector<int> got;
+  BusRecv last{BusRecv::Empty, 0};
+  std::thread reader([&] {
+    std::shared_ptr<const int> item;
+    while (got.size() < 100) {
+      last = rx.recv_blocking(item);
+      if (last.kind != BusRecv::Item) return;
+      got.push_back(*item);
+    }
+  });
+  std::vector<std::shared_ptr<const int>> batch;
+  for (int i = 0; i < 100; ++i) batch.push_back(std::make_shared<const int>(i));
+  EXPECT_EQ(tx.send_batch(batch), 1u);
+  reader.join();
+  EXPECT_EQ(last.kind, BusRecv::Item) << "missed " << last.missed;
+  ASSERT_EQ(got.size(), 100u);
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(got[static_cast<size_t>(i)], i);
+}
