@@ -92,7 +92,8 @@ auto core_task_end(const char* task, std::shared_ptr<Outcome> outcome, const cha
   };
 }
 
-asio::awaitable<quarn::Status> run_daemon(asio::io_context& io, asio::io_context& ipc_io) {
+asio::awaitable<quarn::Status> run_daemon(asio::io_context& io, asio::io_context& ipc_io,
+                                          asio::io_context& engine_io) {
   // 1. Configuration, before logging exists.
   auto config = load_config();
   if (!config) co_return std::move(config).error();
@@ -131,7 +132,7 @@ asio::awaitable<quarn::Status> run_daemon(asio::io_context& io, asio::io_context
   LuaHandle lua = std::move(started_lua.value());
 
   // 7. State engine.
-  asio::co_spawn(io,
+  asio::co_spawn(engine_io,
                  state_engine_loop(std::move(event_rx), std::move(command_rx), state, lua.commands, bus,
                                    subscriptions, shutdown_tx.subscribe(), lua.deliveries),
                  core_task_end("state engine", outcome, "quarnd::core::state_engine", "state engine failed"));
@@ -271,13 +272,14 @@ int main(int, char**) {
 
   std::unique_ptr<asio::io_context> io;
   std::unique_ptr<asio::io_context> ipc_io;
+  std::unique_ptr<asio::io_context> engine_io;
   std::vector<std::thread> threads;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  // The runtime is its two contexts and their threads: the IPC server and its
+  // The runtime is its contexts and their threads: the IPC server and its
   // connections run on a thread of their own (a request is read, served and
   // answered on the thread that saw the socket ready, with no hand-off to
   // another worker; what they share with the other tasks works across
-  // threads), the other tasks on the workers. The work guard keeps the
+  // threads), the state engine on its own, the other tasks on the workers. The work guard keeps the
   // workers waiting until the main routine is spawned.
   try {
     io = std::make_unique<asio::io_context>();
@@ -285,6 +287,15 @@ int main(int, char**) {
     std::thread([ctx = ipc_io.get()] {
       pthread_setname_np(pthread_self(), "quarnd-ipc");
       auto ipc_work = asio::make_work_guard(*ctx);
+      ctx->run();
+    }).detach();
+    // The state engine keeps one thread of its own: every event passes it,
+    // and it stays warm in its caches and its allocator's arena instead of
+    // moving from worker to worker.
+    engine_io = std::make_unique<asio::io_context>(1);
+    std::thread([ctx = engine_io.get()] {
+      pthread_setname_np(pthread_self(), "quarnd-engine");
+      auto engine_work = asio::make_work_guard(*ctx);
       ctx->run();
     }).detach();
     work.emplace(io->get_executor());
@@ -301,7 +312,7 @@ int main(int, char**) {
   }
 
   int status = 0;
-  asio::co_spawn(*io, quarnd::run_daemon(*io, *ipc_io), [&](std::exception_ptr ep, quarn::Status result) {
+  asio::co_spawn(*io, quarnd::run_daemon(*io, *ipc_io, *engine_io), [&](std::exception_ptr ep, quarn::Status result) {
     if (ep) {
       try {
         std::rethrow_exception(ep);
