@@ -1,5 +1,7 @@
 #include "shared/utf8.hpp"
 
+#include <cstring>
+
 #include <cstdint>
 
 namespace quarn {
@@ -7,6 +9,14 @@ namespace quarn {
 bool is_valid_utf8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
+    // Plain ASCII, the common case, eight bytes at a time.
+    while (i + 8 <= s.size()) {
+      uint64_t word;
+      std::memcpy(&word, s.data() + i, sizeof word);
+      if (word & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i >= s.size()) break;
     unsigned char c = static_cast<unsigned char>(s[i]);
     size_t len;
     uint32_t cp;

@@ -325,7 +325,8 @@ class Reader {
           ++i_;
           std::string key = string_body();
           colon();
-          obj[key] = value();  // a repeated member: the last one wins
+          // A repeated member: the last one wins.
+          obj.get_ref<json::object_t&>().insert_or_assign(std::move(key), value());
         }
         leave();
         end_map();
@@ -425,6 +426,15 @@ class Reader {
   std::string string_body() {
     std::string out;
     for (;;) {
+      // A run of bytes that stand for themselves goes in at once.
+      size_t run = i_;
+      while (run < s_.size()) {
+        auto b = static_cast<unsigned char>(s_[run]);
+        if (b == '"' || b == '\\' || b < 0x20) break;
+        ++run;
+      }
+      out.append(s_.data() + i_, run - i_);
+      i_ = run;
       if (i_ >= s_.size()) error("EOF while parsing a string");
       auto c = static_cast<unsigned char>(s_[i_]);
       if (c == '"') {
