@@ -77,14 +77,13 @@ bool same_after_trip(const json& in, const json& back) {
   }
 }
 
-lua_State* state() {
-  static lua_State* L = [] {
-    lua_State* s = luaL_newstate();
-    qlua::install_array_marker(s);
-    return s;
-  }();
-  return L;
-}
+// A fresh state per input, closed after it: nothing carries over from one
+// input to the next, and every allocation of a run is freed in that run.
+struct State {
+  lua_State* L = luaL_newstate();
+  State() { qlua::install_array_marker(L); }
+  ~State() { lua_close(L); }
+};
 
 struct Trip {
   const json* in;
@@ -110,8 +109,7 @@ int trip_body(lua_State* L) {
 }
 
 // Runs the trip protected; false when a Lua error was raised.
-bool run(Trip& trip) {
-  lua_State* L = state();
+bool run(lua_State* L, Trip& trip) {
   lua_settop(L, 0);
   lua_pushcfunction(L, trip_body);
   lua_pushlightuserdata(L, &trip);
@@ -127,10 +125,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (in.is_discarded()) return -1;
   const int depth = levels(in);
   const int limit = qlua::kMaxConvertDepth;
+  State state;
 
   {
     Trip trip{&in, false, 0};
-    bool raised = !run(trip);
+    bool raised = !run(state.L, trip);
     if (trip.unbalanced) fail("lua_to_json leaves the stack as it was", in, "");
     if (depth <= limit) {
       if (raised) fail("a value within the depth limit is pushed", in, "raised a Lua error");
@@ -144,7 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The same data inside an event table, one level further down.
   const uint64_t timestamp = size % 2 ? std::numeric_limits<uint64_t>::max() - size : size;
   Trip trip{&in, true, timestamp};
-  bool raised = !run(trip);
+  bool raised = !run(state.L, trip);
   if (trip.unbalanced) fail("lua_to_json leaves the stack as it was (event)", in, "");
   if (depth + 1 <= limit) {
     if (raised || !trip.out) fail("an event within the depth limit comes back", in, raised ? "raised" : trip.out.error().message);

@@ -76,7 +76,15 @@ std::string describe(const std::vector<Event>& events) {
   return out;
 }
 
-bool same_events(const std::vector<Event>& a, const std::vector<Event>& b) { return describe(a) == describe(b); }
+bool same_events(const std::vector<Event>& a, const std::vector<Event>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i].event != b[i].event || a[i].timestamp != b[i].timestamp || !(a[i].source == b[i].source) ||
+        a[i].data != b[i].data)
+      return false;
+  }
+  return true;
+}
 
 void check_outputs(const Event& raw, const std::vector<Event>& out) {
   if (out.size() > 2) fail("at most two events per raw event", raw, describe(out));

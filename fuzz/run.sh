@@ -7,7 +7,8 @@
 #
 #   fuzz/run.sh BUILD_DIR SECONDS [NAME...]      (all targets without names)
 #
-# FUZZ_JOBS (default 1) targets run at once, one process each.
+# FUZZ_JOBS (default 1) targets run at once, one process each. FUZZ_RUNS,
+# when set, also ends each target after that many executions.
 set -uo pipefail
 
 if [ $# -lt 2 ]; then
@@ -22,13 +23,14 @@ targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then targets=(request config glob normalizer lua_convert); fi
 jobs=${FUZZ_JOBS:-1}
 
-# Longest input per target: request lines and documents of a few KiB; glob
-# pairs short, since the comparison with the rules costs |pattern| x |name|.
+# Longest input per target: request lines, documents and JSON values of
+# 2 KiB (room for every nesting limit); some ten raw events; glob pairs
+# short, since the comparison with the rules costs |pattern| x |name|.
 max_len_of() {
   case $1 in
     glob) echo 256 ;;
-    lua_convert) echo 2048 ;;
-    *) echo 4096 ;;
+    normalizer) echo 1024 ;;
+    *) echo 2048 ;;
   esac
 }
 
@@ -42,9 +44,12 @@ run_one() {
   local artifacts=$run_dir/artifacts/$name
   mkdir -p "$corpus" "$artifacts"
   cp -f "$here/corpus/$name"/* "$corpus/"
-  ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1} UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
+  # A smaller quarantine and no malloc fill keep small inputs fast (the
+  # defaults cost more than the code under test).
+  ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:max_malloc_fill_size=0:quarantine_size_mb=32:malloc_context_size=10} \
+    UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
     "$bin" -max_total_time="$seconds" -max_len="$(max_len_of "$name")" -timeout=30 -rss_limit_mb=2048 \
-    -print_final_stats=1 -artifact_prefix="$artifacts/" "$corpus" >"$run_dir/logs/$name.log" 2>&1
+    -print_final_stats=1 ${FUZZ_RUNS:+-runs=$FUZZ_RUNS} -artifact_prefix="$artifacts/" "$corpus" >"$run_dir/logs/$name.log" 2>&1
   echo $? >"$run_dir/status/$name"
 }
 
