@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build run test bench clean test-asan test-tsan
+.PHONY: deps configure build run test bench clean test-asan test-tsan fuzz
 
 deps:
 	@bash scripts/deps.sh
@@ -42,5 +42,18 @@ test-tsan: deps
 	@cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 		ctest --output-on-failure -j $(JOBS) --timeout 600
 
+# libFuzzer targets (fuzz/) built with clang in build-fuzz, each run for
+# FUZZ_SECONDS on a scratch copy of its seed corpus (FUZZ_JOBS at a time);
+# fails when any of them finds a fault. FUZZ_TARGETS picks some of them.
+FUZZ_SECONDS ?= 60
+FUZZ_JOBS ?= 1
+FUZZ_TARGETS ?= request config glob normalizer lua_convert
+
+fuzz: deps
+	@CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DQUARN_FUZZ=ON -DBUILD_TESTING=OFF
+	@cmake --build build-fuzz -j $(JOBS) --target fuzz_targets
+	@FUZZ_JOBS=$(FUZZ_JOBS) bash fuzz/run.sh build-fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
 clean:
-	rm -rf $(BUILD_DIR) build-asan build-tsan
+	rm -rf $(BUILD_DIR) build-asan build-tsan build-fuzz

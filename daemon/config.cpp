@@ -56,28 +56,42 @@ struct ValueError {
   std::string reason;
 };
 
+// Control characters as escapes (\n, \r, \t, \0, else \u{1b}), so that
+// the text stays on one line and prints as it reads.
+void append_escaped_controls(std::string& out, unsigned char c) {
+  switch (c) {
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    case '\0': out += "\\0"; return;
+    default: break;
+  }
+  if (c < 0x20 || c == 0x7f) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+    out += buf;
+  } else {
+    out += static_cast<char>(c);
+  }
+}
+
 // Strings are shown quoted with their escapes: string "a\nb".
 std::string quote_debug(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
+    if (c == '"') out += "\\\"";
+    else if (c == '\\') out += "\\\\";
+    else append_escaped_controls(out, c);
   }
   out += '"';
+  return out;
+}
+
+// The reader's descriptions quote what it saw as it was ("saw 'fa<line
+// end>'"); escaped, the reason stays the message's last line.
+std::string one_line(std::string_view reason) {
+  std::string out;
+  for (unsigned char c : reason) append_escaped_controls(out, c);
   return out;
 }
 
@@ -312,7 +326,7 @@ quarn::Result<Config> parse_config(std::string_view text) {
   } catch (const toml::parse_error& e) {
     toml::source_region point = e.source();
     point.end = point.begin;
-    return quarn::Error(error_text(text, point, e.description()));
+    return quarn::Error(error_text(text, point, one_line(e.description())));
   }
   Config config;
   try {

@@ -328,6 +328,14 @@ TEST(Config, SyntaxErrorsPointAtWhereReadingFailed) {
   auto r2 = parse_config(text);
   ASSERT_FALSE(r2.ok());
   EXPECT_NE(r2.error().message.find("\n   |\n10 | a = = 1\n   |"), std::string::npos) << r2.error().message;
+
+  // The reader's reason quotes what it saw, a line end too: escaped, the
+  // message keeps its five lines and the reason its place on the last.
+  auto r3 = parse_config("[adapters]\nenabled = fa\nlse\n");
+  ASSERT_FALSE(r3.ok());
+  const std::string& m3 = r3.error().message;
+  EXPECT_EQ(std::count(m3.begin(), m3.end(), '\n'), 4) << m3;
+  EXPECT_EQ(m3.substr(m3.rfind('\n') + 1), "Error while parsing boolean: expected 'false', saw 'fa\\n'") << m3;
 }
 
 TEST(Config, LoadFindsTheFileUnderTheConfigHome) {
