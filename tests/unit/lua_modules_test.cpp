@@ -201,7 +201,9 @@ TEST(LuaModules, FailingHandlersDegradeTheirModule) {
   ring = engine.lua.recent_errors->snapshot();
   ASSERT_EQ(ring.size(), 50u);
   EXPECT_NE(ring.front().message.find("sturdy 6"), std::string::npos) << ring.front().message;
-  EXPECT_EQ(engine.module("sturdy")->status, ModuleStatus::Degraded);
+  // The Lua thread fills the ring itself; the status reaches the state tree
+  // later, through the engine.
+  EXPECT_TRUE(engine.wait_module_status("sturdy", ModuleStatus::Degraded));
 }
 
 TEST(LuaModules, StoresLiveInTheStateTree) {
