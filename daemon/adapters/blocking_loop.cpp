@@ -1,5 +1,6 @@
 #include "daemon/adapters/blocking_loop.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -9,10 +10,15 @@
 #include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 
-#include "daemon/core/queue.hpp"
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 namespace quarnd {
 
@@ -57,15 +63,53 @@ struct RaiseOnExit {
   ~RaiseOnExit() { signal->raise(); }
 };
 
+// The loop's result on its way to the run. The thread stores it, then writes
+// its own eventfd; the run waits for that descriptor (a duplicate) to become
+// readable through its executor's reactor. The write is the last thing the
+// thread does with anything the run shares, and it reaches only the kernel:
+// the run, its executor and its io_context may all be gone by the time the
+// thread returns from it, and the thread never posts into the runtime.
+struct ResultSlot {
+  std::mutex m;
+  std::optional<quarn::Status> result;
+};
+
+// Closes a descriptor at the end of the thread that owns it.
+struct OwnedFd {
+  int fd;
+  explicit OwnedFd(int f) : fd(f) {}
+  OwnedFd(OwnedFd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  OwnedFd(const OwnedFd&) = delete;
+  ~OwnedFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
 }  // namespace
 
 asio::awaitable<quarn::Status> run_blocking_loop(const char* thread_name, BlockingLoop loop) {
   auto created = StopSignal::create();
   if (!created) co_return std::move(created).error();
   std::shared_ptr<StopSignal> signal = std::move(created.value());
-  auto [result_tx, result_rx] = make_oneshot<quarn::Status>();
+
+  const int done_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (done_fd < 0) co_return quarn::Error::os(errno).context("cannot create the loop's end signal");
+  OwnedFd thread_end(done_fd);
+  asio::posix::stream_descriptor ended(co_await asio::this_coro::executor);
+  {
+    const int watched_fd = ::fcntl(done_fd, F_DUPFD_CLOEXEC, 0);
+    if (watched_fd < 0) co_return quarn::Error::os(errno).context("cannot create the loop's end signal");
+    asio::error_code ec;
+    ended.assign(watched_fd, ec);
+    if (ec) {
+      ::close(watched_fd);
+      co_return quarn::Error(ec.message()).context("cannot watch the loop's end signal");
+    }
+  }
+
+  auto slot = std::make_shared<ResultSlot>();
   try {
-    std::thread([signal, result_tx = std::move(result_tx), loop = std::move(loop), thread_name]() mutable {
+    std::thread([signal, slot, end = std::move(thread_end), loop = std::move(loop), thread_name]() mutable {
       char name[16] = {};
       std::snprintf(name, sizeof name, "%s", thread_name);
       ::pthread_setname_np(::pthread_self(), name);
@@ -80,15 +124,28 @@ asio::awaitable<quarn::Status> run_blocking_loop(const char* thread_name, Blocki
       // What the loop owns goes before the run hears of the end, so that a
       // restarted run never overlaps this one's resources.
       loop = nullptr;
-      result_tx.send(std::move(result));
+      {
+        std::lock_guard lk(slot->m);
+        slot->result = std::move(result);
+      }
+      const uint64_t one = 1;
+      // The counter cannot overflow with one write; EAGAIN is impossible here.
+      [[maybe_unused]] auto n = ::write(end.fd, &one, sizeof one);
     }).detach();
   } catch (const std::system_error& e) {
     co_return quarn::Error(std::string("cannot start the loop thread: ") + e.what());
   }
   RaiseOnExit raise_on_exit{signal};
-  auto result = co_await result_rx.recv();
-  if (!result) co_return quarn::Error("blocking loop ended without a result");
-  co_return std::move(*result);
+  for (;;) {
+    {
+      std::lock_guard lk(slot->m);
+      if (slot->result) co_return std::move(*slot->result);
+    }
+    // Cancellation (the run abandoned) ends the wait with operation_aborted.
+    co_await ended.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
+    uint64_t count = 0;
+    [[maybe_unused]] auto n = ::read(ended.native_handle(), &count, sizeof count);
+  }
 }
 
 }  // namespace quarnd

@@ -57,9 +57,11 @@ using BlockingLoop = std::function<quarn::Status(const StopSignal& stop)>;
 // Starts `loop` on a new detached thread named `thread_name` and awaits its
 // result. An exception that leaves the loop becomes the error. When the
 // awaiting coroutine is cancelled or destroyed, the loop's StopSignal is
-// raised and the loop is left to end by itself. Callers pass `loop` as a
-// named object: g++ 12 destroys some temporaries of a co_await expression
-// twice.
+// raised and the loop is left to end by itself. The thread hands its result
+// over without touching the runtime (it writes an eventfd the run waits on),
+// so the run's io_context may be destroyed as soon as the run has ended,
+// while the thread is still finishing. Callers pass `loop` as a named
+// object: g++ 12 destroys some temporaries of a co_await expression twice.
 asio::awaitable<quarn::Status> run_blocking_loop(const char* thread_name, BlockingLoop loop);
 
 }  // namespace quarnd

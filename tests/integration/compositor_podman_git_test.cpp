@@ -174,6 +174,8 @@ namespace {
 constexpr const char* kPodmanStub = R"(#!/bin/sh
 [ "$1 $2 $3 $#" = "events --format json 3" ] || { echo "bad args: $*" >> "$STUB_LOG"; exit 2; }
 echo $$ >> "$STUB_LOG"
+# The events go out once the test has subscribed to the daemon's stream.
+while [ ! -e "$STUB_GO" ]; do sleep 0.05; done
 echo '{"Type":"container","Action":"start","Actor":{"ID":"c1","Attributes":{"name":"web","image":"nginx"}}}'
 echo 'not json'
 echo ''
@@ -206,10 +208,12 @@ TEST(PodmanAdapter, StubRecordsRestartAndNoChildSurvives) {
   home.write_file("bin/podman", kPodmanStub);
   ::chmod((home.root() + "/bin/podman").c_str(), 0755);
   const std::string log = home.root() + "/stub.log";
-  Daemon d(home, {{"PATH", home.root() + "/bin:/usr/bin:/bin"}, {"STUB_LOG", log}});
+  const std::string go = home.root() + "/stub.go";
+  Daemon d(home, {{"PATH", home.root() + "/bin:/usr/bin:/bin"}, {"STUB_LOG", log}, {"STUB_GO", go}});
   ASSERT_TRUE(d.start());
   auto stream = subscribe(home.socket_path());
   ASSERT_TRUE(stream);
+  home.write_file("stub.go", "");
   auto seen = events_until(*stream, named("quarn.container.stopped"));
   ASSERT_TRUE(has_event(seen, "quarn.container.started"));
   ASSERT_FALSE(seen.empty());

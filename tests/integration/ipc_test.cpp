@@ -634,7 +634,7 @@ TEST(IpcSocket, RunningOutOfDescriptorsIsSurvived) {
     answered = reply && reply->contains("result");
     if (!answered) std::this_thread::sleep_for(100ms);
   }
-  EXPECT_TRUE(answered) << p.out();
+  EXPECT_TRUE(answered) << p.out() << p.err();
   EXPECT_TRUE(p.running());
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait(), 0);

@@ -2,7 +2,9 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "tests/support/daemon_fixture.hpp"
@@ -26,6 +28,15 @@ class LuaDaemon : public ::testing::Test {
       if (e["event"] == event) return e;
     }
     return std::nullopt;
+  }
+  // Polls every 20 ms until `done` holds, for at most 30 s.
+  static bool poll_until(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
   }
   json module_status(const std::string& name) {
     json modules = (*call("modules.list"))["result"];
@@ -58,18 +69,19 @@ TEST_F(LuaDaemon, ScriptsModulesAndReloadOverTheSocket) {
 
   IpcClient stream(home.socket_path());
   ASSERT_TRUE(stream.request("events.subscribe", json{{"filter", "quarn.test.**"}}));
+  // Pings until init.lua's handler is in: every ping after that is answered.
   std::optional<json> pong;
-  for (int i = 0; i < 100 && !pong; ++i) {
+  ASSERT_TRUE(poll_until([&] {
     call("emit", json{{"event", "quarn.test.ping"}});
     auto line = stream.read_line(50ms);
     if (line && json::parse(*line)["event"] == "quarn.test.pong") pong = json::parse(*line);
-  }
-  ASSERT_TRUE(pong);
+    return pong.has_value();
+  }));
   EXPECT_EQ((*pong)["data"], json::parse(R"({"n":1})"));
   EXPECT_EQ((*pong)["source"], "system");
 
   // Statuses travel apart from events: wait for them.
-  for (int i = 0; i < 100 && module_status("alpha").is_null(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(poll_until([&] { return !module_status("alpha").is_null() && !module_status("broken").is_null(); }));
   EXPECT_EQ(module_status("alpha")["status"], "loaded");
   EXPECT_EQ(module_status("broken")["status"], "load_error");
   EXPECT_EQ(module_status("broken")["last_error"], "missing dependency: ghost");
@@ -83,18 +95,16 @@ TEST_F(LuaDaemon, ScriptsModulesAndReloadOverTheSocket) {
   json health = (*call("health"))["result"];
   ASSERT_EQ(health["recent_errors"].size(), 1u);
   EXPECT_EQ(health["recent_errors"][0]["module"], "alpha");
-  for (int i = 0; i < 100 && module_status("alpha")["status"] != "degraded"; ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(module_status("alpha")["status"], "degraded");
+  EXPECT_TRUE(poll_until([&] { return module_status("alpha")["status"] == "degraded"; }));
 
   // Workflows appear with their state and step. Registering a workflow and
   // recording its step are two updates: a read may fall between them.
   call("emit", json{{"event", "quarn.test.start"}});
   json workflows;
-  for (int i = 0; i < 100; ++i) {
+  poll_until([&] {
     workflows = (*call("workflows.list"))["result"];
-    if (!workflows.empty() && !workflows[0]["step"].is_null()) break;
-    std::this_thread::sleep_for(20ms);
-  }
+    return !workflows.empty() && !workflows[0]["step"].is_null();
+  });
   ASSERT_EQ(workflows.size(), 1u);
   EXPECT_EQ(workflows[0]["name"], "wf");
   EXPECT_EQ(workflows[0]["state"], "running");

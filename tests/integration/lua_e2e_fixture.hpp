@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
 #include <functional>
 #include <string>
 #include <thread>
@@ -61,9 +62,15 @@ class LuaE2E : public ::testing::Test {
     ASSERT_TRUE(reply && (*reply)["result"]["emitted"] == true) << name;
   }
 
-  // The next stream event that satisfies `pred`, within `timeout`.
+  // The next stream event that satisfies `pred`, within `timeout`. Events
+  // set aside by emit_until come first.
   std::optional<json> wait_for(const std::function<bool(const json&)>& pred, std::chrono::milliseconds timeout = 10s) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!pending_.empty()) {
+      json e = std::move(pending_.front());
+      pending_.pop_front();
+      if (pred(e)) return e;
+    }
     while (std::chrono::steady_clock::now() < deadline) {
       auto line = stream->read_line(100ms);
       if (!line) continue;
@@ -78,13 +85,29 @@ class LuaE2E : public ::testing::Test {
   }
 
   // Emits `name` every 50 ms until an event `expect` arrives: for a
-  // subscription whose arrival at the engine nothing else tells.
+  // subscription whose arrival at the engine nothing else tells. Emissions
+  // before the answered one may be answered too, later: their answers are
+  // read here, up to a mark, and dropped, so that no later wait takes a
+  // stale one for its own; the other events read meanwhile are kept for the
+  // next waits.
   std::optional<json> emit_until(const std::string& name, const json& data, const std::string& expect,
                                  std::chrono::milliseconds timeout = 10s) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
       emit(name, data);
-      if (auto e = wait_event(expect, 50ms)) return e;
+      if (auto e = wait_event(expect, 50ms)) {
+        const int id = ++marks_;
+        emit("quarn.test.mark", json{{"mark", id}});
+        std::deque<json> kept;
+        auto echo = wait_for([&](const json& x) {
+          if (x["event"] == "quarn.test.marked" && x["data"] == json{{"mark", id}}) return true;
+          if (x["event"] != expect) kept.push_back(x);
+          return false;
+        });
+        EXPECT_TRUE(echo) << "mark " << id << " never came back";
+        pending_ = std::move(kept);
+        return e;
+      }
     }
     return std::nullopt;
   }
@@ -132,6 +155,7 @@ class LuaE2E : public ::testing::Test {
   std::unique_ptr<IpcClient> stream;
   std::vector<json> seen;  // every stream event read, for failure messages
   int marks_ = 0;
+  std::deque<json> pending_;  // read by emit_until, not yet waited for
 };
 
 // One stimulus and what it must produce before the next mark: exactly the

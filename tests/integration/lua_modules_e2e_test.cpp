@@ -252,10 +252,12 @@ TEST_F(LuaModules, ReloadCancelsTimersAndSubscriptionsAndLoadsAfresh) {
   EXPECT_EQ((*reload)["result"]["ok"], true) << reload->dump();
 
   // Everything the old interpreter emitted precedes the new pong.
+  size_t after_pong = seen.size();
   auto pong = emit_until("quarn.test.ping", json::object(), "quarn.test.pong");
   ASSERT_TRUE(pong);
   EXPECT_EQ((*pong)["data"], (json{{"version", 2}}));
-  const size_t after_pong = seen.size();
+  while (after_pong < seen.size() && seen[after_pong] != *pong) ++after_pong;
+  ++after_pong;
 
   emit("quarn.test.hello");
   emit("quarn.power.ac.connected", json{{"ac_connected", true}});

@@ -40,6 +40,16 @@ TEST(BlockingLoop, TheLoopsResultOrExceptionIsTheRunsResult) {
   EXPECT_EQ(thrown.error().message, "blocking loop failed: bad state");
 }
 
+// run_to_end destroys its io_context as soon as the run has its result, while
+// the loop's thread may still be handing it over: the hand-over must not touch
+// the context after the run could have resumed (a thread sanitizer build
+// reports the use after free when it does).
+TEST(BlockingLoop, TheRunsContextMayGoWhileTheLoopThreadFinishes) {
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(run_to_end([](const StopSignal&) { return quarn::Status{}; }).ok()) << i;
+  }
+}
+
 TEST(BlockingLoop, WaitReadableReportsDataTimeOutAndStop) {
   int p[2];
   ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);

@@ -201,7 +201,9 @@ TEST(LuaModules, FailingHandlersDegradeTheirModule) {
   ring = engine.lua.recent_errors->snapshot();
   ASSERT_EQ(ring.size(), 50u);
   EXPECT_NE(ring.front().message.find("sturdy 6"), std::string::npos) << ring.front().message;
-  EXPECT_EQ(engine.module("sturdy")->status, ModuleStatus::Degraded);
+  // The Lua thread fills the ring itself; the status reaches the state tree
+  // later, through the engine.
+  EXPECT_TRUE(engine.wait_module_status("sturdy", ModuleStatus::Degraded));
 }
 
 TEST(LuaModules, StoresLiveInTheStateTree) {
@@ -434,8 +436,10 @@ TEST(LuaModules, WaitingHelpersAndDebounce) {
         local r = quarn.wait_all({'all.a', 'all.a', 'all.b'})
         quarn.emit('r.all', {a = r['all.a'].event, b = r['all.b'].event, timed_out = r.timed_out == true})
       end)
+      -- Long enough for part.a, sent once this wait's subscriptions are
+      -- in, to arrive first even on a loaded machine.
       quarn.spawn(function()
-        local r = quarn.wait_all({'part.a', 'part.b'}, {timeout = 40})
+        local r = quarn.wait_all({'part.a', 'part.b'}, {timeout = 1500})
         quarn.emit('r.part', {a = r['part.a'] ~= nil, b = r['part.b'] ~= nil, timed_out = r.timed_out})
       end)
       local d = quarn.debounce(20, function(...) quarn.emit('r.debounced', {...}) end)
@@ -445,6 +449,14 @@ TEST(LuaModules, WaitingHelpersAndDebounce) {
   EngineHarness engine(lua_config(dir));
   ASSERT_TRUE(engine.ready());
   engine.emit("q.wait");
+  // part.a goes out as soon as the engine holds the wait's subscription: its
+  // time-out then only ends the wait for part.b.
+  ASSERT_TRUE(wait_until([&] {
+    for (const auto& s : engine.subscriptions())
+      if (s.pattern == "part.a") return true;
+    return false;
+  }));
+  engine.emit("part.a");
   auto outside = data_of(engine.wait_event("r.outside"));
   EXPECT_EQ(outside["ok"], false);
   EXPECT_NE(outside["err"].get<std::string>().find("quarn.wait must be called inside a coroutine"), std::string::npos);
@@ -455,7 +467,6 @@ TEST(LuaModules, WaitingHelpersAndDebounce) {
   engine.emit("any.b");
   EXPECT_EQ(data_of(engine.wait_event("r.any")), json::parse(R"({"event":"any.b","pattern":"any.b"})"));
   engine.emit("all.a");
-  engine.emit("part.a");
   engine.emit("all.b");
   EXPECT_EQ(data_of(engine.wait_event("r.all")), json::parse(R"({"a":"all.a","b":"all.b","timed_out":false})"));
   EXPECT_EQ(data_of(engine.wait_event("r.part")), json::parse(R"({"a":true,"b":false,"timed_out":true})"));
