@@ -411,6 +411,9 @@ asio::awaitable<quarn::Status> serve_connection(Connection& conn) {
   // how long one connection keeps the thread before the others get a turn.
   constexpr int kEagerReads = 8;
   int eager = 0;
+  // Only a read that filled the chunk suggests more is waiting: after a
+  // short one the look would cost a system call that finds nothing.
+  bool filled = false;
   for (;;) {
     size_t nl = buf.find('\n', scanned);
     if (nl == std::string::npos) {
@@ -420,8 +423,9 @@ asio::awaitable<quarn::Status> serve_connection(Connection& conn) {
         start = 0;
       }
       scanned = buf.size();
-      if (eager < kEagerReads) {
+      if (filled && eager < kEagerReads) {
         ssize_t n = ::recv(conn.socket.native_handle(), chunk, sizeof chunk, MSG_DONTWAIT);
+        filled = n == static_cast<ssize_t>(sizeof chunk);
         if (n > 0) {
           ++eager;
           buf.append(chunk, static_cast<size_t>(n));
@@ -446,6 +450,7 @@ asio::awaitable<quarn::Status> serve_connection(Connection& conn) {
         if (co_await serve_line(conn, buf, status) && status) status = co_await flush(conn);
         co_return status;
       }
+      filled = n == sizeof chunk;
       buf.append(chunk, n);
       continue;
     }
