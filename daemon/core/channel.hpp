@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -139,26 +140,9 @@ class Sender {
 
   // Bounded channels from a coroutine: waits while full. False when the receiver is gone.
   asio::awaitable<bool> send_async(T item) {
-    auto self_waker = std::make_shared<Waker>();
-    for (;;) {
-      std::shared_ptr<Waker> w;
-      {
-        std::lock_guard lk(s_->m);
-        if (!s_->receiver_alive) co_return false;
-        if (!s_->cap || s_->q.size() < s_->cap) {
-          s_->q.push_back(std::move(item));
-          w = s_->recv_waker;
-        } else {
-          s_->send_wakers.push_back(self_waker);
-        }
-      }
-      if (w) {
-        w->notify();
-        co_return true;
-      }
-      co_await self_waker->wait();
-      co_await detail::throw_if_cancelled();
-    }
+    std::vector<T> one;
+    one.push_back(std::move(item));
+    co_return co_await send_batch_async(one, s_->cap ? s_->cap : std::numeric_limits<size_t>::max());
   }
 
   // Bounded channels from a plain thread: waits while full, until the receiver
