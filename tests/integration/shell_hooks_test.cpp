@@ -268,6 +268,10 @@ class InteractiveShells : public ShellHooks {
     home.write_file("zdot/.zshrc", "PS1='QP> '\nsource '" + sh + "'\n: rc_tail\n");
     home.write_file("cfg/fish/config.fish",
                     "function fish_prompt; printf 'QP> '; end\nfunction fish_greeting; end\nsource '" + fish + "'\n");
+    // Without this directory fish's first interactive start runs a disowned
+    // man-page scan that holds the terminal open for many seconds after the
+    // shell has exited.
+    fs::create_directories(home.home() + "/.local/share/fish/generated_completions");
   }
   Session session(const std::string& shell) {
     if (shell == "bash") return {shell, {"bash", "--noprofile", "--rcfile", home.root() + "/bashrc", "-i"}};
