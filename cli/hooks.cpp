@@ -48,7 +48,10 @@ constexpr const char* kShellHookSh = R"SH(# quarn shell integration for bash and
 # changes of the working directory, and the start and end of SSH sessions.
 # Every report is one run of the lightweight emitter quarn-emit, started in
 # the background with its output discarded, so a daemon that is down or slow
-# never delays the prompt. Needs GNU date (`date +%s%3N`) and awk.
+# never delays the prompt, and with hang-ups ignored, so that the end of the
+# session does not kill a report still on its way (one started while the
+# start-up file is read is in the shell's own process group, which the
+# terminal hangs up). Needs GNU date (`date +%s%3N`) and awk.
 # Outside the bash and zsh parts this is plain POSIX sh: any shell that
 # sources it only gets the SSH session reports.
 
@@ -66,11 +69,11 @@ if [ -n "${SSH_TTY:-}${SSH_CONNECTION:-}" ] && [ -z "${QUARN_SSH_ANNOUNCED:-}" ]
   fi
   _quarn_ssh_host=${_quarn_ssh_host%%[[:space:]]*}
   _quarn_esc_host=$(_quarn_json_escape "$_quarn_ssh_host")
-  ( quarn-emit quarn.remote.session.started --source remote --kind session.started \
+  ( trap '' HUP; quarn-emit quarn.remote.session.started --source remote --kind session.started \
       --data "{\"host\":\"$_quarn_esc_host\"}" >/dev/null 2>&1 & )
   _quarn_ssh_exit_hook() {
     _quarn_esc_host_exit=$(_quarn_json_escape "$_quarn_ssh_host")
-    ( quarn-emit quarn.remote.session.ended --source remote --kind session.ended \
+    ( trap '' HUP; quarn-emit quarn.remote.session.ended --source remote --kind session.ended \
         --data "{\"host\":\"$_quarn_esc_host_exit\"}" >/dev/null 2>&1 & )
   }
   if [ -n "${ZSH_VERSION:-}" ]; then
@@ -109,7 +112,7 @@ _quarn_preexec() {
   fi
   _quarn_cmd_start=$(date +%s%3N)
   _quarn_cmd_cwd=$PWD
-  ( quarn-emit quarn.terminal.command.started --source terminal --kind command.started \
+  ( trap '' HUP; quarn-emit quarn.terminal.command.started --source terminal --kind command.started \
       --data "{\"cmd\":\"$(_quarn_json_escape "$_quarn_cmd_str")\",\"cwd\":\"$(_quarn_json_escape "$_quarn_cmd_cwd")\"}" \
       >/dev/null 2>&1 & )
 }
@@ -121,7 +124,7 @@ _quarn_precmd() {
   [ -n "${BASH_VERSION:-}" ] && _quarn_preexec_guard=1
   if [ -n "${_quarn_cmd_start:-}" ]; then
     _quarn_now=$(date +%s%3N)
-    ( quarn-emit quarn.terminal.command.finished --source terminal --kind command.finished \
+    ( trap '' HUP; quarn-emit quarn.terminal.command.finished --source terminal --kind command.finished \
         --data "{\"cmd\":\"$(_quarn_json_escape "$_quarn_cmd_str")\",\"cwd\":\"$(_quarn_json_escape "$_quarn_cmd_cwd")\",\"exit_code\":$_quarn_rc,\"duration_ms\":$((_quarn_now - _quarn_cmd_start))}" \
         >/dev/null 2>&1 & )
     _quarn_cmd_start=
@@ -129,7 +132,7 @@ _quarn_precmd() {
   fi
   if [ -n "${BASH_VERSION:-}" ]; then
     if [ "$PWD" != "${_quarn_prev_pwd:-}" ]; then
-      ( quarn-emit quarn.terminal.cwd.changed --source terminal --kind cwd.changed \
+      ( trap '' HUP; quarn-emit quarn.terminal.cwd.changed --source terminal --kind cwd.changed \
           --data "{\"cwd\":\"$(_quarn_json_escape "$PWD")\",\"prev_cwd\":\"$(_quarn_json_escape "${_quarn_prev_pwd:-}")\"}" \
           >/dev/null 2>&1 & )
       _quarn_prev_pwd=$PWD
@@ -163,7 +166,7 @@ _quarn_preexec_guard='
 
 if [ -n "${ZSH_VERSION:-}" ]; then
   _quarn_chpwd() {
-    ( quarn-emit quarn.terminal.cwd.changed --source terminal --kind cwd.changed \
+    ( trap '' HUP; quarn-emit quarn.terminal.cwd.changed --source terminal --kind cwd.changed \
         --data "{\"cwd\":\"$(_quarn_json_escape "$PWD")\",\"prev_cwd\":\"$(_quarn_json_escape "${OLDPWD:-$PWD}")\"}" \
         >/dev/null 2>&1 & )
   }
@@ -196,7 +199,8 @@ constexpr const char* kShellHookFish = R"FISH(# quarn shell integration for fish
 # a session of its own (setsid) with its output discarded, so a daemon that is
 # down or slow never delays the prompt, and closing the terminal right after a
 # command does not kill the report on its way (fish leaves background jobs on
-# the terminal, which hangs them up when it closes).
+# the terminal, which hangs them up when it closes). nohup covers the moment
+# between setsid's fork and its child leaving the terminal's session.
 
 function _quarn_json_escape --description 'Escape a value as a JSON string literal (surrounding quotes included)'
     set -l lines (string split -- \n "$argv[1]")
@@ -209,7 +213,7 @@ end
 
 function _quarn_preexec --on-event fish_preexec --description 'quarn: emit command.started'
     set -g _quarn_cmd_cwd $PWD
-    command setsid -f quarn-emit quarn.terminal.command.started --source terminal --kind command.started \
+    command nohup setsid -f quarn-emit quarn.terminal.command.started --source terminal --kind command.started \
         --data "{\"cmd\": "(_quarn_json_escape "$argv[1]")", \"cwd\": "(_quarn_json_escape "$PWD")"}" </dev/null >/dev/null 2>&1
 end
 
@@ -217,14 +221,14 @@ function _quarn_postexec --on-event fish_postexec --description 'quarn: emit com
     set -l rc $status
     set -l duration 0
     test -n "$CMD_DURATION"; and set duration $CMD_DURATION
-    command setsid -f quarn-emit quarn.terminal.command.finished --source terminal --kind command.finished \
+    command nohup setsid -f quarn-emit quarn.terminal.command.finished --source terminal --kind command.finished \
         --data "{\"cmd\": "(_quarn_json_escape "$argv[1]")", \"cwd\": "(_quarn_json_escape "$_quarn_cmd_cwd")", \"exit_code\": $rc, \"duration_ms\": $duration}" </dev/null >/dev/null 2>&1
 end
 
 set -g _quarn_prev_pwd $PWD
 function _quarn_pwd_changed --on-variable PWD --description 'quarn: emit cwd.changed'
     status is-interactive; or return
-    command setsid -f quarn-emit quarn.terminal.cwd.changed --source terminal --kind cwd.changed \
+    command nohup setsid -f quarn-emit quarn.terminal.cwd.changed --source terminal --kind cwd.changed \
         --data "{\"cwd\": "(_quarn_json_escape "$PWD")", \"prev_cwd\": "(_quarn_json_escape "$_quarn_prev_pwd")"}" </dev/null >/dev/null 2>&1
     set -g _quarn_prev_pwd $PWD
 end
@@ -238,10 +242,10 @@ if test -n "$SSH_TTY" -o -n "$SSH_CONNECTION"; and test -z "$QUARN_SSH_ANNOUNCED
     else
         set -g _quarn_ssh_host (string split -- ' ' "$SSH_CLIENT")[1]
     end
-    command setsid -f quarn-emit quarn.remote.session.started --source remote --kind session.started \
+    command nohup setsid -f quarn-emit quarn.remote.session.started --source remote --kind session.started \
         --data "{\"host\": "(_quarn_json_escape "$_quarn_ssh_host")"}" </dev/null >/dev/null 2>&1
     function _quarn_ssh_exit_hook --on-event fish_exit --description 'quarn: emit remote session.ended'
-        command setsid -f quarn-emit quarn.remote.session.ended --source remote --kind session.ended \
+        command nohup setsid -f quarn-emit quarn.remote.session.ended --source remote --kind session.ended \
             --data "{\"host\": "(_quarn_json_escape "$_quarn_ssh_host")"}" </dev/null >/dev/null 2>&1
     end
 end

@@ -268,6 +268,10 @@ class InteractiveShells : public ShellHooks {
     home.write_file("zdot/.zshrc", "PS1='QP> '\nsource '" + sh + "'\n: rc_tail\n");
     home.write_file("cfg/fish/config.fish",
                     "function fish_prompt; printf 'QP> '; end\nfunction fish_greeting; end\nsource '" + fish + "'\n");
+    // Without this directory fish's first interactive start runs a disowned
+    // man-page scan that holds the terminal open for many seconds after the
+    // shell has exited.
+    fs::create_directories(home.home() + "/.local/share/fish/generated_completions");
   }
   Session session(const std::string& shell) {
     if (shell == "bash") return {shell, {"bash", "--noprofile", "--rcfile", home.root() + "/bashrc", "-i"}};
@@ -353,6 +357,36 @@ TEST_F(InteractiveShells, SshSessionStartsAndEndsOnce) {
     for (const auto& e : events) seen.insert(e.at("event").get<std::string>() + " " + e.at("data").value("host", "?"));
     EXPECT_EQ(seen, (std::multiset<std::string>{"quarn.remote.session.started " + host,
                                                 "quarn.remote.session.ended " + host}))
+        << transcript;
+  }
+}
+
+// A report still on its way when the session ends (a slow or busy daemon) is
+// not killed by the terminal's hang-up: with an emitter that takes a second,
+// a session that lasts less still reports its start and its end.
+TEST_F(InteractiveShells, ReportsOutliveTheTerminal) {
+  home.write_file("slow/quarn-emit", "#!/bin/sh\nsleep 1\nprintf '%s\\n' \"$1\" >> \"$EMIT_LOG\"\n");
+  fs::permissions(home.root() + "/slow/quarn-emit", fs::perms(0755));
+  const std::string log = home.root() + "/emit.log";
+  for (const std::string shell : {"bash", "zsh", "fish"}) {
+    SCOPED_TRACE(shell);
+    fs::remove(log);
+    std::string transcript =
+        drive(session(shell).argv, {},
+              env({{"PATH", home.root() + "/slow:" + bin_dir() + ":" + std::string(std::getenv("PATH"))},
+                   {"EMIT_LOG", log},
+                   {"SSH_CONNECTION", "10.9.8.7 1 2 3"}}),
+              home.root());
+    std::multiset<std::string> remote;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    do {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::ifstream in(log);
+      remote.clear();
+      for (std::string line; std::getline(in, line);)
+        if (line.rfind("quarn.remote.", 0) == 0) remote.insert(line);
+    } while (remote.size() < 2 && std::chrono::steady_clock::now() < deadline);
+    EXPECT_EQ(remote, (std::multiset<std::string>{"quarn.remote.session.ended", "quarn.remote.session.started"}))
         << transcript;
   }
 }
