@@ -137,6 +137,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
 
   check_line(input, quarn::is_valid_utf8(input));
+  // Without a line end the connection sees that same line, just checked.
+  if (input.find('\n') == std::string_view::npos) return 0;
 
   size_t start = 0;
   while (start < input.size()) {

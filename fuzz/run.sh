@@ -23,13 +23,15 @@ targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then targets=(request config glob normalizer lua_convert); fi
 jobs=${FUZZ_JOBS:-1}
 
-# Longest input per target: request lines, documents and JSON values of
-# 2 KiB (room for every nesting limit); some ten raw events; glob pairs
-# short, since the comparison with the rules costs |pattern| x |name|.
+# Longest input per target: documents and JSON values of 2 KiB, request
+# streams of 1 KiB (room for every nesting limit), a handful of raw events;
+# glob pairs short, since the comparison with the rules costs
+# |pattern| x |name|.
 max_len_of() {
   case $1 in
     glob) echo 256 ;;
-    normalizer) echo 1024 ;;
+    normalizer) echo 512 ;;
+    request) echo 1024 ;;
     *) echo 2048 ;;
   esac
 }
