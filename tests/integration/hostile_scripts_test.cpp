@@ -159,11 +159,20 @@ TEST_F(HostileScripts, StoredErrorsAreCutAt4KiB) {
     EXPECT_TRUE(quarn::is_valid_utf8(text));
     EXPECT_EQ(text.substr(text.size() - 3), "\u2026");
   }
-  // The log line has its own, larger cap.
-  std::string out = log();
-  size_t at = out.find("lua callback failed");
-  ASSERT_NE(at, std::string::npos);
-  size_t len = out.find('\n', at) - at;
+  // The log line has its own, larger cap. It reaches the test through a
+  // pipe read on another thread, so it may come after the health report.
+  ASSERT_TRUE(log_has("lua callback failed"));
+  std::string out;
+  size_t at = std::string::npos, end = std::string::npos;
+  for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(20ms)) {
+    out = log();
+    at = out.find("lua callback failed");
+    end = at == std::string::npos ? at : out.find('\n', at);
+    if (end != std::string::npos) break;
+  }
+  ASSERT_NE(end, std::string::npos) << "the log line never ended";
+  size_t len = end - at;
   EXPECT_GT(len, 4096u);
   EXPECT_LT(len, 17 * 1024u);
 }
