@@ -200,13 +200,14 @@ TEST_F(LuaCommands, ExecLogsFailuresAndChildrenStartClean) {
   const pid_t daemon_pid = daemon.process().pid();
   EXPECT_EQ(call("quarn.exec('exec sleep 30')")["ok"], true);
   pid_t child = 0;
-  // Looked at once it runs `sleep`: before its exec a child may still be
-  // inside the spawn, with every signal blocked and the parent's descriptors.
+  // Looked at once `sleep` sleeps: before its exec a child may still be
+  // inside the spawn, with every signal blocked and the parent's
+  // descriptors, and right after it the dynamic loader holds libraries open.
   poll(
       [&] {
         child = 0;
         for (const auto& [pid, state] : children_of(daemon_pid))
-          if (slurp("/proc/" + std::to_string(pid) + "/comm") == "sleep\n") child = pid;
+          if (state == 'S' && slurp("/proc/" + std::to_string(pid) + "/comm") == "sleep\n") child = pid;
         return json(child);
       },
       [](const json& v) { return v != 0; });
@@ -214,10 +215,14 @@ TEST_F(LuaCommands, ExecLogsFailuresAndChildrenStartClean) {
   EXPECT_EQ(status_mask(child, "SigBlk"), 0u);
   EXPECT_EQ(status_mask(child, "SigIgn") & (1ull << (SIGPIPE - 1)), 0u);
   std::vector<std::string> fds;
-  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(child) + "/fd"))
+  std::string targets;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(child) + "/fd")) {
     fds.push_back(e.path().filename().string());
+    std::error_code ec;
+    targets += fds.back() + " -> " + fs::read_symlink(e.path(), ec).string() + "\n";
+  }
   std::sort(fds.begin(), fds.end());
-  EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
+  EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"})) << targets;
 
   // A shell ended by a signal has no exit code.
   ASSERT_EQ(kill(child, SIGTERM), 0);
