@@ -17,9 +17,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The text of a file; empty when it cannot be read, as the /proc files of a
+// process reaped between the listing of /proc and the read (ESRCH).
 std::string slurp(const std::string& path) {
   std::ifstream f(path);
-  return std::string(std::istreambuf_iterator<char>(f), {});
+  try {
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  } catch (const std::ios_base::failure&) {
+    return {};
+  }
 }
 
 // Direct children of `pid` with their state letters.
