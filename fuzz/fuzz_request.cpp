@@ -64,12 +64,16 @@ void check_error_place(std::string_view line, const std::string& message) {
 // (and signed and unsigned kinds that print alike) are told apart.
 bool same(const json& a, const json& b) { return quarnd::dump_json(a) == quarnd::dump_json(b); }
 
+// The params as the methods see them: a direct emit is read in parts.
+json params_of(const IpcRequest& req) { return req.emit ? quarnd::emit_params_json(*req.emit) : req.params; }
+
 void check_same_request(const IpcRequest& want, std::string_view text) {
   auto again = quarnd::decode_ipc_request(text);
   if (!again) fail("a written request decodes again", std::string(text) + "\n" + again.error().message);
   check(again->id == want.id, "id kept", text);
   check(again->method == want.method, "method kept", text);
-  check(same(again->params, want.params), "params kept", text);
+  check(again->emit.has_value() == want.emit.has_value(), "direct emit kept", text);
+  check(same(params_of(*again), params_of(want)), "params kept", text);
 }
 
 void check_reply(const IpcResponse& response) {
@@ -92,11 +96,11 @@ void check_reply(const IpcResponse& response) {
 void check_reply_round_trip(const IpcRequest& req) {
   {
     std::string out;
-    quarnd::write_ipc_response(IpcResponse::ok(req.id, req.params), out);
+    quarnd::write_ipc_response(IpcResponse::ok(req.id, params_of(req)), out);
     json parsed = json::parse(out, nullptr, false);
     check(!parsed.is_discarded(), "reply parses", out);
     check(parsed["id"] == req.id, "reply id kept", out);
-    check(same(parsed["result"], req.params), "reply result kept", out);
+    check(same(parsed["result"], params_of(req)), "reply result kept", out);
   }
   {
     std::string out;
@@ -116,7 +120,8 @@ void check_line(std::string_view line, bool utf8) {
     return;
   }
   const IpcRequest& req = decoded.value();
-  check_reply(IpcResponse::ok(req.id, req.params));
+  check(!req.emit || (req.method == "emit" && req.params.is_null()), "only a direct emit is read in parts", line);
+  check_reply(IpcResponse::ok(req.id, params_of(req)));
   check_reply(IpcResponse::fail(req.id, req.method));
   if (!utf8) return;  // strings may hold any bytes: written back, they are replaced
 
@@ -125,9 +130,9 @@ void check_line(std::string_view line, bool utf8) {
   json object = json::object();
   object["id"] = req.id;
   object["method"] = req.method;
-  object["params"] = req.params;
+  object["params"] = params_of(req);
   check_same_request(req, quarnd::dump_json(object));
-  check_same_request(req, quarnd::dump_json(json::array({req.id, req.method, req.params})));
+  check_same_request(req, quarnd::dump_json(json::array({req.id, req.method, params_of(req)})));
   check_reply_round_trip(req);
 }
 

@@ -86,7 +86,8 @@ class BusSender {
       std::unique_lock lk(s_->m);
       if (!s_->paced.empty()) wait_for_paced(lk);
       if (s_->recorder) s_->recorder(item);
-      s_->ring[s_->head % s_->cap] = std::move(item);
+      // The item pushed out of the ring is let go after the lock.
+      std::swap(s_->ring[s_->head % s_->cap], item);
       ++s_->head;
       ws = s_->wakers;
     }
@@ -104,7 +105,9 @@ class BusSender {
       for (auto& item : items) {
         if (!s_->paced.empty()) wait_for_paced(lk);
         if (s_->recorder) s_->recorder(item);
-        s_->ring[s_->head % s_->cap] = std::move(item);
+        // The items pushed out of the ring take the sent ones' places and are
+        // let go after the lock, which the receivers are waiting for.
+        std::swap(s_->ring[s_->head % s_->cap], item);
         ++s_->head;
       }
       ws = s_->wakers;

@@ -247,9 +247,14 @@ bool SubscriptionTable::remove_subscription(uint64_t id) {
 
 std::vector<SubscriptionMatch> SubscriptionTable::matching_subscriptions(std::string_view name) const {
   std::vector<SubscriptionMatch> out;
+  matching_subscriptions(name, out);
+  return out;
+}
+
+void SubscriptionTable::matching_subscriptions(std::string_view name, std::vector<SubscriptionMatch>& out) const {
+  out.clear();
   for (const auto& s : entries_)
     if (quarn::glob_match(s.pattern, name)) out.push_back({s.id, s.once});
-  return out;
 }
 
 void SubscriptionTable::clear() {
@@ -295,7 +300,8 @@ void publish_event(Event event, SubscriptionTable& subs, PublishBatch& batch, st
     batch.bus.push_back(std::move(shared));
     return;
   }
-  std::vector<SubscriptionMatch> matched = subs.matching_subscriptions(shared->event);
+  std::vector<SubscriptionMatch>& matched = batch.matched;
+  subs.matching_subscriptions(shared->event, matched);
   batch.bus.push_back(shared);
   // Past the gauge's limit deliveries are dropped (never the drops).
   for (const auto& s : matched)

@@ -52,6 +52,8 @@ class SubscriptionTable {
   void add(Subscription s);
   bool remove_subscription(uint64_t id);
   std::vector<SubscriptionMatch> matching_subscriptions(std::string_view name) const;
+  // The same into `out`, which is cleared first.
+  void matching_subscriptions(std::string_view name, std::vector<SubscriptionMatch>& out) const;
   void clear();
   size_t size() const { return entries_.size(); }
   const std::vector<Subscription>& entries() const { return entries_; }
@@ -71,6 +73,7 @@ struct PublishBatch {
   std::vector<std::shared_ptr<const Event>> bus;
   std::vector<LuaCommand> lua;
   size_t admitted = 0;  // deliveries counted by the gauge
+  std::vector<SubscriptionMatch> matched;  // one event's matches, kept for its capacity
 
   // Sends what was gathered, in order, and empties the batch. A closed Lua
   // queue drops the commands (and gives their deliveries back to the gauge).

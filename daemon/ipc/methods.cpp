@@ -189,10 +189,6 @@ constexpr std::array<Method, 11> kMethods{{
 
 }  // namespace
 
-bool is_direct_emit(const IpcRequest& request) {
-  return request.method == "emit" && !string_param(request.params, "source");
-}
-
 quarn::Result<Event> direct_emit_event(json& params) {
   json* name = mutable_param(params, "event");
   if (!name || !name->is_string()) return quarn::Error("missing event name");
@@ -208,6 +204,8 @@ json direct_emit_result() { return json{{"emitted", true}}; }
 asio::awaitable<IpcResponse> dispatch_ipc_request(IpcServer& server, IpcRequest request) {
   IpcResponse response;
   response.id = std::move(request.id);
+  // A direct emit read in parts goes through its method like any other.
+  if (request.emit) request.params = emit_params_json(std::move(*request.emit));
   for (const Method& m : kMethods) {
     if (m.name != request.method) continue;
     MethodResult r = co_await m.handler(server, request.params);

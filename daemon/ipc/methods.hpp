@@ -12,8 +12,6 @@ namespace quarnd {
 // Answers every request but "events.subscribe"; failures become error replies.
 asio::awaitable<IpcResponse> dispatch_ipc_request(IpcServer& server, IpcRequest request);
 
-// An "emit" without a "source": the event goes straight to the state engine.
-bool is_direct_emit(const IpcRequest& request);
 // The event of a direct emit, its data moved out of `params`; fails without
 // an event name.
 quarn::Result<Event> direct_emit_event(json& params);

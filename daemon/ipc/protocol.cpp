@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <variant>
 
 #include "daemon/core/event.hpp"
 
@@ -188,6 +189,7 @@ class Reader {
     ++i_;
     std::optional<std::string> id, method;
     std::optional<json> params;
+    std::optional<EmitParts> emit;
     bool first = true;
     while (has_next_key(first)) {
       ++i_;
@@ -201,9 +203,18 @@ class Reader {
         colon();
         method = string_field();
       } else if (key == "params") {
-        if (params) duplicate("params");
+        if (params || emit) duplicate("params");
         colon();
-        params = value();
+        if (method && *method == "emit" && skip_ws() == '{') {
+          auto parts = emit_params();
+          if (parts.index() == 0) {
+            emit = std::move(std::get<0>(parts));
+          } else {
+            params = std::move(std::get<1>(parts));
+          }
+        } else {
+          params = value();
+        }
       } else {
         colon();
         value();  // ignored, but it must still be valid
@@ -217,7 +228,53 @@ class Reader {
     req.id = std::move(*id);
     req.method = std::move(*method);
     if (params) req.params = std::move(*params);
+    req.emit = std::move(emit);
     return req;
+  }
+
+  // The params object of an "emit", at its "{". A direct emit's event name
+  // and data come out as they are, without an object around them; any other
+  // params come out as the object `value` would have read. Both read exactly
+  // what `value` reads and fail where it fails.
+  std::variant<EmitParts, json> emit_params() {
+    enter();
+    ++i_;
+    std::optional<std::string> event;  // a string "event"
+    std::optional<json> data;
+    json others;  // every other member, and a non-string "event"; null while there is none
+    bool first = true;
+    while (has_next_key(first)) {
+      ++i_;
+      std::string key = string_body();
+      colon();
+      // A repeated member: the last one wins, as in `value`.
+      if (key == "event") {
+        if (others.is_object()) others.erase("event");
+        event.reset();
+        if (skip_ws() == '"') {
+          ++i_;
+          event = string_body();
+          continue;
+        }
+      } else if (key == "data") {
+        data = value();
+        continue;
+      }
+      if (!others.is_object()) others = json::object();
+      others.get_ref<json::object_t&>().insert_or_assign(std::move(key), value());
+    }
+    leave();
+    end_map();
+    bool sourced = false;
+    if (others.is_object()) {
+      auto it = others.find("source");
+      sourced = it != others.end() && it->is_string();
+    }
+    if (event && !sourced) return EmitParts{std::move(*event), data ? std::move(*data) : json::object()};
+    if (!others.is_object()) others = json::object();
+    if (event) others["event"] = std::move(*event);
+    if (data) others["data"] = std::move(*data);
+    return others;
   }
 
   // The envelope stops at the repeated name; its place is taken once the
@@ -573,13 +630,37 @@ class Reader {
   int depth_ = kMaxRequestDepth + 1;
 };
 
+// A direct emit whose params were read as a whole (the array form, or
+// "params" before "method") is given the same shape as one read in place.
+void take_emit_parts(IpcRequest& req) {
+  if (req.emit || req.method != "emit" || !req.params.is_object()) return;
+  auto& members = req.params.get_ref<json::object_t&>();
+  auto event = members.find("event");
+  if (event == members.end() || !event->second.is_string()) return;
+  if (auto source = members.find("source"); source != members.end() && source->second.is_string()) return;
+  EmitParts parts;
+  parts.event = std::move(event->second.get_ref<std::string&>());
+  auto data = members.find("data");
+  parts.data = data == members.end() ? json::object() : std::move(data->second);
+  req.emit = std::move(parts);
+  req.params = json();
+}
+
 }  // namespace
+
+json emit_params_json(EmitParts parts) {
+  json params = json::object();
+  params["event"] = std::move(parts.event);
+  params["data"] = std::move(parts.data);
+  return params;
+}
 
 quarn::Result<IpcRequest> decode_ipc_request(std::string_view line) {
   Reader reader(line);
   try {
     IpcRequest req = reader.request();
     reader.end();
+    take_emit_parts(req);
     return req;
   } catch (const Positioned& p) {
     return quarn::Error(p.text);

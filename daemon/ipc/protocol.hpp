@@ -13,11 +13,24 @@ namespace quarnd {
 
 using json = nlohmann::json;
 
+// What a direct emit (method "emit", a string "event" and no string
+// "source" among the params) carries: the reader takes both straight out of
+// the line instead of building the params object.
+struct EmitParts {
+  std::string event;
+  json data;  // an empty object when the params have no "data"
+};
+
 struct IpcRequest {
   std::string id;
   std::string method;
-  json params;  // null when absent
+  json params;  // null when absent, and for a direct emit
+  std::optional<EmitParts> emit;  // set for a direct emit
 };
+
+// The params object a direct emit was read from (its other members, which
+// nothing reads, left out).
+json emit_params_json(EmitParts parts);
 
 struct IpcResponse {
   std::string id;

@@ -359,10 +359,10 @@ bool may_wait(const IpcRequest& request) {
 asio::awaitable<bool> serve_line(Connection& conn, std::string_view line, quarn::Status& status) {
   if (is_blank_line(line)) co_return true;
   auto decoded = decode_ipc_request(line);
-  if (decoded && is_direct_emit(*decoded) && conn.server.event_sender) {
-    auto event = direct_emit_event(decoded->params);
-    if (event) {
-      conn.emits.push_back(std::move(event).value());
+  if (decoded && decoded->emit) {
+    if (conn.server.event_sender) {
+      conn.emits.push_back(new_event(std::move(decoded->emit->event), AdapterSource::System,
+                                     std::move(decoded->emit->data)));
       conn.emit_ids.push_back(std::move(decoded->id));
       if (conn.emits.size() >= kEmitBatch) co_await flush_emits(conn);
       if (conn.out.size() >= kReplyBatchBytes) status = co_await flush(conn);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "daemon/ipc/protocol.hpp"
 
 using namespace quarnd;
@@ -105,6 +107,73 @@ TEST(IpcRequestReader, AcceptedForms) {
   EXPECT_TRUE(r->params[0].is_number_unsigned());
   EXPECT_TRUE(r->params[1].is_number_integer());
   EXPECT_TRUE(r->params[2].is_number_float());
+}
+
+// A direct emit comes out as its event name and data, whatever the form of
+// the request; any other emit keeps its params object, with the meaning the
+// general reading gives it.
+TEST(IpcRequestReader, EmitsAreReadInParts) {
+  struct Case {
+    std::string line;
+    std::optional<std::string> event;  // set: a direct emit
+    json data_or_params;
+  };
+  const std::vector<Case> cases = {
+      {R"({"id":"1","method":"emit","params":{"event":"a.b","data":{"n":1}}})", "a.b", json{{"n", 1}}},
+      {R"({"id":"1","method":"emit","params":{"data":[1],"event":"a\u0062"}})", "ab", json::array({1})},
+      {R"({"id":"1","method":"emit","params":{"event":"a"}})", "a", json::object()},
+      {R"({"id":"1","method":"emit","params":{"event":"a","data":null}})", "a", nullptr},
+      {R"({"id":"1","method":"emit","params":{"event":"a","data":1,"data":2,"x":[]}})", "a", 2},
+      {R"({"id":"1","method":"emit","params":{"event":5,"event":"b"}})", "b", json::object()},
+      {R"({"id":"1","method":"emit","params":{"event":"b","source":7}})", "b", json::object()},
+      // Nested to the limit: the request, params and 125 arrays.
+      {R"({"id":"1","method":"emit","params":{"event":"a","data":)" + std::string(125, '[') + std::string(125, ']') +
+           "}}",
+       "a", json::parse(std::string(125, '[') + std::string(125, ']'))},
+      // Read whole first, then taken apart the same way.
+      {R"({"params":{"event":"a","data":{"n":1}},"id":"1","method":"emit"})", "a", json{{"n", 1}}},
+      {R"(["1","emit",{"event":"a","data":3}])", "a", 3},
+      // Not direct: the params object stays as written.
+      {R"({"id":"1","method":"emit","params":{"event":"b","event":5}})", std::nullopt, json{{"event", 5}}},
+      {R"({"id":"1","method":"emit","params":{"source":"git","kind":"k","event":"e","data":{}}})", std::nullopt,
+       json{{"source", "git"}, {"kind", "k"}, {"event", "e"}, {"data", json::object()}}},
+      {R"({"id":"1","method":"emit","params":{"data":1}})", std::nullopt, json{{"data", 1}}},
+      {R"({"id":"1","method":"emit","params":{}})", std::nullopt, json::object()},
+      {R"({"id":"1","method":"emit","params":["a"]})", std::nullopt, json::array({"a"})},
+      {R"({"id":"1","method":"emit"})", std::nullopt, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto r = decode_ipc_request(c.line);
+    ASSERT_TRUE(r.ok()) << c.line << ": " << r.error().message;
+    EXPECT_EQ(r->method, "emit");
+    if (c.event) {
+      ASSERT_TRUE(r->emit.has_value()) << c.line;
+      EXPECT_EQ(r->emit->event, *c.event) << c.line;
+      EXPECT_EQ(r->emit->data, c.data_or_params) << c.line;
+      EXPECT_TRUE(r->params.is_null()) << c.line;
+      EXPECT_EQ(emit_params_json(*r->emit), (json{{"event", *c.event}, {"data", c.data_or_params}}));
+    } else {
+      EXPECT_FALSE(r->emit.has_value()) << c.line;
+      EXPECT_EQ(r->params, c.data_or_params) << c.line;
+    }
+  }
+  // Malformed params fail with the same description and place as under any
+  // other method ("ping" has as many letters as "emit").
+  for (const std::string& body : std::vector<std::string>{R"({"event":"a","data":[1,}})", R"({"event":"a" "data":1})", R"({"event":})",
+                           R"({"event":"a\q"})", R"({"data":{"x":1},})", R"({"event":"a","data":)",
+                           R"({"event":"a","event":"a","data":{"a":1,"a":tru}})",
+                           "{\"event\":" + std::string(126, '[') + std::string(126, ']') + "}",
+                           "{\"event\":\"a\",\"data\":" + std::string(126, '[') + std::string(126, ']') + "}"}) {
+    auto as_emit = decode_ipc_request(R"({"id":"1","method":"emit","params":)" + body + "}");
+    auto as_ping = decode_ipc_request(R"({"id":"1","method":"ping","params":)" + body + "}");
+    ASSERT_FALSE(as_ping.ok()) << body;
+    ASSERT_FALSE(as_emit.ok()) << body;
+    EXPECT_EQ(as_emit.error().message, as_ping.error().message) << body;
+  }
+  // A repeated "params" after an emit's is refused as before.
+  auto twice = decode_ipc_request(R"({"id":"1","method":"emit","params":{"event":"a"},"params":{}})");
+  ASSERT_FALSE(twice.ok());
+  EXPECT_EQ(twice.error().message, "duplicate field `params` at line 1 column 57");
 }
 
 TEST(IpcRequestReader, ReplyTextAndBlankLines) {
