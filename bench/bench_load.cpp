@@ -11,7 +11,11 @@
 //  3. a ping on a new connection per request, p50/p99; baseline: the same
 //     exchange with a one-thread epoll line-echo server;
 //  4. emits paced at 1,000/s on a kept connection, emit-to-stream latency
-//     p50/p99; baseline: the echo server's paced kept-connection round trip;
+//     p50/p99; baseline: the echo server's paced kept-connection round trip,
+//     and beside it a chain of four bare threads waking each other through
+//     condition variables at the same pace: the event's path crosses four
+//     threads (emitter, IPC, state engine, stream, subscriber), so this is
+//     what the hand-offs alone cost on this machine;
 //
 // plus, for the daemon, CPU time and context switches per event during 1 and
 // 2, its RSS when idle after start and its context switches over 2 s idle.
@@ -889,6 +893,56 @@ Latencies echo_paced(const std::string& path, int count, int rate) {
   return r;
 }
 
+// The floor of figure 4's path on this machine: an event crosses four
+// threads on its way (the emitter's write wakes the IPC thread, which hands
+// it to the state engine's, which wakes the stream thread, whose write wakes
+// the subscriber). The same four hand-offs between bare threads, each a
+// condition variable, paced the same way.
+Latencies chain_paced(int count, int rate) {
+  struct Slot {
+    std::mutex m;
+    std::condition_variable cv;
+    bool ready = false;
+    void pass() {
+      {
+        std::lock_guard lk(m);
+        ready = true;
+      }
+      cv.notify_one();
+    }
+    void take() {
+      std::unique_lock lk(m);
+      cv.wait(lk, [&] { return ready; });
+      ready = false;
+    }
+  };
+  constexpr int kThreads = 3;
+  std::vector<Slot> slots(kThreads + 1);  // slot i wakes thread i; the last one the pacer
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([&, i] {
+      for (int n = 0; n < count; ++n) {
+        slots[i].take();
+        slots[i + 1].pass();
+      }
+    });
+  std::vector<int64_t> lat;
+  lat.reserve(count);
+  const auto period = std::chrono::nanoseconds(1'000'000'000 / rate);
+  const auto start = Clock::now();
+  for (int n = 0; n < count; ++n) {
+    std::this_thread::sleep_until(start + n * period);
+    const int64_t t0 = now_ns();
+    slots[0].pass();
+    slots[kThreads].take();
+    lat.push_back(now_ns() - t0);
+  }
+  for (auto& t : threads) t.join();
+  Latencies r;
+  r.set(lat);
+  return r;
+}
+
 // ---------------------------------------------------------------------------
 // Reporting
 
@@ -1088,28 +1142,39 @@ int main(int argc, char** argv) {
     header("[4] " + fmt(opt.paced_rate) + " emits/s for " + std::to_string(opt.paced_seconds) +
            " s on a kept connection, emit -> stream subscriber latency; baseline: echo server kept-connection round "
            "trip at the same pace");
-    std::vector<double> q50, q99, b50, b99;
+    std::vector<double> q50, q99, b50, b99, c50, c99;
     for (int round = 1; round <= opt.rounds; ++round) {
       Latencies dq = daemon_paced(*daemon, count, opt.paced_rate, round);
       Latencies db = echo_paced(echo->path(), count, opt.paced_rate);
+      Latencies dc = chain_paced(count, opt.paced_rate);
       q50.push_back(dq.ok ? dq.p50_us : kNaN);
       q99.push_back(dq.ok ? dq.p99_us : kNaN);
       b50.push_back(db.ok ? db.p50_us : kNaN);
       b99.push_back(db.ok ? db.p99_us : kNaN);
-      std::printf("  round %d: quarnd p50 %s us p99 %s us   echo p50 %s us p99 %s us   ratio p99 %s\n", round,
-                  fmt(q50.back()).c_str(), fmt(q99.back()).c_str(), fmt(b50.back()).c_str(), fmt(b99.back()).c_str(),
-                  fmt(ratio_of(q99.back(), b99.back())).c_str());
+      c50.push_back(dc.ok ? dc.p50_us : kNaN);
+      c99.push_back(dc.ok ? dc.p99_us : kNaN);
+      std::printf("  round %d: quarnd p50 %s us p99 %s us   echo p50 %s us p99 %s us   ratio p99 %s   "
+                  "4-thread chain p50 %s us p99 %s us\n",
+                  round, fmt(q50.back()).c_str(), fmt(q99.back()).c_str(), fmt(b50.back()).c_str(),
+                  fmt(b99.back()).c_str(), fmt(ratio_of(q99.back(), b99.back())).c_str(), fmt(c50.back()).c_str(),
+                  fmt(c99.back()).c_str());
       print_round_error("quarnd", dq.error);
       print_round_error("echo", db.error);
       std::fflush(stdout);
     }
     const double r99 = median(ratios(q99, b99));
-    std::printf("  median: quarnd p50 %s us p99 %s us, echo p50 %s us p99 %s us, ratio p99 %s\n", fmt(median(q50)).c_str(),
-                fmt(median(q99)).c_str(), fmt(median(b50)).c_str(), fmt(median(b99)).c_str(), fmt(r99).c_str());
+    std::printf("  median: quarnd p50 %s us p99 %s us, echo p50 %s us p99 %s us, ratio p99 %s; "
+                "4-thread chain p50 %s us p99 %s us\n",
+                fmt(median(q50)).c_str(), fmt(median(q99)).c_str(), fmt(median(b50)).c_str(),
+                fmt(median(b99)).c_str(), fmt(r99).c_str(), fmt(median(c50)).c_str(), fmt(median(c99)).c_str());
     g_summary.push_back({"[4] paced emit->stream p50 (vs echo RTT)", "us", median(q50), median(b50),
                          median(ratios(q50, b50)), "", std::nullopt});
     g_summary.push_back({"[4] paced emit->stream p99 (vs echo RTT)", "us", median(q99), median(b99), r99, "ratio <= 3",
                          std::isnan(r99) ? std::nullopt : std::optional<bool>(r99 <= 3)});
+    g_summary.push_back({"[4] p50 (vs 4-thread chain)", "us", median(q50), median(c50),
+                         median(ratios(q50, c50)), "", std::nullopt});
+    g_summary.push_back({"[4] p99 (vs 4-thread chain)", "us", median(q99), median(c99),
+                         median(ratios(q99, c99)), "", std::nullopt});
   }
 
   const double end_rss_kb = vm_rss_kb(daemon->pid());

@@ -59,7 +59,7 @@ void push_json(lua_State* L, const json& value, int depth) {
     }
     case json::value_t::object: {
       lua_createtable(L, 0, static_cast<int>(std::min<size_t>(value.size(), INT32_MAX)));
-      for (const auto& [key, item] : value.items()) {
+      for (const auto& [key, item] : value.get_ref<const json::object_t&>()) {
         lua_pushlstring(L, key.data(), key.size());
         push_json(L, item, depth + 1);
         lua_rawset(L, -3);
