@@ -125,6 +125,30 @@ void check_line(std::string_view line, bool utf8) {
   check_reply(IpcResponse::fail(req.id, req.method));
   if (!utf8) return;  // strings may hold any bytes: written back, they are replaced
 
+  // A direct emit's parts are what a general JSON reading of the whole line
+  // finds in its params, the last of repeated members winning. Compared by
+  // value: the reader reads "-0" as the float -0.0 where the general
+  // reading has the integer 0.
+  if (req.emit) {
+    json whole = json::parse(line, nullptr, false);
+    if (!whole.is_discarded()) {
+      const json* params = nullptr;
+      if (whole.is_object()) {
+        if (auto it = whole.find("params"); it != whole.end()) params = &*it;
+      } else if (whole.is_array() && whole.size() == 3) {
+        params = &whole[2];
+      }
+      check(params && params->is_object(), "direct emit has object params", line);
+      auto event = params->find("event");
+      check(event != params->end() && event->is_string() && *event == req.emit->event, "emit event as read whole",
+            line);
+      auto data = params->find("data");
+      check((data == params->end() ? json::object() : *data) == req.emit->data, "emit data as read whole", line);
+      auto source = params->find("source");
+      check(source == params->end() || !source->is_string(), "a sourced emit is not direct", line);
+    }
+  }
+
   // A reader fed valid UTF-8 hands out valid UTF-8 (escapes included).
   check(quarn::is_valid_utf8(req.id) && quarn::is_valid_utf8(req.method), "decoded strings are UTF-8", line);
   json object = json::object();
