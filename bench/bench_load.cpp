@@ -866,6 +866,22 @@ Latencies daemon_paced(DaemonUnderTest& d, int count, int rate, int round) {
   return r;
 }
 
+// `count` round trips started `rate` times a second, each timed into `lat`;
+// false at the first one that fails.
+template <class RoundTrip>
+bool paced_round_trips(int count, int rate, std::vector<int64_t>& lat, RoundTrip&& round_trip) {
+  lat.reserve(count);
+  const auto period = std::chrono::nanoseconds(1'000'000'000 / rate);
+  const auto start = Clock::now();
+  for (int n = 0; n < count; ++n) {
+    std::this_thread::sleep_until(start + n * period);
+    const int64_t t0 = now_ns();
+    if (!round_trip()) return false;
+    lat.push_back(now_ns() - t0);
+  }
+  return true;
+}
+
 Latencies echo_paced(const std::string& path, int count, int rate) {
   Latencies r;
   int fd = connect_unix(path);
@@ -876,18 +892,8 @@ Latencies echo_paced(const std::string& path, int count, int rate) {
   Lines lines(fd);
   std::string_view reply;
   std::vector<int64_t> lat;
-  lat.reserve(count);
-  const auto period = std::chrono::nanoseconds(1'000'000'000 / rate);
-  const auto start = Clock::now();
-  for (int n = 0; n < count; ++n) {
-    std::this_thread::sleep_until(start + n * period);
-    const int64_t t0 = now_ns();
-    if (!send_all(fd, kPing) || !lines.next_view(reply, 10000)) {
-      r.error = "echo round trip failed";
-      break;
-    }
-    lat.push_back(now_ns() - t0);
-  }
+  if (!paced_round_trips(count, rate, lat, [&] { return send_all(fd, kPing) && lines.next_view(reply, 10000); }))
+    r.error = "echo round trip failed";
   ::close(fd);
   if (r.error.empty()) r.set(lat);
   return r;
@@ -927,16 +933,11 @@ Latencies chain_paced(int count, int rate) {
       }
     });
   std::vector<int64_t> lat;
-  lat.reserve(count);
-  const auto period = std::chrono::nanoseconds(1'000'000'000 / rate);
-  const auto start = Clock::now();
-  for (int n = 0; n < count; ++n) {
-    std::this_thread::sleep_until(start + n * period);
-    const int64_t t0 = now_ns();
+  paced_round_trips(count, rate, lat, [&] {
     slots[0].pass();
     slots[kThreads].take();
-    lat.push_back(now_ns() - t0);
-  }
+    return true;
+  });
   for (auto& t : threads) t.join();
   Latencies r;
   r.set(lat);
