@@ -6,6 +6,7 @@
 #include "shared/utf8.hpp"
 
 #include <charconv>
+#include <cstdint>
 #include <cmath>
 #include <cstdlib>
 #include <cstdio>
@@ -191,9 +192,10 @@ class Reader {
     std::optional<json> params;
     std::optional<EmitParts> emit;
     bool first = true;
+    std::string key_storage;
     while (has_next_key(first)) {
       ++i_;
-      std::string key = string_body();
+      const std::string_view key = key_text(key_storage);
       if (key == "id") {
         if (id) duplicate("id");
         colon();
@@ -243,9 +245,10 @@ class Reader {
     std::optional<json> data;
     json others;  // every other member, and a non-string "event"; null while there is none
     bool first = true;
+    std::string key_storage;
     while (has_next_key(first)) {
       ++i_;
-      std::string key = string_body();
+      const std::string_view key = key_text(key_storage);
       colon();
       // A repeated member: the last one wins, as in `value`.
       if (key == "event") {
@@ -261,7 +264,7 @@ class Reader {
         continue;
       }
       if (!others.is_object()) others = json::object();
-      others.get_ref<json::object_t&>().insert_or_assign(std::move(key), value());
+      others.get_ref<json::object_t&>().insert_or_assign(std::string(key), value());
     }
     leave();
     end_map();
@@ -479,17 +482,55 @@ class Reader {
   }
 
   // --- strings -------------------------------------------------------------
+  // The end of the run of bytes from `i` that stand for themselves in a
+  // string: the first quotation mark, backslash or control character, or the
+  // end of the text. Eight bytes at a time: in each word the lowest byte that
+  // is one of them sets the lowest flag (the flags above it may be wrong,
+  // never the ones below).
+  size_t plain_run_end(size_t i) const {
+    constexpr uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr uint64_t kHighs = 0x8080808080808080ULL;
+    const char* p = s_.data();
+    const size_t n = s_.size();
+    while (n - i >= 8) {
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      const uint64_t quote = w ^ (kOnes * '"');
+      const uint64_t backslash = w ^ (kOnes * '\\');
+      const uint64_t found = (((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
+                              ((w - kOnes * 0x20) & ~w)) &
+                             kHighs;
+      if (found) return i + static_cast<size_t>(__builtin_ctzll(found) >> 3);
+      i += 8;
+    }
+    while (i < n) {
+      auto b = static_cast<unsigned char>(p[i]);
+      if (b == '"' || b == '\\' || b < 0x20) break;
+      ++i;
+    }
+    return i;
+  }
+
+  // A member name after its opening quotation mark: a view of the line when
+  // it has no escapes (the common case, nothing copied), else its decoded
+  // text in `storage`. Reads and fails exactly as string_body.
+  std::string_view key_text(std::string& storage) {
+    const size_t end = plain_run_end(i_);
+    if (end < s_.size() && s_[end] == '"') {
+      std::string_view key = s_.substr(i_, end - i_);
+      i_ = end + 1;
+      return key;
+    }
+    storage = string_body();
+    return storage;
+  }
+
   // After the opening quotation mark.
   std::string string_body() {
     std::string out;
     for (;;) {
       // A run of bytes that stand for themselves goes in at once.
-      size_t run = i_;
-      while (run < s_.size()) {
-        auto b = static_cast<unsigned char>(s_[run]);
-        if (b == '"' || b == '\\' || b < 0x20) break;
-        ++run;
-      }
+      const size_t run = plain_run_end(i_);
       out.append(s_.data() + i_, run - i_);
       i_ = run;
       if (i_ >= s_.size()) error("EOF while parsing a string");

@@ -176,6 +176,38 @@ TEST(IpcRequestReader, EmitsAreReadInParts) {
   EXPECT_EQ(twice.error().message, "duplicate field `params` at line 1 column 57");
 }
 
+// Strings are scanned eight bytes at a time: an escape, the closing quote
+// or a control character at any place of a word (and in the short tail) is
+// found there, in ids, member names and values alike; bytes of multi-byte
+// characters are never taken for one of them.
+TEST(IpcRequestReader, StringsAreScannedWholeAtEveryPlace) {
+  const std::string filler = "a\xC3\xA9\xE2\x82\xAC-_b\xF0\x9F\x98\x80~z0123456789";  // ASCII and UTF-8
+  for (size_t len = 0; len <= 24; ++len) {
+    const std::string before = filler.substr(0, len);
+    for (const std::string& after : {std::string(""), std::string("xyz"), std::string(17, 'q')}) {
+      // An escape at the place: the decoded text has the escaped character there.
+      const std::string text = before + "\\n" + after;
+      const std::string line = R"({"id":")" + text + R"(","method":"m","params":{")" + text + R"(":")" + text + R"("}})";
+      auto r = decode_ipc_request(line);
+      ASSERT_TRUE(r.ok()) << line << ": " << r.error().message;
+      const std::string decoded = before + "\n" + after;
+      EXPECT_EQ(r->id, decoded) << line;
+      EXPECT_EQ(r->params, (json{{decoded, decoded}})) << line;
+      // Plain text ends at its quote, wherever the quote falls.
+      auto plain = decode_ipc_request(R"({"id":")" + before + R"(","method":")" + after + R"("})");
+      ASSERT_TRUE(plain.ok()) << before;
+      EXPECT_EQ(plain->id, before);
+      EXPECT_EQ(plain->method, after);
+    }
+    // A raw control character at the place is refused there.
+    const std::string bad = R"({"id":")" + before + "\x01" + R"(","method":"m"})";
+    auto r = decode_ipc_request(bad);
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_EQ(r.error().message, "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " +
+                                     std::to_string(7 + before.size() + 1));
+  }
+}
+
 TEST(IpcRequestReader, ReplyTextAndBlankLines) {
   std::string out;
   write_ipc_response(IpcResponse::ok("7", json{{"ok", true}}), out);
