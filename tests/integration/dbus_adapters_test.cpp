@@ -156,8 +156,14 @@ TEST_F(DbusDaemon, BluetoothDeviceLifecycle) {
   ASSERT_TRUE(start({{"bluetooth", ""}})) << daemon->process().out();
   EXPECT_TRUE(daemon->process().wait_for_output("bluetooth enumerated 1 connected device(s)"));
 
-  // Connected before start-up: in the state already.
-  json devices = (*call("state.get", json{{"key", "devices"}}))["connected"];
+  // Connected before start-up: in the state once the enumeration's events,
+  // sent before that log line, have passed the normalizer and the engine.
+  json devices;
+  for (int i = 0; i < 100; ++i) {
+    devices = (*call("state.get", json{{"key", "devices"}}))["connected"];
+    if (!devices.empty()) break;
+    std::this_thread::sleep_for(50ms);
+  }
   ASSERT_EQ(devices.size(), 1u) << devices;
   EXPECT_EQ(devices[0]["id"], "/org/bluez/hci0/dev_11_22_33_44_55_66");
   EXPECT_EQ(devices[0]["name"], "Early");
