@@ -325,13 +325,31 @@ void fill_usage(Burst& r, const ProcUsage& before, const ProcUsage& after, int e
   r.ctx_per_event = (after.ctx - before.ctx) / events;
 }
 
-// ---------------------------------------------------------------------------
-// Figure 1: pipelined emits to one stream subscriber
+// What the subscriber thread of a burst shares with the emitter: how far the
+// daemon has got (in events), when the last one was seen, and the first
+// failure, which ends the burst.
+struct BurstProgress {
+  std::atomic<int64_t> done{0};
+  std::atomic<bool> failed{false};
+  std::mutex m;
+  std::string error;
+  int64_t last_seen = 0;
 
-Burst daemon_stream_burst(DaemonUnderTest& d, int events, int round) {
+  void fail(std::string why) {
+    std::lock_guard lk(m);
+    if (error.empty()) error = std::move(why);
+    failed = true;
+  }
+};
+
+// Emits `events` events named `event` (data {"seq": n}) pipelined on one
+// connection, never more than `window` ahead of `progress.done`, which
+// `watch` (run on its own thread) advances from a stream subscribed with
+// `filter`; the rate is taken up to the last event `watch` saw.
+Burst emit_burst(DaemonUnderTest& d, const std::string& filter, const std::string& event, int events, int64_t window,
+                 const std::function<void(Lines&, BurstProgress&)>& watch) {
   Burst r;
-  const std::string name = "bench.stream.r" + std::to_string(round);
-  int sub = subscribe_stream(d.socket(), name);
+  int sub = subscribe_stream(d.socket(), filter);
   int em = connect_unix(d.socket());
   if (sub < 0 || em < 0) {
     if (sub >= 0) ::close(sub);
@@ -339,49 +357,25 @@ Burst daemon_stream_burst(DaemonUnderTest& d, int events, int round) {
     r.error = "cannot connect or subscribe";
     return r;
   }
-  std::atomic<int> received{0};
-  std::atomic<bool> failed{false};
-  std::mutex m;
-  std::string error;
-  int64_t last_seen = 0;
+  BurstProgress progress;
   std::thread reader([&] {
     Lines lines(sub);
-    std::string_view line;
-    for (int n = 0; n < events; ++n) {
-      if (!lines.next_view(line, 20000)) {
-        std::lock_guard lk(m);
-        error = "the subscriber stopped receiving after " + std::to_string(n) + " events (dropped for lagging?)";
-        failed = true;
-        return;
-      }
-      received.store(n + 1, std::memory_order_release);
-    }
-    last_seen = now_ns();
-    if (number_after(line, "\"seq\":") != events - 1) {
-      std::lock_guard lk(m);
-      error = "the last event streamed is not the last emitted: " + std::string(line);
-      failed = true;
-    }
+    watch(lines, progress);
   });
-  std::thread replies = drain_replies(em, events, failed, error, m);
+  std::thread replies = drain_replies(em, events, progress.failed, progress.error, progress.m);
 
   PerfAttach perf(d.pid());
   ProcUsage before = proc_usage(d.pid());
-  // The emitter stays at most kWindow events ahead of the subscriber: a
-  // stream client more than 2048 events behind on the bus is dropped.
-  static const int kWindow = [] {
-    const char* w = std::getenv("QUARN_BENCH_STREAM_WINDOW");
-    return w && std::atoi(w) > 0 ? std::atoi(w) : 1536;
-  }();
-  const std::string head = "{\"id\":\"e\",\"method\":\"emit\",\"params\":{\"event\":\"" + name + "\",\"data\":{\"seq\":";
+  const std::string head = "{\"id\":\"e\",\"method\":\"emit\",\"params\":{\"event\":\"" + event + "\",\"data\":{\"seq\":";
   std::string batch;
   int64_t stalled_ns = 0;
   const int64_t start = now_ns();
-  for (int n = 0; n < events && !failed; ++n) {
-    if (n - received.load(std::memory_order_acquire) >= kWindow) {
+  auto ahead = [&](int n) { return n - progress.done.load(std::memory_order_acquire) >= window; };
+  for (int n = 0; n < events && !progress.failed; ++n) {
+    if (ahead(n)) {
       if (!batch.empty() && !send_all(em, batch)) break;
       batch.clear();
-      wait_while([&] { return n - received.load(std::memory_order_acquire) >= kWindow && !failed; }, stalled_ns);
+      wait_while([&] { return ahead(n) && !progress.failed; }, stalled_ns);
     }
     batch += head;
     batch += std::to_string(n);
@@ -392,7 +386,7 @@ Burst daemon_stream_burst(DaemonUnderTest& d, int events, int round) {
     }
   }
   const int64_t sent = now_ns();
-  if (failed) {
+  if (progress.failed) {
     // Ends the other reader's wait at once.
     ::shutdown(em, SHUT_RDWR);
     ::shutdown(sub, SHUT_RDWR);
@@ -403,16 +397,42 @@ Burst daemon_stream_burst(DaemonUnderTest& d, int events, int round) {
   double counted = perf.finish();
   ::close(em);
   ::close(sub);
-  if (failed) {
-    r.error = error;
+  if (progress.failed) {
+    r.error = progress.error;
     return r;
   }
   r.ok = true;
-  r.per_s = events / (static_cast<double>(last_seen - start) / 1e9);
+  r.per_s = events / (static_cast<double>(progress.last_seen - start) / 1e9);
   fill_usage(r, before, after, events);
   r.counter_per_event = counted / events;
   r.stalled_share = static_cast<double>(stalled_ns) / static_cast<double>(sent - start);
   return r;
+}
+
+// ---------------------------------------------------------------------------
+// Figure 1: pipelined emits to one stream subscriber
+
+Burst daemon_stream_burst(DaemonUnderTest& d, int events, int round) {
+  const std::string name = "bench.stream.r" + std::to_string(round);
+  // The emitter stays at most this many events ahead of the subscriber: a
+  // stream client more than 2048 events behind on the bus is dropped.
+  static const int kWindow = [] {
+    const char* w = std::getenv("QUARN_BENCH_STREAM_WINDOW");
+    return w && std::atoi(w) > 0 ? std::atoi(w) : 1536;
+  }();
+  return emit_burst(d, name, name, events, kWindow, [events](Lines& lines, BurstProgress& progress) {
+    std::string_view line;
+    for (int n = 0; n < events; ++n) {
+      if (!lines.next_view(line, 20000)) {
+        progress.fail("the subscriber stopped receiving after " + std::to_string(n) + " events (dropped for lagging?)");
+        return;
+      }
+      progress.done.store(n + 1, std::memory_order_release);
+    }
+    progress.last_seen = now_ns();
+    if (number_after(line, "\"seq\":") != events - 1)
+      progress.fail("the last event streamed is not the last emitted: " + std::string(line));
+  });
 }
 
 class DbusDaemon {
@@ -626,80 +646,21 @@ bool reset_lua(DaemonUnderTest& d, std::string& error) {
 Burst daemon_lua_burst(DaemonUnderTest& d, int events) {
   Burst r;
   if (!reset_lua(d, r.error)) return r;
-  int sub = subscribe_stream(d.socket(), "bench.tick");
-  int em = connect_unix(d.socket());
-  if (sub < 0 || em < 0) {
-    if (sub >= 0) ::close(sub);
-    if (em >= 0) ::close(em);
-    r.error = "cannot connect or subscribe";
-    return r;
-  }
-  std::atomic<int64_t> handled{0};
-  std::atomic<bool> failed{false};
-  std::mutex m;
-  std::string error;
-  int64_t last_seen = 0;
-  std::thread reader([&] {
-    Lines lines(sub);
-    std::string_view line;
-    while (handled.load() < events) {
-      if (!lines.next_view(line, 30000)) {
-        std::lock_guard lk(m);
-        error = "no tick after " + std::to_string(handled.load()) + " handled events (dropped deliveries or a dropped stream?)";
-        failed = true;
-        return;
-      }
-      handled.store(number_after(line, "\"n\":"), std::memory_order_release);
-    }
-    last_seen = now_ns();
-  });
-  std::thread replies = drain_replies(em, events, failed, error, m);
-
-  PerfAttach perf(d.pid());
-  ProcUsage before = proc_usage(d.pid());
-  // At most kWindow events beyond the last tick: the daemon drops Lua
+  // At most this many events beyond the last tick: the daemon drops Lua
   // deliveries once 65,536 are waiting.
   constexpr int kWindow = 30000;
-  const std::string head = "{\"id\":\"e\",\"method\":\"emit\",\"params\":{\"event\":\"bench.load\",\"data\":{\"seq\":";
-  std::string batch;
-  int64_t stalled_ns = 0;
-  const int64_t start = now_ns();
-  for (int n = 0; n < events && !failed; ++n) {
-    if (n - handled.load(std::memory_order_acquire) >= kWindow) {
-      if (!batch.empty() && !send_all(em, batch)) break;
-      batch.clear();
-      wait_while([&] { return n - handled.load(std::memory_order_acquire) >= kWindow && !failed; }, stalled_ns);
+  return emit_burst(d, "bench.tick", "bench.load", events, kWindow, [events](Lines& lines, BurstProgress& progress) {
+    std::string_view line;
+    while (progress.done.load() < events) {
+      if (!lines.next_view(line, 30000)) {
+        progress.fail("no tick after " + std::to_string(progress.done.load()) +
+                      " handled events (dropped deliveries or a dropped stream?)");
+        return;
+      }
+      progress.done.store(number_after(line, "\"n\":"), std::memory_order_release);
     }
-    batch += head;
-    batch += std::to_string(n);
-    batch += "}}}\n";
-    if (batch.size() >= 4096 || n == events - 1) {
-      if (!send_all(em, batch)) break;
-      batch.clear();
-    }
-  }
-  const int64_t sent = now_ns();
-  if (failed) {
-    // Ends the other reader's wait at once.
-    ::shutdown(em, SHUT_RDWR);
-    ::shutdown(sub, SHUT_RDWR);
-  }
-  reader.join();
-  replies.join();
-  ProcUsage after = proc_usage(d.pid());
-  double counted = perf.finish();
-  ::close(em);
-  ::close(sub);
-  if (failed) {
-    r.error = error;
-    return r;
-  }
-  r.ok = true;
-  r.per_s = events / (static_cast<double>(last_seen - start) / 1e9);
-  fill_usage(r, before, after, events);
-  r.counter_per_event = counted / events;
-  r.stalled_share = static_cast<double>(stalled_ns) / static_cast<double>(sent - start);
-  return r;
+    progress.last_seen = now_ns();
+  });
 }
 
 // The handler in a bare interpreter: the same text, `quarn.emit` a no-op,

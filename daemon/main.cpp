@@ -19,6 +19,7 @@
 
 #include "daemon/adapters/mod.hpp"
 #include "daemon/config.hpp"
+#include "daemon/core/context_thread.hpp"
 #include "daemon/core/event.hpp"
 #include "daemon/core/normalizer.hpp"
 #include "daemon/core/queue.hpp"
@@ -283,21 +284,11 @@ int main(int, char**) {
   // workers waiting until the main routine is spawned.
   try {
     io = std::make_unique<asio::io_context>();
-    ipc_io = std::make_unique<asio::io_context>(1);
-    std::thread([ctx = ipc_io.get()] {
-      pthread_setname_np(pthread_self(), "quarnd-ipc");
-      auto ipc_work = asio::make_work_guard(*ctx);
-      ctx->run();
-    }).detach();
+    ipc_io = quarnd::start_context_thread("quarnd-ipc");
     // The state engine keeps one thread of its own: every event passes it,
     // and it stays warm in its caches and its allocator's arena instead of
     // moving from worker to worker.
-    engine_io = std::make_unique<asio::io_context>(1);
-    std::thread([ctx = engine_io.get()] {
-      pthread_setname_np(pthread_self(), "quarnd-engine");
-      auto engine_work = asio::make_work_guard(*ctx);
-      ctx->run();
-    }).detach();
+    engine_io = quarnd::start_context_thread("quarnd-engine");
     work.emplace(io->get_executor());
     unsigned workers = std::max(1u, std::thread::hardware_concurrency());
     for (unsigned i = 1; i < workers; ++i) threads.emplace_back([ctx = io.get()] {

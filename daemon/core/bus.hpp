@@ -159,6 +159,8 @@ struct BusRecv {
   uint64_t missed = 0;
 };
 
+inline bool nothing_yet(const BusRecv& r) { return r.kind == BusRecv::Empty; }
+
 template <class T>
 class BusReceiver {
  public:
@@ -237,21 +239,11 @@ class BusReceiver {
 
   // Waits until try_recv_batch has something to report.
   asio::awaitable<BusRecv> recv_batch(std::vector<std::shared_ptr<const T>>& out, size_t max) {
-    for (;;) {
-      auto r = try_recv_batch(out, max);
-      if (r.kind != BusRecv::Empty) co_return r;
-      co_await waker_->wait();
-      co_await detail::throw_if_cancelled();
-    }
+    return wait_polling([this, &out, max] { return try_recv_batch(out, max); }, [this] { return waker_; });
   }
 
   asio::awaitable<BusRecv> recv(std::shared_ptr<const T>& out) {
-    for (;;) {
-      auto r = try_recv(out);
-      if (r.kind != BusRecv::Empty) co_return r;
-      co_await waker_->wait();
-      co_await detail::throw_if_cancelled();
-    }
+    return wait_polling([this, &out] { return try_recv(out); }, [this] { return waker_; });
   }
 
   BusRecv recv_blocking(std::shared_ptr<const T>& out) {

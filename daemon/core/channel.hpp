@@ -240,35 +240,16 @@ class Receiver {
   // Waits for try_recv_batch to take something; false once every sender is
   // gone and the queue is drained.
   asio::awaitable<bool> recv_batch(std::vector<T>& out, size_t max) {
-    for (;;) {
-      switch (try_recv_batch(out, max)) {
-        case Poll::Ready:
-          co_return true;
-        case Poll::Closed:
-          co_return false;
-        case Poll::Empty:
-          break;
-      }
-      co_await waker()->wait();
-      co_await detail::throw_if_cancelled();
-    }
+    co_return co_await wait_polling([&] { return try_recv_batch(out, max); }, [this] { return waker(); }) ==
+        Poll::Ready;
   }
 
   // nullopt once every sender is gone and the queue is drained.
   asio::awaitable<std::optional<T>> recv() {
-    for (;;) {
-      T item;
-      switch (try_recv(item)) {
-        case Poll::Ready:
-          co_return std::optional<T>(std::move(item));
-        case Poll::Closed:
-          co_return std::nullopt;
-        case Poll::Empty:
-          break;
-      }
-      co_await waker()->wait();
-      co_await detail::throw_if_cancelled();
-    }
+    T item;
+    if (co_await wait_polling([&] { return try_recv(item); }, [this] { return waker(); }) == Poll::Closed)
+      co_return std::nullopt;
+    co_return std::optional<T>(std::move(item));
   }
 
   std::optional<T> recv_blocking() {

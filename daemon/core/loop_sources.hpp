@@ -27,22 +27,28 @@ inline auto shutdown_source(WatchReceiver<bool>& flag) {
   };
 }
 
-// A queue: hands the next item to `handle`; ends the loop once the queue is
-// closed and drained.
+// What a queue's poll means for the loop: `took` runs on an item taken; a
+// closed and drained queue ends the loop.
+template <class Took>
+Pick queue_pick(Poll p, Took took) {
+  switch (p) {
+    case Poll::Ready:
+      took();
+      return Pick::Took;
+    case Poll::Closed:
+      return Pick::End;
+    case Poll::Empty:
+      break;
+  }
+  return Pick::Empty;
+}
+
+// A queue: hands the next item to `handle`.
 template <class T, class Handle>
 auto queue_source(Receiver<T>& rx, Handle handle) {
   return [&rx, handle]() mutable {
     T item;
-    switch (rx.try_recv(item)) {
-      case Poll::Ready:
-        handle(std::move(item));
-        return Pick::Took;
-      case Poll::Closed:
-        return Pick::End;
-      case Poll::Empty:
-        break;
-    }
-    return Pick::Empty;
+    return queue_pick(rx.try_recv(item), [&] { handle(std::move(item)); });
   };
 }
 
@@ -52,16 +58,7 @@ template <class T, class Handle>
 auto batch_source(Receiver<T>& rx, size_t max, Handle handle) {
   return [&rx, max, handle, batch = std::vector<T>()]() mutable {
     batch.clear();
-    switch (rx.try_recv_batch(batch, max)) {
-      case Poll::Ready:
-        handle(batch);
-        return Pick::Took;
-      case Poll::Closed:
-        return Pick::End;
-      case Poll::Empty:
-        break;
-    }
-    return Pick::Empty;
+    return queue_pick(rx.try_recv_batch(batch, max), [&] { handle(batch); });
   };
 }
 

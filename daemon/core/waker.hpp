@@ -128,6 +128,21 @@ inline asio::awaitable<void> throw_if_cancelled() {
 
 enum class Poll { Ready, Empty, Closed };
 
+inline bool nothing_yet(Poll p) { return p == Poll::Empty; }
+
+// The awaitable wait of a receiver, built on its try_*: returns the first
+// result of `poll` that is not "nothing yet" (a `nothing_yet` overload
+// tells), waiting between polls on the receiver's current waker.
+template <class PollFn, class WakerFn>
+auto wait_polling(PollFn poll, WakerFn current_waker) -> asio::awaitable<decltype(poll())> {
+  for (;;) {
+    auto r = poll();
+    if (!nothing_yet(r)) co_return r;
+    co_await current_waker()->wait();
+    co_await detail::throw_if_cancelled();
+  }
+}
+
 // Loops that wait on several sources check them in a rotating order that
 // starts at a random one on every pass, so that no ready source starves the
 // others. A source is a callable that returns what it did: nothing to take

@@ -86,18 +86,7 @@ class WatchReceiver {
 
   // True on a change, false once the cell is closed.
   asio::awaitable<bool> changed() {
-    for (;;) {
-      switch (try_changed()) {
-        case Poll::Ready:
-          co_return true;
-        case Poll::Closed:
-          co_return false;
-        case Poll::Empty:
-          break;
-      }
-      co_await waker_->wait();
-      co_await detail::throw_if_cancelled();
-    }
+    co_return co_await wait_polling([this] { return try_changed(); }, [this] { return waker_; }) == Poll::Ready;
   }
 
   bool changed_blocking_for(std::chrono::milliseconds d) {

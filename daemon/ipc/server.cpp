@@ -4,7 +4,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -19,10 +18,10 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/write.hpp>
-#include <thread>
 #include <vector>
 
 #include "daemon/config.hpp"
+#include "daemon/core/context_thread.hpp"
 #include "daemon/ipc/methods.hpp"
 #include "daemon/ipc/protocol.hpp"
 #include "daemon/log.hpp"
@@ -268,13 +267,7 @@ asio::awaitable<quarn::Status> stream_events(Connection& conn, const IpcRequest&
 asio::io_context* stream_context() {
   static asio::io_context* const ctx = []() -> asio::io_context* {
     try {
-      auto* c = new asio::io_context(1);
-      std::thread([c] {
-        pthread_setname_np(pthread_self(), "quarnd-stream");
-        auto work = asio::make_work_guard(*c);
-        c->run();
-      }).detach();
-      return c;
+      return start_context_thread("quarnd-stream").release();
     } catch (const std::exception& e) {
       log::warn(kTarget, "event stream thread unavailable", {{"error", e.what()}});
       return nullptr;
