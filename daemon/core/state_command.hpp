@@ -2,6 +2,7 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -88,5 +89,7 @@ quarn::Error command_channel_closed(StateCommand unsent);
 // this call (or at once when the engine is gone): a reply built afterwards
 // sees their effect on the state.
 asio::awaitable<void> commands_applied(StateCommandSender& tx);
+// The same for a plain thread, waiting at most `limit`.
+void commands_applied_blocking(StateCommandSender& tx, std::chrono::milliseconds limit);
 
 }  // namespace quarnd

@@ -543,4 +543,11 @@ asio::awaitable<void> commands_applied(StateCommandSender& tx) {
   co_await done.recv();
 }
 
+void commands_applied_blocking(StateCommandSender& tx, std::chrono::milliseconds limit) {
+  auto [reply, done] = make_oneshot<bool>();
+  if (!tx.send(cmd::Barrier{std::make_shared<OneShotSender<bool>>(std::move(reply))})) return;
+  bool timed_out = false;
+  (void)done.recv_blocking_for(limit, timed_out);
+}
+
 }  // namespace quarnd

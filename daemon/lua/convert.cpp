@@ -13,8 +13,13 @@ namespace {
 // Its address keys the array marker in the registry.
 const char kArrayMarkerKey = 0;
 
+// `depth` counts the containers around `value`: the outermost value has 0.
+// Containers are what nest, so they are what the limit counts, the same
+// limit as the way back (a scalar inside the deepest allowed container is
+// fine; an empty container one level further down is not).
 void push_json(lua_State* L, const json& value, int depth) {
-  if (depth > kMaxConvertDepth) luaL_error(L, "json value nested too deeply (more than %d levels)", kMaxConvertDepth);
+  if (value.is_structured() && depth >= kMaxConvertDepth)
+    luaL_error(L, "json value nested too deeply (more than %d levels)", kMaxConvertDepth);
   luaL_checkstack(L, 4, "json value nested too deeply");
   switch (value.type()) {
     case json::value_t::null:

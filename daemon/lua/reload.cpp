@@ -172,6 +172,10 @@ quarn::Result<std::string> read_lua_text(const std::string& path) {
   return text;
 }
 
+// Far beyond what the engine takes for its largest backlog; only a stuck
+// engine makes the reload go on without it.
+constexpr std::chrono::seconds kClearAppliedLimit{10};
+
 quarn::Status reload_lua_runtime(LuaRuntime& rt) {
   // 1-2. on_unload, last loaded first.
   std::vector<std::string> previous(rt.loaded_modules.rbegin(), rt.loaded_modules.rend());
@@ -187,6 +191,10 @@ quarn::Status reload_lua_runtime(LuaRuntime& rt) {
   // whatever the new load registers arrives after the clearing.
   rt.state_commands.send(cmd::ClearSubscriptions{});
   rt.state_commands.send(cmd::ClearModules{});
+  // A module's store is written straight into the state, not through the
+  // engine's queue: the clearing must be applied before the new load can
+  // write, or a backlog in the engine would wipe what the load stored.
+  commands_applied_blocking(rt.state_commands, kClearAppliedLimit);
 
   // 5-6. A fresh interpreter; the registry references of the old one are
   // released before it is closed.

@@ -16,12 +16,19 @@ namespace {
 
 class HostileScripts : public LuaE2E {
  protected:
-  // Limits lowered for the daemon started by this test (each test case runs
-  // in a process of its own).
+  // Limits lowered for the daemon started by this test, and taken back after
+  // it, so that a run of several tests in one process leaves the next
+  // fixture's daemon with its defaults.
   void SetUp() override {
     ::setenv("QUARND_TEST_SCRIPT_LIMIT_MS", "300", 1);
     ::setenv("QUARND_TEST_RELOAD_WAIT_MS", "1000", 1);
     ::setenv("QUARN_TEST_REPLY_TIMEOUT_MS", "3000", 1);
+  }
+  void TearDown() override {
+    for (const char* name : {"QUARND_TEST_SCRIPT_LIMIT_MS", "QUARND_TEST_RELOAD_WAIT_MS", "QUARN_TEST_REPLY_TIMEOUT_MS",
+                             "QUARND_TEST_FAIL_ENGINE_ON", "QUARND_TEST_LUA_QUEUE_LIMIT"})
+      ::unsetenv(name);
+    LuaE2E::TearDown();
   }
 
   std::string log() const { return const_cast<Daemon&>(daemon).process().out(); }

@@ -1,7 +1,9 @@
 // Ordering guarantees of a running daemon under repetition: a reload's reply
 // holds the state the reload produced, and the handlers of one event run
 // back to back, before any timer that one of them set.
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "tests/integration/lua_e2e_fixture.hpp"
 
@@ -84,4 +86,35 @@ TEST_F(Ordering, SecondHandlerCancelsTheTimerTheFirstSet) {
   ASSERT_TRUE(counted);
   EXPECT_EQ((*counted)["data"]["seen"], kEvents);
   EXPECT_EQ((*counted)["data"]["fired"], 0);
+}
+
+TEST_F(Ordering, StoreWrittenWhileLoadingSurvivesTheReload) {
+  // The module writes its store as it loads. The reload clears every module
+  // entry first; that clearing must be applied before the new load runs,
+  // even when the state engine has a backlog of events to get through.
+  file("modules/s.lua", "local M = quarn.module({name = 's'})\nM.store.set('loaded', true)\nreturn M");
+  home.write_config();
+  ASSERT_TRUE(daemon.start()) << daemon.process().out();
+  std::filesystem::remove(home.quarn_dir() + "/init.lua");
+
+  std::atomic<bool> done{false};
+  std::thread flood([&] {
+    IpcClient c(home.socket_path());
+    if (!c.connected()) return;
+    std::string lines;
+    for (int i = 0; i < 2000; ++i)
+      lines += R"({"id":"f","method":"emit","params":{"event":"quarn.test.flood","data":{"n":)" + std::to_string(i) + "}}}\n";
+    while (!done) {
+      if (!c.send_raw(lines)) return;
+      for (int i = 0; i < 2000; ++i)
+        if (!c.read_line(10s)) return;
+    }
+  });
+  for (int round = 0; round < 40; ++round) {
+    auto reply = call("modules.reload");
+    ASSERT_TRUE(reply && reply->contains("result")) << (reply ? reply->dump() : "no reply");
+    EXPECT_EQ(module_entry("s")["store"], json::parse(R"({"loaded":true})")) << "round " << round;
+  }
+  done = true;
+  flood.join();
 }

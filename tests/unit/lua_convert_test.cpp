@@ -205,6 +205,38 @@ TEST(LuaConvert, TooDeepJsonIsALuaErrorNotACrash) {
   EXPECT_EQ(*v, 2);
 }
 
+TEST(LuaConvert, BothWaysShareOneDepthLimit) {
+  auto interp = make();
+  lua_State* L = interp->L();
+  auto push_only = [&](const json& value) {
+    return run_protected(L, 0, [&](lua_State* L) {
+      json_to_lua(L, value);
+      return 0;
+    });
+  };
+  // deep_array(n) holds n + 1 levels of arrays, the innermost empty.
+  json at_limit = deep_array(kMaxConvertDepth - 1);
+  json scalar_at_limit = deep_array(kMaxConvertDepth - 2);
+  json* inner = &scalar_at_limit;
+  while (!inner->empty()) inner = &inner->front();
+  inner->push_back(7);
+  for (const json& v : {at_limit, scalar_at_limit}) {
+    auto back = round_trip(L, v);
+    ASSERT_TRUE(back.ok()) << back.error().message;
+    EXPECT_EQ(*back, v);
+  }
+  for (const json& v : {deep_array(kMaxConvertDepth), json{{"k", deep_array(kMaxConvertDepth - 1)}}}) {
+    auto pushed = push_only(v);
+    ASSERT_FALSE(pushed.ok());
+    EXPECT_NE(pushed.error().message.find("nested too deeply"), std::string::npos) << pushed.error().message;
+  }
+  // One level more, built in Lua, is refused on the way back as well.
+  auto deep = eval(L, "local t = {} for i = 2, " + std::to_string(kMaxConvertDepth + 1) + " do t = {t} end return t");
+  ASSERT_FALSE(deep.ok());
+  auto fits = eval(L, "local t = {} for i = 2, " + std::to_string(kMaxConvertDepth) + " do t = {t} end return t");
+  ASSERT_TRUE(fits.ok()) << fits.error().message;
+}
+
 TEST(LuaInterpreter, NativeModulesAreDisabled) {
   auto interp = make();
   auto v = eval(interp->L(), R"(
