@@ -162,6 +162,12 @@ TEST(GitCheck, RealRepositories) {
 TEST(GitCheck, OddPaths) {
   GitEnv g;
   auto repo = g.clone("-odd name");
+  // Back to where the run started once done: the directory is removed with
+  // the test, and later tests in the same process run git from the cwd.
+  struct RestoreCwd {
+    std::filesystem::path p = std::filesystem::current_path();
+    ~RestoreCwd() { std::filesystem::current_path(p); }
+  } restore;
   ASSERT_EQ(::chdir(g.dir.path().c_str()), 0);
   EXPECT_EQ(describe(check("-odd name")), "clean; 0/0 main");
   EXPECT_EQ(describe(check(repo)), "clean; 0/0 main");
@@ -280,6 +286,12 @@ struct FakeGit {
 
 TEST(GitFake, FailuresOutputAndEnvironment) {
   FakeGit f;
+  // Taken back at the end: later tests in the same process run real git.
+  struct Unset {
+    ~Unset() {
+      for (auto* v : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_COMMON_DIR", "QUARN_KEPT"}) ::unsetenv(v);
+    }
+  } unset;
   ::setenv("GIT_DIR", "/pinned/.git", 1);
   ::setenv("GIT_WORK_TREE", "/pinned", 1);
   ::setenv("GIT_INDEX_FILE", "/pinned/index", 1);
