@@ -163,7 +163,10 @@ asio::awaitable<MethodResult> profile_activate(IpcServer& server, json& params) 
   if (!name_member) co_return quarn::Error("missing profile name");
   std::string name = name_member->get<std::string>();
   // The engine applies the switch and publishes "quarn.profile.activated".
+  // The reply waits until it has, so that a request sent after it (a
+  // "profile.list", a "state.get") sees the profile active.
   send_set_profile(server.command_sender, name);
+  co_await commands_applied(server.command_sender);
   co_return json{{"active", name}};
 }
 

@@ -3,6 +3,8 @@
 // back to back, before any timer that one of them set.
 #include <atomic>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <thread>
 
 #include "tests/integration/lua_e2e_fixture.hpp"
@@ -15,6 +17,29 @@ class Ordering : public LuaE2E {
  protected:
   // Sends `count` emits of `name` on one connection without waiting, then
   // reads every reply.
+  // Keeps the state engine busy with batches of emits on a connection of
+  // its own until the returned stop is called.
+  std::function<void()> flood_engine() {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    auto t = std::make_shared<std::thread>([this, done] {
+      IpcClient c(home.socket_path());
+      if (!c.connected()) return;
+      std::string lines;
+      for (int i = 0; i < 2000; ++i)
+        lines += R"({"id":"f","method":"emit","params":{"event":"quarn.test.flood","data":{"n":)" + std::to_string(i) +
+                 "}}}\n";
+      while (!*done) {
+        if (!c.send_raw(lines)) return;
+        for (int i = 0; i < 2000; ++i)
+          if (!c.read_line(10s)) return;
+      }
+    });
+    return [done, t] {
+      *done = true;
+      t->join();
+    };
+  }
+
   void pipeline_emits(const std::string& name, int count) {
     IpcClient c(home.socket_path());
     ASSERT_TRUE(c.connected());
@@ -97,24 +122,33 @@ TEST_F(Ordering, StoreWrittenWhileLoadingSurvivesTheReload) {
   ASSERT_TRUE(daemon.start()) << daemon.process().out();
   std::filesystem::remove(home.quarn_dir() + "/init.lua");
 
-  std::atomic<bool> done{false};
-  std::thread flood([&] {
-    IpcClient c(home.socket_path());
-    if (!c.connected()) return;
-    std::string lines;
-    for (int i = 0; i < 2000; ++i)
-      lines += R"({"id":"f","method":"emit","params":{"event":"quarn.test.flood","data":{"n":)" + std::to_string(i) + "}}}\n";
-    while (!done) {
-      if (!c.send_raw(lines)) return;
-      for (int i = 0; i < 2000; ++i)
-        if (!c.read_line(10s)) return;
-    }
-  });
+  auto stop = flood_engine();
   for (int round = 0; round < 40; ++round) {
     auto reply = call("modules.reload");
     ASSERT_TRUE(reply && reply->contains("result")) << (reply ? reply->dump() : "no reply");
     EXPECT_EQ(module_entry("s")["store"], json::parse(R"({"loaded":true})")) << "round " << round;
   }
-  done = true;
-  flood.join();
+  stop();
+}
+
+TEST_F(Ordering, ActivatedProfileIsActiveWhenTheReplyArrives) {
+  // Each activation is followed at once by a list on the same connection,
+  // both in one write: the list is served right after the activation's
+  // reply, and must see what the activation did.
+  home.write_config();
+  ASSERT_TRUE(daemon.start()) << daemon.process().out();
+  auto stop = flood_engine();
+  IpcClient c(home.socket_path());
+  ASSERT_TRUE(c.connected());
+  for (int round = 0; round < 200; ++round) {
+    const std::string name = "p" + std::to_string(round);
+    ASSERT_TRUE(c.send_raw(json{{"id", "a"}, {"method", "profile.activate"}, {"params", {{"name", name}}}}.dump() + "\n" +
+                           R"({"id":"l","method":"profile.list"})" + "\n"));
+    auto activated = c.read_line(10s);
+    auto listed = c.read_line(10s);
+    ASSERT_TRUE(activated && listed);
+    EXPECT_EQ(json::parse(*activated)["result"], (json{{"active", name}}));
+    EXPECT_EQ(json::parse(*listed)["result"]["active"], name) << "round " << round;
+  }
+  stop();
 }
