@@ -2,9 +2,11 @@
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -327,21 +329,20 @@ TEST(FilesystemWatch, NoUsableRootIsAnErrorNotASuccess) {
   log::install("off");
 }
 
-// With a low per-user watch limit (a private user namespace): at start a
-// root that does not fit is skipped whole and the others are watched; later
-// the limit is warned about once and the loop goes on.
-TEST(FilesystemWatch, WatchLimitSkipsARootAtStartAndWarnsOnceLater) {
-  if (::unshare(CLONE_NEWUSER) != 0) GTEST_SKIP() << "cannot create a user namespace";
-  {
-    std::ofstream("/proc/self/setgroups") << "deny";
-    std::ofstream("/proc/self/uid_map") << "0 0 1";
-    std::ofstream("/proc/self/gid_map") << "0 0 1";
-  }
-  {
-    std::ofstream limit("/proc/sys/user/max_inotify_watches");
-    limit << 40;
-    if (!limit.flush()) GTEST_SKIP() << "cannot lower user.max_inotify_watches here";
-  }
+// Enters a private user namespace whose watch limit is `limit`; false when
+// this machine does not allow it. A process cannot leave the namespace again.
+bool enter_namespace_with_watch_limit(int limit) {
+  if (::unshare(CLONE_NEWUSER) != 0) return false;
+  std::ofstream("/proc/self/setgroups") << "deny";
+  std::ofstream("/proc/self/uid_map") << "0 0 1";
+  std::ofstream("/proc/self/gid_map") << "0 0 1";
+  std::ofstream file("/proc/sys/user/max_inotify_watches");
+  file << limit;
+  return static_cast<bool>(file.flush());
+}
+
+void watch_limit_case() {
+  ASSERT_TRUE(enter_namespace_with_watch_limit(40));
   TempTree small, big;
   small.mkdir("a");
   for (int i = 0; i < 60; ++i) big.mkdir("d" + std::to_string(i));
@@ -365,6 +366,33 @@ TEST(FilesystemWatch, WatchLimitSkipsARootAtStartAndWarnsOnceLater) {
   const auto first = out.find(later);
   EXPECT_NE(first, std::string::npos) << out;
   EXPECT_EQ(out.find(later, first + 1), std::string::npos) << "warned more than once";
+}
+
+// With a low per-user watch limit (a private user namespace): at start a
+// root that does not fit is skipped whole and the others are watched; later
+// the limit is warned about once and the loop goes on. The case runs in a
+// process of its own, so that the tests after it in the same run keep the
+// user they started as.
+TEST(FilesystemWatch, WatchLimitSkipsARootAtStartAndWarnsOnceLater) {
+  pid_t probe = ::fork();
+  ASSERT_GE(probe, 0);
+  if (probe == 0) ::_exit(enter_namespace_with_watch_limit(40) ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(probe, &status, 0), probe);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    GTEST_SKIP() << "cannot lower user.max_inotify_watches in a user namespace here";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        watch_limit_case();
+        // The child's own failures reach the parent through its stderr.
+        const testing::TestResult* r = testing::UnitTest::GetInstance()->current_test_info()->result();
+        for (int i = 0; i < r->total_part_count(); ++i)
+          if (r->GetTestPartResult(i).failed()) std::fprintf(stderr, "%s\n", r->GetTestPartResult(i).message());
+        std::fflush(stderr);
+        std::_Exit(testing::Test::HasFailure() ? 1 : 0);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
