@@ -536,18 +536,24 @@ quarn::Status send_watch(StateCommandSender& tx, uint64_t id, std::string path) 
 
 void send_set_profile(StateCommandSender& tx, std::string name) { (void)tx.send(cmd::SetProfile{std::move(name)}); }
 
-asio::awaitable<void> commands_applied(StateCommandSender& tx) {
+// A barrier queued behind everything sent on `tx` so far. Its receiver
+// completes once the engine has applied all of that, or at once when the
+// barrier is refused or dropped (the engine gone): a sender destroyed
+// unanswered completes it empty.
+static OneShotReceiver<bool> queue_barrier(StateCommandSender& tx) {
   auto [reply, done] = make_oneshot<bool>();
-  // A refused barrier is destroyed here, which answers it at once.
-  if (!tx.send(cmd::Barrier{std::make_shared<OneShotSender<bool>>(std::move(reply))})) co_return;
+  (void)tx.send(cmd::Barrier{std::make_shared<OneShotSender<bool>>(std::move(reply))});
+  return std::move(done);
+}
+
+asio::awaitable<void> commands_applied(StateCommandSender& tx) {
+  auto done = queue_barrier(tx);
   co_await done.recv();
 }
 
 void commands_applied_blocking(StateCommandSender& tx, std::chrono::milliseconds limit) {
-  auto [reply, done] = make_oneshot<bool>();
-  if (!tx.send(cmd::Barrier{std::make_shared<OneShotSender<bool>>(std::move(reply))})) return;
   bool timed_out = false;
-  (void)done.recv_blocking_for(limit, timed_out);
+  (void)queue_barrier(tx).recv_blocking_for(limit, timed_out);
 }
 
 }  // namespace quarnd

@@ -51,9 +51,12 @@ asio::awaitable<MethodResult> emit(IpcServer& server, json& params) {
   const json* source_text = string_param(params, "source");
   if (!source_text) {
     // Direct road: straight to the state engine, as a system event.
-    auto event = direct_emit_event(params);
-    if (!event) co_return std::move(event).error();
-    if (!server.event_sender.send(std::move(event).value())) co_return quarn::Error("emit channel closed");
+    json* name = mutable_param(params, "event");
+    if (!name || !name->is_string()) co_return quarn::Error("missing event name");
+    // Both are taken out of the request, not copied.
+    json* data = mutable_param(params, "data");
+    Event event = direct_emit_event({std::move(name->get_ref<std::string&>()), data ? std::move(*data) : json::object()});
+    if (!server.event_sender.send(std::move(event))) co_return quarn::Error("emit channel closed");
     co_return direct_emit_result();
   }
   json data = json::object();
@@ -192,14 +195,8 @@ constexpr std::array<Method, 11> kMethods{{
 
 }  // namespace
 
-quarn::Result<Event> direct_emit_event(json& params) {
-  json* name = mutable_param(params, "event");
-  if (!name || !name->is_string()) return quarn::Error("missing event name");
-  // Both are taken out of the request, not copied.
-  std::string event_name = std::move(name->get_ref<std::string&>());
-  json* data_member = mutable_param(params, "data");
-  return new_event(std::move(event_name), AdapterSource::System,
-                   data_member ? std::move(*data_member) : json::object());
+Event direct_emit_event(EmitParts parts) {
+  return new_event(std::move(parts.event), AdapterSource::System, std::move(parts.data));
 }
 
 json direct_emit_result() { return json{{"emitted", true}}; }

@@ -12,9 +12,8 @@ namespace quarnd {
 // Answers every request but "events.subscribe"; failures become error replies.
 asio::awaitable<IpcResponse> dispatch_ipc_request(IpcServer& server, IpcRequest request);
 
-// The event of a direct emit, its data moved out of `params`; fails without
-// an event name.
-quarn::Result<Event> direct_emit_event(json& params);
+// The event of a direct emit: a system event with the emit's name and data.
+Event direct_emit_event(EmitParts parts);
 // The reply to a direct emit whose event was queued.
 json direct_emit_result();
 

@@ -354,8 +354,7 @@ asio::awaitable<bool> serve_line(Connection& conn, std::string_view line, quarn:
   auto decoded = decode_ipc_request(line);
   if (decoded && decoded->emit) {
     if (conn.server.event_sender) {
-      conn.emits.push_back(new_event(std::move(decoded->emit->event), AdapterSource::System,
-                                     std::move(decoded->emit->data)));
+      conn.emits.push_back(direct_emit_event(std::move(*decoded->emit)));
       conn.emit_ids.push_back(std::move(decoded->id));
       if (conn.emits.size() >= kEmitBatch) co_await flush_emits(conn);
       if (conn.out.size() >= kReplyBatchBytes) status = co_await flush(conn);
