@@ -270,11 +270,13 @@ bool LuaDeliveryGauge::admit() {
   ++dropped_since_report;
   const auto now = std::chrono::steady_clock::now();
   if (now - last_report >= std::chrono::seconds(1)) {
-    log::warn(kTarget, "lua runtime is behind; dropping event deliveries", {{"dropped", dropped_since_report}});
+    // Recorded before it is logged: whoever has read the log line finds it
+    // among the recent errors.
     if (recent_errors)
       recent_errors->record(RecentError{quarn::now_ms(), std::nullopt,
                                         "lua runtime is behind; dropping event deliveries (" +
                                             std::to_string(dropped_since_report) + " dropped)"});
+    log::warn(kTarget, "lua runtime is behind; dropping event deliveries", {{"dropped", dropped_since_report}});
     dropped_since_report = 0;
     last_report = now;
   }

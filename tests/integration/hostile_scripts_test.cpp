@@ -91,7 +91,10 @@ TEST_F(HostileScripts, LongRunningLuaIsStoppedAndTimeInCIsNot) {
   auto on_error = wait_event("quarn.test.on_error");
   ASSERT_TRUE(on_error);
   EXPECT_EQ((*on_error)["data"]["msg"], "script ran longer than 300 ms");
-  EXPECT_EQ(module_entry("spinner")["status"], "degraded");
+  // The status goes through the state engine's command queue, the event
+  // through its event queue: the status may land a moment after the event.
+  EXPECT_EQ(poll([&] { return module_entry("spinner")["status"]; }, [](const json& st) { return st == "degraded"; }),
+            "degraded");
 
   emit("quarn.test.stubborn");
   emit("quarn.test.sleep");
@@ -125,7 +128,9 @@ TEST_F(HostileScripts, ReloadAskedForFromAHandlerDoesNotDeadlock) {
 }
 
 TEST_F(HostileScripts, ReloadWaitIsBoundedWhileTheLuaThreadIsBusy) {
-  init("quarn.on('quarn.test.block', function() quarn.emit('quarn.test.blocking', {}) os.execute('sleep 2') end)\n");
+  // The second block outlasts the start of the client, slow on a loaded machine.
+  init("quarn.on('quarn.test.block', function() quarn.emit('quarn.test.blocking', {}) os.execute('sleep 2') end)\n"
+       "quarn.on('quarn.test.block_long', function() quarn.emit('quarn.test.blocking', {}) os.execute('sleep 8') end)\n");
   start();
   emit("quarn.test.block");
   ASSERT_TRUE(wait_event("quarn.test.blocking"));
@@ -138,7 +143,7 @@ TEST_F(HostileScripts, ReloadWaitIsBoundedWhileTheLuaThreadIsBusy) {
                       [](const json& ok) { return ok == true; });
   ASSERT_EQ(settled, true);
   ::setenv("QUARN_TEST_REPLY_TIMEOUT_MS", "500", 1);
-  emit("quarn.test.block");
+  emit("quarn.test.block_long");
   ASSERT_TRUE(wait_event("quarn.test.blocking"));
   auto cli = run_quarn(home, {"reload"});
   EXPECT_EQ(cli.status, 1);

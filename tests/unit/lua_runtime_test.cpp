@@ -251,9 +251,11 @@ TEST(LuaRuntime, ProfilesThatDoNotCompileAreLoggedAndSkipped) {
        "f:close()\n",
        nullptr, "attempt to load a binary chunk"},
   };
+  // One capture for all cases: the logger is set up once, not while the
+  // last case's Lua thread may still be writing its last lines.
+  LogCapture log;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    LogCapture log;
     TempDir dir;
     dir.write("init.lua", "PROFILES = '" + dir.file("profiles.lua") + "'\n" + kPingPong + c.init);
     if (c.profiles) dir.write("profiles.lua", c.profiles);
@@ -393,6 +395,8 @@ TEST(LuaRuntime, ReloadQueuedBehindShutdownIsAnsweredDropped) {
   TempDir dir;
   dir.write("init.lua", "");
   auto [cmd_tx, cmd_rx] = make_unbounded<StateCommand>();
+  // No state engine: the first load's wait for the engine ends at once.
+  cmd_rx.close();
   auto [ev_tx, ev_rx] = make_unbounded<Event>();
   auto handle = start_lua_runtime(lua_config(dir), make_state(), cmd_tx, ev_tx);
   ASSERT_TRUE(handle.ok());
