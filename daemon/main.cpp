@@ -132,10 +132,11 @@ asio::awaitable<quarn::Status> run_daemon(asio::io_context& io, asio::io_context
   if (!started_lua) co_return std::move(started_lua).error();
   LuaHandle lua = std::move(started_lua.value());
 
-  // 7. State engine.
+  // 7. State engine; the IPC server may take its turns while it is idle.
+  auto engine_turns = std::make_shared<EngineTurns>();
   asio::co_spawn(engine_io,
                  state_engine_loop(std::move(event_rx), std::move(command_rx), state, lua.commands, bus,
-                                   subscriptions, shutdown_tx.subscribe(), lua.deliveries),
+                                   subscriptions, shutdown_tx.subscribe(), lua.deliveries, engine_turns),
                  core_task_end("state engine", outcome, "quarnd::core::state_engine", "state engine failed"));
 
   // 8. Normalizer and its pump.
@@ -156,6 +157,7 @@ asio::awaitable<quarn::Status> run_daemon(asio::io_context& io, asio::io_context
   // 13-14. Socket path and the IPC server record; no socket exists yet.
   IpcServer server = new_ipc_server(socket_path, state, command_tx, bus, lua, event_tx, ipc_raw_tx, adapter_status,
                                     subscriptions, history);
+  server.engine_turns = std::move(engine_turns);
 
   // 15. The handlers go in just before "quarnd fully started": a signal
   // during the adapter start-up still takes its default action, and anyone

@@ -142,8 +142,9 @@ class BusSender {
       return false;
     };
     if (!starved()) return;
-    // Items sent earlier in the same batch have not been announced yet.
-    for (auto& w : s_->wakers) w->notify();
+    // Items sent earlier in the same batch have not been announced yet;
+    // the starved receiver must run now, whoever defers its wake-ups.
+    for (auto& w : s_->wakers) w->wake();
     const auto deadline = std::chrono::steady_clock::now() + kPaceLimit;
     ++s_->senders_waiting;
     while (starved() && s_->room.wait_until(lk, deadline) == std::cv_status::no_timeout) {

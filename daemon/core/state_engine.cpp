@@ -481,9 +481,41 @@ void StateEngine::handle_command(StateCommand command) {
 
 // ---------------------------------------------------------------------------
 
+bool EngineTurns::try_run(std::vector<Event>& events) noexcept {
+  std::unique_lock lk(m_, std::try_to_lock);
+  if (!lk.owns_lock() || !engine_ || events_->size() != 0 || commands_->size() != 0) return false;
+  try {
+    engine_->handle_events(events);
+  } catch (...) {
+    // The engine's own loop rethrows it on its next pass and ends.
+    failure_ = std::current_exception();
+    engine_ = nullptr;
+    events.clear();
+    waker_->notify();
+  }
+  return true;
+}
+
+void EngineTurns::attach(StateEngine& engine, Receiver<Event>& events, Receiver<StateCommand>& commands,
+                         std::shared_ptr<Waker> waker) {
+  std::lock_guard lk(m_);
+  engine_ = &engine;
+  events_ = &events;
+  commands_ = &commands;
+  waker_ = std::move(waker);
+}
+
+void EngineTurns::detach() {
+  std::lock_guard lk(m_);
+  engine_ = nullptr;
+  events_ = nullptr;
+  commands_ = nullptr;
+}
+
 asio::awaitable<void> state_engine_loop(Receiver<Event> events, Receiver<StateCommand> commands, StateHandle state,
                                         LuaCommandSender lua, BusSender<Event> bus, SubscriptionCounter counter,
-                                        WatchReceiver<bool> shutdown, std::shared_ptr<LuaDeliveryGauge> deliveries) {
+                                        WatchReceiver<bool> shutdown, std::shared_ptr<LuaDeliveryGauge> deliveries,
+                                        std::shared_ptr<EngineTurns> turns) {
   StateEngine engine(std::move(state), std::move(lua), std::move(bus), std::move(counter), std::move(deliveries));
   auto waker = std::make_shared<Waker>();
   events.set_waker(waker);
@@ -509,8 +541,26 @@ asio::awaitable<void> state_engine_loop(Receiver<Event> events, Receiver<StateCo
     }
     engine.handle_events(batch);
   });
+  // Other threads may borrow a turn while the engine is idle; not when the
+  // test hook is set, which must see every event here.
+  if (fail_on) turns.reset();
+  struct Lend {
+    std::shared_ptr<EngineTurns>& turns;
+    ~Lend() {
+      if (turns) turns->detach();
+    }
+  } lend{turns};
+  if (turns) turns->attach(engine, events, commands, waker);
   for (;;) {
-    const Pick pick = poll_sources(flag, command_batches, event_batches);
+    Pick pick;
+    {
+      std::unique_lock<std::mutex> turn;
+      if (turns) {
+        turn = turns->turn();
+        if (auto failure = turns->take_failure()) std::rethrow_exception(failure);
+      }
+      pick = poll_sources(flag, command_batches, event_batches);
+    }
     if (pick == Pick::End) break;
     if (pick == Pick::Empty) co_await waker->wait();
   }

@@ -6,7 +6,9 @@
 #include <asio/awaitable.hpp>
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -133,11 +135,44 @@ class StateEngine {
   std::optional<std::vector<std::string>> watched_sections_;
 };
 
+// Turns of the engine taken by another thread while the engine is idle. A
+// connection that has read a few events applies and publishes them itself,
+// so that they reach the bus without waking the engine's thread: one thread
+// hand-off fewer between an emit and its stream subscribers. The engine's
+// loop holds the same lock through each of its own turns, so turns never
+// overlap; and since a borrowed turn runs only while both of the engine's
+// queues are empty, events keep their order.
+class EngineTurns {
+ public:
+  // Applies and publishes `events` (consumed) and returns true when the
+  // engine's loop runs, is not in a turn and has nothing queued; otherwise
+  // returns false and leaves `events` alone. A failure of the turn ends the
+  // engine's loop with it, as it would have on the engine's thread.
+  bool try_run(std::vector<Event>& events) noexcept;
+
+  // For the engine's loop: offers its engine and queues while it runs.
+  void attach(StateEngine& engine, Receiver<Event>& events, Receiver<StateCommand>& commands,
+              std::shared_ptr<Waker> waker);
+  void detach();
+  std::unique_lock<std::mutex> turn() { return std::unique_lock<std::mutex>(m_); }
+  // Under turn(): the failure of a borrowed turn, taken once.
+  std::exception_ptr take_failure() { return std::exchange(failure_, nullptr); }
+
+ private:
+  std::mutex m_;
+  StateEngine* engine_ = nullptr;
+  Receiver<Event>* events_ = nullptr;
+  Receiver<StateCommand>* commands_ = nullptr;
+  std::shared_ptr<Waker> waker_;
+  std::exception_ptr failure_;
+};
+
 // The task body: runs until the shutdown flag turns true (or its sender is
 // gone) or either queue is closed, then logs "state engine loop exited".
 asio::awaitable<void> state_engine_loop(Receiver<Event> events, Receiver<StateCommand> commands, StateHandle state,
                                         LuaCommandSender lua, BusSender<Event> bus, SubscriptionCounter counter,
                                         WatchReceiver<bool> shutdown,
-                                        std::shared_ptr<LuaDeliveryGauge> deliveries = nullptr);
+                                        std::shared_ptr<LuaDeliveryGauge> deliveries = nullptr,
+                                        std::shared_ptr<EngineTurns> turns = nullptr);
 
 }  // namespace quarnd

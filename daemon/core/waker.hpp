@@ -36,7 +36,17 @@ namespace quarnd {
 // of a race ends without taking an item.
 class Waker {
  public:
+  // Set before the waker is shared: its notifications made on a thread
+  // inside a WakeDeferral are dropped (see there).
+  void set_deferrable() { deferrable_ = true; }
+
   void notify() {
+    if (deferrable_ && deferring()) return;
+    wake();
+  }
+
+  // Notifies even inside a WakeDeferral.
+  void wake() {
     std::function<void(asio::error_code)> resume;
     {
       std::lock_guard lk(m_);
@@ -114,6 +124,27 @@ class Waker {
   bool pending_ = false;
   uint64_t wait_id_ = 0;
   std::function<void(asio::error_code)> resume_;
+  bool deferrable_ = false;
+
+  friend class WakeDeferral;
+  static bool& deferring() {
+    thread_local bool on = false;
+    return on;
+  }
+};
+
+// A scope in which the current thread drops the notifications of deferrable
+// wakers: whoever opens it serves those waiters itself once the scope ends,
+// and wakes each one it leaves with work.
+class WakeDeferral {
+ public:
+  WakeDeferral() : outer_(Waker::deferring()) { Waker::deferring() = true; }
+  ~WakeDeferral() { Waker::deferring() = outer_; }
+  WakeDeferral(const WakeDeferral&) = delete;
+  WakeDeferral& operator=(const WakeDeferral&) = delete;
+
+ private:
+  bool outer_;
 };
 
 namespace detail {

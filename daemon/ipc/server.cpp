@@ -22,6 +22,7 @@
 
 #include "daemon/config.hpp"
 #include "daemon/core/context_thread.hpp"
+#include "daemon/core/state_engine.hpp"
 #include "daemon/ipc/methods.hpp"
 #include "daemon/ipc/protocol.hpp"
 #include "daemon/log.hpp"
@@ -199,6 +200,132 @@ asio::awaitable<quarn::Status> write_response(stream_protocol::socket& socket, c
   co_return co_await write_all(socket, out);
 }
 
+constexpr size_t kStreamBatchBytes = 64 * 1024;
+constexpr size_t kStreamTakePerLock = 256;
+
+}  // namespace
+
+// One event stream's hold on its subscriber. Its task (on the stream thread)
+// waits for events and writes them; while that task is idle, a connection
+// that has just published events itself writes them (StreamSinks), so that
+// they reach the subscriber without waking the stream thread. Whoever takes
+// events from the receiver holds `m` while taking, and the task keeps
+// `busy` set until it has written what it took: events keep their order.
+struct StreamSink {
+  StreamSink(BusReceiver<Event> r, std::shared_ptr<Waker> w, std::optional<std::string> f, int socket_fd)
+      : rx(std::move(r)), waker(std::move(w)), filter(std::move(f)), fd(socket_fd) {}
+
+  // The task's poll, under `m`: Item when it has something to write (the
+  // bytes or the end a direct write left, or events it took into `items`).
+  // Empty marks the stream idle.
+  BusRecv poll(std::vector<std::shared_ptr<const Event>>& items) {
+    std::lock_guard lk(m);
+    busy = true;
+    if (stop || !pending.empty()) return {BusRecv::Item, 0};
+    BusRecv r = rx.try_recv_batch(items, kStreamTakePerLock);
+    busy = r.kind != BusRecv::Empty;
+    return r;
+  }
+
+  // Appends the lines of `items` (matching the filter), and of what else is
+  // waiting, to `out`, up to a batch; `r` is the outcome of the take that
+  // filled `items`. A lag or the close found on the way goes to `stop`,
+  // after the lines of the events before it.
+  // Returns true when it took everything that was waiting.
+  bool gather_lines(BusRecv r, std::vector<std::shared_ptr<const Event>>& items, std::string& out,
+                    std::optional<BusRecv>& stop_at) {
+    for (;;) {
+      for (const auto& ev : items)
+        if (!filter || quarn::glob_match(*filter, ev->event)) {
+          write_event_json(*ev, out);
+          out += '\n';
+        }
+      items.clear();
+      if (r.kind == BusRecv::Lagged || r.kind == BusRecv::Closed) {
+        stop_at = r;
+        return false;
+      }
+      if (out.size() >= kStreamBatchBytes) return false;
+      r = rx.try_recv_batch(items, kStreamTakePerLock);
+      if (r.kind == BusRecv::Empty) return true;
+    }
+  }
+
+  std::mutex m;
+  BusReceiver<Event> rx;
+  // The task's waker; deferrable, since a direct write makes most of its
+  // wake-ups needless.
+  const std::shared_ptr<Waker> waker;
+  const std::optional<std::string> filter;
+  const int fd;
+  bool busy = true;    // the task is taking events or writing them
+  bool closed = false;  // the task has ended; the descriptor is going
+  // What a direct write could not write, and a lag or the close it found:
+  // the task's to finish, before anything it takes itself.
+  std::string pending;
+  std::optional<BusRecv> stop;
+};
+
+// The live event streams.
+class StreamSinks {
+ public:
+  void add(std::shared_ptr<StreamSink> sink) {
+    std::lock_guard lk(m_);
+    sinks_.push_back(std::move(sink));
+  }
+
+  void remove(const StreamSink* sink) {
+    std::lock_guard lk(m_);
+    std::erase_if(sinks_, [sink](const auto& s) { return s.get() == sink; });
+  }
+
+  // Writes what waits for each idle stream to its subscriber, without
+  // waiting. Runs after a publication made inside a WakeDeferral: a stream
+  // left with work (busy, or the socket did not take everything) is woken
+  // here, any other needs no wake-up.
+  void serve_idle() {
+    std::lock_guard lk(m_);
+    for (const auto& sink : sinks_) {
+      if (!serve(*sink)) sink->waker->wake();
+    }
+    if (out_.capacity() > 4 * kStreamBatchBytes) std::string().swap(out_);
+  }
+
+ private:
+  // True when nothing is left for the stream's task.
+  bool serve(StreamSink& sink) {
+    std::unique_lock sl(sink.m, std::try_to_lock);
+    if (!sl.owns_lock()) return false;
+    if (sink.closed) return true;
+    if (sink.busy || sink.stop || !sink.pending.empty()) return false;
+    BusRecv r = sink.rx.try_recv_batch(items_, kStreamTakePerLock);
+    if (r.kind == BusRecv::Empty) return true;
+    out_.clear();
+    const bool drained = sink.gather_lines(r, items_, out_, sink.stop);
+    std::string_view rest(out_);
+    while (!rest.empty()) {
+      ssize_t n = ::send(sink.fd, rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        rest.remove_prefix(static_cast<size_t>(n));
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        // Full, or failed: the task writes the rest and meets the error.
+        break;
+      }
+    }
+    sink.pending.assign(rest);
+    return drained && rest.empty() && !sink.stop;
+  }
+
+  std::mutex m_;
+  std::vector<std::shared_ptr<StreamSink>> sinks_;
+  std::string out_;
+  std::vector<std::shared_ptr<const Event>> items_;
+};
+
+namespace {
+
 // After "events.subscribe": every published event whose name matches the
 // filter, one line each, until the client goes or falls too far behind.
 asio::awaitable<quarn::Status> stream_events(Connection& conn, const IpcRequest& request) {
@@ -213,40 +340,45 @@ asio::awaitable<quarn::Status> stream_events(Connection& conn, const IpcRequest&
   // The stream's own pace decides when it falls behind, not how soon this
   // task gets the CPU.
   rx.set_paced();
+  auto waker = std::make_shared<Waker>();
+  waker->set_deferrable();
+  rx.set_waker(waker);
   json ack = json::object();
   ack["subscribed"] = true;
   IpcResponse ack_response = IpcResponse::ok(request.id, std::move(ack));
   if (auto s = co_await write_response(conn.socket, ack_response); !s) co_return s;
 
-  constexpr size_t kBatchBytes = 64 * 1024;
-  constexpr size_t kTakePerLock = 256;
+  auto sink = std::make_shared<StreamSink>(std::move(rx), waker, std::move(filter), conn.socket.native_handle());
+  StreamSinks* registry = conn.server.streams.get();
+  if (registry) registry->add(sink);
+  // Before the socket can close: no direct write after this.
+  struct Leave {
+    StreamSink& sink;
+    StreamSinks* registry;
+    ~Leave() {
+      {
+        std::lock_guard lk(sink.m);
+        sink.closed = true;
+      }
+      if (registry) registry->remove(&sink);
+    }
+  } leave{*sink, registry};
+
   std::string out;
   std::vector<std::shared_ptr<const Event>> items;
-  items.reserve(kTakePerLock);
+  items.reserve(kStreamTakePerLock);
   for (;;) {
-    BusRecv r = co_await rx.recv_batch(items, kTakePerLock);
-    std::optional<BusRecv> stop;
+    BusRecv r = co_await wait_polling([&] { return sink->poll(items); }, [&] { return waker; });
+    // Busy from here on: nothing else touches the sink's leftovers.
     out.clear();
+    out.swap(sink->pending);
+    std::optional<BusRecv> stop = std::exchange(sink->stop, std::nullopt);
     // Take what is already waiting too, so a busy stream writes in batches;
     // events keep their order and a lag found meanwhile ends the stream
     // once the events before it have been written.
-    for (;;) {
-      for (const auto& ev : items)
-        if (!filter || quarn::glob_match(*filter, ev->event)) {
-          write_event_json(*ev, out);
-          out += '\n';
-        }
-      items.clear();
-      if (r.kind == BusRecv::Lagged || r.kind == BusRecv::Closed) {
-        stop = r;
-        break;
-      }
-      if (out.size() >= kBatchBytes) break;
-      r = rx.try_recv_batch(items, kTakePerLock);
-      if (r.kind == BusRecv::Empty) break;
-    }
+    if (!stop) sink->gather_lines(r, items, out, stop);
     if (!out.empty()) {
-      if (auto s = co_await write_all(conn.socket, out, &rx); !s) {
+      if (auto s = co_await write_all(conn.socket, out, &sink->rx); !s) {
         log::error(kTarget, "failed to write event stream line", {{"error", s.error().message}});
         co_return quarn::Status{};
       }
@@ -308,6 +440,10 @@ constexpr size_t kEmitBatch = 512;
 // until the engine has caught up: a client pipelining emits is held back by
 // its socket instead of growing the engine's queue without bound.
 constexpr size_t kEngineHighWater = 4096;
+// A read that brought at most this many emits publishes them itself when the
+// engine is idle (see EngineTurns); larger batches go through the engine's
+// queue, so a burst keeps the engine's thread busy, not this one.
+constexpr size_t kOwnTurnEmits = 16;
 
 void queue_response(Connection& conn, const IpcResponse& response) {
   write_ipc_response(response, conn.out);
@@ -316,7 +452,20 @@ void queue_response(Connection& conn, const IpcResponse& response) {
 
 asio::awaitable<void> flush_emits(Connection& conn) {
   if (conn.emits.empty()) co_return;
-  const bool queued = co_await conn.server.event_sender.send_batch_async(conn.emits, kEngineHighWater);
+  bool queued = false;
+  bool own_turn = false;
+  if (conn.emits.size() <= kOwnTurnEmits && conn.server.engine_turns && conn.server.streams) {
+    // Published here: the idle streams get the events from this thread too,
+    // without a wake-up of the stream thread.
+    WakeDeferral defer;
+    own_turn = conn.server.engine_turns->try_run(conn.emits);
+  }
+  if (own_turn) {
+    queued = true;
+    conn.server.streams->serve_idle();
+  } else {
+    queued = co_await conn.server.event_sender.send_batch_async(conn.emits, kEngineHighWater);
+  }
   conn.emits.clear();
   static const std::string result = dump_json(direct_emit_result());
   for (auto& id : conn.emit_ids) {
@@ -482,6 +631,7 @@ IpcServer new_ipc_server(std::string socket_path, StateHandle state, StateComman
   s.subscription_counter = std::move(subscriptions);
   s.event_history = std::move(history);
   s.process_id = static_cast<uint32_t>(::getpid());
+  s.streams = std::make_shared<StreamSinks>();
   return s;
 }
 

@@ -21,6 +21,9 @@
 
 namespace quarnd {
 
+class EngineTurns;
+class StreamSinks;
+
 // Number of Lua event subscriptions registered with the state engine.
 using SubscriptionCounter = std::shared_ptr<std::atomic<uint64_t>>;
 
@@ -38,6 +41,12 @@ struct IpcServer {
   SubscriptionCounter subscription_counter;
   std::shared_ptr<EventHistory> event_history;
   uint32_t process_id = 0;
+  // Turns of the state engine a connection may take while the engine is
+  // idle (null: emits always go through the engine's queue).
+  std::shared_ptr<EngineTurns> engine_turns;
+  // The live event streams; a connection that published events itself
+  // writes them to the idle ones at once.
+  std::shared_ptr<StreamSinks> streams;
 };
 
 IpcServer new_ipc_server(std::string socket_path, StateHandle state, StateCommandSender commands,

@@ -8,6 +8,8 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <numeric>
 #include <regex>
 #include <thread>
 
@@ -367,7 +369,30 @@ TEST_F(IpcDaemon, StreamClientThatLeavesIsNoticedAtTheNextWrite) {
   EXPECT_EQ(out.find("ipc connection failed"), std::string::npos) << out;
 }
 
-TEST_F(IpcDaemon, SlowStreamClientIsDisconnectedWhileOthersKeepReceiving) {
+// Emits `events` events of `name` (with a pad) on one connection, `per_write`
+// per write, reading each write's replies before the next; `each_500` runs
+// after every 500.
+static void emit_in_writes(IpcClient& emitter, const std::string& name, int events, int per_write, const std::string& pad,
+                    const std::function<void(int)>& each_500 = nullptr) {
+  for (int base = 0; base < events; base += per_write) {
+    std::string batch;
+    const int end = std::min(events, base + per_write);
+    for (int i = base; i < end; ++i)
+      batch += json{{"id", std::to_string(i)}, {"method", "emit"},
+                    {"params", {{"event", name}, {"data", {{"i", i}, {"pad", pad}}}}}}
+                   .dump() +
+               "\n";
+    ASSERT_TRUE(emitter.send_raw(batch));
+    for (int i = base; i < end; ++i) ASSERT_TRUE(emitter.read_line(10s)) << "reply " << i;
+    if (each_500 && end % 500 == 0) each_500(end);
+  }
+}
+
+// A slow stream client is cut off and a prompt one keeps everything, whether
+// the emits come in batches (published by the state engine's thread) or one
+// at a time (published by the emitting connection itself while the engine is
+// idle, and written at once to the idle streams).
+static void slow_client_is_dropped_while_fast_keeps_all(TempHome& home, Daemon& daemon, int events, int per_write) {
   auto slow = subscribe(home.socket_path(), json{{"filter", "quarn.load.**"}});
   auto fast = subscribe(home.socket_path(), json{{"filter", "quarn.load.**"}});
   ASSERT_TRUE(slow && fast);
@@ -375,39 +400,36 @@ TEST_F(IpcDaemon, SlowStreamClientIsDisconnectedWhileOthersKeepReceiving) {
   // The fast client reads everything as it comes.
   std::atomic<size_t> fast_seen{0};
   std::atomic<bool> fast_got_end{false};
+  std::atomic<bool> in_order{true};
   std::thread reader([&] {
     auto deadline = std::chrono::steady_clock::now() + 120s;
     while (!fast_got_end && std::chrono::steady_clock::now() < deadline) {
       auto line = fast->read_line(1s);
       if (!line) continue;
+      if (line->find("quarn.load.end") != std::string::npos) {
+        fast_got_end = true;
+        continue;
+      }
+      if (json::parse(*line)["data"]["i"] != fast_seen.load()) in_order = false;
       ++fast_seen;
-      if (line->find("quarn.load.end") != std::string::npos) fast_got_end = true;
     }
   });
 
   // Far more events than the slow client's socket buffers and the bus's 2048 can hold.
-  constexpr int kEvents = 20000;
   const std::string pad(200, 'x');
   IpcClient emitter(home.socket_path());
-  for (int base = 0; base < kEvents; base += 500) {
-    std::string batch;
-    for (int i = base; i < base + 500; ++i)
-      batch += json{{"id", std::to_string(i)}, {"method", "emit"},
-                    {"params", {{"event", "quarn.load.n"}, {"data", {{"i", i}, {"pad", pad}}}}}}
-                   .dump() +
-               "\n";
-    ASSERT_TRUE(emitter.send_raw(batch));
-    for (int i = base; i < base + 500; ++i) ASSERT_TRUE(emitter.read_line(10s));
+  emit_in_writes(emitter, "quarn.load.n", events, per_write, pad, [&](int sent) {
     // Keep the fast client well inside the bus's 2048 events however loaded
     // the machine is; only the slow one may fall behind.
     auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (fast_seen < static_cast<size_t>(base + 500) && std::chrono::steady_clock::now() < deadline)
+    while (fast_seen < static_cast<size_t>(sent) && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(1ms);
-  }
+  });
   ASSERT_TRUE(emitter.request("emit", json{{"event", "quarn.load.end"}}));
   reader.join();
   EXPECT_TRUE(fast_got_end);
-  EXPECT_EQ(fast_seen.load(), static_cast<size_t>(kEvents + 1));
+  EXPECT_EQ(fast_seen.load(), static_cast<size_t>(events));
+  EXPECT_TRUE(in_order);
 
   // The slow client gets what was already written to it, then the end.
   size_t slow_seen = 0;
@@ -421,9 +443,95 @@ TEST_F(IpcDaemon, SlowStreamClientIsDisconnectedWhileOthersKeepReceiving) {
     ++slow_seen;
   }
   EXPECT_TRUE(closed);
-  EXPECT_LT(slow_seen, static_cast<size_t>(kEvents));
+  EXPECT_LT(slow_seen, static_cast<size_t>(events));
   EXPECT_TRUE(daemon.process().wait_for_output("error=\"channel lagged by "));
   EXPECT_NE(daemon.process().out().find("ipc connection failed"), std::string::npos);
+}
+
+TEST_F(IpcDaemon, SlowStreamClientIsDisconnectedWhileOthersKeepReceiving) {
+  slow_client_is_dropped_while_fast_keeps_all(home, daemon, 20000, 500);
+}
+
+TEST_F(IpcDaemon, SlowStreamClientAmongLoneEmitsIsDisconnectedWhileOthersKeepReceiving) {
+  slow_client_is_dropped_while_fast_keeps_all(home, daemon, 6000, 1);
+}
+
+// Lone emits reach every stream whole and in order: a stream that reads
+// nothing for a while (the daemon's writes to it fill its socket, and what
+// is left waits for the stream's own task) and a prompt one, first alone and
+// then while another connection keeps the state engine busy, so that the
+// lone emits take both roads to the bus.
+TEST_F(IpcDaemon, LoneEmitsReachEveryStreamWholeAndInOrder) {
+  auto prompt = subscribe(home.socket_path(), json{{"filter", "quarn.test.lone"}});
+  auto late = subscribe(home.socket_path(), json{{"filter", "quarn.test.lone"}});
+  ASSERT_TRUE(prompt && late);
+  constexpr int kLone = 1500;
+  // Before this many, `late` reads nothing: about 800 KiB, more than a
+  // socket holds, yet far inside the bus's 2048 events.
+  constexpr int kLateFrom = 400;
+  std::atomic<int> sent{0};
+  std::atomic<bool> stop_flood{false};
+
+  std::atomic<int> late_read{0};
+  auto read_all = [](IpcClient& stream, std::vector<int64_t>& got, std::atomic<int>* count) {
+    while (got.size() < static_cast<size_t>(kLone)) {
+      auto line = stream.read_line(10s);
+      if (!line) return;
+      got.push_back(json::parse(*line)["data"]["i"].get<int64_t>());
+      if (count) ++*count;
+    }
+  };
+  std::vector<int64_t> got_prompt, got_late;
+  std::thread prompt_reader([&] { read_all(*prompt, got_prompt, nullptr); });
+  std::thread late_reader([&] {
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (sent < kLateFrom && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    read_all(*late, got_late, &late_read);
+  });
+  const std::string pad(2000, 'p');
+  // Large events while `late` is not reading, small ones after, when the
+  // flood shares the bus with them.
+  auto lone = [&](int i) {
+    return json{{"id", std::to_string(i)}, {"method", "emit"},
+                {"params", {{"event", "quarn.test.lone"}, {"data", {{"i", i}, {"pad", i < kLateFrom ? pad : ""}}}}}}
+               .dump() +
+           "\n";
+  };
+  IpcClient emitter(home.socket_path());
+  // One at a time, each after the reply to the one before.
+  for (int i = 0; i < kLateFrom; ++i) {
+    ASSERT_TRUE(emitter.send_raw(lone(i)));
+    auto reply = emitter.read_line(10s);
+    ASSERT_TRUE(reply && reply->find("result") != std::string::npos) << reply.value_or("no reply");
+    ++sent;
+  }
+  // Then, once `late` has caught up (a client that is still behind when
+  // the flood starts falls behind the bus, and is rightly cut off), one write
+  // each, back to back, while the engine is flooded: a write may find the
+  // events of the one before still queued for the engine.
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (late_read < kLateFrom && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  std::thread flood([&] {
+    IpcClient c(home.socket_path());
+    while (!stop_flood) emit_in_writes(c, "quarn.test.flood", 500, 500, "");
+  });
+  std::thread replies([&] {
+    for (int i = kLateFrom; i < kLone; ++i)
+      if (!emitter.read_line(10s)) return;
+  });
+  for (int i = kLateFrom; i < kLone; ++i) {
+    ASSERT_TRUE(emitter.send_raw(lone(i)));
+    ++sent;
+  }
+  replies.join();
+  prompt_reader.join();
+  late_reader.join();
+  stop_flood = true;
+  flood.join();
+  std::vector<int64_t> expected(kLone);
+  std::iota(expected.begin(), expected.end(), 0);
+  EXPECT_EQ(got_prompt, expected) << got_prompt.size() << " events; " << daemon.process().out();
+  EXPECT_EQ(got_late, expected) << got_late.size() << " events; " << daemon.process().out();
 }
 
 TEST_F(IpcDaemon, HealthReport) {

@@ -448,3 +448,29 @@ TEST(Queue, BusBatchLongerThanTheRingReachesAPacedReceiverWhole) {
   ASSERT_EQ(got.size(), 100u);
   for (int i = 0; i < 100; ++i) ASSERT_EQ(got[static_cast<size_t>(i)], i);
 }
+
+// Inside a deferral a thread drops only the notifications of deferrable
+// wakers; wake() and other threads still get through, and the scope nests.
+TEST(Queue, DeferredWakeUpsAreDroppedOnlyForDeferrableWakersOnTheDeferringThread) {
+  Waker deferrable, plain;
+  deferrable.set_deferrable();
+  auto delivered = [](Waker& w) { return w.wait_blocking_for(std::chrono::milliseconds(0)); };
+  {
+    WakeDeferral outer;
+    deferrable.notify();
+    EXPECT_FALSE(delivered(deferrable));
+    plain.notify();
+    EXPECT_TRUE(delivered(plain));
+    deferrable.wake();
+    EXPECT_TRUE(delivered(deferrable));
+    std::thread([&] { deferrable.notify(); }).join();
+    EXPECT_TRUE(delivered(deferrable));
+    {
+      WakeDeferral inner;
+    }
+    deferrable.notify();
+    EXPECT_FALSE(delivered(deferrable)) << "the outer scope still defers";
+  }
+  deferrable.notify();
+  EXPECT_TRUE(delivered(deferrable));
+}

@@ -31,7 +31,7 @@ class Engine {
     bus_rx.set_waker(bus_waker);
     asio::co_spawn(io,
                    state_engine_loop(std::move(erx), std::move(crx), state, std::move(ltx), bus, counter,
-                                     shutdown.subscribe()),
+                                     shutdown.subscribe(), nullptr, turns),
                    [this](std::exception_ptr) { finished = true; });
     thread = std::thread([this] { io.run(); });
   }
@@ -138,6 +138,7 @@ class Engine {
   WatchSender<bool> shutdown{false};
   bool shutdown_closed = false;
   std::atomic<bool> finished{false};
+  std::shared_ptr<EngineTurns> turns = std::make_shared<EngineTurns>();
 
  private:
   int syncs_ = 0;
@@ -148,6 +149,89 @@ constexpr uint64_t kMarker = 9999;
 void subscribe_marker(Engine& e) { e.command(cmd::Subscribe{"test.marker", kMarker, false}); }
 
 }  // namespace
+
+// A turn borrowed by another thread applies and publishes before it
+// returns; it is refused while the engine's own turn is under way and once
+// the engine's loop has ended.
+TEST(StateEngine, BorrowedTurnsPublishAtOnceAndOnlyWhileTheEngineIsIdle) {
+  std::vector<Event> events;
+  auto batch = [&] {
+    events.clear();
+    events.push_back(Event{"quarn.power.changed", 1, AdapterSource::Power, json{{"battery_percent", 15}}});
+    events.push_back(Event{"test.after", 2, AdapterSource::System, json::object()});
+  };
+  batch();
+  EXPECT_FALSE(EngineTurns().try_run(events)) << "no engine to lend";
+  EXPECT_EQ(events.size(), 2u);
+
+  Engine e;
+  std::shared_ptr<EngineTurns> turns = e.turns;
+  // Lent once the loop has started.
+  auto deadline = std::chrono::steady_clock::now() + kTimeout;
+  std::vector<Event> none;
+  while (!turns->try_run(none)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(1ms);
+  }
+
+  ASSERT_TRUE(turns->try_run(events));
+  EXPECT_TRUE(events.empty());
+  // Published and applied by the time it returned: nothing to wait for.
+  std::shared_ptr<const Event> got;
+  ASSERT_EQ(e.bus_rx.try_recv(got).kind, BusRecv::Item);
+  EXPECT_EQ(got->event, "quarn.power.changed");
+  ASSERT_EQ(e.bus_rx.try_recv(got).kind, BusRecv::Item);
+  EXPECT_EQ(got->event, "test.after");
+  EXPECT_EQ(e.snapshot()["power"]["battery_low"], true);
+
+  // While a turn is under way (held here as the engine holds it), another
+  // thread is refused and keeps its events.
+  batch();
+  {
+    auto turn = turns->turn();
+    bool ran = true;
+    std::thread([&] { ran = turns->try_run(events); }).join();
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(events.size(), 2u);
+  }
+
+  e.shutdown.set(true);
+  ASSERT_TRUE(e.wait_finished());
+  EXPECT_FALSE(turns->try_run(events));
+  EXPECT_EQ(events.size(), 2u);
+}
+
+// A borrowed turn never overtakes what waits in the engine's queues.
+TEST(StateEngine, BorrowedTurnIsRefusedWhileEitherQueueHoldsSomething) {
+  auto [etx, erx] = make_unbounded<Event>();
+  auto [ctx, crx] = make_unbounded<StateCommand>();
+  auto [ltx, lrx] = make_unbounded<LuaCommand>();
+  BusSender<Event> bus = make_bus<Event>(16);
+  BusReceiver<Event> rx = bus.subscribe();
+  StateEngine engine(make_state(), ltx, bus, make_subscription_counter());
+  EngineTurns turns;
+  turns.attach(engine, erx, crx, std::make_shared<Waker>());
+  auto one = [] { return std::vector<Event>{Event{"test.own", 1, AdapterSource::System, json::object()}}; };
+
+  std::vector<Event> events = one();
+  ASSERT_TRUE(etx.send(Event{"test.queued", 1, AdapterSource::System, json::object()}));
+  EXPECT_FALSE(turns.try_run(events));
+  std::vector<Event> taken;
+  ASSERT_EQ(erx.try_recv_batch(taken, 8), Poll::Ready);
+
+  ASSERT_TRUE(ctx.send(cmd::Unwatch{1}));
+  EXPECT_FALSE(turns.try_run(events));
+  std::vector<StateCommand> commands;
+  ASSERT_EQ(crx.try_recv_batch(commands, 8), Poll::Ready);
+
+  EXPECT_TRUE(turns.try_run(events));
+  std::shared_ptr<const Event> got;
+  ASSERT_EQ(rx.try_recv(got).kind, BusRecv::Item);
+  EXPECT_EQ(got->event, "test.own");
+  turns.detach();
+  events = one();
+  EXPECT_FALSE(turns.try_run(events));
+}
 
 TEST(StateEngine, DeviceLabelsAndFollowUpEvents) {
   Engine e;
