@@ -12,10 +12,10 @@
 //     exchange with a one-thread epoll line-echo server;
 //  4. emits paced at 1,000/s on a kept connection, emit-to-stream latency
 //     p50/p99; baseline: the echo server's paced kept-connection round trip,
-//     and beside it a chain of four bare threads waking each other through
-//     condition variables at the same pace: the event's path crosses four
-//     threads (emitter, IPC, state engine, stream, subscriber), so this is
-//     what the hand-offs alone cost on this machine;
+//     and beside it a one-thread relay (the echo server's loop, forwarding
+//     each emit line to a subscriber and answering the emitter) measured
+//     with the very clients of the daemon's side: what any server of this
+//     exchange costs on this machine, with its three client threads;
 //
 // plus, for the daemon, CPU time and context switches per event during 1 and
 // 2, its RSS when idle after start and its context switches over 2 s idle.
@@ -764,11 +764,13 @@ std::pair<Latencies, Latencies> connect_round(const std::string& daemon_path, co
 // ---------------------------------------------------------------------------
 // Figure 4: paced emits, emit-to-stream latency
 
-Latencies daemon_paced(DaemonUnderTest& d, int count, int rate, int round) {
+// Emits named `name` on a kept connection to `socket`, each timed from its
+// write until a subscriber (another connection) reads it; the replies are
+// read by a third thread.
+Latencies paced_stream(const std::string& socket, const std::string& name, int count, int rate) {
   Latencies r;
-  const std::string name = "bench.paced.r" + std::to_string(round);
-  int sub = subscribe_stream(d.socket(), name);
-  int em = connect_unix(d.socket());
+  int sub = subscribe_stream(socket, name);
+  int em = connect_unix(socket);
   if (sub < 0 || em < 0) {
     if (sub >= 0) ::close(sub);
     if (em >= 0) ::close(em);
@@ -827,6 +829,10 @@ Latencies daemon_paced(DaemonUnderTest& d, int count, int rate, int round) {
   return r;
 }
 
+Latencies daemon_paced(DaemonUnderTest& d, int count, int rate, int round) {
+  return paced_stream(d.socket(), "bench.paced.r" + std::to_string(round), count, rate);
+}
+
 // `count` round trips started `rate` times a second, each timed into `lat`;
 // false at the first one that fails.
 template <class RoundTrip>
@@ -857,51 +863,6 @@ Latencies echo_paced(const std::string& path, int count, int rate) {
     r.error = "echo round trip failed";
   ::close(fd);
   if (r.error.empty()) r.set(lat);
-  return r;
-}
-
-// The floor of figure 4's path on this machine: an event crosses four
-// threads on its way (the emitter's write wakes the IPC thread, which hands
-// it to the state engine's, which wakes the stream thread, whose write wakes
-// the subscriber). The same four hand-offs between bare threads, each a
-// condition variable, paced the same way.
-Latencies chain_paced(int count, int rate) {
-  struct Slot {
-    std::mutex m;
-    std::condition_variable cv;
-    bool ready = false;
-    void pass() {
-      {
-        std::lock_guard lk(m);
-        ready = true;
-      }
-      cv.notify_one();
-    }
-    void take() {
-      std::unique_lock lk(m);
-      cv.wait(lk, [&] { return ready; });
-      ready = false;
-    }
-  };
-  constexpr int kThreads = 3;
-  std::vector<Slot> slots(kThreads + 1);  // slot i wakes thread i; the last one the pacer
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kThreads; ++i)
-    threads.emplace_back([&, i] {
-      for (int n = 0; n < count; ++n) {
-        slots[i].take();
-        slots[i + 1].pass();
-      }
-    });
-  std::vector<int64_t> lat;
-  paced_round_trips(count, rate, lat, [&] {
-    slots[0].pass();
-    slots[kThreads].take();
-    return true;
-  });
-  for (auto& t : threads) t.join();
-  Latencies r;
-  r.set(lat);
   return r;
 }
 
@@ -962,11 +923,19 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_load: %s\n", e.what());
     return 1;
   }
-  std::unique_ptr<EchoServer> echo;
+  // The baseline servers run in processes of their own, forked before this
+  // process starts any thread.
+  std::unique_ptr<EchoProcess> echo;
   try {
-    echo = std::make_unique<EchoServer>(daemon->root() + "/echo.sock");
+    echo = std::make_unique<EchoProcess>(daemon->root() + "/echo.sock");
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_load: %s (the echo baselines are skipped)\n", e.what());
+  }
+  std::unique_ptr<EchoProcess> relay;
+  try {
+    relay = std::make_unique<EchoProcess>(daemon->root() + "/relay.sock", EchoServer::Mode::Relay);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_load: %s (the relay baseline is skipped)\n", e.what());
   }
   {
     std::string error;
@@ -1108,7 +1077,7 @@ int main(int argc, char** argv) {
     for (int round = 1; round <= opt.rounds; ++round) {
       Latencies dq = daemon_paced(*daemon, count, opt.paced_rate, round);
       Latencies db = echo_paced(echo->path(), count, opt.paced_rate);
-      Latencies dc = chain_paced(count, opt.paced_rate);
+      Latencies dc = relay ? paced_stream(relay->path(), "bench.paced", count, opt.paced_rate) : Latencies{};
       q50.push_back(dq.ok ? dq.p50_us : kNaN);
       q99.push_back(dq.ok ? dq.p99_us : kNaN);
       b50.push_back(db.ok ? db.p50_us : kNaN);
@@ -1116,26 +1085,27 @@ int main(int argc, char** argv) {
       c50.push_back(dc.ok ? dc.p50_us : kNaN);
       c99.push_back(dc.ok ? dc.p99_us : kNaN);
       std::printf("  round %d: quarnd p50 %s us p99 %s us   echo p50 %s us p99 %s us   ratio p99 %s   "
-                  "4-thread chain p50 %s us p99 %s us\n",
+                  "relay p50 %s us p99 %s us\n",
                   round, fmt(q50.back()).c_str(), fmt(q99.back()).c_str(), fmt(b50.back()).c_str(),
                   fmt(b99.back()).c_str(), fmt(ratio_of(q99.back(), b99.back())).c_str(), fmt(c50.back()).c_str(),
                   fmt(c99.back()).c_str());
       print_round_error("quarnd", dq.error);
       print_round_error("echo", db.error);
+      print_round_error("relay", dc.error);
       std::fflush(stdout);
     }
     const double r99 = median(ratios(q99, b99));
     std::printf("  median: quarnd p50 %s us p99 %s us, echo p50 %s us p99 %s us, ratio p99 %s; "
-                "4-thread chain p50 %s us p99 %s us\n",
+                "relay p50 %s us p99 %s us\n",
                 fmt(median(q50)).c_str(), fmt(median(q99)).c_str(), fmt(median(b50)).c_str(),
                 fmt(median(b99)).c_str(), fmt(r99).c_str(), fmt(median(c50)).c_str(), fmt(median(c99)).c_str());
     g_summary.push_back({"[4] paced emit->stream p50 (vs echo RTT)", "us", median(q50), median(b50),
                          median(ratios(q50, b50)), "", std::nullopt});
     g_summary.push_back({"[4] paced emit->stream p99 (vs echo RTT)", "us", median(q99), median(b99), r99, "ratio <= 3",
                          std::isnan(r99) ? std::nullopt : std::optional<bool>(r99 <= 3)});
-    g_summary.push_back({"[4] p50 (vs 4-thread chain)", "us", median(q50), median(c50),
+    g_summary.push_back({"[4] p50 (vs one-thread relay)", "us", median(q50), median(c50),
                          median(ratios(q50, c50)), "", std::nullopt});
-    g_summary.push_back({"[4] p99 (vs 4-thread chain)", "us", median(q99), median(c99),
+    g_summary.push_back({"[4] p99 (vs one-thread relay)", "us", median(q99), median(c99),
                          median(ratios(q99, c99)), "", std::nullopt});
   }
 

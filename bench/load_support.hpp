@@ -125,9 +125,15 @@ class Lines {
 // The baseline server: one thread, epoll, every complete line written back
 // as it is. Per connection at most 1 MiB of an unfinished line is kept, as
 // the daemon does for a request.
+//
+// As a relay it does the least an event's path needs instead: a line that
+// asks "events.subscribe" makes its connection the subscriber (answered
+// with an acknowledgement); any other line is written as it is to the
+// subscriber and answered with a fixed reply, the subscriber first.
 class EchoServer {
  public:
-  explicit EchoServer(std::string path) : path_(std::move(path)) {
+  enum class Mode { Echo, Relay };
+  explicit EchoServer(std::string path, Mode mode = Mode::Echo) : path_(std::move(path)), mode_(mode) {
     listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -174,6 +180,7 @@ class EchoServer {
     ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
     ::close(fd);
     conns_.erase(fd);
+    if (fd == subscriber_) subscriber_ = -1;
   }
 
   // Writes what is pending; false when the peer is gone.
@@ -209,13 +216,48 @@ class EchoServer {
       c.in.append(buf, static_cast<size_t>(k));
       auto last = c.in.rfind('\n');
       if (last != std::string::npos) {
-        c.out.append(c.in, 0, last + 1);
+        if (mode_ == Mode::Relay) {
+          relay_lines(fd, c, last + 1);
+          if (conns_.find(fd) == conns_.end()) return;
+        } else {
+          c.out.append(c.in, 0, last + 1);
+        }
         c.in.erase(0, last + 1);
       }
       if (c.in.size() > (1u << 20)) return drop(fd);
       if (static_cast<size_t>(k) < sizeof buf) break;
     }
     if (!c.out.empty() && !flush(fd, c)) drop(fd);
+  }
+
+  // The relay's part of serve(): the first `end` bytes of `c.in` are lines.
+  void relay_lines(int fd, Conn& c, size_t end) {
+    size_t lines = 0;
+    std::string forward;
+    for (size_t at = 0; at < end;) {
+      const size_t nl = c.in.find('\n', at);
+      std::string_view line(c.in.data() + at, nl + 1 - at);
+      at = nl + 1;
+      if (line.find("\"events.subscribe\"") != std::string_view::npos) {
+        subscriber_ = fd;
+        c.out += "{\"id\":\"s\",\"result\":{\"subscribed\":true}}\n";
+      } else {
+        forward += line;
+        ++lines;
+      }
+    }
+    if (!forward.empty() && subscriber_ >= 0 && subscriber_ != fd) {
+      auto it = conns_.find(subscriber_);
+      if (it != conns_.end()) {
+        it->second.out += forward;
+        const int sub = subscriber_;
+        if (!flush(sub, it->second)) {
+          drop(sub);
+          subscriber_ = -1;
+        }
+      }
+    }
+    for (size_t i = 0; i < lines; ++i) c.out += "{\"id\":\"e\",\"result\":{\"emitted\":true}}\n";
   }
 
   void run() {
@@ -242,9 +284,75 @@ class EchoServer {
   }
 
   std::string path_;
+  Mode mode_;
+  int subscriber_ = -1;
   int listen_fd_ = -1, epoll_fd_ = -1, stop_fd_ = -1;
   std::unordered_map<int, Conn> conns_;
   std::thread thread_;
+};
+
+// An EchoServer in a process of its own, as the daemon is in one: switching
+// between threads of two processes costs more than within one (in a virtual
+// machine, much more), and a baseline must pay what the daemon pays. Fork it
+// before the bench starts any thread of its own.
+class EchoProcess {
+ public:
+  EchoProcess(std::string path, EchoServer::Mode mode = EchoServer::Mode::Echo) : path_(std::move(path)) {
+    int ready[2], hold[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error("echo server: pipe failed");
+    if (::pipe2(hold, O_CLOEXEC) != 0) {
+      ::close(ready[0]);
+      ::close(ready[1]);
+      throw std::runtime_error("echo server: pipe failed");
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(hold[1]);
+      int status = 0;
+      try {
+        EchoServer server(path_, mode);
+        char c = 'r';
+        (void)!::write(ready[1], &c, 1);
+        // Serves until the parent closes its end (or is gone).
+        while (::read(hold[0], &c, 1) < 0 && errno == EINTR) {
+        }
+      } catch (...) {
+        status = 1;
+      }
+      ::_exit(status);
+    }
+    ::close(ready[1]);
+    ::close(hold[0]);
+    hold_ = hold[1];
+    char c = 0;
+    ssize_t n;
+    do n = ::read(ready[0], &c, 1);
+    while (n < 0 && errno == EINTR);
+    ::close(ready[0]);
+    if (pid_ < 0 || n != 1) {
+      this->~EchoProcess();
+      throw std::runtime_error("echo server: its process did not start on " + path_);
+    }
+  }
+  EchoProcess(const EchoProcess&) = delete;
+  EchoProcess& operator=(const EchoProcess&) = delete;
+  ~EchoProcess() {
+    if (hold_ >= 0) ::close(hold_);
+    hold_ = -1;
+    if (pid_ > 0) {
+      int status = 0;
+      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+    pid_ = -1;
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  pid_t pid_ = -1;
+  int hold_ = -1;
 };
 
 // QUARND_BINARY, else the build's daemon/quarnd next to this binary's bench/.
