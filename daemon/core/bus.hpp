@@ -129,6 +129,15 @@ class BusSender {
     s_->recorder = std::move(recorder);
   }
 
+  // True when `n` more items can be sent without waiting for a paced
+  // receiver (as things stand: another sender may take the room first).
+  bool room_for(size_t n) const {
+    std::lock_guard lk(s_->m);
+    for (const auto& p : s_->paced)
+      if (!p->parked && s_->head + n - p->next > s_->cap) return false;
+    return true;
+  }
+
   size_t receiver_count() const {
     std::lock_guard lk(s_->m);
     return s_->wakers.size();

@@ -444,6 +444,9 @@ constexpr size_t kEngineHighWater = 4096;
 // engine is idle (see EngineTurns); larger batches go through the engine's
 // queue, so a burst keeps the engine's thread busy, not this one.
 constexpr size_t kOwnTurnEmits = 16;
+// The room on the bus such a turn asks for: its events, their follow-ups
+// and the state changes they may announce.
+constexpr size_t kOwnTurnRoom = 4 * kOwnTurnEmits;
 
 void queue_response(Connection& conn, const IpcResponse& response) {
   write_ipc_response(response, conn.out);
@@ -454,7 +457,10 @@ asio::awaitable<void> flush_emits(Connection& conn) {
   if (conn.emits.empty()) co_return;
   bool queued = false;
   bool own_turn = false;
-  if (conn.emits.size() <= kOwnTurnEmits && conn.server.engine_turns && conn.server.streams) {
+  // Not when a stream is so far behind that publishing would wait for it:
+  // this thread serves every connection and must not be held by one stream.
+  if (conn.emits.size() <= kOwnTurnEmits && conn.server.engine_turns && conn.server.streams &&
+      conn.server.bus_sender.room_for(kOwnTurnRoom)) {
     // Published here: the idle streams get the events from this thread too,
     // without a wake-up of the stream thread.
     WakeDeferral defer;

@@ -449,6 +449,27 @@ TEST(Queue, BusBatchLongerThanTheRingReachesAPacedReceiverWhole) {
   for (int i = 0; i < 100; ++i) ASSERT_EQ(got[static_cast<size_t>(i)], i);
 }
 
+// Room is what a paced receiver that is not parked lets a sender put on
+// the ring without waiting; a parked one, or one that is not paced, limits
+// nothing.
+TEST(Queue, BusRoomIsBoundByPacedReceiversThatAreNotParked) {
+  auto tx = make_bus<int>(8);
+  auto plain = tx.subscribe();
+  EXPECT_TRUE(tx.room_for(100));
+  auto rx = tx.subscribe();
+  rx.set_paced();
+  EXPECT_TRUE(tx.room_for(8));
+  EXPECT_FALSE(tx.room_for(9));
+  for (int i = 0; i < 5; ++i) tx.send(i);
+  EXPECT_TRUE(tx.room_for(3));
+  EXPECT_FALSE(tx.room_for(4));
+  std::shared_ptr<const int> item;
+  ASSERT_EQ(rx.try_recv(item).kind, BusRecv::Item);
+  EXPECT_TRUE(tx.room_for(4));
+  rx.set_parked(true);
+  EXPECT_TRUE(tx.room_for(100));
+}
+
 // Inside a deferral a thread drops only the notifications of deferrable
 // wakers; wake() and other threads still get through, and the scope nests.
 TEST(Queue, DeferredWakeUpsAreDroppedOnlyForDeferrableWakersOnTheDeferringThread) {
