@@ -7,7 +7,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache
   libgtest-dev libgmock-dev libbenchmark-dev
   libasio-dev libtomlplusplus-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
-  libcli11-dev liblua5.4-dev libudev-dev libsystemd-dev libmnl-dev
+  libcli11-dev liblua5.4-dev libudev-dev libsystemd-dev libmnl-dev libjemalloc-dev
   dbus-daemon dbus-bin python3-dbusmock libnotify-bin iproute2 git socat
   util-linux hyperfine
   clang-14 libclang-rt-14-dev llvm-14 zsh fish

@@ -3,6 +3,7 @@
 #include "daemon/lua/runtime.hpp"
 
 #include <malloc.h>
+#include <dlfcn.h>
 #include <pthread.h>
 
 #include <asio/co_spawn.hpp>
@@ -116,6 +117,17 @@ struct ThreadItems {
 // drained; it is handed back to the system then.
 constexpr size_t kTrimAfterBacklog = 4096;
 
+// Hands the memory the allocator keeps free back to the system. The daemon
+// runs on jemalloc (looked up here, since tests link this code without it),
+// which has its own call for that; else the C library's.
+void release_free_memory() {
+  using Mallctl = int (*)(const char*, void*, size_t*, void*, size_t);
+  static const auto mallctl = reinterpret_cast<Mallctl>(::dlsym(RTLD_DEFAULT, "mallctl"));
+  // "arena.4096.purge": every arena (4096 is jemalloc's MALLCTL_ARENAS_ALL).
+  if (mallctl && mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0) == 0) return;
+  malloc_trim(0);
+}
+
 // Handles one command; false ends the loop.
 bool handle_command(LuaRuntime& rt, LuaCommand& command, LuaDeliveryGauge& deliveries, bool& backlog) {
   return std::visit(
@@ -128,7 +140,7 @@ bool handle_command(LuaRuntime& rt, LuaCommand& command, LuaDeliveryGauge& deliv
           if (!st) log::error(kTarget, "lua event handler failed", {{"error", st.error().message}});
           if (queued == 1 && backlog) {
             c.event.reset();
-            malloc_trim(0);
+            release_free_memory();
             backlog = false;
           }
         } else if constexpr (std::is_same_v<C, luacmd::DropSubscription>) {

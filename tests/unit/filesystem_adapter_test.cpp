@@ -92,7 +92,7 @@ TEST(ClassifyPathEvent, KindsSpecialDirectoriesAndDebounce) {
 
 TEST(ClassifyPathEvent, DebounceTableDropsOnlyStaleEntriesPastItsLimit) {
   const auto t0 = Clock::now();
-  for (const auto [later, expected_size] : {std::pair{100ms, 4097u}, std::pair{400ms, 1u}}) {
+  for (const auto& [later, expected_size] : {std::pair{100ms, 4097u}, std::pair{400ms, 1u}}) {
     DebounceTable t;
     for (int i = 0; i < 4096; ++i) ASSERT_TRUE(t.admit("/r/f" + std::to_string(i), t0));
     EXPECT_FALSE(t.admit("/r/f1", t0 + 100ms));  // still debounced
