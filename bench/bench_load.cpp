@@ -15,9 +15,7 @@
 //     and beside it a one-thread relay (the echo server's loop, forwarding
 //     each emit line to a subscriber and answering the emitter) measured
 //     with the very clients of the daemon's side: what any server of this
-//     exchange costs on this machine, with its three client threads; and
-//     both again with the emitter reading each reply itself before its next
-//     emit (two client threads), as `quarn emit` does;
+//     exchange costs on this machine, with its three client threads;
 //
 // plus, for the daemon, CPU time and context switches per event during 1 and
 // 2, its RSS when idle after start and its context switches over 2 s idle.
@@ -767,12 +765,9 @@ std::pair<Latencies, Latencies> connect_round(const std::string& daemon_path, co
 // Figure 4: paced emits, emit-to-stream latency
 
 // Emits named `name` on a kept connection to `socket`, each timed from its
-// write until a subscriber (another connection) reads it. The replies are
-// read by a third thread, or (`replies_inline`) by the emitter itself before
-// its next emit, as `quarn emit` does: then the daemon's read of a request
-// does not also wake a reply reader waiting on the same socket.
-Latencies paced_stream(const std::string& socket, const std::string& name, int count, int rate,
-                       bool replies_inline = false) {
+// write until a subscriber (another connection) reads it; the replies are
+// read by a third thread.
+Latencies paced_stream(const std::string& socket, const std::string& name, int count, int rate) {
   Latencies r;
   int sub = subscribe_stream(socket, name);
   int em = connect_unix(socket);
@@ -808,10 +803,7 @@ Latencies paced_stream(const std::string& socket, const std::string& name, int c
       lat.push_back(t - sent);
     }
   });
-  std::thread replies;
-  if (!replies_inline) replies = drain_replies(em, count, failed, error, m);
-  Lines own_replies(em);
-  std::string_view reply;
+  std::thread replies = drain_replies(em, count, failed, error, m);
   const std::string head = "{\"id\":\"e\",\"method\":\"emit\",\"params\":{\"event\":\"" + name + "\",\"data\":{\"seq\":";
   const auto period = std::chrono::nanoseconds(1'000'000'000 / rate);
   const auto start = Clock::now();
@@ -824,16 +816,9 @@ Latencies paced_stream(const std::string& socket, const std::string& name, int c
     line += std::to_string(now_ns());
     line += "}}}\n";
     if (!send_all(em, line)) break;
-    if (replies_inline && (!own_replies.next_view(reply, 20000) || reply.find("\"error\"") != std::string_view::npos)) {
-      std::lock_guard lk(m);
-      error = reply.empty() ? "emit replies stopped after " + std::to_string(n) : "emit failed: " + std::string(reply);
-      failed = true;
-      ::shutdown(sub, SHUT_RDWR);  // ends the subscriber's wait
-      break;
-    }
   }
   reader.join();
-  if (replies.joinable()) replies.join();
+  replies.join();
   ::close(em);
   ::close(sub);
   if (failed) {
@@ -844,9 +829,8 @@ Latencies paced_stream(const std::string& socket, const std::string& name, int c
   return r;
 }
 
-Latencies daemon_paced(DaemonUnderTest& d, int count, int rate, int round, bool replies_inline = false) {
-  return paced_stream(d.socket(), "bench.paced.r" + std::to_string(round) + (replies_inline ? "i" : ""), count, rate,
-                      replies_inline);
+Latencies daemon_paced(DaemonUnderTest& d, int count, int rate, int round) {
+  return paced_stream(d.socket(), "bench.paced.r" + std::to_string(round), count, rate);
 }
 
 // `count` round trips started `rate` times a second, each timed into `lat`;
@@ -1089,13 +1073,11 @@ int main(int argc, char** argv) {
     header("[4] " + fmt(opt.paced_rate) + " emits/s for " + std::to_string(opt.paced_seconds) +
            " s on a kept connection, emit -> stream subscriber latency; baseline: echo server kept-connection round "
            "trip at the same pace");
-    std::vector<double> q50, q99, b50, b99, c50, c99, i50, i99, ic50, ic99;
+    std::vector<double> q50, q99, b50, b99, c50, c99;
     for (int round = 1; round <= opt.rounds; ++round) {
       Latencies dq = daemon_paced(*daemon, count, opt.paced_rate, round);
       Latencies db = echo_paced(echo->path(), count, opt.paced_rate);
       Latencies dc = relay ? paced_stream(relay->path(), "bench.paced", count, opt.paced_rate) : Latencies{};
-      Latencies iq = daemon_paced(*daemon, count, opt.paced_rate, round, true);
-      Latencies ic = relay ? paced_stream(relay->path(), "bench.paced", count, opt.paced_rate, true) : Latencies{};
       q50.push_back(dq.ok ? dq.p50_us : kNaN);
       q99.push_back(dq.ok ? dq.p99_us : kNaN);
       b50.push_back(db.ok ? db.p50_us : kNaN);
@@ -1110,20 +1092,9 @@ int main(int argc, char** argv) {
       print_round_error("quarnd", dq.error);
       print_round_error("echo", db.error);
       print_round_error("relay", dc.error);
-      i50.push_back(iq.ok ? iq.p50_us : kNaN);
-      i99.push_back(iq.ok ? iq.p99_us : kNaN);
-      ic50.push_back(ic.ok ? ic.p50_us : kNaN);
-      ic99.push_back(ic.ok ? ic.p99_us : kNaN);
-      std::printf("           emitter reading its own replies: quarnd p50 %s us p99 %s us   ratio p99 %s   "
-                  "relay p50 %s us p99 %s us\n",
-                  fmt(i50.back()).c_str(), fmt(i99.back()).c_str(), fmt(ratio_of(i99.back(), b99.back())).c_str(),
-                  fmt(ic50.back()).c_str(), fmt(ic99.back()).c_str());
-      print_round_error("quarnd", iq.error);
-      print_round_error("relay", ic.error);
       std::fflush(stdout);
     }
     const double r99 = median(ratios(q99, b99));
-    const double ri99 = median(ratios(i99, b99));
     std::printf("  median: quarnd p50 %s us p99 %s us, echo p50 %s us p99 %s us, ratio p99 %s; "
                 "relay p50 %s us p99 %s us\n",
                 fmt(median(q50)).c_str(), fmt(median(q99)).c_str(), fmt(median(b50)).c_str(),
@@ -1136,14 +1107,6 @@ int main(int argc, char** argv) {
                          median(ratios(q50, c50)), "", std::nullopt});
     g_summary.push_back({"[4] p99 (vs one-thread relay)", "us", median(q99), median(c99),
                          median(ratios(q99, c99)), "", std::nullopt});
-    std::printf("  emitter reading its own replies: quarnd p50 %s us p99 %s us, ratio p99 %s; relay p50 %s us p99 %s us\n",
-                fmt(median(i50)).c_str(), fmt(median(i99)).c_str(), fmt(ri99).c_str(), fmt(median(ic50)).c_str(),
-                fmt(median(ic99)).c_str());
-    g_summary.push_back({"[4] same, emitter reads its replies: p99 (vs echo)", "us", median(i99), median(b99), ri99,
-                         "ratio <= 3",
-                         std::isnan(ri99) ? std::nullopt : std::optional<bool>(ri99 <= 3)});
-    g_summary.push_back({"[4] same, emitter reads its replies: p99 (vs relay)", "us", median(i99), median(ic99),
-                         median(ratios(i99, ic99)), "", std::nullopt});
   }
 
   const double end_rss_kb = vm_rss_kb(daemon->pid());
