@@ -331,13 +331,18 @@ class EchoProcess {
     while (n < 0 && errno == EINTR);
     ::close(ready[0]);
     if (pid_ < 0 || n != 1) {
-      this->~EchoProcess();
+      stop();
       throw std::runtime_error("echo server: its process did not start on " + path_);
     }
   }
   EchoProcess(const EchoProcess&) = delete;
   EchoProcess& operator=(const EchoProcess&) = delete;
-  ~EchoProcess() {
+  ~EchoProcess() { stop(); }
+  const std::string& path() const { return path_; }
+
+ private:
+  // Closing our end of the pipe ends the child; then it is reaped.
+  void stop() {
     if (hold_ >= 0) ::close(hold_);
     hold_ = -1;
     if (pid_ > 0) {
@@ -347,9 +352,7 @@ class EchoProcess {
     }
     pid_ = -1;
   }
-  const std::string& path() const { return path_; }
 
- private:
   std::string path_;
   pid_t pid_ = -1;
   int hold_ = -1;
