@@ -107,8 +107,11 @@ TEST(CompositorAdapter, LinesBecomeEventsAndStateAndReconnectsWithBackoff) {
   ASSERT_TRUE(has_event(seen, "quarn.workspace.changed"));
   ASSERT_TRUE(has_event(seen, "quarn.window.opened"));
   EXPECT_EQ(seen.back()["data"]["raw"].get<std::string>().size(), 20000u);  // a long line arrives whole
-  for (auto& e : seen)
-    if (e["event"] == "quarn.window.opened") EXPECT_EQ(e["data"]["title"], "a>>b");
+  for (auto& e : seen) {
+    if (e["event"] == "quarn.window.opened") {
+      EXPECT_EQ(e["data"]["title"], "a>>b");
+    }
+  }
 
   IpcClient c(home.socket_path());
   auto ws = c.request("state.get", json{{"key", "active_workspace"}});
