@@ -218,7 +218,6 @@ class EchoServer {
       if (last != std::string::npos) {
         if (mode_ == Mode::Relay) {
           relay_lines(fd, c, last + 1);
-          if (conns_.find(fd) == conns_.end()) return;
         } else {
           c.out.append(c.in, 0, last + 1);
         }
@@ -250,11 +249,8 @@ class EchoServer {
       auto it = conns_.find(subscriber_);
       if (it != conns_.end()) {
         it->second.out += forward;
-        const int sub = subscriber_;
-        if (!flush(sub, it->second)) {
-          drop(sub);
-          subscriber_ = -1;
-        }
+        // Dropping the subscriber (never `fd`) leaves `c` in place.
+        if (!flush(subscriber_, it->second)) drop(subscriber_);
       }
     }
     for (size_t i = 0; i < lines; ++i) c.out += "{\"id\":\"e\",\"result\":{\"emitted\":true}}\n";
