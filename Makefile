@@ -20,27 +20,31 @@ run: build
 	@exec $(BUILD_DIR)/daemon/quarnd
 
 test: build
-	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
+	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
+# The benchmarks are not part of the default build: this target builds them
+# (and the programs they start) before running them.
 bench: build
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target benchmarks
 	@bash bench/run.sh $(BUILD_DIR)
 
 # The whole suite under AddressSanitizer with UndefinedBehaviorSanitizer
 # (test-asan) or under ThreadSanitizer (test-tsan), each in its own build
 # directory; any report fails the run (the daemons the tests start are
-# instrumented too).
+# instrumented too). Each test's time limit is set where the tests are
+# declared (tests/CMakeLists.txt).
 test-asan: deps
 	@cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_SANITIZE=address
 	@cmake --build build-asan -j $(JOBS)
 	@cd build-asan && ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1 \
 		UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-		ctest --output-on-failure -j $(JOBS) --timeout 600
+		ctest --output-on-failure -j $(JOBS)
 
 test-tsan: deps
 	@cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_SANITIZE=thread
 	@cmake --build build-tsan -j $(JOBS)
 	@cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-		ctest --output-on-failure -j $(JOBS) --timeout 600
+		ctest --output-on-failure -j $(JOBS)
 
 # libFuzzer targets (fuzz/) built with clang in build-fuzz, each run for
 # FUZZ_SECONDS on a scratch copy of its seed corpus (FUZZ_JOBS at a time);
