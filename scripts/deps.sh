@@ -10,6 +10,7 @@ PACKAGES=(
   libcli11-dev liblua5.4-dev libudev-dev libsystemd-dev libmnl-dev libjemalloc-dev
   dbus-daemon dbus-bin python3-dbusmock libnotify-bin iproute2 git socat
   util-linux hyperfine
+  upower umockdev gir1.2-umockdev-1.0
   clang-14 libclang-rt-14-dev llvm-14 zsh fish
 )
 

@@ -1,6 +1,7 @@
 // BlueZ over the system bus: device objects appearing and disappearing, and
 // their connection state changing, as raw events; and the start-up
 // enumeration of devices connected before the daemon started.
+#include <algorithm>
 #include <cstring>
 
 #include "daemon/adapters/dbus_adapters.hpp"
@@ -74,48 +75,169 @@ std::string device_address_from_path(std::string_view path) {
   return out;
 }
 
-std::optional<Event> bluetooth_event_from(sd_bus_message* m) {
+namespace {
+
+bool is_true(const json* v) { return v && v->is_boolean() && v->get<bool>(); }
+
+// The names of an "as" argument; nullopt when it cannot be read.
+std::optional<std::vector<std::string>> read_names(sd_bus_message* m) {
+  char** names = nullptr;
+  if (sd_bus_message_read_strv(m, &names) < 0) return std::nullopt;
+  std::vector<std::string> out;
+  for (char** n = names; n && *n; ++n) {
+    out.emplace_back(*n);
+    std::free(*n);
+  }
+  std::free(names);
+  return out;
+}
+
+Event paired_event(const std::string& path, const json& props) {
+  return bt_event("bluetooth.device.added", {{"path", path},
+                                             {"address", device_address(props, path)},
+                                             {"name", device_name(props)},
+                                             {"properties", props}});
+}
+
+Event unpaired_event(const std::string& path) {
+  return bt_event("bluetooth.device.removed", {{"path", path}, {"address", device_address_from_path(path)}});
+}
+
+}  // namespace
+
+const json* BluetoothDevices::find(const std::string& path) const {
+  auto it = devices_.find(path);
+  return it == devices_.end() ? nullptr : &it->second;
+}
+
+json* BluetoothDevices::remember(const std::string& path, json props) {
+  auto it = devices_.find(path);
+  if (it != devices_.end()) {
+    it->second = std::move(props);
+    return &it->second;
+  }
+  if (devices_.size() >= kMaxDevices) return nullptr;
+  return &devices_.emplace(path, std::move(props)).first->second;
+}
+
+void BluetoothDevices::seed(const json& objects) {
+  devices_.clear();
+  if (!objects.is_object()) return;
+  for (const auto& [path, interfaces] : objects.items()) {
+    const json* dev = dbus::member(interfaces, kDevice);
+    if (dev && dev->is_object() && under_bluez(path)) remember(path, *dev);
+  }
+}
+
+std::vector<Event> BluetoothDevices::on_signal(sd_bus_message* m, const Ask& ask) {
+  std::vector<Event> out;
   const dbus::Header h = dbus::read_header(m);
-  if (h.interface.empty() || h.member.empty()) return std::nullopt;
+  if (h.interface.empty() || h.member.empty()) return out;
   if (h.interface == kObjectManager && h.member == "InterfacesAdded") {
-    if (!has_signature(m, "oa{sa{sv}}")) return std::nullopt;
+    if (!has_signature(m, "oa{sa{sv}}")) return out;
     auto path = dbus::read_string(m, 'o');
-    if (!path || !under_bluez(*path)) return std::nullopt;
+    if (!path || !under_bluez(*path)) return out;
     auto props = device_interface(m);
-    if (!props) return std::nullopt;
-    std::string name = device_name(*props);
-    std::string address = device_address(*props, *path);
-    return bt_event("bluetooth.device.added",
-                    {{"path", *path}, {"address", address}, {"name", name}, {"properties", std::move(*props)}});
+    if (!props) return out;
+    // A scan adds unpaired devices by the dozen: only a paired one counts.
+    if (is_true(dbus::member(*props, "Paired"))) out.push_back(paired_event(*path, *props));
+    remember(*path, std::move(*props));
+    return out;
   }
   if (h.interface == kObjectManager && h.member == "InterfacesRemoved") {
-    if (!has_signature(m, "oas")) return std::nullopt;
+    if (!has_signature(m, "oas")) return out;
     auto path = dbus::read_string(m, 'o');
-    if (!path || !under_bluez(*path)) return std::nullopt;
-    char** names = nullptr;
-    if (sd_bus_message_read_strv(m, &names) < 0) return std::nullopt;
-    bool device = false;
-    for (char** n = names; n && *n; ++n) {
-      device = device || std::strcmp(*n, kDevice) == 0;
-      std::free(*n);
-    }
-    std::free(names);
-    if (!device) return std::nullopt;
-    return bt_event("bluetooth.device.removed", {{"path", *path}, {"address", device_address_from_path(*path)}});
+    if (!path || !under_bluez(*path)) return out;
+    auto names = read_names(m);
+    if (!names || std::find(names->begin(), names->end(), kDevice) == names->end()) return out;
+    auto it = devices_.find(*path);
+    if (it == devices_.end()) return out;
+    const bool was_paired = is_true(dbus::member(it->second, "Paired"));
+    devices_.erase(it);
+    if (was_paired) out.push_back(unpaired_event(*path));
+    return out;
   }
   if (h.interface == kProperties && h.member == "PropertiesChanged") {
-    if (!under_bluez(h.path) || !has_signature(m, "sa{sv}as")) return std::nullopt;
+    if (!under_bluez(h.path) || !has_signature(m, "sa{sv}as")) return out;
     auto iface = dbus::read_string(m);
-    if (!iface || *iface != kDevice) return std::nullopt;
-    auto props = dbus::dbus_value_to_json(m);
-    if (!props) return std::nullopt;
-    const json* connected = dbus::member(*props, "Connected");
-    if (!connected || !connected->is_boolean()) return std::nullopt;
-    return bt_event(connected->get<bool>() ? "bluetooth.device.connected" : "bluetooth.device.disconnected",
-                    {{"path", h.path}, {"address", device_address_from_path(h.path)}, {"properties", std::move(*props)}});
+    if (!iface || *iface != kDevice) return out;
+    auto changed = dbus::dbus_value_to_json(m);
+    if (!changed || !changed->is_object()) return out;
+    auto invalidated = read_names(m);
+    if (!invalidated) return out;
+    const json* connected = dbus::member(*changed, "Connected");
+    const json* paired = dbus::member(*changed, "Paired");
+    const bool connection = connected && connected->is_boolean();
+    const bool pairing = paired && paired->is_boolean();
+
+    // The device as known before this signal; one not known yet is asked
+    // for when the signal has something to report about it.
+    json known;
+    bool was_paired = false;
+    if (const json* k = find(h.path)) {
+      known = *k;
+      was_paired = is_true(dbus::member(known, "Paired"));
+    } else if ((connection || pairing) && ask) {
+      if (auto asked = ask(h.path); asked && asked->is_object()) known = std::move(*asked);
+    }
+    if (!known.is_object()) known = json::object();
+    for (const auto& [k, v] : changed->items()) known[k] = v;
+    for (const auto& name : *invalidated) known.erase(name);
+
+    if (pairing && paired->get<bool>() && !was_paired) out.push_back(paired_event(h.path, known));
+    if (connection) {
+      out.push_back(bt_event(connected->get<bool>() ? "bluetooth.device.connected" : "bluetooth.device.disconnected",
+                             {{"path", h.path},
+                              {"address", device_address_from_path(h.path)},
+                              {"name", device_name(known)},
+                              {"properties", *changed}}));
+    }
+    if (pairing && !paired->get<bool>() && was_paired) out.push_back(unpaired_event(h.path));
+    // Only devices the run heard of as objects are kept: a signal alone
+    // (or an answer to asking) does not make room for one.
+    if (find(h.path) || connection || pairing) remember(h.path, std::move(known));
+    return out;
   }
-  return std::nullopt;
+  return out;
 }
+
+namespace {
+
+// GetAll of org.bluez.Device1 on one object.
+std::optional<json> ask_device(sd_bus* bus, const std::string& path) {
+  auto m = dbus::new_call(bus, kService, path.c_str(), kProperties, "GetAll");
+  if (!m || sd_bus_message_append(m->get(), "s", kDevice) < 0) return std::nullopt;
+  auto reply = dbus::call(bus, m->get(), dbus::kPeerLimit);
+  if (!reply) return std::nullopt;
+  auto props = dbus::dbus_value_to_json(reply->get());
+  if (!props || !props->is_object()) return std::nullopt;
+  return std::move(*props);
+}
+
+quarn::Result<json> managed_objects(sd_bus* bus) {
+  auto m = dbus::new_call(bus, kService, "/", kObjectManager, "GetManagedObjects");
+  if (!m) return std::move(m).error();
+  auto reply = dbus::call(bus, m->get(), dbus::kPeerLimit);
+  if (!reply) return std::move(reply).error();
+  auto objects = dbus::dbus_value_to_json(reply->get());
+  if (!objects) return std::move(objects).error();
+  if (!objects->is_object()) return quarn::Error("GetManagedObjects did not return a map of objects");
+  return std::move(*objects);
+}
+
+// What the current owner of org.bluez has now; nothing when there is none.
+void learn_devices(sd_bus* bus, const dbus::OwnerTracker& owner, BluetoothDevices& devices) {
+  devices.clear();
+  if (owner.owner().empty()) return;
+  auto objects = managed_objects(bus);
+  if (!objects) {
+    log::debug(kTarget, "bluetooth device list unavailable: " + objects.error().message);
+    return;
+  }
+  devices.seed(*objects);
+}
+
+}  // namespace
 
 quarn::Status run_bluetooth_blocking(Sender<Event>& tx, int stop_fd) {
   log::info(kTarget, "bluetooth adapter starting");
@@ -128,17 +250,25 @@ quarn::Status run_bluetooth_blocking(Sender<Event>& tx, int stop_fd) {
                                std::pair{kProperties, "PropertiesChanged"}})
     if (auto s = dbus::add_match(bus, dbus::signal_rule(kService, iface, member)); !s) return s;
   owner.query(bus);
+  // The list is asked after the rules are in: a device that changes in
+  // between is in the list and its signal is queued behind the answer.
+  BluetoothDevices devices;
+  learn_devices(bus, owner, devices);
+  const BluetoothDevices::Ask ask = [bus](const std::string& path) { return ask_device(bus, path); };
 
   dbus::AdapterStream stream(bus, stop_fd, kTarget, "bluetooth");
   for (;;) {
     dbus::Message msg = stream.next();
     if (!msg) return {};
     sd_bus_message* m = msg.get();
-    if (owner.observe(m)) continue;
+    if (owner.observe(m)) {
+      // A new BlueZ (or none) has other objects.
+      learn_devices(bus, owner, devices);
+      continue;
+    }
     if (!owner.from_owner(dbus::read_header(m))) continue;
-    auto ev = bluetooth_event_from(m);
-    if (!ev) continue;
-    if (send_from_bus_thread(tx, std::move(*ev), stop_fd) != SendOutcome::Sent) return {};
+    for (Event& ev : devices.on_signal(m, ask))
+      if (send_from_bus_thread(tx, std::move(ev), stop_fd) != SendOutcome::Sent) return {};
   }
 }
 

@@ -297,7 +297,8 @@ bool is_local_disconnect(sd_bus_message* m) {
   return sd_bus_message_is_signal(m, "org.freedesktop.DBus.Local", "Disconnected") > 0;
 }
 
-StreamItem next_message(sd_bus* bus, int stop_fd, bool wait_first) {
+StreamItem next_message(sd_bus* bus, int stop_fd, bool wait_first, int max_wait_ms) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(max_wait_ms);
   if (wait_first) {
     // After an error: give the bus up to 100 ms to have something new, so a
     // persistent error costs a few wake-ups a second, not a busy loop.
@@ -317,7 +318,13 @@ StreamItem next_message(sd_bus* bus, int stop_fd, bool wait_first) {
       return {StreamItem::Msg, std::move(m), {}};
     }
     if (r > 0) continue;
-    switch (wait_bus(bus, stop_fd, -1)) {
+    int wait_ms = -1;
+    if (max_wait_ms >= 0) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return {StreamItem::TimedOut, {}, {}};
+      wait_ms = static_cast<int>(std::min<int64_t>(left, INT32_MAX));
+    }
+    switch (wait_bus(bus, stop_fd, wait_ms)) {
       case Wait::Stopped: return {StreamItem::Stopped, {}, {}};
       case Wait::Failed:
         if (sd_bus_is_open(bus) <= 0) return {StreamItem::Ended, {}, {}};
@@ -389,10 +396,19 @@ quarn::Result<json> dbus_value_to_json(sd_bus_message* m, size_t max_values) {
 }
 
 Message AdapterStream::next() {
+  bool timed_out = false;
+  return next(-1, timed_out);
+}
+
+Message AdapterStream::next(int max_wait_ms, bool& timed_out) {
+  timed_out = false;
   for (;;) {
-    StreamItem item = next_message(bus_, stop_fd_, wait_first_);
+    StreamItem item = next_message(bus_, stop_fd_, wait_first_, max_wait_ms);
     wait_first_ = false;
     switch (item.kind) {
+      case StreamItem::TimedOut:
+        timed_out = true;
+        return {};
       case StreamItem::Stopped:
       case StreamItem::Ended:
         return {};

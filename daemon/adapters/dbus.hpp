@@ -82,16 +82,17 @@ struct StreamItem {
     Stopped,  // the stop fd became readable
     Ended,    // the connection is closed (the bus went away)
     Failed,   // an error that left the connection open; `error` says which
+    TimedOut, // `max_wait_ms` passed without a message
   } kind;
   Message msg;
   quarn::Error error;
 };
 
 // Processes the connection until a message arrives that no callback took,
-// the connection ends, or `stop_fd` becomes readable. After Failed, the next
-// call first waits for the bus to have something for us, so a persistent
-// error does not spin.
-StreamItem next_message(sd_bus* bus, int stop_fd, bool wait_first = false);
+// the connection ends, `stop_fd` becomes readable, or `max_wait_ms` passed
+// (negative: no bound). After Failed, the next call first waits for the bus
+// to have something for us, so a persistent error does not spin.
+StreamItem next_message(sd_bus* bus, int stop_fd, bool wait_first = false, int max_wait_ms = -1);
 
 // An adapter's reading loop over next_message: each call gives the next
 // message, or an empty Message once the run is stopped or the bus is gone. A
@@ -102,6 +103,9 @@ class AdapterStream {
   AdapterStream(sd_bus* bus, int stop_fd, const char* target, const char* what)
       : bus_(bus), stop_fd_(stop_fd), target_(target), what_(what) {}
   Message next();
+  // As next(), but gives up after `max_wait_ms` (negative: no bound); an
+  // empty Message then comes with `timed_out` set.
+  Message next(int max_wait_ms, bool& timed_out);
 
  private:
   sd_bus* bus_;

@@ -14,6 +14,9 @@
 
 #include <asio/awaitable.hpp>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,7 +37,17 @@ SendOutcome send_from_bus_thread(Sender<Event>& tx, Event ev, int stop_fd);
 
 // ---------------------------------------------------------------- UPower
 
+// The AC and battery values last published, kept from one run to the next
+// so that a restarted run does not announce them again. A run that is
+// stopped may still be finishing on its thread when the next one starts:
+// the lock makes the next one wait for it.
+struct UpowerPublished {
+  std::mutex mutex;
+  json values;  // {"ac_connected", "battery_percent"} as far as published
+};
+
 struct UpowerAdapter : AdapterHooks {
+  std::shared_ptr<UpowerPublished> published = std::make_shared<UpowerPublished>();
   std::string_view name() const { return "upower"; }
   asio::awaitable<quarn::Status> run(Sender<Event> tx);
 };
@@ -47,12 +60,17 @@ json upower_normalized(const json& properties);
 // none; `parse_error` is set for a header or body that cannot be read.
 std::optional<Event> upower_event_from(sd_bus_message* m, std::optional<quarn::Error>& parse_error);
 
-// {"ac_connected", "battery_percent"} from the properties of every device and
-// of the display device.
+// {"ac_connected", "battery_percent"} from the properties of every device
+// (Type, and Online for line power) and of the display device (IsPresent,
+// Percentage). battery_percent is null without a present battery.
 json upower_snapshot(const std::vector<json>& devices, const json& display);
 
-// The blocking body of one run; used by the adapter and by tests.
-quarn::Status run_upower_blocking(Sender<Event>& tx, int stop_fd);
+// The keys of `reading` whose values differ from `published` (all of them
+// the first time), which takes them over.
+json upower_changes(const json& reading, json& published);
+
+// The blocking body of one run; `published` is what earlier runs published.
+quarn::Status run_upower_blocking(Sender<Event>& tx, int stop_fd, json& published);
 
 // The system-bus probe of start-up: success when the bus answers and
 // UPower is on it (owning its name or activatable); else the {e} text of the
@@ -69,8 +87,38 @@ struct BluetoothAdapter : AdapterHooks {
 // "…/dev_AA_BB" -> "AA:BB"; "" when the last segment is not a device's.
 std::string device_address_from_path(std::string_view path);
 
-// The event for one signal of the BlueZ owner, or nullopt.
-std::optional<Event> bluetooth_event_from(sd_bus_message* m);
+// What a Bluetooth run knows of BlueZ's device objects: the
+// org.bluez.Device1 properties of each, as the device list, InterfacesAdded
+// and later PropertiesChanged signals gave them. BlueZ makes a device object
+// for every device a scan finds, so only this tells a pairing from a device
+// merely seen, and a connection signal (which carries only what changed)
+// from the device it names.
+class BluetoothDevices {
+ public:
+  // Asks BlueZ for the Device1 properties of one object; nullopt when that
+  // fails. Used for a device the run does not know yet.
+  using Ask = std::function<std::optional<json>(const std::string& path)>;
+  // At most this many devices are remembered; signals of the others still
+  // give their events, with what the signal itself carries.
+  static constexpr size_t kMaxDevices = 4096;
+
+  // Forgets everything and takes the devices from a GetManagedObjects answer
+  // (object path -> interface name -> properties).
+  void seed(const json& objects);
+  void clear() { devices_.clear(); }
+  // The raw events of one signal of the BlueZ owner, in order (none, one or
+  // two): "bluetooth.device.added" for a device that is or becomes paired,
+  // "bluetooth.device.removed" for a paired device that goes or is unpaired,
+  // and "bluetooth.device.connected" / "disconnected" with the device's name.
+  std::vector<Event> on_signal(sd_bus_message* m, const Ask& ask = nullptr);
+  // The properties known for `path`, or nullptr.
+  const json* find(const std::string& path) const;
+  size_t size() const { return devices_.size(); }
+
+ private:
+  json* remember(const std::string& path, json props);
+  std::map<std::string, json> devices_;
+};
 
 quarn::Status run_bluetooth_blocking(Sender<Event>& tx, int stop_fd);
 

@@ -1,8 +1,11 @@
 // UPower over the system bus: device added, removed and changed signals as
 // raw events, plus the AC and battery reading as "power.snapshot" so that the
 // power state and the battery events follow UPower too.
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 
 #include "daemon/adapters/dbus_adapters.hpp"
 #include "daemon/log.hpp"
@@ -17,6 +20,16 @@ constexpr const char* kService = "org.freedesktop.UPower";
 constexpr const char* kPath = "/org/freedesktop/UPower";
 constexpr const char* kDeviceInterface = "org.freedesktop.UPower.Device";
 constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
+constexpr int kLinePower = 1;  // UPower's device Type of a mains or USB supply
+
+// A burst of device signals (UPower sends one per changed property, often
+// with an UpdateTime-only one beside) is read once: the reading waits until
+// the signals pause this long, and never longer than kReadAtMost after the
+// first of them.
+constexpr std::chrono::milliseconds kSettle{50};
+constexpr std::chrono::milliseconds kReadAtMost{1000};
+// A reading that fails is logged as a warning at most this often.
+constexpr std::chrono::minutes kWarnEvery{1};
 
 Event power_event(std::string kind, json data) { return new_event(std::move(kind), AdapterSource::Power, std::move(data)); }
 
@@ -41,13 +54,15 @@ json signed_integer(const json* v) {
 
 json typed(const json* v, bool (json::*is)() const noexcept) { return v && ((*v).*is)() ? *v : json(nullptr); }
 
-// GetAll of the device interface on `path`, as an object.
-quarn::Result<json> device_properties(sd_bus* bus, const char* path) {
-  auto m = dbus::new_call(bus, kService, path, kProperties, "GetAll");
+// One property of the device interface on `path`. Only the few values the
+// reading needs are asked for, so that no other property (however large)
+// can fail it.
+quarn::Result<json> device_property(sd_bus* bus, const char* path, const char* name) {
+  auto m = dbus::new_call(bus, kService, path, kProperties, "Get");
   if (!m) return std::move(m).error();
-  if (int r = sd_bus_message_append(m->get(), "s", kDeviceInterface); r < 0) return dbus::errno_error(r);
+  if (int r = sd_bus_message_append(m->get(), "ss", kDeviceInterface, name); r < 0) return dbus::errno_error(r);
   auto reply = dbus::call(bus, m->get(), dbus::kPeerLimit);
-  if (!reply) return std::move(reply).error();
+  if (!reply) return std::move(reply).error().context(std::string("failed to read ") + name + " of " + path);
   return dbus::dbus_value_to_json(reply->get());
 }
 
@@ -62,9 +77,17 @@ quarn::Result<json> read_snapshot(sd_bus* bus) {
   std::vector<json> devices;
   for (const auto& p : *paths) {
     if (!p.is_string()) continue;
-    auto props = device_properties(bus, p.get_ref<const std::string&>().c_str());
-    if (!props) return std::move(props).error();
-    devices.push_back(std::move(*props));
+    const char* path = p.get_ref<const std::string&>().c_str();
+    auto type = device_property(bus, path, "Type");
+    if (!type) return std::move(type).error();
+    json device{{"Type", std::move(*type)}};
+    // Online matters for line power only.
+    if (device["Type"] == kLinePower) {
+      auto online = device_property(bus, path, "Online");
+      if (!online) return std::move(online).error();
+      device["Online"] = std::move(*online);
+    }
+    devices.push_back(std::move(device));
   }
   auto display_call = dbus::new_call(bus, kService, kPath, kService, "GetDisplayDevice");
   if (!display_call) return std::move(display_call).error();
@@ -72,9 +95,13 @@ quarn::Result<json> read_snapshot(sd_bus* bus) {
   if (!display_reply) return std::move(display_reply).error();
   auto display_path = dbus::read_string(display_reply->get(), 'o');
   if (!display_path) return std::move(display_path).error();
-  auto display = device_properties(bus, display_path->c_str());
-  if (!display) return std::move(display).error();
-  return upower_snapshot(devices, *display);
+  json display = json::object();
+  for (const char* name : {"IsPresent", "Percentage"}) {
+    auto value = device_property(bus, display_path->c_str(), name);
+    if (!value) return std::move(value).error();
+    display[name] = std::move(*value);
+  }
+  return upower_snapshot(devices, display);
 }
 
 }  // namespace
@@ -102,7 +129,7 @@ json upower_snapshot(const std::vector<json>& devices, const json& display) {
   for (const auto& d : devices) {
     const json* type = dbus::member(d, "Type");
     const json* online = dbus::member(d, "Online");
-    if (type && type->is_number_integer() && type->get<int64_t>() == 1 && online && online->is_boolean() &&
+    if (type && type->is_number_integer() && type->get<int64_t>() == kLinePower && online && online->is_boolean() &&
         online->get<bool>())
       ac = true;
   }
@@ -114,6 +141,21 @@ json upower_snapshot(const std::vector<json>& devices, const json& display) {
     if (std::isfinite(v)) percent = static_cast<int64_t>(std::clamp(std::round(v), 0.0, 100.0));
   }
   return json{{"ac_connected", ac}, {"battery_percent", percent}};
+}
+
+json upower_changes(const json& reading, json& published) {
+  json changed = json::object();
+  if (!reading.is_object()) return changed;
+  if (!published.is_object()) published = json::object();
+  for (const char* key : {"ac_connected", "battery_percent"}) {
+    auto it = reading.find(key);
+    if (it == reading.end()) continue;
+    auto was = published.find(key);
+    if (was != published.end() && *was == *it) continue;
+    changed[key] = *it;
+    published[key] = *it;
+  }
+  return changed;
 }
 
 std::optional<Event> upower_event_from(sd_bus_message* m, std::optional<quarn::Error>& parse_error) {
@@ -168,7 +210,7 @@ std::optional<Event> upower_event_from(sd_bus_message* m, std::optional<quarn::E
                                               {"normalized", std::move(normalized)}});
 }
 
-quarn::Status run_upower_blocking(Sender<Event>& tx, int stop_fd) {
+quarn::Status run_upower_blocking(Sender<Event>& tx, int stop_fd, json& published) {
   log::info(kTarget, "UPower adapter starting (attempting DBus subscription)");
   auto opened = dbus::open_bus(dbus::BusType::System, dbus::kPeerLimit, stop_fd);
   if (!opened) return std::move(opened).error();
@@ -184,28 +226,57 @@ quarn::Status run_upower_blocking(Sender<Event>& tx, int stop_fd) {
       SendOutcome::Stopped)
     return {};
 
-  // The AC and battery reading; sent after the first reading, then on change.
-  std::optional<json> last;
+  // The AC and battery reading. Only what changed since it was last
+  // published is sent, so that the AC and battery events describe a change;
+  // a reading that fails leaves everything as it was.
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> last_warning;
   auto refresh = [&]() -> bool {
     auto snap = read_snapshot(bus);
     if (!snap) {
-      log::debug(kTarget, "upower snapshot read failed: " + snap.error().message);
+      const std::string line = "upower snapshot read failed: " + snap.error().message;
+      const auto now = Clock::now();
+      if (!last_warning || now - *last_warning >= kWarnEvery) {
+        last_warning = now;
+        log::warn(kTarget, line);
+      } else {
+        log::debug(kTarget, line);
+      }
       return true;
     }
-    if (last && *last == *snap) return true;
-    last = *snap;
-    return send_from_bus_thread(tx, power_event("power.snapshot", std::move(*snap)), stop_fd) != SendOutcome::Stopped;
+    json changed = upower_changes(*snap, published);
+    if (changed.empty()) return true;
+    return send_from_bus_thread(tx, power_event("power.snapshot", std::move(changed)), stop_fd) != SendOutcome::Stopped;
   };
   if (!refresh()) return {};
 
+  // When the pending reading is due: after the burst settles, bounded from
+  // the burst's first signal.
+  std::optional<Clock::time_point> first_pending, due;
+  auto mark_pending = [&] {
+    const auto now = Clock::now();
+    if (!first_pending) first_pending = now;
+    due = std::min(now + kSettle, *first_pending + kReadAtMost);
+  };
+
   dbus::AdapterStream stream(bus, stop_fd, kTarget, "upower");
   for (;;) {
-    dbus::Message msg = stream.next();
+    int wait_ms = -1;
+    if (due) wait_ms = static_cast<int>(
+                 std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(*due - Clock::now()).count()));
+    bool timed_out = false;
+    dbus::Message msg = stream.next(wait_ms, timed_out);
+    if (timed_out) {
+      first_pending.reset();
+      due.reset();
+      if (!refresh()) return {};
+      continue;
+    }
     if (!msg) return {};
     sd_bus_message* m = msg.get();
     bool new_owner = false;
     if (owner.observe(m, &new_owner)) {
-      if (new_owner && !refresh()) return {};
+      if (new_owner) mark_pending();
       continue;
     }
     if (!owner.from_owner(dbus::read_header(m))) continue;
@@ -218,13 +289,16 @@ quarn::Status run_upower_blocking(Sender<Event>& tx, int stop_fd) {
     if (!ev) continue;
     const bool device_change = ev->event != "power.upower.signal";
     if (send_from_bus_thread(tx, std::move(*ev), stop_fd) == SendOutcome::Stopped) return {};
-    if (device_change && !refresh()) return {};
+    if (device_change) mark_pending();
   }
 }
 
 asio::awaitable<quarn::Status> UpowerAdapter::run(Sender<Event> tx) {
   auto shared_tx = std::make_shared<Sender<Event>>(std::move(tx));
-  const BlockingLoop loop = [shared_tx](const StopSignal& stop) { return run_upower_blocking(*shared_tx, stop.fd()); };
+  const BlockingLoop loop = [shared_tx, published = published](const StopSignal& stop) {
+    std::lock_guard lock(published->mutex);
+    return run_upower_blocking(*shared_tx, stop.fd(), published->values);
+  };
   quarn::Status result = co_await run_blocking_loop("quarnd-upower", loop);
   co_return result;
 }

@@ -58,9 +58,14 @@ void switch_profile(ProfileState& profile, const std::string& name) {
 
 void apply_power(RuntimeState& s, const json& data) {
   if (const json* ac = field(data, "ac_connected"); ac && ac->is_boolean()) s.power.ac_connected = ac->get<bool>();
-  if (auto p = non_negative_integer(field(data, "battery_percent"))) {
+  const json* battery = field(data, "battery_percent");
+  if (auto p = non_negative_integer(battery)) {
     s.power.battery_percent = static_cast<uint8_t>(std::min<uint64_t>(*p, 100));
     s.power.battery_low = *p < 21;
+  } else if (battery && battery->is_null()) {
+    // No battery (any more): nothing to be low.
+    s.power.battery_percent.reset();
+    s.power.battery_low = false;
   }
 }
 

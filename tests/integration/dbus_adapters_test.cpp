@@ -1,7 +1,10 @@
 // The D-Bus adapters of the running daemon against private buses with
 // dbusmock's UPower, BlueZ and systemd.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 #include <thread>
@@ -119,7 +122,7 @@ TEST_F(DbusDaemon, UpowerBatteryAndAcFollowTheSnapshot) {
   auto low = next_event("quarn.power.battery.low");
   ASSERT_TRUE(low) << daemon->process().out();
   EXPECT_EQ((*low)["data"]["battery_percent"], 15);
-  EXPECT_EQ((*low)["data"]["ac_connected"], true);
+  EXPECT_FALSE((*low)["data"].contains("ac_connected")) << "the AC did not change";
   json power = *call("state.get", json{{"key", "power"}});
   EXPECT_EQ(power["battery_percent"], 15) << power;
   EXPECT_EQ(power["battery_low"], true);
@@ -137,6 +140,158 @@ TEST_F(DbusDaemon, UpowerBatteryAndAcFollowTheSnapshot) {
   ASSERT_TRUE(buses.py(Bus::System, std::string(kUpower) + "up.RemoveDevice('" + bat + "', dbus_interface=MOCK)"));
   auto removed = next_event("quarn.power.changed", 10s, [&](const json& e) { return at(e, "/data/device_path") == bat; });
   EXPECT_TRUE(removed);
+}
+
+// UPower as it really behaves: one PropertiesChanged per property, often an
+// UpdateTime-only one beside it, and properties the reading does not need.
+TEST_F(DbusDaemon, UpowerPublishesChangesOnlyAndReadsOnceAfterABurst) {
+  ASSERT_GT(buses.start_mock(Bus::System, "upower", "org.freedesktop.UPower"), 0);
+  const std::string bat = "/org/freedesktop/UPower/devices/bat0";
+  const std::string display = "/org/freedesktop/UPower/devices/DisplayDevice";
+  ASSERT_TRUE(buses.py(Bus::System, std::string(kUpowerSetup) + R"(
+for p in [')" + bat + "', '" + display + R"(']:
+    bus.get_object('org.freedesktop.UPower', p).AddProperty('org.freedesktop.UPower.Device', 'UpdateTime', dbus.UInt64(1), dbus_interface=MOCK)
+)"));
+  ASSERT_TRUE(start({{"power", ""}})) << daemon->process().out();
+  subscribe("quarn.power.**");
+  ASSERT_TRUE(until_event(
+      Bus::System, std::string(kUpower) + "up.SetDeviceProperties('" + bat + "', {'UpdateTime': dbus.UInt64(2)}, dbus_interface=MOCK)",
+      "quarn.power.changed", [&](const json& e) { return at(e, "/data/path") == bat; }))
+      << daemon->process().out();
+  auto power = [&] { return *call("state.get", json{{"key", "power"}}); };
+  EXPECT_EQ(power(), (json{{"ac_connected", true}, {"battery_percent", 50}, {"battery_low", false}}));
+
+  // Unplugged, then the battery drains through seven readings to 15 %: one
+  // AC event in all, and the level events carry the battery alone.
+  ASSERT_TRUE(buses.py(Bus::System, std::string(kUpower) + "up.SetDeviceProperties('/org/freedesktop/UPower/devices/ac', "
+                                                          "{'Online': False}, dbus_interface=MOCK)\n"));
+  auto unplugged = next_event("quarn.power.ac.disconnected");
+  ASSERT_TRUE(unplugged) << daemon->process().out();
+  EXPECT_EQ((*unplugged)["data"], (json{{"ac_connected", false}}));
+  ASSERT_TRUE(buses.py(Bus::System, std::string(kUpower) + "for i, p in enumerate([49, 48, 47, 46, 45, 44, 15]):\n"
+                                                          "    up.SetDeviceProperties('" + display + "', {'Percentage': float(p), 'UpdateTime': dbus.UInt64(10 + i)}, dbus_interface=MOCK)\n"
+                                                          "    up.SetDeviceProperties('" + bat + "', {'UpdateTime': dbus.UInt64(10 + i)}, dbus_interface=MOCK)\n"));
+  std::vector<json> seen;
+  auto low = next_event("quarn.power.battery.low", 10s, [&](const json& e) {
+    seen.push_back(e);
+    return true;
+  });
+  ASSERT_TRUE(low) << daemon->process().out();
+  EXPECT_EQ((*low)["data"], (json{{"battery_percent", 15}}));
+  for (const auto& e : seen) EXPECT_NE(e["event"], "quarn.power.ac.disconnected") << e;
+  EXPECT_EQ(power(), (json{{"ac_connected", false}, {"battery_percent", 15}, {"battery_low", true}}));
+
+  // A property the reading does not need, too large to convert, fails
+  // nothing; then a burst of signals costs a reading or two, not one each.
+  ASSERT_TRUE(buses.py(Bus::System, std::string(kUpower) + R"(
+bus.get_object('org.freedesktop.UPower', ')" + display + R"(').AddProperty('org.freedesktop.UPower.Device', 'Blob', dbus.Array([dbus.Byte(1)] * 100001, signature='y'), dbus_interface=MOCK)
+b = bus.get_object('org.freedesktop.UPower', ')" + bat + R"(')
+b.AddMethod('com.example.Burst', 'Burst', '', '', """
+for i in range(120):
+    self.EmitSignal('org.freedesktop.DBus.Properties', 'PropertiesChanged', 'sa{sv}as',
+                    ['org.freedesktop.UPower.Device', {'UpdateTime': dbus.UInt64(100 + i, variant_level=1)}, dbus.Array([], signature='s')])
+""", dbus_interface=MOCK)
+up.ClearCalls(dbus_interface=MOCK)
+b.Burst(dbus_interface='com.example.Burst')
+up.SetDeviceProperties(')" + display + R"(', {'Percentage': 9.0}, dbus_interface=MOCK)
+)"));
+  auto very_low = next_event("quarn.power.battery.very_low");
+  ASSERT_TRUE(very_low) << daemon->process().out();
+  EXPECT_EQ((*very_low)["data"], (json{{"battery_percent", 9}}));
+  auto reads = buses.py(Bus::System, std::string(kUpower) + "print(len(up.GetMethodCalls('EnumerateDevices', dbus_interface=MOCK)))");
+  ASSERT_TRUE(reads);
+  EXPECT_LE(std::stoi(*reads), 5) << "121 device signals";
+
+  // A reading that fails (a device without a Type) warns once a minute at
+  // most and leaves the state as it was.
+  auto& p = daemon->process();
+  const std::string failed = "upower snapshot read failed: ";
+  ASSERT_TRUE(buses.py(Bus::System, std::string(kUpower) +
+                                        "up.AddObject('/org/freedesktop/UPower/devices/broken', 'org.freedesktop.UPower.Device', {}, [], dbus_interface=MOCK)\n"
+                                        "up.SetDeviceProperties('" + display + "', {'Percentage': 40.0}, dbus_interface=MOCK)"));
+  ASSERT_TRUE(p.wait_for_output("WARN quarnd::adapters::power_upower: " + failed)) << p.out();
+  ASSERT_TRUE(buses.py(Bus::System, std::string(kUpower) +
+                                        "up.SetDeviceProperties('" + display + "', {'Percentage': 41.0}, dbus_interface=MOCK)"));
+  ASSERT_TRUE(p.wait_for_output("DEBUG quarnd::adapters::power_upower: " + failed)) << p.out();
+  size_t warnings = 0;
+  for (size_t at = 0; (at = p.out().find("WARN quarnd::adapters::power_upower: " + failed, at)) != std::string::npos; ++at)
+    ++warnings;
+  EXPECT_EQ(warnings, 1u);
+  EXPECT_EQ(power(), (json{{"ac_connected", false}, {"battery_percent", 9}, {"battery_low", true}}));
+
+  // Readable again; then the battery taken out reads null.
+  ASSERT_TRUE(buses.py(Bus::System, std::string(kUpower) +
+                                        "up.RemoveObject('/org/freedesktop/UPower/devices/broken', dbus_interface=MOCK)\n"
+                                        "up.SetDeviceProperties('" + display + "', {'Percentage': 42.0}, dbus_interface=MOCK)"));
+  auto back = next_event("quarn.power.changed", 10s, [](const json& e) { return at(e, "/data/battery_percent") == 42; });
+  ASSERT_TRUE(back) << p.out();
+  ASSERT_TRUE(buses.py(Bus::System, std::string(kUpower) + "up.RemoveDevice('" + bat + "', dbus_interface=MOCK)\n" +
+                                        "up.SetDeviceProperties('" + display + "', {'IsPresent': False}, dbus_interface=MOCK)"));
+  auto removed = next_event("quarn.power.changed", 10s, [](const json& e) {
+    return e["data"].contains("battery_percent") && e["data"]["battery_percent"].is_null();
+  });
+  ASSERT_TRUE(removed) << p.out();
+  EXPECT_EQ(power(), (json{{"ac_connected", false}, {"battery_percent", nullptr}, {"battery_low", false}}));
+}
+
+// The real upowerd, over umockdev's sysfs and uevents, where it runs: an
+// unplugged AC and a draining battery give one AC event and level events
+// that carry the battery alone.
+TEST_F(DbusDaemon, RealUpowerdOverUmockdev) {
+  if (::geteuid() != 0 || ::access("/usr/libexec/upowerd", X_OK) != 0 ||
+      ::access("/usr/bin/umockdev-wrapper", X_OK) != 0 || ::access("/usr/bin/unshare", X_OK) != 0)
+    GTEST_SKIP() << "needs root, upowerd, umockdev-wrapper and unshare (scripts/deps.sh installs them)";
+  const std::string fifo = buses.dir() + "/upowerd.cmd";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Read and write: opening never waits for the driver, which may not run.
+  const int commands = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(commands, 0);
+  Process upowerd({"/usr/bin/unshare", "-m", "--", "/bin/sh", "-c",
+                   "mkdir -p /var/lib/upower && mount -t tmpfs tmpfs /var/lib/upower && "
+                   "exec /usr/bin/umockdev-wrapper /usr/bin/python3 \"$0\" \"$1\"",
+                   QUARN_SOURCE_DIR "/tests/support/upowerd_umockdev.py", fifo},
+                  home.env(buses.env()));
+  auto send = [&](const std::string& command) {
+    const std::string line = command + "\n";
+    EXPECT_EQ(::write(commands, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    return upowerd.wait_for_output("ok " + command + "\n", 15s);
+  };
+  if (!buses.wait_for_name(Bus::System, "org.freedesktop.UPower", true, 20s)) {
+    ::close(commands);
+    GTEST_SKIP() << "upowerd did not start here: " << upowerd.err();
+  }
+  ASSERT_TRUE(start({{"power", ""}})) << daemon->process().out();
+  EXPECT_EQ(health_adapters()["upower"], "connected") << health_adapters();
+  auto power = [&] { return *call("state.get", json{{"key", "power"}}); };
+  // upowerd may still be adding its devices when the run reads first.
+  json now;
+  for (int i = 0; i < 200; ++i) {
+    now = power();
+    if (now == json{{"ac_connected", true}, {"battery_percent", 80}, {"battery_low", false}}) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(now, (json{{"ac_connected", true}, {"battery_percent", 80}, {"battery_low", false}}));
+
+  subscribe("quarn.power.**");
+  ASSERT_TRUE(send("set AC online 0")) << upowerd.out();
+  auto unplugged = next_event("quarn.power.ac.disconnected");
+  ASSERT_TRUE(unplugged) << daemon->process().out();
+  EXPECT_EQ((*unplugged)["data"], (json{{"ac_connected", false}}));
+  // Seven readings down to 15 % (of 60 Wh).
+  for (const char* wh : {"47000000", "46000000", "45000000", "44000000", "43000000", "42000000", "9000000"})
+    ASSERT_TRUE(send(std::string("set BAT0 energy_now ") + wh)) << upowerd.out();
+  std::vector<json> seen;
+  auto low = next_event("quarn.power.battery.low", 15s, [&](const json& e) {
+    seen.push_back(e);
+    return true;
+  });
+  ASSERT_TRUE(low) << daemon->process().out();
+  EXPECT_EQ((*low)["data"], (json{{"battery_percent", 15}}));
+  for (const auto& e : seen) EXPECT_NE(e["event"], "quarn.power.ac.disconnected") << e;
+  EXPECT_EQ(power(), (json{{"ac_connected", false}, {"battery_percent", 15}, {"battery_low", true}}));
+  send("quit");
+  ::close(commands);
+  EXPECT_TRUE(upowerd.wait(10s));
 }
 
 TEST_F(DbusDaemon, SystemBusWithoutUpowerFallsBack) {
@@ -169,37 +324,76 @@ TEST_F(DbusDaemon, BluetoothDeviceLifecycle) {
   EXPECT_EQ(devices[0]["name"], "Early");
 
   subscribe("quarn.**");
-  ASSERT_TRUE(until_event(Bus::System,
-                          std::string(kBluez) + "bz.ConnectDevice('hci0', '11:22:33:44:55:66', dbus_interface=BM)",
-                          "quarn.device.connected"))
-      << daemon->process().out();
+  // Connected again: the signal carries only what changed, the name is the
+  // one the device list gave.
+  auto early = until_event(Bus::System,
+                           std::string(kBluez) + "bz.ConnectDevice('hci0', '11:22:33:44:55:66', dbus_interface=BM)",
+                           "quarn.device.connected");
+  ASSERT_TRUE(early) << daemon->process().out();
+  EXPECT_EQ((*early)["data"]["name"], "Early");
 
+  // A scan finds devices, none of them paired: BlueZ makes an object for
+  // each, and nothing is announced as paired. The first paired event is
+  // the phone's, paired after them.
   const std::string path = "/org/bluez/hci0/dev_AA_BB_CC_DD_EE_FF";
-  ASSERT_TRUE(buses.py(Bus::System, std::string(kBluez) + "bz.AddDevice('hci0', 'AA:BB:CC:DD:EE:FF', 'Phone', dbus_interface=BM)"));
+  ASSERT_TRUE(buses.py(Bus::System, std::string(kBluez) + R"(
+hci = bus.get_object('org.bluez', '/org/bluez/hci0')
+hci.SetDiscoveryFilter({}, dbus_interface='org.bluez.Adapter1')
+hci.StartDiscovery(dbus_interface='org.bluez.Adapter1')
+for i in range(6):
+    bz.AddDevice('hci0', '10:00:00:00:00:0%d' % i, 'Passer-by %d' % i, dbus_interface=BM)
+bz.AddDevice('hci0', 'AA:BB:CC:DD:EE:FF', 'Phone', dbus_interface=BM)
+hci.StopDiscovery(dbus_interface='org.bluez.Adapter1')
+bz.PairDevice('hci0', 'AA:BB:CC:DD:EE:FF', 5898764, dbus_interface=BM)
+)"));
   auto paired = next_event("quarn.bluetooth.device.paired");
-  ASSERT_TRUE(paired);
+  ASSERT_TRUE(paired) << daemon->process().out();
   EXPECT_EQ((*paired)["source"], "bluetooth");
   EXPECT_EQ((*paired)["data"]["id"], path);
   EXPECT_EQ((*paired)["data"]["address"], "AA:BB:CC:DD:EE:FF");
   EXPECT_EQ((*paired)["data"]["name"], "Phone");
   EXPECT_EQ((*paired)["data"]["raw"]["properties"]["RSSI"], -79);
+  EXPECT_EQ((*paired)["data"]["raw"]["properties"]["Paired"], true);
 
-  ASSERT_TRUE(buses.py(Bus::System, std::string(kBluez) + "bz.ConnectDevice('hci0', 'AA:BB:CC:DD:EE:FF', dbus_interface=BM)"));
+  // Device1.Connect sends Connected alone, as BlueZ does.
+  ASSERT_TRUE(buses.py(Bus::System, "bus.get_object('org.bluez', '" + path + "').Connect(dbus_interface='org.bluez.Device1')"));
   auto connected = next_event("quarn.device.connected", 10s, [&](const json& e) { return at(e, "/data/id") == path; });
   ASSERT_TRUE(connected);
-  EXPECT_EQ((*connected)["data"]["raw"]["properties"], (json{{"Blocked", false}, {"Connected", true}}));
+  EXPECT_EQ((*connected)["data"]["raw"]["properties"], (json{{"Connected", true}}));
+  EXPECT_EQ((*connected)["data"]["name"], "Phone");
   devices = (*call("state.get", json{{"key", "devices"}}))["connected"];
-  EXPECT_EQ(devices.size(), 2u) << devices;
+  ASSERT_EQ(devices.size(), 2u) << devices;
+  EXPECT_EQ(devices[1]["name"], "Phone");
 
   ASSERT_TRUE(buses.py(Bus::System, std::string(kBluez) + "bz.DisconnectDevice('hci0', 'AA:BB:CC:DD:EE:FF', dbus_interface=BM)"));
   auto gone = next_event("quarn.device.disconnected", 10s, [&](const json& e) { return at(e, "/data/id") == path; });
   ASSERT_TRUE(gone);
   EXPECT_EQ((*gone)["data"]["address"], "AA:BB:CC:DD:EE:FF");
+  EXPECT_EQ((*gone)["data"]["name"], "Phone");
   devices = (*call("state.get", json{{"key", "devices"}}))["connected"];
   EXPECT_EQ(devices.size(), 1u) << devices;
 
-  ASSERT_TRUE(buses.py(Bus::System, "bus.get_object('org.bluez', '/org/bluez/hci0').RemoveDevice('" + path +
-                                        "', dbus_interface='org.bluez.Adapter1')"));
+  // A device object the run never heard of (no InterfacesAdded): its name
+  // is asked for.
+  const std::string quiet = "/org/bluez/hci0/dev_12_34_56_78_9A_BC";
+  ASSERT_TRUE(buses.py(Bus::System, R"(
+bus.get_object('org.bluez', '/').AddObject(')" + quiet + R"(', 'org.bluez.Device1',
+    {'Address': '12:34:56:78:9A:BC', 'Name': 'Quiet', 'Alias': 'Quiet', 'Paired': True, 'Connected': False}, [], dbus_interface=MOCK)
+bus.get_object('org.bluez', ')" + quiet + R"(').EmitSignal('org.freedesktop.DBus.Properties', 'PropertiesChanged', 'sa{sv}as',
+    ['org.bluez.Device1', {'Connected': dbus.Boolean(True, variant_level=1)}, dbus.Array([], signature='s')], dbus_interface=MOCK)
+)"));
+  auto asked = next_event("quarn.device.connected", 10s, [&](const json& e) { return at(e, "/data/id") == quiet; });
+  ASSERT_TRUE(asked) << daemon->process().out();
+  EXPECT_EQ((*asked)["data"]["name"], "Quiet");
+
+  // Scanned devices going out of range are not unpaired; the phone removed
+  // after them is, and its event is the first.
+  ASSERT_TRUE(buses.py(Bus::System, R"(
+hci = bus.get_object('org.bluez', '/org/bluez/hci0')
+for i in range(6):
+    hci.RemoveDevice('/org/bluez/hci0/dev_10_00_00_00_00_0%d' % i, dbus_interface='org.bluez.Adapter1')
+hci.RemoveDevice(')" + path + R"(', dbus_interface='org.bluez.Adapter1')
+)"));
   auto unpaired = next_event("quarn.bluetooth.device.unpaired");
   ASSERT_TRUE(unpaired);
   EXPECT_EQ((*unpaired)["data"]["id"], path);

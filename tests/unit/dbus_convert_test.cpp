@@ -191,6 +191,28 @@ TEST(UpowerSnapshot, Figures) {
   }
 }
 
+// Readings one after another: only the values that changed since they were
+// last published go out, so the AC and battery events describe changes.
+TEST(UpowerChanges, OnlyWhatChangedIsPublished) {
+  json published;
+  const struct {
+    json reading;
+    json want;
+  } steps[] = {
+      {{{"ac_connected", true}, {"battery_percent", 80}}, {{"ac_connected", true}, {"battery_percent", 80}}},
+      {{{"ac_connected", true}, {"battery_percent", 80}}, json::object()},
+      {{{"ac_connected", false}, {"battery_percent", 80}}, {{"ac_connected", false}}},
+      {{{"ac_connected", false}, {"battery_percent", 79}}, {{"battery_percent", 79}}},
+      {{{"ac_connected", false}, {"battery_percent", 78}}, {{"battery_percent", 78}}},
+      // The battery taken out: null once, then nothing more.
+      {{{"ac_connected", false}, {"battery_percent", nullptr}}, {{"battery_percent", nullptr}}},
+      {{{"ac_connected", false}, {"battery_percent", nullptr}}, json::object()},
+      {{{"ac_connected", true}, {"battery_percent", 78}}, {{"ac_connected", true}, {"battery_percent", 78}}},
+  };
+  for (const auto& st : steps) EXPECT_EQ(upower_changes(st.reading, published), st.want) << st.reading.dump();
+  EXPECT_EQ(published, (json{{"ac_connected", true}, {"battery_percent", 78}}));
+}
+
 TEST(UpowerSignals, EventsAndParseErrors) {
   Builder b;
   auto event = [&](Message& m, std::optional<quarn::Error>& err) {
@@ -275,13 +297,18 @@ TEST(BluetoothSignals, Table) {
   Builder b;
   using Build = std::function<void(sd_bus_message*)>;
   const char* dev = "/org/bluez/hci0/dev_11_22_33_44_55_66";
+  // A device the run already knows, from the device list or earlier signals.
+  auto known = [&](json props) { return json{{dev, {{"org.bluez.Device1", std::move(props)}}}}; };
+  const json paired_phone = known({{"Name", "Phone"}, {"Paired", true}, {"Connected", false}});
+  const json found_phone = known({{"Alias", "Phone"}, {"Paired", false}});
   struct Case {
     const char* what;
+    json devices;  // what the run knew before the signal (a GetManagedObjects answer)
     const char* path;
     const char* iface;
     const char* member;
     Build body;
-    std::optional<json> want;  // event name + data, or no event
+    json want;  // the events: [{"event", "data"}...]
   };
   auto added = [](const char* p, int n, auto... props) {
     return [=](sd_bus_message* m) {
@@ -294,79 +321,177 @@ TEST(BluetoothSignals, Table) {
       sd_bus_message_close_container(m);
     };
   };
+  auto changed = [](int n, auto... props) {
+    return [=](sd_bus_message* m) { sd_bus_message_append(m, "sa{sv}as", "org.bluez.Device1", n, props..., 0); };
+  };
+  auto ev = [](const char* name, json data) { return json{{"event", name}, {"data", std::move(data)}}; };
+  const json none = json::array();
   const Case cases[] = {
-      {"adapter only", "/", "org.freedesktop.DBus.ObjectManager", "InterfacesAdded",
+      {"adapter only", nullptr, "/", "org.freedesktop.DBus.ObjectManager", "InterfacesAdded",
        [](sd_bus_message* m) {
          sd_bus_message_append(m, "oa{sa{sv}}", "/org/bluez/hci0", 1, "org.bluez.Adapter1", 1, "Powered", "b", 1);
        },
-       std::nullopt},
-      {"alias, no name, no address", "/", "org.freedesktop.DBus.ObjectManager", "InterfacesAdded",
-       added(dev, 1, "Alias", "s", "Headset"),
-       json{{"event", "bluetooth.device.added"},
-            {"data",
-             {{"path", dev}, {"address", "11:22:33:44:55:66"}, {"name", "Headset"}, {"properties", {{"Alias", "Headset"}}}}}}},
-      {"neither name nor alias", "/", "org.freedesktop.DBus.ObjectManager", "InterfacesAdded",
-       added(dev, 1, "Address", "s", "AA:BB"),
-       json{{"event", "bluetooth.device.added"},
-            {"data", {{"path", dev}, {"address", "AA:BB"}, {"name", "unknown"}, {"properties", {{"Address", "AA:BB"}}}}}}},
-      {"name not a string, alias a string", "/", "org.freedesktop.DBus.ObjectManager", "InterfacesAdded",
-       added(dev, 2, "Name", "u", 7u, "Alias", "s", "A"),
-       json{{"event", "bluetooth.device.added"},
-            {"data",
-             {{"path", dev}, {"address", "11:22:33:44:55:66"}, {"name", "unknown"}, {"properties", {{"Name", 7}, {"Alias", "A"}}}}}}},
-      {"added outside /org/bluez/", "/", "org.freedesktop.DBus.ObjectManager", "InterfacesAdded",
-       added("/org/bluezz/hci0/dev_11", 0), std::nullopt},
-      {"added for /org/bluez itself", "/", "org.freedesktop.DBus.ObjectManager", "InterfacesAdded",
-       added("/org/bluez", 0), std::nullopt},
-      {"added with a wrong signature", "/", "org.freedesktop.DBus.ObjectManager", "InterfacesAdded",
-       [](sd_bus_message* m) { sd_bus_message_append(m, "s", "/org/bluez/hci0/dev_11"); }, std::nullopt},
-      {"removed among others", "/", "org.freedesktop.DBus.ObjectManager", "InterfacesRemoved",
+       none},
+      {"found by a scan, not paired", nullptr, "/", "org.freedesktop.DBus.ObjectManager", "InterfacesAdded",
+       added(dev, 3, "Alias", "s", "11-22-33-44-55-66", "Paired", "b", 0, "RSSI", "n", -70), none},
+      {"added without Paired", nullptr, "/", "org.freedesktop.DBus.ObjectManager", "InterfacesAdded",
+       added(dev, 1, "Alias", "s", "Headset"), none},
+      {"paired: alias, no name, no address", nullptr, "/", "org.freedesktop.DBus.ObjectManager", "InterfacesAdded",
+       added(dev, 2, "Alias", "s", "Headset", "Paired", "b", 1),
+       {ev("bluetooth.device.added", {{"path", dev},
+                                      {"address", "11:22:33:44:55:66"},
+                                      {"name", "Headset"},
+                                      {"properties", {{"Alias", "Headset"}, {"Paired", true}}}})}},
+      {"paired: neither name nor alias", nullptr, "/", "org.freedesktop.DBus.ObjectManager", "InterfacesAdded",
+       added(dev, 2, "Address", "s", "AA:BB", "Paired", "b", 1),
+       {ev("bluetooth.device.added",
+           {{"path", dev}, {"address", "AA:BB"}, {"name", "unknown"}, {"properties", {{"Address", "AA:BB"}, {"Paired", true}}}})}},
+      {"paired: name not a string, alias a string", nullptr, "/", "org.freedesktop.DBus.ObjectManager",
+       "InterfacesAdded", added(dev, 3, "Name", "u", 7u, "Alias", "s", "A", "Paired", "b", 1),
+       {ev("bluetooth.device.added", {{"path", dev},
+                                      {"address", "11:22:33:44:55:66"},
+                                      {"name", "unknown"},
+                                      {"properties", {{"Name", 7}, {"Alias", "A"}, {"Paired", true}}}})}},
+      {"added outside /org/bluez/", nullptr, "/", "org.freedesktop.DBus.ObjectManager", "InterfacesAdded",
+       added("/org/bluezz/hci0/dev_11", 1, "Paired", "b", 1), none},
+      {"added for /org/bluez itself", nullptr, "/", "org.freedesktop.DBus.ObjectManager", "InterfacesAdded",
+       added("/org/bluez", 1, "Paired", "b", 1), none},
+      {"added with a wrong signature", nullptr, "/", "org.freedesktop.DBus.ObjectManager", "InterfacesAdded",
+       [](sd_bus_message* m) { sd_bus_message_append(m, "s", "/org/bluez/hci0/dev_11"); }, none},
+      {"paired device removed among others", paired_phone, "/", "org.freedesktop.DBus.ObjectManager",
+       "InterfacesRemoved",
        [=](sd_bus_message* m) {
          sd_bus_message_append(m, "oas", dev, 3, "org.freedesktop.DBus.Properties", "org.bluez.Device1", "org.bluez.MediaControl1");
        },
-       json{{"event", "bluetooth.device.removed"}, {"data", {{"path", dev}, {"address", "11:22:33:44:55:66"}}}}},
-      {"removed, other interfaces only", "/", "org.freedesktop.DBus.ObjectManager", "InterfacesRemoved",
-       [=](sd_bus_message* m) { sd_bus_message_append(m, "oas", dev, 1, "org.bluez.MediaControl1"); }, std::nullopt},
-      {"disconnected with another property", dev, "org.freedesktop.DBus.Properties", "PropertiesChanged",
-       [](sd_bus_message* m) {
-         sd_bus_message_append(m, "sa{sv}as", "org.bluez.Device1", 2, "Connected", "b", 0, "RSSI", "n", -60, 0);
-       },
-       json{{"event", "bluetooth.device.disconnected"},
-            {"data", {{"path", dev}, {"address", "11:22:33:44:55:66"}, {"properties", {{"Connected", false}, {"RSSI", -60}}}}}}},
-      {"connected on a sub-object", "/org/bluez/hci0/dev_AA_BB/fd0", "org.freedesktop.DBus.Properties", "PropertiesChanged",
-       [](sd_bus_message* m) { sd_bus_message_append(m, "sa{sv}as", "org.bluez.Device1", 1, "Connected", "b", 1, 0); },
-       json{{"event", "bluetooth.device.connected"},
-            {"data", {{"path", "/org/bluez/hci0/dev_AA_BB/fd0"}, {"address", ""}, {"properties", {{"Connected", true}}}}}}},
-      {"no Connected", dev, "org.freedesktop.DBus.Properties", "PropertiesChanged",
-       [](sd_bus_message* m) { sd_bus_message_append(m, "sa{sv}as", "org.bluez.Device1", 1, "RSSI", "n", -60, 0); },
-       std::nullopt},
-      {"Connected not a boolean", dev, "org.freedesktop.DBus.Properties", "PropertiesChanged",
-       [](sd_bus_message* m) { sd_bus_message_append(m, "sa{sv}as", "org.bluez.Device1", 1, "Connected", "s", "yes", 0); },
-       std::nullopt},
-      {"Connected for another interface", dev, "org.freedesktop.DBus.Properties", "PropertiesChanged",
+       {ev("bluetooth.device.removed", {{"path", dev}, {"address", "11:22:33:44:55:66"}})}},
+      {"unpaired device goes out of range", found_phone, "/", "org.freedesktop.DBus.ObjectManager",
+       "InterfacesRemoved", [=](sd_bus_message* m) { sd_bus_message_append(m, "oas", dev, 1, "org.bluez.Device1"); },
+       none},
+      {"unknown device removed", nullptr, "/", "org.freedesktop.DBus.ObjectManager", "InterfacesRemoved",
+       [=](sd_bus_message* m) { sd_bus_message_append(m, "oas", dev, 1, "org.bluez.Device1"); }, none},
+      {"removed, other interfaces only", paired_phone, "/", "org.freedesktop.DBus.ObjectManager", "InterfacesRemoved",
+       [=](sd_bus_message* m) { sd_bus_message_append(m, "oas", dev, 1, "org.bluez.MediaControl1"); }, none},
+      {"pairing: Paired false to true", found_phone, dev, "org.freedesktop.DBus.Properties", "PropertiesChanged",
+       changed(2, "Paired", "b", 1, "Icon", "s", "phone"),
+       {ev("bluetooth.device.added", {{"path", dev},
+                                      {"address", "11:22:33:44:55:66"},
+                                      {"name", "Phone"},
+                                      {"properties", {{"Alias", "Phone"}, {"Paired", true}, {"Icon", "phone"}}}})}},
+      {"Paired true again", paired_phone, dev, "org.freedesktop.DBus.Properties", "PropertiesChanged",
+       changed(1, "Paired", "b", 1), none},
+      {"unpairing: Paired true to false", paired_phone, dev, "org.freedesktop.DBus.Properties", "PropertiesChanged",
+       changed(1, "Paired", "b", 0), {ev("bluetooth.device.removed", {{"path", dev}, {"address", "11:22:33:44:55:66"}})}},
+      {"Paired false on an unpaired device", found_phone, dev, "org.freedesktop.DBus.Properties", "PropertiesChanged",
+       changed(1, "Paired", "b", 0), none},
+      {"paired and connected at once", found_phone, dev, "org.freedesktop.DBus.Properties", "PropertiesChanged",
+       changed(2, "Connected", "b", 1, "Paired", "b", 1),
+       {ev("bluetooth.device.added",
+           {{"path", dev}, {"address", "11:22:33:44:55:66"}, {"name", "Phone"},
+            {"properties", {{"Alias", "Phone"}, {"Paired", true}, {"Connected", true}}}}),
+        ev("bluetooth.device.connected", {{"path", dev},
+                                          {"address", "11:22:33:44:55:66"},
+                                          {"name", "Phone"},
+                                          {"properties", {{"Connected", true}, {"Paired", true}}}})}},
+      {"connected: the name is the known one", paired_phone, dev, "org.freedesktop.DBus.Properties",
+       "PropertiesChanged", changed(1, "Connected", "b", 1),
+       {ev("bluetooth.device.connected",
+           {{"path", dev}, {"address", "11:22:33:44:55:66"}, {"name", "Phone"}, {"properties", {{"Connected", true}}}})}},
+      {"disconnected with another property", paired_phone, dev, "org.freedesktop.DBus.Properties",
+       "PropertiesChanged", changed(2, "Connected", "b", 0, "RSSI", "n", -60),
+       {ev("bluetooth.device.disconnected", {{"path", dev},
+                                             {"address", "11:22:33:44:55:66"},
+                                             {"name", "Phone"},
+                                             {"properties", {{"Connected", false}, {"RSSI", -60}}}})}},
+      {"connected, unknown and not answering", nullptr, "/org/bluez/hci0/dev_AA_BB/fd0",
+       "org.freedesktop.DBus.Properties", "PropertiesChanged", changed(1, "Connected", "b", 1),
+       {ev("bluetooth.device.connected", {{"path", "/org/bluez/hci0/dev_AA_BB/fd0"},
+                                          {"address", ""},
+                                          {"name", "unknown"},
+                                          {"properties", {{"Connected", true}}}})}},
+      {"connected, unknown: asked", nullptr, "/org/bluez/hci0/dev_AS_KE_D0", "org.freedesktop.DBus.Properties",
+       "PropertiesChanged", changed(1, "Connected", "b", 1),
+       {ev("bluetooth.device.connected", {{"path", "/org/bluez/hci0/dev_AS_KE_D0"},
+                                          {"address", "AS:KE:D0"},
+                                          {"name", "Asked"},
+                                          {"properties", {{"Connected", true}}}})}},
+      {"no Connected", paired_phone, dev, "org.freedesktop.DBus.Properties", "PropertiesChanged",
+       changed(1, "RSSI", "n", -60), none},
+      {"Connected not a boolean", paired_phone, dev, "org.freedesktop.DBus.Properties", "PropertiesChanged",
+       changed(1, "Connected", "s", "yes"), none},
+      {"Connected for another interface", paired_phone, dev, "org.freedesktop.DBus.Properties", "PropertiesChanged",
        [](sd_bus_message* m) { sd_bus_message_append(m, "sa{sv}as", "org.bluez.Adapter1", 1, "Connected", "b", 1, 0); },
-       std::nullopt},
-      {"changed outside /org/bluez/", "/org/bluezz/x", "org.freedesktop.DBus.Properties", "PropertiesChanged",
-       [](sd_bus_message* m) { sd_bus_message_append(m, "sa{sv}as", "org.bluez.Device1", 1, "Connected", "b", 1, 0); },
-       std::nullopt},
-      {"changed without invalidated list", dev, "org.freedesktop.DBus.Properties", "PropertiesChanged",
+       none},
+      {"changed outside /org/bluez/", nullptr, "/org/bluezz/x", "org.freedesktop.DBus.Properties", "PropertiesChanged",
+       changed(1, "Connected", "b", 1), none},
+      {"changed without invalidated list", paired_phone, dev, "org.freedesktop.DBus.Properties", "PropertiesChanged",
        [](sd_bus_message* m) { sd_bus_message_append(m, "sa{sv}", "org.bluez.Device1", 1, "Connected", "b", 1); },
-       std::nullopt},
+       none},
+  };
+  const BluetoothDevices::Ask ask = [](const std::string& path) -> std::optional<json> {
+    if (path == "/org/bluez/hci0/dev_AS_KE_D0") return json{{"Name", "Asked"}, {"Paired", true}};
+    return std::nullopt;
   };
   for (const auto& c : cases) {
+    BluetoothDevices devices;
+    devices.seed(c.devices);
     auto m = b.signal(c.path, c.iface, c.member);
     c.body(m.get());
     Builder::seal(m);
-    auto ev = bluetooth_event_from(m.get());
-    if (!c.want) {
-      EXPECT_FALSE(ev) << c.what;
-      continue;
+    json got = json::array();
+    for (const Event& e : devices.on_signal(m.get(), ask)) {
+      EXPECT_EQ(e.source, AdapterSource::Bluetooth) << c.what;
+      got.push_back({{"event", e.event}, {"data", e.data}});
     }
-    ASSERT_TRUE(ev) << c.what;
-    EXPECT_EQ(ev->event, (*c.want)["event"]) << c.what;
-    EXPECT_EQ(ev->source, AdapterSource::Bluetooth);
-    EXPECT_EQ(ev->data, (*c.want)["data"]) << c.what << ": " << ev->data.dump();
+    EXPECT_EQ(got, c.want) << c.what << ": " << got.dump();
   }
+}
+
+// One device through a scan, a pairing, a rename, connections and its
+// removal: what each signal leaves known decides the next one's events.
+TEST(BluetoothSignals, ADeviceRemembered) {
+  Builder b;
+  const char* dev = "/org/bluez/hci0/dev_AA_BB_CC_DD_EE_FF";
+  BluetoothDevices devices;
+  auto send = [&](const char* path, const char* iface, const char* member,
+                  const std::function<void(sd_bus_message*)>& body) {
+    auto m = b.signal(path, iface, member);
+    body(m.get());
+    Builder::seal(m);
+    std::vector<std::string> names;
+    for (const Event& e : devices.on_signal(m.get())) names.push_back(e.event + " " + e.data.value("name", ""));
+    return names;
+  };
+  using V = std::vector<std::string>;
+  auto props = [&](int n, auto... kv) {
+    return [=](sd_bus_message* m) { sd_bus_message_append(m, "sa{sv}as", "org.bluez.Device1", n, kv..., 0); };
+  };
+  const char* om = "org.freedesktop.DBus.ObjectManager";
+  const char* pc = "org.freedesktop.DBus.Properties";
+  EXPECT_EQ(send("/", om, "InterfacesAdded",
+                 [&](sd_bus_message* m) {
+                   sd_bus_message_append(m, "oa{sa{sv}}", dev, 1, "org.bluez.Device1", 2, "Alias", "s",
+                                         "AA-BB-CC-DD-EE-FF", "Paired", "b", 0);
+                 }),
+            V{});
+  EXPECT_EQ(send(dev, pc, "PropertiesChanged", props(2, "Name", "s", "Speaker", "Alias", "s", "Speaker")), V{});
+  EXPECT_EQ(send(dev, pc, "PropertiesChanged", props(1, "Paired", "b", 1)), V{"bluetooth.device.added Speaker"});
+  EXPECT_EQ(send(dev, pc, "PropertiesChanged", props(1, "Connected", "b", 1)), V{"bluetooth.device.connected Speaker"});
+  // An invalidated Name falls back to the alias.
+  EXPECT_EQ(send(dev, pc, "PropertiesChanged",
+                 [](sd_bus_message* m) {
+                   sd_bus_message_append(m, "sa{sv}as", "org.bluez.Device1", 1, "Alias", "s", "Kitchen", 1, "Name");
+                 }),
+            V{});
+  EXPECT_EQ(send(dev, pc, "PropertiesChanged", props(1, "Connected", "b", 0)),
+            V{"bluetooth.device.disconnected Kitchen"});
+  EXPECT_EQ(send("/", om, "InterfacesRemoved",
+                 [&](sd_bus_message* m) { sd_bus_message_append(m, "oas", dev, 1, "org.bluez.Device1"); }),
+            V{"bluetooth.device.removed "});
+  EXPECT_EQ(devices.size(), 0u);
+  // Gone from the table: its removal again gives nothing.
+  EXPECT_EQ(send("/", om, "InterfacesRemoved",
+                 [&](sd_bus_message* m) { sd_bus_message_append(m, "oas", dev, 1, "org.bluez.Device1"); }),
+            V{});
 }
 
 }  // namespace
