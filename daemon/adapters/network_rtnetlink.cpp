@@ -16,111 +16,15 @@
 #include <utility>
 #include <vector>
 
+#include "daemon/adapters/rtnetlink_table.hpp"
 #include "daemon/log.hpp"
 #include "shared/unique_fd.hpp"
-#include "shared/utf8.hpp"
 
 namespace quarnd {
 
 namespace {
 
 constexpr const char* kTarget = "quarnd::adapters::network_rtnetlink";
-constexpr unsigned kIffUp = 0x1;  // IFF_UP, without <net/if.h> or <linux/if.h>
-
-template <class T>
-T read_header(std::span<const uint8_t> message) {
-  T out;
-  std::memcpy(&out, message.data() + NLMSG_HDRLEN, sizeof out);
-  return out;
-}
-
-// The attributes after a message's fixed header `T`, checked one by one.
-template <class T, class Fn>
-void for_each_attribute(std::span<const uint8_t> message, Fn&& fn) {
-  const size_t start = NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(T));
-  if (start >= message.size()) return;
-  const auto* attr = reinterpret_cast<const nlattr*>(message.data() + start);
-  int left = static_cast<int>(message.size() - start);
-  while (mnl_attr_ok(attr, left)) {
-    fn(mnl_attr_get_type(attr), std::span<const uint8_t>(static_cast<const uint8_t*>(mnl_attr_get_payload(attr)),
-                                                          mnl_attr_get_payload_len(attr)));
-    left -= static_cast<int>(MNL_ALIGN(attr->nla_len));
-    attr = reinterpret_cast<const nlattr*>(reinterpret_cast<const uint8_t*>(attr) + MNL_ALIGN(attr->nla_len));
-  }
-}
-
-// The payload of the first attribute of `type`, if any.
-template <class T>
-std::optional<std::span<const uint8_t>> first_attribute(std::span<const uint8_t> message, uint16_t type) {
-  std::optional<std::span<const uint8_t>> found;
-  for_each_attribute<T>(message, [&](uint16_t t, std::span<const uint8_t> payload) {
-    if (!found && t == type) found = payload;
-  });
-  return found;
-}
-
-// A string attribute: its payload up to the first NUL, as UTF-8.
-json text_value(const std::optional<std::span<const uint8_t>>& payload) {
-  if (!payload) return nullptr;
-  std::string_view s(reinterpret_cast<const char*>(payload->data()), payload->size());
-  s = s.substr(0, s.find('\0'));
-  return quarn::lossy_utf8(s);
-}
-
-// A 32-bit attribute: absent unless its payload is exactly four bytes.
-template <class Int>
-json int32_value(const std::optional<std::span<const uint8_t>>& payload) {
-  if (!payload || payload->size() != sizeof(Int)) return nullptr;
-  Int v;
-  std::memcpy(&v, payload->data(), sizeof v);
-  return v;
-}
-
-json address_value(const std::optional<std::span<const uint8_t>>& payload) {
-  if (!payload) return nullptr;
-  auto text = ip_bytes_to_text(*payload);
-  return text ? json(*text) : json(nullptr);
-}
-
-RtnetlinkDecoded report(const char* kind, json data) {
-  return {RtnetlinkDecoded::Kind::Report, new_event(kind, AdapterSource::Network, std::move(data))};
-}
-
-RtnetlinkDecoded decode_link(std::span<const uint8_t> m) {
-  const auto name = first_attribute<ifinfomsg>(m, IFLA_IFNAME);
-  if (!name) return {};
-  const auto ifi = read_header<ifinfomsg>(m);
-  json data{{"ifname", text_value(name)},
-            {"index", static_cast<uint32_t>(ifi.ifi_index)},
-            {"mtu", int32_value<uint32_t>(first_attribute<ifinfomsg>(m, IFLA_MTU))},
-            {"netns_id", int32_value<int32_t>(first_attribute<ifinfomsg>(m, IFLA_LINK_NETNSID))},
-            {"netns_fd", int32_value<int32_t>(first_attribute<ifinfomsg>(m, IFLA_NET_NS_FD))}};
-  return report(ifi.ifi_flags & kIffUp ? "link.up" : "link.down", std::move(data));
-}
-
-RtnetlinkDecoded decode_address(std::span<const uint8_t> m, bool added) {
-  const auto ifa = read_header<ifaddrmsg>(m);
-  std::optional<std::span<const uint8_t>> address;
-  for_each_attribute<ifaddrmsg>(m, [&](uint16_t t, std::span<const uint8_t> payload) {
-    if (!address && (t == IFA_ADDRESS || t == IFA_LOCAL)) address = payload;
-  });
-  json data{{"ifindex", ifa.ifa_index},
-            {"prefix_len", ifa.ifa_prefixlen},
-            {"family", ifa.ifa_family},
-            {"address", address_value(address)},
-            {"label", text_value(first_attribute<ifaddrmsg>(m, IFA_LABEL))}};
-  return report(added ? "address.added" : "address.removed", std::move(data));
-}
-
-RtnetlinkDecoded decode_route(std::span<const uint8_t> m) {
-  const auto rtm = read_header<rtmsg>(m);
-  if (rtm.rtm_dst_len != 0) return {};
-  return report("route.default.changed",
-                json{{"gateway", address_value(first_attribute<rtmsg>(m, RTA_GATEWAY))}, {"table", rtm.rtm_table}});
-}
-
-// Each fixed header must fit before it is read.
-bool fits(std::span<const uint8_t> m, size_t header) { return m.size() >= NLMSG_HDRLEN + header; }
 
 // --- socket ----------------------------------------------------------------
 
@@ -206,80 +110,93 @@ void discard_queued(int fd) {
   }
 }
 
-// Decodes one message and sends its event; a closed queue drops it.
-asio::awaitable<void> dispatch(std::span<const uint8_t> message, Sender<Event>& raw_tx) {
-  RtnetlinkDecoded d = decode_rtnetlink_message(message);
-  if (d.kind == RtnetlinkDecoded::Kind::Unhandled) log::debug(kTarget, "unhandled netlink message");
-  if (d.event) (void)co_await raw_tx.send_async(std::move(*d.event));
-}
-
-asio::awaitable<void> dispatch_datagram(std::span<const uint8_t> datagram, Sender<Event>& raw_tx) {
-  while (auto m = next_netlink_message(datagram)) co_await dispatch(*m, raw_tx);
-}
-
-// One dump request (links, addresses or routes) with the header `T` zeroed,
-// family unspecified: every entry of the kind.
+// One dump request (links, or IPv4 routes) with the header `T` zeroed but
+// for the family: every entry of the kind.
 template <class T>
-bool send_dump_request(int fd, uint16_t type, uint32_t seq) {
+bool send_dump_request(int fd, uint16_t type, uint8_t family, uint32_t seq) {
   alignas(nlmsghdr) uint8_t req[NLMSG_SPACE(sizeof(T))] = {};
   nlmsghdr* h = mnl_nlmsg_put_header(req);
   h->nlmsg_type = type;
   h->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
   h->nlmsg_seq = seq;
-  mnl_nlmsg_put_extra_header(h, sizeof(T));
+  auto* fixed = static_cast<uint8_t*>(mnl_nlmsg_put_extra_header(h, sizeof(T)));
+  fixed[0] = family;  // ifi_family and rtm_family both lead their headers
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   return ::sendto(fd, req, h->nlmsg_len, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) ==
          static_cast<ssize_t>(h->nlmsg_len);
 }
 
-// After an overrun: the kernel's whole state of links, addresses and routes,
-// asked on a socket of its own and handed to the same dispatch as the
-// notifications, so that what was lost is reported again.
-asio::awaitable<void> resynchronise(Sender<Event>& raw_tx, std::vector<uint8_t>& buf) {
+enum class Dump { Links, Ipv4Routes };
+
+// Asks the kernel for every link or every IPv4 route, on a socket of its
+// own so that the notifications keep their queue, and collects the answer.
+asio::awaitable<quarn::Result<std::vector<RtnetlinkMessage>>> dump(Dump what, std::vector<uint8_t>& buf) {
   auto opened = open_route_socket();
-  if (!opened.ok()) {
-    log::warn(kTarget, "rtnetlink resynchronisation failed", {{"error", opened.error().message}});
-    co_return;
-  }
+  if (!opened.ok()) co_return std::move(opened).error();
   asio::posix::stream_descriptor sock(co_await asio::this_coro::executor, opened->release());
   const int fd = sock.native_handle();
-  uint32_t seq = 0;
-  for (uint16_t type : {RTM_GETLINK, RTM_GETADDR, RTM_GETROUTE}) {
-    ++seq;
-    const bool sent = type == RTM_GETLINK   ? send_dump_request<ifinfomsg>(fd, type, seq)
-                      : type == RTM_GETADDR ? send_dump_request<ifaddrmsg>(fd, type, seq)
-                                            : send_dump_request<rtmsg>(fd, type, seq);
-    if (!sent) {
-      log::warn(kTarget, "rtnetlink resynchronisation failed", {{"error", quarn::Error::os_text(errno)}});
-      co_return;
+  constexpr uint32_t seq = 1;
+  const bool sent = what == Dump::Links ? send_dump_request<ifinfomsg>(fd, RTM_GETLINK, AF_UNSPEC, seq)
+                                        : send_dump_request<rtmsg>(fd, RTM_GETROUTE, AF_INET, seq);
+  if (!sent) co_return quarn::Error::os(errno);
+  std::vector<RtnetlinkMessage> answer;
+  for (;;) {
+    int err = 0;
+    const Received r = receive_datagram(fd, buf, err);
+    if (r == Received::Empty) {
+      co_await sock.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
+      continue;
     }
-    bool done = false;
-    while (!done) {
-      int err = 0;
-      const Received r = receive_datagram(fd, buf, err);
-      if (r == Received::Empty) {
-        co_await sock.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
-        continue;
-      }
-      if (r == Received::Foreign) continue;
-      if (r != Received::Datagram) {
-        log::warn(kTarget, "rtnetlink resynchronisation failed",
-                  {{"error", r == Received::Overrun ? std::string("dump overrun") : quarn::Error::os_text(err)}});
-        co_return;
-      }
-      std::span<const uint8_t> rest(buf);
-      while (auto m = next_netlink_message(rest)) {
-        const auto* h = reinterpret_cast<const nlmsghdr*>(m->data());
-        if (h->nlmsg_seq != seq) continue;
-        if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
-          done = true;
-          break;
-        }
-        co_await dispatch(*m, raw_tx);
-      }
+    if (r == Received::Foreign) continue;
+    if (r != Received::Datagram)
+      co_return r == Received::Overrun ? quarn::Error("dump overrun") : quarn::Error::os(err);
+    for (RtnetlinkMessage& m : decode_rtnetlink_datagram(buf)) {
+      if (m.seq != seq) continue;
+      if (m.kind == RtnetlinkMessage::Kind::Error && m.error != 0) co_return quarn::Error::os(-m.error);
+      if (m.kind == RtnetlinkMessage::Kind::Done || m.kind == RtnetlinkMessage::Kind::Error) co_return answer;
+      answer.push_back(std::move(m));
     }
   }
+}
+
+// Reads the IPv4 routes again into `table`; false (logged) when that fails.
+asio::awaitable<bool> reread_routes(NetworkTable& table, std::vector<uint8_t>& buf) {
+  auto routes = co_await dump(Dump::Ipv4Routes, buf);
+  if (!routes.ok()) {
+    log::warn(kTarget, "rtnetlink resynchronisation failed", {{"error", routes.error().message}});
+    co_return false;
+  }
+  table.set_routes(*routes);
+  co_return true;
+}
+
+// The kernel's whole state of links and IPv4 routes, replacing what the
+// table held: at start, and after an overrun lost notifications.
+asio::awaitable<void> resynchronise(NetworkTable& table, std::vector<uint8_t>& buf) {
+  auto links = co_await dump(Dump::Links, buf);
+  if (!links.ok()) {
+    log::warn(kTarget, "rtnetlink resynchronisation failed", {{"error", links.error().message}});
+  } else {
+    table.clear_links();
+    for (const auto& m : *links) table.apply(m);
+  }
+  co_await reread_routes(table, buf);
+}
+
+// Sends what changed since `last`: the whole snapshot ("network.snapshot",
+// which the normalizer turns into connected or disconnected) when online
+// changed or nothing was sent yet, else the interfaces alone
+// ("interfaces.changed"). A closed queue drops the event.
+asio::awaitable<void> publish(const NetworkTable& table, std::optional<NetworkSnapshot>& last, Sender<Event>& raw_tx) {
+  NetworkSnapshot now = table.snapshot();
+  if (last && *last == now) co_return;
+  Event ev = !last || last->online != now.online
+                 ? network_snapshot_event(now)
+                 : new_event("interfaces.changed", AdapterSource::Network,
+                             json{{"interfaces", interfaces_to_json(now.interfaces)}});
+  last = std::move(now);
+  (void)co_await raw_tx.send_async(std::move(ev));
 }
 
 }  // namespace
@@ -327,30 +244,6 @@ std::optional<std::string> ip_bytes_to_text(std::span<const uint8_t> b) {
   return out;
 }
 
-std::optional<std::span<const uint8_t>> next_netlink_message(std::span<const uint8_t>& rest) {
-  const auto* h = reinterpret_cast<const nlmsghdr*>(rest.data());
-  if (!mnl_nlmsg_ok(h, static_cast<int>(rest.size()))) return std::nullopt;
-  const auto message = rest.first(h->nlmsg_len);
-  rest = rest.subspan(std::min<size_t>(NLMSG_ALIGN(h->nlmsg_len), rest.size()));
-  return message;
-}
-
-RtnetlinkDecoded decode_rtnetlink_message(std::span<const uint8_t> m) {
-  nlmsghdr h;
-  std::memcpy(&h, m.data(), sizeof h);
-  switch (h.nlmsg_type) {
-    case RTM_NEWLINK:
-      return fits(m, sizeof(ifinfomsg)) ? decode_link(m) : RtnetlinkDecoded{};
-    case RTM_NEWADDR:
-    case RTM_DELADDR:
-      return fits(m, sizeof(ifaddrmsg)) ? decode_address(m, h.nlmsg_type == RTM_NEWADDR) : RtnetlinkDecoded{};
-    case RTM_NEWROUTE:
-      return fits(m, sizeof(rtmsg)) ? decode_route(m) : RtnetlinkDecoded{};
-    default:
-      return {RtnetlinkDecoded::Kind::Unhandled, std::nullopt};
-  }
-}
-
 quarn::Status rtnetlink_available() {
   auto s = open_route_socket();
   if (!s.ok()) return std::move(s).error();
@@ -365,6 +258,12 @@ asio::awaitable<quarn::Status> RtnetlinkNetworkAdapter::run(Sender<Event> raw_tx
   if (auto joined = join_groups(opened->get()); !joined.ok()) co_return std::move(joined).error();
   asio::posix::stream_descriptor sock(co_await asio::this_coro::executor, opened->release());
   std::vector<uint8_t> buf;
+  // In the groups first, then the dump: a change in between is in the dump
+  // or queued behind it.
+  NetworkTable table;
+  std::optional<NetworkSnapshot> last;
+  co_await resynchronise(table, buf);
+  co_await publish(table, last, raw_tx);
   for (;;) {
     int err = 0;
     switch (receive_datagram(sock.native_handle(), buf, err)) {
@@ -376,13 +275,23 @@ asio::awaitable<quarn::Status> RtnetlinkNetworkAdapter::run(Sender<Event> raw_tx
       case Received::Overrun:
         log::warn(kTarget, "rtnetlink receive buffer overrun, resynchronising");
         discard_queued(sock.native_handle());
-        co_await resynchronise(raw_tx, buf);
+        co_await resynchronise(table, buf);
+        co_await publish(table, last, raw_tx);
         break;
       case Received::Failed:
         co_return quarn::Error::os(err).context("rtnetlink receive failed");
-      case Received::Datagram:
-        co_await dispatch_datagram(buf, raw_tx);
+      case Received::Datagram: {
+        bool routes_changed = false;
+        for (const RtnetlinkMessage& m : decode_rtnetlink_datagram(buf)) {
+          if (m.kind == RtnetlinkMessage::Kind::Other && m.type != RTM_NEWADDR && m.type != RTM_DELADDR &&
+              m.type != RTM_NEWROUTE && m.type != RTM_DELROUTE)
+            log::debug(kTarget, "unhandled netlink message");
+          routes_changed = table.apply(m) || routes_changed;
+        }
+        if (routes_changed) co_await reread_routes(table, buf);
+        co_await publish(table, last, raw_tx);
         break;
+      }
     }
   }
 }

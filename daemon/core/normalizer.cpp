@@ -152,6 +152,12 @@ void power_rule(Event& raw, std::vector<Event>& out) {
 }
 
 void network_rule(Event& raw, std::vector<Event>& out) {
+  // Interfaces that changed while online did not: no connection event, but
+  // the state's interface map follows.
+  if (raw.event == "interfaces.changed" && !member(raw.data, "online")) {
+    out.push_back(make(raw, "quarn.network.changed", take(raw)));
+    return;
+  }
   std::optional<bool> connected;
   if (const json* online = member(raw.data, "online"); online && online->is_boolean()) {
     connected = online->get<bool>();

@@ -133,6 +133,7 @@ Update update_for(std::string_view name) {
       {"quarn.workspace.changed", Update::Workspace},
       {"quarn.network.connected", Update::Network},
       {"quarn.network.disconnected", Update::Network},
+      {"quarn.network.changed", Update::Network},
       {"quarn.profile.activated", Update::Profile},
   };
   auto it = table.find(name);

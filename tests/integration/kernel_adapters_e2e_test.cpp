@@ -44,16 +44,35 @@ std::optional<json> health_adapters(const TempHome& home) {
 
 }  // namespace
 
-TEST(KernelAdaptersE2E, VethLinkUpInANamespaceConnectsTheNetwork) {
+// The network state of a namespace whose links and default route exist
+// before the daemon starts; then the route deleted and added again, and a
+// link going down while another one carries the route.
+TEST(KernelAdaptersE2E, NetworkStateFollowsTheNamespace) {
   if (::geteuid() != 0 || !have("/usr/bin/unshare") || !have("/usr/bin/nsenter") || !have("/usr/sbin/ip"))
     GTEST_SKIP() << "needs root, unshare, nsenter and ip";
   TempHome home;
   home.write_config_with_adapters({{"network", ""}});
-  Process daemon({"/usr/bin/unshare", "-n", "--", QUARND_BINARY}, home.env());
+  Process daemon({"/usr/bin/unshare", "-n", "--", "/bin/sh", "-c",
+                  "ip=/usr/sbin/ip; $ip link add a0 type veth peer name a1 && $ip link set a1 up && "
+                  "$ip link set a0 up && $ip addr add 10.9.0.2/24 dev a0 && $ip route add default via 10.9.0.1 && "
+                  "$ip link add b0 type veth peer name b1 && $ip link set b1 up && $ip link set b0 up && exec \"$0\"",
+                  QUARND_BINARY},
+                 home.env());
   ASSERT_TRUE(daemon.wait_for_output("ipc server listening", 15s)) << daemon.out() << daemon.err();
   auto adapters = health_adapters(home);
   ASSERT_TRUE(adapters);
   EXPECT_EQ(*adapters, (json{{"rtnetlink-network", "connected"}}));
+
+  auto ifaces = [](bool a, bool b) {
+    return json{{"a0", {{"up", a}}}, {"a1", {{"up", a}}}, {"b0", {{"up", b}}}, {"b1", {{"up", b}}}, {"lo", {{"up", false}}}};
+  };
+  const json start{{"online", true}, {"interfaces", ifaces(true, true)}};
+  std::optional<json> network;
+  for (int i = 0; i < 100 && network != start; ++i) {
+    if (i) std::this_thread::sleep_for(50ms);
+    network = state_at(home, "network");
+  }
+  EXPECT_EQ(network, start);
 
   IpcClient stream(home.socket_path());
   auto ack = stream.request("events.subscribe", {{"filter", "quarn.network.**"}});
@@ -62,24 +81,37 @@ TEST(KernelAdaptersE2E, VethLinkUpInANamespaceConnectsTheNetwork) {
   auto ip = [&](const std::string& args) {
     return run_process({"/bin/sh", "-c", "/usr/bin/nsenter -t " + ns + " -n /usr/sbin/ip " + args}, home.env()).status;
   };
-  ASSERT_EQ(ip("link add v0 type veth peer name v1"), 0);
-  // The adapter joins its groups just after it starts: bring the link up
-  // again until a notification comes through.
-  std::optional<json> connected;
-  for (int i = 0; i < 20 && !connected; ++i) {
-    ASSERT_EQ(ip("link set v0 down"), 0);
-    ASSERT_EQ(ip("link set v0 up"), 0);
-    connected = wait_event(stream, "quarn.network.connected", 500ms);
+  // The next event of the stream, whatever its name.
+  auto next = [&]() -> std::optional<json> {
+    auto line = stream.read_line(10s);
+    if (!line) return std::nullopt;
+    return json::parse(*line, nullptr, false);
+  };
+
+  ASSERT_EQ(ip("route del default"), 0);
+  auto e = next();
+  ASSERT_TRUE(e) << daemon.out();
+  EXPECT_EQ((*e)["event"], "quarn.network.disconnected");
+  EXPECT_EQ((*e)["data"], (json{{"online", false}, {"interfaces", ifaces(true, true)}}));
+  EXPECT_EQ(state_at(home, "network.online"), json(false));
+
+  ASSERT_EQ(ip("route add default via 10.9.0.1"), 0);
+  e = next();
+  ASSERT_TRUE(e) << daemon.out();
+  EXPECT_EQ((*e)["event"], "quarn.network.connected");
+  EXPECT_EQ((*e)["data"], start);
+
+  // b1 down takes b0's carrier too; a0 still carries the route: the
+  // interfaces change without a connection event.
+  ASSERT_EQ(ip("link set b1 down"), 0);
+  json last;
+  while (last != ifaces(true, false)) {
+    e = next();
+    ASSERT_TRUE(e) << daemon.out();
+    EXPECT_EQ((*e)["event"], "quarn.network.changed") << *e;
+    last = (*e)["data"]["interfaces"];
   }
-  ASSERT_TRUE(connected) << daemon.out();
-  EXPECT_EQ((*connected)["online"], true);
-  bool online = false;
-  for (int i = 0; i < 100 && !online; ++i) {
-    online = state_at(home, "network.online") == json(true);
-    if (!online) std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_TRUE(online);
-  EXPECT_EQ(daemon.out().find("rtnetlink adapter starting") != std::string::npos, true);
+  EXPECT_EQ(state_at(home, "network"), (json{{"online", true}, {"interfaces", ifaces(true, false)}}));
   daemon.signal(SIGTERM);
   EXPECT_EQ(daemon.wait(10s), 0);
 }

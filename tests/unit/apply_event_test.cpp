@@ -122,6 +122,10 @@ TEST(ApplyEvent, TableOfCases) {
         {"quarn.network.connected", R"({"interfaces":[1]})"},
         {"quarn.network.connected", R"({"online":false,"interfaces":{}})"}},
        {{"network", R"({"online":false,"interfaces":{}})"}}},
+      {"interfaces alone keep online",
+       {{"quarn.network.connected", R"({"online":true,"interfaces":{"eth0":{"up":true}}})"},
+        {"quarn.network.changed", R"({"interfaces":{"eth0":{"up":false},"wlan0":{"up":true}}})"}},
+       {{"network", R"({"online":true,"interfaces":{"eth0":{"up":false},"wlan0":{"up":true}}})"}}},
       // Profile.
       {"activation records the previous profile once",
        {{"quarn.profile.activated", R"({"name":"work"})"},

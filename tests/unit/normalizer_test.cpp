@@ -140,6 +140,11 @@ std::vector<Case> cases() {
       {"default route no gateway, data not object", AdapterSource::Network, "route.default.changed", json("x"),
        {{"quarn.network.disconnected", json("x")}}},
       {"other network kind", AdapterSource::Network, "link.renamed", json::object(), {}},
+      {"interfaces alone: no connection event", AdapterSource::Network, "interfaces.changed",
+       json{{"interfaces", {{"eth0", {{"up", false}}}}}},
+       {{"quarn.network.changed", json{{"interfaces", {{"eth0", {{"up", false}}}}}}}}},
+      {"interfaces.changed with online is a snapshot", AdapterSource::Network, "interfaces.changed",
+       json{{"online", false}}, {{"quarn.network.disconnected", json{{"online", false}}}}},
 
       // system
       {"system passes unchanged", AdapterSource::System, "quarn.custom.thing", json{{"a", 1}},

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "daemon/adapters/network_rtnetlink.hpp"
+#include "daemon/adapters/rtnetlink_table.hpp"
 #include "tests/unit/adapter_test_support.hpp"
 
 using namespace quarnd;
@@ -51,15 +52,37 @@ struct MessageBuilder {
   Bytes bytes() const { return Bytes(buf, buf + h->nlmsg_len); }
 };
 
-RtnetlinkDecoded decode(const Bytes& m) { return decode_rtnetlink_message(m); }
+Bytes datagram(std::initializer_list<Bytes> messages) {
+  Bytes out;
+  for (const Bytes& m : messages) {
+    out.insert(out.end(), m.begin(), m.end());
+    out.resize(NLMSG_ALIGN(out.size()), 0);
+  }
+  return out;
+}
 
-json event_of(const Bytes& m, const char* kind) {
-  auto d = decode(m);
-  EXPECT_EQ(d.kind, RtnetlinkDecoded::Kind::Report);
-  if (!d.event) return nullptr;
-  EXPECT_EQ(d.event->event, kind);
-  EXPECT_EQ(d.event->source, AdapterSource(AdapterSource::Network));
-  return d.event->data;
+RtnetlinkMessage only(const Bytes& m) {
+  auto all = decode_rtnetlink_datagram(m);
+  EXPECT_EQ(all.size(), 1u);
+  return all.empty() ? RtnetlinkMessage{} : all[0];
+}
+
+Bytes link(uint16_t type, int32_t index, const char* name, bool admin_up, uint8_t operstate) {
+  MessageBuilder<ifinfomsg> b(type);
+  b.fixed->ifi_index = index;
+  b.fixed->ifi_flags = admin_up ? IFF_UP : 0;
+  if (name) b.str(IFLA_IFNAME, name);
+  b.attr(IFLA_OPERSTATE, {operstate});
+  return b.bytes();
+}
+
+Bytes route(uint16_t type, uint8_t family, uint8_t dst_len, uint8_t table, std::optional<uint32_t> table_attr = {}) {
+  MessageBuilder<rtmsg> b(type);
+  b.fixed->rtm_family = family;
+  b.fixed->rtm_dst_len = dst_len;
+  b.fixed->rtm_table = table;
+  if (table_attr) b.u32(RTA_TABLE, *table_attr);
+  return b.bytes();
 }
 
 }  // namespace
@@ -92,102 +115,147 @@ TEST(IpBytesToText, Table) {
   for (const auto& c : cases) EXPECT_EQ(ip_text(c.bytes), c.text) << (c.text ? *c.text : "nullopt");
 }
 
-TEST(RtnetlinkDecode, Links) {
-  MessageBuilder<ifinfomsg> up(RTM_NEWLINK);
-  up.fixed->ifi_index = 7;
-  up.fixed->ifi_flags = 0x1 | 0x40;
-  up.str(IFLA_IFNAME, "eth0").u32(IFLA_MTU, 1500).u32(IFLA_LINK_NETNSID, 0xFFFFFFFF).str(IFLA_IFNAME, "second");
-  EXPECT_EQ(event_of(up.bytes(), "link.up"),
-            (json{{"ifname", "eth0"}, {"index", 7}, {"mtu", 1500}, {"netns_id", -1}, {"netns_fd", nullptr}}));
+TEST(RtnetlinkDecode, LinksRoutesAndAddresses) {
+  using K = RtnetlinkMessage::Kind;
+  // The first name counts, up to a NUL, invalid UTF-8 replaced; operstate up
+  // (6) is the up flag, apart from IFF_UP.
+  MessageBuilder<ifinfomsg> eth(RTM_NEWLINK);
+  eth.fixed->ifi_index = 7;
+  eth.fixed->ifi_flags = IFF_UP | IFF_RUNNING;
+  eth.attr(IFLA_IFNAME, {'w', 0xff, 0, 'x'}).str(IFLA_IFNAME, "second").attr(IFLA_OPERSTATE, {6});
+  auto m = only(eth.bytes());
+  EXPECT_EQ(m.kind, K::Link);
+  EXPECT_EQ(m.index, 7);
+  EXPECT_EQ(m.name, "w\xEF\xBF\xBD");
+  EXPECT_TRUE(m.admin_up);
+  EXPECT_TRUE(m.oper_up);
 
-  // IFF_UP clear; a name with a NUL inside and invalid UTF-8; an MTU of the wrong size is absent
-  MessageBuilder<ifinfomsg> down(RTM_NEWLINK);
-  down.fixed->ifi_index = 3;
-  down.fixed->ifi_flags = 0x40;
-  down.attr(IFLA_MTU, {1, 2}).u32(IFLA_MTU, 9000).attr(IFLA_IFNAME, {'w', 0xff, 0, 'x'}).u32(IFLA_NET_NS_FD, 5);
-  EXPECT_EQ(event_of(down.bytes(), "link.down"),
-            (json{{"ifname", "w\xEF\xBF\xBD"}, {"index", 3}, {"mtu", nullptr}, {"netns_id", nullptr}, {"netns_fd", 5}}));
-
-  MessageBuilder<ifinfomsg> nameless(RTM_NEWLINK);
-  nameless.u32(IFLA_MTU, 1500);
-  EXPECT_EQ(decode(nameless.bytes()).kind, RtnetlinkDecoded::Kind::Dropped);
-  EXPECT_FALSE(decode(nameless.bytes()).event);
-}
-
-TEST(RtnetlinkDecode, AddressesAndRoutes) {
-  MessageBuilder<ifaddrmsg> v4(RTM_NEWADDR);
-  *v4.fixed = ifaddrmsg{AF_INET, 24, 0, 0, 2};
-  v4.attr(IFA_LOCAL, {10, 0, 0, 5}).attr(IFA_ADDRESS, {10, 0, 0, 9}).str(IFA_LABEL, "eth0:1");
-  EXPECT_EQ(event_of(v4.bytes(), "address.added"), (json{{"ifindex", 2},
-                                                          {"prefix_len", 24},
-                                                          {"family", 2},
-                                                          {"address", "10.0.0.5"},
-                                                          {"label", "eth0:1"}}));
-
-  MessageBuilder<ifaddrmsg> v6(RTM_DELADDR);
-  *v6.fixed = ifaddrmsg{AF_INET6, 64, 0, 0, 4};
-  v6.attr(IFA_ADDRESS, {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2});
-  EXPECT_EQ(event_of(v6.bytes(), "address.removed"),
-            (json{{"ifindex", 4}, {"prefix_len", 64}, {"family", 10}, {"address", "fd00::2"}, {"label", nullptr}}));
-
-  MessageBuilder<ifaddrmsg> odd(RTM_NEWADDR);
-  odd.attr(IFA_ADDRESS, {1, 2, 3, 4, 5}).attr(IFA_LOCAL, {1, 2, 3, 4});  // the first one counts, and is unusable
-  EXPECT_EQ(event_of(odd.bytes(), "address.added")["address"], nullptr);
-
-  MessageBuilder<rtmsg> def(RTM_NEWROUTE);
-  def.fixed->rtm_family = AF_INET;
-  def.fixed->rtm_table = RT_TABLE_MAIN;
-  def.u32(RTA_TABLE, 1000).attr(RTA_GATEWAY, {192, 168, 0, 1});
-  EXPECT_EQ(event_of(def.bytes(), "route.default.changed"), (json{{"gateway", "192.168.0.1"}, {"table", 254}}));
-
-  MessageBuilder<rtmsg> p2p(RTM_NEWROUTE);
-  EXPECT_EQ(event_of(p2p.bytes(), "route.default.changed"), (json{{"gateway", nullptr}, {"table", 0}}));
-
-  MessageBuilder<rtmsg> subnet(RTM_NEWROUTE);
-  subnet.fixed->rtm_dst_len = 24;
-  EXPECT_EQ(decode(subnet.bytes()).kind, RtnetlinkDecoded::Kind::Dropped);
-
-  for (uint16_t type : {uint16_t(RTM_DELROUTE), uint16_t(RTM_DELLINK), uint16_t(RTM_NEWNEIGH), uint16_t(NLMSG_DONE),
-                        uint16_t(NLMSG_ERROR)}) {
-    MessageBuilder<rtmsg> other(type);
-    EXPECT_EQ(decode(other.bytes()).kind, RtnetlinkDecoded::Kind::Unhandled) << type;
+  const struct {
+    const char* what;
+    Bytes bytes;
+    K kind;
+    bool admin_up, oper_up, ipv4_main;
+    std::optional<std::string> name;
+  } cases[] = {
+      {"admin up, carrier down", link(RTM_NEWLINK, 3, "v0", true, 2 /* down */), K::Link, true, false, false, "v0"},
+      {"lower layer down", link(RTM_NEWLINK, 3, "v0", true, 7), K::Link, true, false, false, "v0"},
+      {"operstate unknown (lo)", link(RTM_NEWLINK, 1, "lo", true, 0), K::Link, true, false, false, "lo"},
+      {"without a name", link(RTM_NEWLINK, 3, nullptr, false, 6), K::Link, false, true, false, std::nullopt},
+      {"deleted", link(RTM_DELLINK, 3, "v0", false, 2), K::LinkGone, false, false, false, "v0"},
+      {"IPv4 default, main", route(RTM_NEWROUTE, AF_INET, 0, RT_TABLE_MAIN), K::DefaultRoute, false, false, true, {}},
+      {"IPv4 default, table attribute wins", route(RTM_NEWROUTE, AF_INET, 0, RT_TABLE_MAIN, 1000), K::DefaultRoute,
+       false, false, false, {}},
+      {"IPv4 default, table 254 by attribute", route(RTM_NEWROUTE, AF_INET, 0, RT_TABLE_COMPAT, RT_TABLE_MAIN),
+       K::DefaultRoute, false, false, true, {}},
+      {"IPv4 default, local table", route(RTM_NEWROUTE, AF_INET, 0, RT_TABLE_LOCAL), K::DefaultRoute, false, false,
+       false, {}},
+      {"IPv6 default", route(RTM_NEWROUTE, AF_INET6, 0, RT_TABLE_MAIN), K::DefaultRoute, false, false, false, {}},
+      {"default deleted", route(RTM_DELROUTE, AF_INET, 0, RT_TABLE_MAIN), K::DefaultRouteGone, false, false, true, {}},
+      {"subnet route", route(RTM_NEWROUTE, AF_INET, 24, RT_TABLE_MAIN), K::Other, false, false, false, {}},
+  };
+  for (const auto& c : cases) {
+    auto d = only(c.bytes);
+    EXPECT_EQ(d.kind, c.kind) << c.what;
+    EXPECT_EQ(d.admin_up, c.admin_up) << c.what;
+    EXPECT_EQ(d.oper_up, c.oper_up) << c.what;
+    EXPECT_EQ(d.ipv4_main, c.ipv4_main) << c.what;
+    if (c.kind == K::Link || c.kind == K::LinkGone) EXPECT_EQ(d.name, c.name) << c.what;
   }
+
+  MessageBuilder<ifaddrmsg> v4(RTM_DELADDR), v6(RTM_DELADDR), added(RTM_NEWADDR);
+  v4.fixed->ifa_family = AF_INET;
+  v6.fixed->ifa_family = AF_INET6;
+  added.fixed->ifa_family = AF_INET;
+  EXPECT_EQ(only(v4.bytes()).kind, K::Ipv4AddressGone);
+  EXPECT_EQ(only(v6.bytes()).kind, K::Other);
+  EXPECT_EQ(only(added.bytes()).kind, K::Other);
+
+  MessageBuilder<nlmsgerr> err(NLMSG_ERROR);
+  err.h->nlmsg_seq = 9;
+  err.fixed->error = -EPERM;
+  EXPECT_EQ(only(err.bytes()).kind, K::Error);
+  EXPECT_EQ(only(err.bytes()).seq, 9u);
+  EXPECT_EQ(only(err.bytes()).error, -EPERM);
 }
 
-TEST(RtnetlinkDecode, LengthsAreCheckedBeforeUse) {
-  // A fixed header cut short: nothing is read past the message.
-  for (uint16_t type : {RTM_NEWLINK, RTM_NEWADDR, RTM_NEWROUTE}) {
+TEST(RtnetlinkDecode, NothingIsReadPastTheDatagram) {
+  using K = RtnetlinkMessage::Kind;
+  // A fixed header cut short: the message decodes as Other.
+  for (uint16_t type : {RTM_NEWLINK, RTM_DELLINK, RTM_NEWROUTE, RTM_DELROUTE, RTM_DELADDR}) {
     Bytes m(NLMSG_HDRLEN + 2, 0);
     auto* h = reinterpret_cast<nlmsghdr*>(m.data());
     h->nlmsg_len = m.size();
     h->nlmsg_type = type;
-    EXPECT_EQ(decode(m).kind, RtnetlinkDecoded::Kind::Dropped) << type;
+    EXPECT_EQ(only(m).kind, K::Other) << type;
   }
   // An attribute claiming more than is there ends the walk: the name after
-  // the good MTU is never reached through it.
+  // it is never reached through it; one shorter than its own header too.
   MessageBuilder<ifinfomsg> bad(RTM_NEWLINK);
   bad.u32(IFLA_MTU, 1400).str(IFLA_IFNAME, "ok");
   Bytes m = bad.bytes();
   auto* mtu = reinterpret_cast<nlattr*>(m.data() + NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(ifinfomsg)));
-  mtu->nla_len = 200;
-  EXPECT_EQ(decode(m).kind, RtnetlinkDecoded::Kind::Dropped);
-  mtu->nla_len = 2;  // shorter than an attribute header
-  EXPECT_EQ(decode(m).kind, RtnetlinkDecoded::Kind::Dropped);
+  for (uint16_t len : {uint16_t(200), uint16_t(2), uint16_t(0)}) {
+    mtu->nla_len = len;
+    auto d = only(m);
+    EXPECT_EQ(d.kind, K::Link) << len;
+    EXPECT_FALSE(d.name) << len;
+  }
 
-  // A datagram of two messages and a third whose length runs past the end.
-  MessageBuilder<rtmsg> a(RTM_NEWROUTE), b(RTM_DELROUTE);
-  a.u32(RTA_PRIORITY, 1);
-  Bytes dgram = a.bytes();
-  dgram.resize(NLMSG_ALIGN(dgram.size()), 0);
-  Bytes second = b.bytes();
-  dgram.insert(dgram.end(), second.begin(), second.end());
-  Bytes third = a.bytes();
+  // Two messages and a third whose length runs past the end; then the same
+  // bytes at an odd address, and every prefix of them.
+  Bytes third = route(RTM_NEWROUTE, AF_INET, 0, RT_TABLE_MAIN);
   reinterpret_cast<nlmsghdr*>(third.data())->nlmsg_len = 4000;
-  dgram.insert(dgram.end(), third.begin(), third.end());
-  std::span<const uint8_t> rest(dgram);
-  std::vector<uint16_t> types;
-  while (auto msg = next_netlink_message(rest)) types.push_back(reinterpret_cast<const nlmsghdr*>(msg->data())->nlmsg_type);
-  EXPECT_EQ(types, (std::vector<uint16_t>{RTM_NEWROUTE, RTM_DELROUTE}));
+  const Bytes dgram =
+      datagram({link(RTM_NEWLINK, 2, "a", true, 6), route(RTM_DELROUTE, AF_INET, 0, RT_TABLE_MAIN), third});
+  std::vector<K> kinds;
+  for (const auto& d : decode_rtnetlink_datagram(dgram)) kinds.push_back(d.kind);
+  EXPECT_EQ(kinds, (std::vector<K>{K::Link, K::DefaultRouteGone}));
+  Bytes shifted(dgram.size() + 1);
+  std::copy(dgram.begin(), dgram.end(), shifted.begin() + 1);
+  EXPECT_EQ(decode_rtnetlink_datagram(std::span<const uint8_t>(shifted).subspan(1)).size(), 2u);
+  for (size_t n = 0; n <= dgram.size(); ++n) {
+    // Each prefix on a heap block of its own size, so that a read past it
+    // is caught by the sanitizers' builds.
+    std::vector<uint8_t> prefix(dgram.begin(), dgram.begin() + static_cast<std::ptrdiff_t>(n));
+    EXPECT_LE(decode_rtnetlink_datagram(prefix).size(), 2u);
+  }
+  EXPECT_TRUE(decode_rtnetlink_datagram({}).empty());
+}
+
+// The table through notifications: the state as the sysfs poller reads it,
+// and when the routes have to be read again.
+TEST(NetworkTable, StateAndRouteRereads) {
+  auto msg = [](const Bytes& b) { return only(b); };
+  NetworkTable t;
+  EXPECT_EQ(t.snapshot(), NetworkSnapshot{});
+  const struct {
+    const char* what;
+    Bytes message;
+    bool reread;
+  } steps[] = {
+      {"lo, operstate unknown", link(RTM_NEWLINK, 1, "lo", true, 0), false},
+      {"eth0 up", link(RTM_NEWLINK, 2, "eth0", true, 6), false},
+      {"wlan0 added down", link(RTM_NEWLINK, 3, "wlan0", false, 2), false},
+      {"default route in main", route(RTM_NEWROUTE, AF_INET, 0, RT_TABLE_MAIN), false},
+      {"IPv6 default route", route(RTM_NEWROUTE, AF_INET6, 0, RT_TABLE_MAIN), false},
+      {"carrier lost: routes stay", link(RTM_NEWLINK, 2, "eth0", true, 2), false},
+      {"wlan0 set up", link(RTM_NEWLINK, 3, "wlan0", true, 6), false},
+      {"wlan0 set down: its routes are flushed", link(RTM_NEWLINK, 3, "wlan0", false, 2), true},
+      {"IPv6 default deleted", route(RTM_DELROUTE, AF_INET6, 0, RT_TABLE_MAIN), false},
+      {"IPv4 default deleted", route(RTM_DELROUTE, AF_INET, 0, RT_TABLE_MAIN), true},
+      {"renamed, without a new name attribute", link(RTM_NEWLINK, 3, nullptr, false, 2), false},
+      {"eth0 renamed", link(RTM_NEWLINK, 2, "lan", true, 6), false},
+      {"wlan0 deleted", link(RTM_DELLINK, 3, "wlan0", false, 2), true},
+  };
+  for (const auto& st : steps) EXPECT_EQ(t.apply(msg(st.message)), st.reread) << st.what;
+  // The routes were never read again here: the one added still counts.
+  EXPECT_EQ(t.snapshot(), (NetworkSnapshot{{{"lan", true}, {"lo", false}}, true}));
+  t.set_routes({msg(route(RTM_NEWROUTE, AF_INET, 24, RT_TABLE_MAIN)), msg(route(RTM_NEWROUTE, AF_INET, 0, 100))});
+  EXPECT_FALSE(t.snapshot().online);
+  t.set_routes({msg(route(RTM_NEWROUTE, AF_INET, 0, RT_TABLE_MAIN))});
+  EXPECT_TRUE(t.snapshot().online);
+  t.clear_links();
+  EXPECT_EQ(t.snapshot(), (NetworkSnapshot{{}, true}));
 }
 
 // ---------------------------------------------------------------------------
@@ -237,51 +305,90 @@ struct NetnsRun {
   }
 };
 
-const Event* find(const std::vector<Event>& events, const std::string& kind, const json& subset) {
-  for (const auto& e : events) {
-    if (e.event != kind) continue;
-    bool all = true;
-    for (const auto& [k, v] : subset.items()) all = all && e.data.contains(k) && e.data[k] == v;
-    if (all) return &e;
+// The last event's data, and how many events carried each name.
+struct Seen {
+  std::vector<Event> events;
+  size_t count(const std::string& kind) const {
+    size_t n = 0;
+    for (const auto& e : events) n += e.event == kind;
+    return n;
   }
-  return nullptr;
+  // The interfaces and online as the events so far leave them.
+  json state() const {
+    json s{{"online", nullptr}, {"interfaces", nullptr}};
+    for (const auto& e : events) {
+      if (e.data.contains("online")) s["online"] = e.data["online"];
+      if (e.data.contains("interfaces")) s["interfaces"] = e.data["interfaces"];
+    }
+    return s;
+  }
+};
+
+json ifaces(std::initializer_list<std::pair<const char*, bool>> up) {
+  json out = json::object();
+  for (const auto& [name, flag] : up) out[name] = json{{"up", flag}};
+  return out;
 }
 
 }  // namespace
 
-TEST(RtnetlinkKernel, VethLinkAddressesAndDefaultRoute) {
+TEST(RtnetlinkKernel, StateAtStartThenDefaultRouteAndLinks) {
   const bool ran = in_new_netns([] {
+    // Set up before the run starts: the dump has to find it.
+    sh("ip link add a0 type veth peer name a1 && ip link set a1 up && ip link set a0 up && "
+       "ip addr add 10.9.0.2/24 dev a0 && ip route add default via 10.9.0.1");
     NetnsRun run(RtnetlinkNetworkAdapter{}, 256);
-    sh("ip link add v0 type veth peer name v1 && ip link set v1 up && ip link set v0 up && "
-       "ip addr add 10.9.0.2/24 dev v0 && ip -6 addr add fd00::2/64 dev v0 nodad && "
-       "ip route add 10.8.0.0/16 via 10.9.0.1 && ip route add default via 10.9.0.1 && ip route del default");
-    const json index = if_nametoindex("v0");
-    auto events = run.collect([&](const auto& got) {
-      return find(got, "route.default.changed", {{"gateway", "10.9.0.1"}}) &&
-             find(got, "address.added", {{"family", 10}, {"address", "fd00::2"}});
-    });
-    const Event* up = find(events, "link.up", {{"ifname", "v0"}});
-    ASSERT_TRUE(up);
-    EXPECT_EQ(up->data["index"], index);
-    EXPECT_EQ(up->data["mtu"], 1500);
-    EXPECT_TRUE(find(events, "link.down", {{"ifname", "v0"}})) << "the link was added down";
-    EXPECT_TRUE(find(events, "address.added",
-                     {{"family", 2}, {"address", "10.9.0.2"}, {"prefix_len", 24}, {"label", "v0"}, {"ifindex", index}}));
-    EXPECT_TRUE(find(events, "address.added", {{"family", 10}, {"address", "fd00::2"}, {"label", nullptr}}));
-    const Event* route = find(events, "route.default.changed", {{"gateway", "10.9.0.1"}});
-    ASSERT_TRUE(route);
-    EXPECT_EQ(route->data["table"], RT_TABLE_MAIN);
-    // Only default routes are reported: the /16 and the kernel's own subnet
-    // and local routes give nothing, and the deletion is unhandled.
-    for (const auto& e : events) {
-      if (e.event == "route.default.changed") {
-        EXPECT_EQ(e.data["gateway"], "10.9.0.1");
-      }
-    }
+    Seen seen;
+    auto until = [&](const json& state) {
+      auto more = run.collect([&](const auto& got) {
+        Seen now{seen.events};
+        now.events.insert(now.events.end(), got.begin(), got.end());
+        return now.state() == state;
+      });
+      seen.events.insert(seen.events.end(), more.begin(), more.end());
+      return seen.state();
+    };
+    const json start{{"online", true}, {"interfaces", ifaces({{"a0", true}, {"a1", true}, {"lo", false}})}};
+    ASSERT_EQ(until(start), start);
+    ASSERT_EQ(seen.events.size(), 1u);
+    EXPECT_EQ(seen.events[0].event, "network.snapshot");
+    EXPECT_EQ(seen.events[0].source, AdapterSource(AdapterSource::Network));
+
+    // The default route deleted, then added again: one snapshot each.
+    sh("ip route del default");
+    json off = start;
+    off["online"] = false;
+    EXPECT_EQ(until(off), off);
+    sh("ip route add default via 10.9.0.1");
+    EXPECT_EQ(until(start), start);
+    EXPECT_EQ(seen.count("network.snapshot"), 3u);
+
+    // A second pair comes and goes down while a0 carries the route: the
+    // interfaces change, online does not.
+    sh("ip link add b0 type veth peer name b1 && ip link set b1 up && ip link set b0 up");
+    json both = start;
+    both["interfaces"] = ifaces({{"a0", true}, {"a1", true}, {"b0", true}, {"b1", true}, {"lo", false}});
+    EXPECT_EQ(until(both), both);
+    sh("ip link set b1 down");
+    json b_down = both;
+    b_down["interfaces"] = ifaces({{"a0", true}, {"a1", true}, {"b0", false}, {"b1", false}, {"lo", false}});
+    EXPECT_EQ(until(b_down), b_down);
+    EXPECT_EQ(seen.count("network.snapshot"), 3u) << "online never changed";
+    EXPECT_GE(seen.count("interfaces.changed"), 2u);
+
+    // The link carrying the route set down: the kernel drops the route
+    // without a notification for it, and online follows.
+    sh("ip link set a0 down");
+    json a_down = b_down;
+    a_down["online"] = false;
+    a_down["interfaces"]["a0"]["up"] = false;
+    a_down["interfaces"]["a1"]["up"] = false;
+    EXPECT_EQ(until(a_down), a_down);
+    EXPECT_EQ(seen.count("network.snapshot"), 4u);
 
     // A closed queue: events are dropped and the run goes on.
     run.raw.second.close();
-    sh("ip link set v0 down && ip addr del 10.9.0.2/24 dev v0");
+    sh("ip link set a0 up && ip addr del 10.9.0.2/24 dev a0");
     run.collect([](const auto&) { return false; }, 200ms);
     EXPECT_FALSE(run.ended.has_value());
   });
@@ -296,27 +403,22 @@ TEST(RtnetlinkKernel, OverrunIsReportedThenTheKernelStateIsDumped) {
     RtnetlinkNetworkAdapter adapter;
     adapter.receive_buffer_bytes = 1;  // the kernel's minimum
     NetnsRun run(adapter, 1);
-    // The first event fills the queue and the run stops reading; the burst
-    // then overflows the socket's buffer, possibly more than once (a socket
-    // that overflowed reports no new loss until its queue has drained).
-    sh("ip link add v0 type veth peer name v1");
+    // The snapshot at start fills the queue and the run stops reading; the
+    // burst then overflows the socket's buffer, possibly more than once (a
+    // socket that overflowed reports no new loss until its queue has
+    // drained).
     for (int i = 0; i < 10 && run.raw.second.size() == 0; ++i) run.io.run_for(10ms);
-    sh("for m in $(seq 1300 1340); do ip link set v0 mtu $m; done; ip link set v1 mtu 1400");
-    auto events = run.collect([](const auto& got) {
-      return find(got, "link.down", {{"ifname", "v0"}, {"mtu", 1340}}) &&
-             find(got, "link.down", {{"ifname", "v1"}, {"mtu", 1400}});
-    });
+    sh("ip link add v0 type veth peer name v1 && for m in $(seq 1300 1340); do ip link set v0 mtu $m; done; "
+       "ip link set v1 up && ip link set v0 up && ip addr add 10.7.0.2/24 dev v0 && "
+       "ip route add default via 10.7.0.1 && ip link set v1 down");
+    const json want{{"online", true}, {"interfaces", ifaces({{"lo", false}, {"v0", false}, {"v1", false}})}};
+    Seen seen;
+    seen.events = run.collect([&](const auto& got) { return Seen{got}.state() == want; });
     const std::string log = testing::internal::GetCapturedStdout();
     EXPECT_NE(log.find("WARN quarnd::adapters::network_rtnetlink: rtnetlink receive buffer overrun, resynchronising"),
               std::string::npos)
         << log;
-    EXPECT_TRUE(find(events, "link.down", {{"ifname", "v0"}, {"mtu", 1340}}));
-    EXPECT_TRUE(find(events, "link.down", {{"ifname", "v1"}, {"mtu", 1400}}));
-    // Fewer than the 42 changes made it through: some were lost and the
-    // dump stood in for them.
-    size_t v0_events = 0;
-    for (const auto& e : events) v0_events += e.data.value("ifname", "") == "v0";
-    EXPECT_LT(v0_events, 42u);
+    EXPECT_EQ(seen.state(), want);
     EXPECT_FALSE(run.ended.has_value());
   });
   if (!ran) GTEST_SKIP() << "no network namespaces here";
