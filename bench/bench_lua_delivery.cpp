@@ -117,10 +117,21 @@ void run(benchmark::State& state, int others) {
 
 void BM_LuaDeliveryOneHandler(benchmark::State& state) { run(state, 0); }
 void BM_LuaDeliveryHundredSubscriptionsOneMatches(benchmark::State& state) { run(state, 99); }
+// One handler while N others wait on patterns that never match: the rate
+// should not depend on N (compare with BM_LuaDeliveryOneHandler, N = 0).
+void BM_LuaDeliveryBesideNonMatching(benchmark::State& state) { run(state, static_cast<int>(state.range(0))); }
 
 }  // namespace
 
 BENCHMARK(BM_LuaHandlerOnlyPrequeued)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_LuaDeliveryOneHandler)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LuaDeliveryHundredSubscriptionsOneMatches)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LuaDeliveryBesideNonMatching)
+    ->Arg(0)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->ArgName("others")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK_MAIN();

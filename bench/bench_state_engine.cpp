@@ -8,6 +8,7 @@
 
 #include "bench/bench_fixtures.hpp"
 #include "daemon/core/state_engine.hpp"
+#include "shared/glob.hpp"
 
 using namespace quarnd;
 
@@ -127,6 +128,42 @@ void BM_ThroughQueues(benchmark::State& st) {
   worker.join();
 }
 BENCHMARK(BM_ThroughQueues)->Arg(0)->Arg(1)->ArgName("watches")->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Matching one event name against one subscription that matches and N that
+// never do (patterns of other corners of the name space, as many modules
+// subscribe). "scan" is the baseline: every pattern tested, as the table did
+// before it kept an index; "indexed" is the table's own lookup.
+SubscriptionTable table_with_others(int others) {
+  SubscriptionTable subs;
+  subs.add({"quarn.window.focused", 1, false});
+  for (int i = 0; i < others; ++i)
+    subs.add({"bench.other." + std::to_string(i) + ".*", static_cast<uint64_t>(i) + 2, false});
+  return subs;
+}
+
+void BM_MatchSubscriptionsScan(benchmark::State& st) {
+  SubscriptionTable subs = table_with_others(static_cast<int>(st.range(0)));
+  std::vector<SubscriptionMatch> out;
+  for (auto _ : st) {
+    out.clear();
+    for (const auto& s : subs.entries())
+      if (quarn::glob_match(s.pattern, "quarn.window.focused")) out.push_back({s.id, s.once});
+    benchmark::DoNotOptimize(out);
+  }
+  st.SetItemsProcessed(st.iterations());
+}
+BENCHMARK(BM_MatchSubscriptionsScan)->Arg(0)->Arg(100)->Arg(1000)->Arg(10000)->ArgName("others");
+
+void BM_MatchSubscriptionsIndexed(benchmark::State& st) {
+  SubscriptionTable subs = table_with_others(static_cast<int>(st.range(0)));
+  std::vector<SubscriptionMatch> out;
+  for (auto _ : st) {
+    subs.matching_subscriptions("quarn.window.focused", out);
+    benchmark::DoNotOptimize(out);
+  }
+  st.SetItemsProcessed(st.iterations());
+}
+BENCHMARK(BM_MatchSubscriptionsIndexed)->Arg(0)->Arg(100)->Arg(1000)->Arg(10000)->ArgName("others");
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "daemon/core/dedup.hpp"
 
+#include <algorithm>
+#include <functional>
 #include <limits>
 #include <mutex>
 
@@ -8,6 +10,7 @@ namespace quarnd {
 namespace {
 // Above this window sixty windows no longer fit in 64 bits and nothing is pruned.
 constexpr uint64_t kNoPruneAbove = std::numeric_limits<uint64_t>::max() / 60;
+constexpr auto kEarliestFirst = std::greater<>();
 }  // namespace
 
 bool DedupMap::accept(const std::string& key, uint64_t t, uint64_t window_ms, bool recheck) {
@@ -26,22 +29,40 @@ bool DedupMap::accept(const std::string& key, uint64_t t, uint64_t window_ms, bo
   } else {
     entries_.emplace(key, t);
   }
-  if (window_ms <= kNoPruneAbove) by_time_.emplace(t, key);
-  prune_locked(t, window_ms);
+  newest_ = std::max(newest_, t);
+  if (window_ms <= kNoPruneAbove) {
+    by_time_.emplace_back(t, key);
+    std::push_heap(by_time_.begin(), by_time_.end(), kEarliestFirst);
+  }
+  prune_after_store_locked(t, window_ms);
   return true;
 }
 
-void DedupMap::prune_locked(uint64_t t, uint64_t window_ms) {
+void DedupMap::prune_after_store_locked(uint64_t t, uint64_t window_ms) {
   if (window_ms > kNoPruneAbove) return;
-  const uint64_t horizon = 60 * window_ms;
-  if (t <= horizon) return;
-  const uint64_t bound = t - horizon;
-  while (!by_time_.empty() && by_time_.top().first < bound) {
-    const auto& [stamp, key] = by_time_.top();
+  uint64_t bound = 0;
+  if (t > 60 * window_ms) bound = t - 60 * window_ms;
+  if (entries_.size() > kFloodKeys && t > window_ms) bound = std::max(bound, t - window_ms);
+  prune_locked(bound);
+}
+
+// Removes the entries stored before `bound`.
+void DedupMap::prune_locked(uint64_t bound) {
+  while (!by_time_.empty() && by_time_.front().first < bound) {
+    std::pop_heap(by_time_.begin(), by_time_.end(), kEarliestFirst);
+    const auto& [stamp, key] = by_time_.back();
     auto it = entries_.find(key);
     if (it != entries_.end() && it->second < bound) entries_.erase(it);
-    by_time_.pop();
+    by_time_.pop_back();
   }
+}
+
+void DedupMap::settle(uint64_t window_ms) {
+  std::unique_lock wr(lock_);
+  if (window_ms <= kNoPruneAbove && newest_ > window_ms) prune_locked(newest_ - window_ms);
+  // Tables sized for the burst shrink to what is left.
+  entries_.rehash(0);
+  if (by_time_.capacity() > 2 * by_time_.size() + 64) by_time_.shrink_to_fit();
 }
 
 std::optional<uint64_t> DedupMap::stored(const std::string& key) const {

@@ -32,6 +32,8 @@ struct DeliverEvent {
   // never changed after publication, and one copy serves them all.
   std::shared_ptr<const Event> event;
   uint64_t subscription = 0;
+  // When it was queued; unset for a delivery made by hand.
+  std::chrono::steady_clock::time_point queued_at{};
 };
 struct DropSubscription {
   uint64_t id = 0;

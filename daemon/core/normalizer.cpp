@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "daemon/core/memory.hpp"
 #include "shared/glob.hpp"
 
 namespace quarnd {
@@ -358,6 +359,11 @@ std::string dedup_key(const Event& e) {
   return key;
 }
 
+void settle_normalizer(Normalizer& n) {
+  n.recent.settle(n.window_ms);
+  n.device_recent.settle(n.window_ms);
+}
+
 bool dedup_accept(Normalizer& n, const Event& e) {
   if (e.source.kind == AdapterSource::Terminal) return true;
   return n.recent.accept(dedup_key(e), e.timestamp, n.window_ms, /*recheck=*/true);
@@ -387,14 +393,24 @@ asio::awaitable<void> normalizer_pump(WatchReceiver<bool> shutdown, Receiver<Eve
   auto waker = std::make_shared<Waker>();
   shutdown.set_waker(waker);
   raw_rx.set_waker(waker);
+  BurstEnd burst(kBurstItems);
   for (;;) {
     const Pick pick = poll_sources(shutdown_source(shutdown), queue_source(raw_rx, [&](Event raw) {
+      burst.handled();
       for (auto& e : normalize_event(*normalizer, std::move(raw))) {
         if (!event_tx.send(std::move(e))) break;  // event queue closed: drop the rest of the batch
       }
     }));
     if (pick == Pick::End) co_return;
-    if (pick == Pick::Empty) co_await waker->wait();
+    if (pick == Pick::Empty) {
+      // A flood has ended (for now): its keys go from the filters, and the
+      // memory they held goes back to the system.
+      if (burst.drained()) {
+        settle_normalizer(*normalizer);
+        release_free_memory();
+      }
+      co_await waker->wait();
+    }
   }
 }
 

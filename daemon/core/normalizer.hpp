@@ -32,6 +32,10 @@ std::vector<Event> normalize_event(Normalizer& n, const Event& raw);
 // being copied.
 std::vector<Event> normalize_event(Normalizer& n, Event&& raw);
 
+// After a burst: both filters forget the keys that can no longer refuse
+// anything (stored more than a window before the newest) and shrink.
+void settle_normalizer(Normalizer& n);
+
 // General duplicate filter: true keeps the event (and records its key).
 // Terminal events are always kept and never recorded.
 bool dedup_accept(Normalizer& n, const Event& e);

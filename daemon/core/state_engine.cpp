@@ -6,8 +6,11 @@
 #include <algorithm>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
+#include <string_view>
 
 #include "daemon/core/device_rules.hpp"
+#include "daemon/core/memory.hpp"
 #include "daemon/log.hpp"
 #include "shared/glob.hpp"
 
@@ -140,6 +143,36 @@ Update update_for(std::string_view name) {
   return it == table.end() ? Update::None : it->second;
 }
 
+// The top-level sections of the tree (as in its JSON form) that applying an
+// update may change. Kept beside apply_event: a new kind of update needs its
+// sections here, or watches on them would never fire.
+std::span<const std::string_view> sections_changed_by(Update u) {
+  static constexpr std::string_view kPower[] = {"power"}, kWindow[] = {"active_window"}, kDevices[] = {"devices"},
+                                    kMonitors[] = {"monitors"}, kWorkspace[] = {"active_workspace"},
+                                    kNetwork[] = {"network"}, kProfile[] = {"profile"};
+  switch (u) {
+    case Update::None:
+      return {};
+    case Update::Power:
+      return kPower;
+    case Update::Window:
+      return kWindow;
+    case Update::DeviceOn:
+    case Update::DeviceOff:
+      return kDevices;
+    case Update::MonitorOn:
+    case Update::MonitorOff:
+      return kMonitors;
+    case Update::Workspace:
+      return kWorkspace;
+    case Update::Network:
+      return kNetwork;
+    case Update::Profile:
+      return kProfile;
+  }
+  return {};
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -226,26 +259,60 @@ bool json_equal(const json& a, const json& b) {
 
 // ---------------------------------------------------------------------------
 
+std::string_view SubscriptionTable::pattern_key(std::string_view pattern) {
+  // Every byte before the first wildcard matches only itself.
+  std::string_view key = pattern.substr(0, std::min(pattern.find_first_of("*?"), pattern.size()));
+  // A pattern ending in ".**" also matches its bare prefix P: the name P
+  // followed by a dot begins with the key as long as the key ends by P's dot.
+  if (pattern.size() >= 3 && pattern.ends_with(".**")) key = key.substr(0, std::min(key.size(), pattern.size() - 2));
+  const size_t dot = key.rfind('.');
+  return dot == std::string_view::npos ? std::string_view() : key.substr(0, dot + 1);
+}
+
+void SubscriptionTable::file(uint64_t id, std::string_view pattern, Slot& slot) {
+  const std::string_view key = pattern_key(pattern);
+  auto bucket = buckets_.find(key);
+  if (bucket == buckets_.end()) bucket = buckets_.emplace(std::string(key), Bucket{}).first;
+  slot.bucket = bucket;
+  slot.in_bucket = bucket->second.size();
+  bucket->second.push_back(id);
+}
+
+void SubscriptionTable::unfile(const Slot& slot) {
+  Bucket& ids = slot.bucket->second;
+  if (slot.in_bucket + 1 != ids.size()) {
+    ids[slot.in_bucket] = ids.back();
+    index_.find(ids[slot.in_bucket])->second.in_bucket = slot.in_bucket;
+  }
+  ids.pop_back();
+  if (ids.empty()) buckets_.erase(slot.bucket);
+}
+
 void SubscriptionTable::add(Subscription s) {
   // Ids are unique among live subscriptions; a repeated id replaces its entry
   // so that the index stays exact.
   if (auto it = index_.find(s.id); it != index_.end()) {
-    entries_[it->second] = std::move(s);
+    Slot& slot = it->second;
+    unfile(slot);
+    file(s.id, s.pattern, slot);
+    entries_[slot.position] = std::move(s);
     return;
   }
-  index_.emplace(s.id, entries_.size());
+  Slot& slot = index_.emplace(s.id, Slot{entries_.size(), {}, 0}).first->second;
+  file(s.id, s.pattern, slot);
   entries_.push_back(std::move(s));
 }
 
 bool SubscriptionTable::remove_subscription(uint64_t id) {
   auto it = index_.find(id);
   if (it == index_.end()) return false;
-  size_t p = it->second;
+  unfile(it->second);
+  size_t p = it->second.position;
   index_.erase(it);
   size_t last = entries_.size() - 1;
   if (p != last) {
     entries_[p] = std::move(entries_[last]);
-    index_[entries_[p].id] = p;
+    index_.find(entries_[p].id)->second.position = p;
   }
   entries_.pop_back();
   return true;
@@ -259,13 +326,40 @@ std::vector<SubscriptionMatch> SubscriptionTable::matching_subscriptions(std::st
 
 void SubscriptionTable::matching_subscriptions(std::string_view name, std::vector<SubscriptionMatch>& out) const {
   out.clear();
-  for (const auto& s : entries_)
+  if (entries_.empty()) return;
+  // A handful of patterns are quicker tested than looked up.
+  constexpr size_t kScanBelow = 8;
+  if (entries_.size() < kScanBelow) {
+    for (const auto& s : entries_)
+      if (quarn::glob_match(s.pattern, name)) out.push_back({s.id, s.once});
+    return;
+  }
+  std::vector<size_t>& found = candidates_;
+  found.clear();
+  auto gather = [&](std::string_view key) {
+    auto bucket = buckets_.find(key);
+    if (bucket == buckets_.end()) return;
+    for (uint64_t id : bucket->second) found.push_back(index_.find(id)->second.position);
+  };
+  gather({});
+  for (size_t dot = name.find('.'); dot != std::string_view::npos; dot = name.find('.', dot + 1))
+    gather(name.substr(0, dot + 1));
+  // The name as a whole segment, for patterns whose bare prefix it is.
+  dotted_.assign(name);
+  dotted_ += '.';
+  gather(dotted_);
+  // Table order, as a scan of every entry would give.
+  std::sort(found.begin(), found.end());
+  for (size_t p : found) {
+    const Subscription& s = entries_[p];
     if (quarn::glob_match(s.pattern, name)) out.push_back({s.id, s.once});
+  }
 }
 
 void SubscriptionTable::clear() {
   entries_.clear();
   index_.clear();
+  buckets_.clear();
 }
 
 bool LuaDeliveryGauge::admit() {
@@ -311,10 +405,11 @@ void publish_event(Event event, SubscriptionTable& subs, PublishBatch& batch, st
   std::vector<SubscriptionMatch>& matched = batch.matched;
   subs.matching_subscriptions(shared->event, matched);
   batch.bus.push_back(shared);
+  const auto queued_at = matched.empty() ? std::chrono::steady_clock::time_point{} : std::chrono::steady_clock::now();
   // Past the gauge's limit deliveries are dropped (never the drops).
   for (const auto& s : matched)
     if (!gauge || gauge->admit()) {
-      batch.lua.emplace_back(luacmd::DeliverEvent{shared, s.id});
+      batch.lua.emplace_back(luacmd::DeliverEvent{shared, s.id, queued_at});
       ++batch.admitted;
     }
   for (const auto& s : matched) {
@@ -396,7 +491,10 @@ void StateEngine::apply_and_publish(Event event) {
   std::optional<json> before, after;
   {
     std::unique_lock lk(state_->lock);
-    if (!watches_.empty()) {
+    // Watches compare only the sections this event can change: an event that
+    // touches no watched section cannot change a watched value, and costs no
+    // snapshot at all.
+    if (!watches_.empty() && touches_watched(event)) {
       if (auto r = watched_snapshot()) before = std::move(r).value();
       apply_event(state_->state, event);
       if (auto r = watched_snapshot()) after = std::move(r).value();
@@ -430,11 +528,24 @@ void StateEngine::watches_changed() {
   watched_sections_ = std::move(sections);
 }
 
-// A watched path only ever looks inside its own top-level section, so the
-// other sections need not be serialised.
+bool StateEngine::touches_watched(const Event& event) {
+  touched_watched_.clear();
+  const auto changed = sections_changed_by(update_for(event.event));
+  if (changed.empty()) return false;
+  if (!watched_sections_) return true;  // the whole tree is watched
+  for (std::string_view section : changed)
+    if (std::find(watched_sections_->begin(), watched_sections_->end(), section) != watched_sections_->end())
+      touched_watched_.emplace_back(section);
+  return !touched_watched_.empty();
+}
+
+// A watched path only ever looks inside its own top-level section, so only
+// the watched sections the event may change are serialised: a watch on any
+// other section then finds its value absent both before and after, which
+// compares equal, as its unchanged value would have.
 quarn::Result<json> StateEngine::watched_snapshot() const {
   if (!watched_sections_) return state_to_json(state_->state);
-  return state_sections_to_json(state_->state, *watched_sections_);
+  return state_sections_to_json(state_->state, touched_watched_);
 }
 
 void StateEngine::handle_command(StateCommand command) {
@@ -537,7 +648,9 @@ asio::awaitable<void> state_engine_loop(Receiver<Event> events, Receiver<StateCo
   auto command_batches = batch_source(commands, kBatch, [&](std::vector<StateCommand>& batch) {
     for (auto& command : batch) engine.handle_command(std::move(command));
   });
+  BurstEnd burst(kBurstItems);
   auto event_batches = batch_source(events, kBatch, [&](std::vector<Event>& batch) {
+    burst.handled(batch.size());
     if (fail_on) {
       for (auto& event : batch) {
         if (event.event == fail_on) throw std::bad_alloc();
@@ -568,7 +681,12 @@ asio::awaitable<void> state_engine_loop(Receiver<Event> events, Receiver<StateCo
       pick = poll_sources(flag, command_batches, event_batches);
     }
     if (pick == Pick::End) break;
-    if (pick == Pick::Empty) co_await waker->wait();
+    if (pick == Pick::Empty) {
+      // The end of a burst: what it freed goes back to the system now, as
+      // nothing will ask the allocator for memory while the daemon idles.
+      if (burst.drained()) release_free_memory();
+      co_await waker->wait();
+    }
   }
   log::warn(kTarget, "state engine loop exited");
 }

@@ -7,10 +7,12 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -49,8 +51,24 @@ struct SubscriptionMatch {
 };
 
 // Entries in subscribing order; removal moves the last entry into the hole.
+//
+// Matching does not test every pattern: each entry is filed under the
+// leading whole segments of its pattern that hold no wildcard (its "key",
+// ending in "."; empty when the first segment already has one). A pattern
+// can only match a name that, followed by a dot, begins with its key, so an
+// event is tested only against the entries filed under the empty key, under
+// each prefix of its name that ends in a dot, and under the name and a dot.
+// Thousands of subscriptions to other corners of the name space then cost
+// an event nothing.
 class SubscriptionTable {
  public:
+  SubscriptionTable() = default;
+  // Moves keep the slots' bucket iterators valid; copies would not.
+  SubscriptionTable(const SubscriptionTable&) = delete;
+  SubscriptionTable& operator=(const SubscriptionTable&) = delete;
+  SubscriptionTable(SubscriptionTable&&) = default;
+  SubscriptionTable& operator=(SubscriptionTable&&) = default;
+
   void add(Subscription s);
   bool remove_subscription(uint64_t id);
   std::vector<SubscriptionMatch> matching_subscriptions(std::string_view name) const;
@@ -60,9 +78,31 @@ class SubscriptionTable {
   size_t size() const { return entries_.size(); }
   const std::vector<Subscription>& entries() const { return entries_; }
 
+  // The prefix every name a pattern matches begins with, cut back to its
+  // last dot (see above).
+  static std::string_view pattern_key(std::string_view pattern);
+
  private:
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  using Bucket = std::vector<uint64_t>;  // ids, in no particular order
+  using Buckets = std::unordered_map<std::string, Bucket, KeyHash, std::equal_to<>>;
+  struct Slot {
+    size_t position = 0;           // in entries_
+    Buckets::iterator bucket;      // stays valid: the bucket lives while it holds ids
+    size_t in_bucket = 0;
+  };
+  void file(uint64_t id, std::string_view pattern, Slot& slot);
+  void unfile(const Slot& slot);
+
   std::vector<Subscription> entries_;
-  std::unordered_map<uint64_t, size_t> index_;
+  std::unordered_map<uint64_t, Slot> index_;
+  Buckets buckets_;
+  // Scratch of one lookup, kept for its capacity.
+  mutable std::vector<size_t> candidates_;
+  mutable std::string dotted_;
 };
 
 using WatchTable = std::unordered_map<uint64_t, std::string>;
@@ -119,6 +159,9 @@ class StateEngine {
   void apply_and_publish(Event event);
   void flush();
   void watches_changed();
+  // The watched sections that applying `event` may change, in
+  // touched_watched_; false when it can change none of them.
+  bool touches_watched(const Event& event);
   quarn::Result<json> watched_snapshot() const;
 
   StateHandle state_;
@@ -133,6 +176,8 @@ class StateEngine {
   // The top-level sections the watched paths lie in; the watch snapshots
   // serialise only these. Unset while some watch names the whole tree.
   std::optional<std::vector<std::string>> watched_sections_;
+  // Scratch for one event: the watched sections its update may change.
+  std::vector<std::string> touched_watched_;
 };
 
 // Turns of the engine taken by another thread while the engine is idle. A

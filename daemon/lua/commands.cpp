@@ -1,8 +1,11 @@
 // quarn.exec and quarn.notify. Each call hands its program to a waiter
-// thread and returns: the Lua thread never waits for a child, and a command
-// that runs for hours holds up nothing but its own waiter. The waiter starts
-// the child, waits for it by its pid and logs how it ended from its own
-// copies of the texts.
+// thread and returns: the Lua thread never waits for a child. The waiter
+// starts the child, waits for it by its pid and logs how it ended from its
+// own copies of the texts.
+//
+// Waiters are bounded, and so are the calls waiting for one: a handler that
+// notifies on every event of a burst, with a notification program that
+// takes seconds, would otherwise start a thread and a child per event.
 #include <pthread.h>
 
 #include <chrono>
@@ -19,6 +22,8 @@
 #include "daemon/log.hpp"
 #include "daemon/lua/runtime_internal.hpp"
 #include "daemon/process.hpp"
+#include "shared/glob.hpp"
+#include "shared/tuning.hpp"
 #include "shared/utf8.hpp"
 
 namespace quarnd::lua {
@@ -29,33 +34,55 @@ namespace {
 constexpr size_t kWaiterStack = 256 * 1024;
 // A waiter with nothing to do for this long ends.
 constexpr auto kWaiterIdle = std::chrono::seconds(30);
+// At most this many children (one waiter thread each) at once...
+constexpr size_t kMaxWaiters = 32;
+// ...and this many calls waiting for a free waiter; beyond it a call is dropped.
+constexpr size_t kMaxWaiting = 4096;
+// Drops are logged and kept as a recent error at most this often.
+constexpr auto kDropReportEvery = std::chrono::minutes(1);
 
 // Threads that each start one child and wait for it. A job goes to an idle
-// thread when there is one, else to a new thread: there is no cap, so a
-// command that never ends holds only its own thread, and the Lua thread
-// seldom pays for a thread's creation.
+// thread when there is one, else to a new thread up to kMaxWaiters, else
+// into a queue that the threads take from as their children end.
 class Waiters {
  public:
-  // Nullopt when the job was handed over; else the OS error text of a thread
-  // that could not be created (the job is then dropped, nothing started).
-  std::optional<std::string> submit(std::function<void()> job) {
+  // Nullopt when the job was handed over or queued, and when it was dropped
+  // (the drop is reported here); else the OS error text of a thread that
+  // could not be created (the job is then dropped, nothing started).
+  std::optional<std::string> submit(std::function<void()> job, const std::shared_ptr<RecentErrorRing>& ring) {
     {
-      std::lock_guard lock(m_);
+      std::unique_lock lock(m_);
       if (idle_ > jobs_.size()) {
         jobs_.push_back(std::move(job));
         cv_.notify_one();
         return std::nullopt;
       }
+      if (threads_ >= kMaxWaiters) {
+        if (jobs_.size() < max_waiting_) {
+          jobs_.push_back(std::move(job));
+          return std::nullopt;
+        }
+        lock.unlock();
+        dropped(ring);
+        return std::nullopt;
+      }
+      ++threads_;
     }
     auto owned = std::make_unique<Start>(Start{this, std::move(job)});
     pthread_attr_t attr;
-    if (int rc = pthread_attr_init(&attr)) return quarn::Error::os_text(rc);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_attr_setstacksize(&attr, kWaiterStack);
-    pthread_t thread;
-    int rc = pthread_create(&thread, &attr, &Waiters::body, owned.get());
-    pthread_attr_destroy(&attr);
-    if (rc != 0) return quarn::Error::os_text(rc);
+    int rc = pthread_attr_init(&attr);
+    if (rc == 0) {
+      pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+      pthread_attr_setstacksize(&attr, kWaiterStack);
+      pthread_t thread;
+      rc = pthread_create(&thread, &attr, &Waiters::body, owned.get());
+      pthread_attr_destroy(&attr);
+    }
+    if (rc != 0) {
+      std::lock_guard lock(m_);
+      --threads_;
+      return quarn::Error::os_text(rc);
+    }
     owned.release();  // the thread owns it now
     return std::nullopt;
   }
@@ -65,6 +92,24 @@ class Waiters {
     Waiters* self;
     std::function<void()> first;
   };
+
+  // Only the Lua thread submits, so only it reports.
+  void dropped(const std::shared_ptr<RecentErrorRing>& ring) {
+    ++dropped_since_report_;
+    const auto now = std::chrono::steady_clock::now();
+    if (reported_ && now - last_report_ < kDropReportEvery) return;
+    const uint64_t dropped = std::exchange(dropped_since_report_, 0);
+    reported_ = true;
+    last_report_ = now;
+    // Recorded before it is logged: whoever has read the log line finds it
+    // among the recent errors.
+    if (ring)
+      ring->record(RecentError{quarn::now_ms(), std::nullopt,
+                               "too many quarn.exec and quarn.notify calls waiting; " + std::to_string(dropped) +
+                                   " dropped"});
+    log::warn(kTarget, "too many quarn.exec and quarn.notify calls waiting; dropping calls",
+              {{"dropped", dropped}, {"running", kMaxWaiters}, {"waiting", max_waiting_}});
+  }
 
   static void run(std::function<void()>& job) {
     try {
@@ -83,19 +128,31 @@ class Waiters {
     for (;;) {
       run(job);
       std::unique_lock lock(w.m_);
-      ++w.idle_;
-      w.cv_.wait_for(lock, kWaiterIdle, [&] { return !w.jobs_.empty(); });
-      --w.idle_;
-      if (w.jobs_.empty()) return nullptr;
+      if (w.jobs_.empty()) {
+        ++w.idle_;
+        w.cv_.wait_for(lock, kWaiterIdle, [&] { return !w.jobs_.empty(); });
+        --w.idle_;
+      }
+      if (w.jobs_.empty()) {
+        --w.threads_;
+        return nullptr;
+      }
       job = std::move(w.jobs_.front());
       w.jobs_.pop_front();
     }
   }
 
+  // The test suite cuts the queue short.
+  const size_t max_waiting_ = quarn::tuned_count("QUARND_TEST_LUA_CHILD_QUEUE_LIMIT", kMaxWaiting);
   std::mutex m_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;
   size_t idle_ = 0;
+  size_t threads_ = 0;
+  // Lua thread only.
+  uint64_t dropped_since_report_ = 0;
+  bool reported_ = false;
+  std::chrono::steady_clock::time_point last_report_{};
 };
 
 // Never destroyed: detached waiters may outlive static destruction at exit.
@@ -104,7 +161,9 @@ Waiters& waiters() {
   return *w;
 }
 
-std::optional<std::string> start_waiter(std::function<void()> job) { return waiters().submit(std::move(job)); }
+std::optional<std::string> start_waiter(const std::shared_ptr<RecentErrorRing>& ring, std::function<void()> job) {
+  return waiters().submit(std::move(job), ring);
+}
 
 // The code and signal fields of a child that did not succeed: a child ended
 // by a signal has no exit code.
@@ -117,8 +176,10 @@ void log_unsuccessful(std::string_view message, const char* what_key, const std:
 }
 
 int l_exec(lua_State* L) {
+  // Not runtime_of: a command still runs while an interpreter is closed.
+  auto* rt = static_cast<LuaRuntime*>(lua_touserdata(L, lua_upvalueindex(1)));
   std::string cmd = arg_c_text(L, 1);
-  auto failed = start_waiter([cmd] {
+  auto failed = start_waiter(rt ? rt->recent_errors : nullptr, [cmd] {
     auto child = proc::spawn(proc::Command{{"sh", "-c", cmd}});
     if (!child) {
       log::error(kTarget, "quarn.exec failed to spawn", {{"cmd", cmd}, {"error", child.error().message}});
@@ -193,7 +254,7 @@ int l_notify(lua_State* L) {
   argv.push_back(title);
   argv.push_back(message);
 
-  auto failed = start_waiter([argv = std::move(argv)] {
+  auto failed = start_waiter(rt.recent_errors, [argv = std::move(argv)] {
     const std::string& program = argv.front();
     auto child = proc::spawn(proc::Command{argv});
     if (!child) {

@@ -2,8 +2,6 @@
 // command loop that handles one LuaCommand at a time.
 #include "daemon/lua/runtime.hpp"
 
-#include <malloc.h>
-#include <dlfcn.h>
 #include <pthread.h>
 
 #include <asio/co_spawn.hpp>
@@ -14,8 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include "daemon/core/memory.hpp"
 #include "daemon/log.hpp"
 #include "daemon/lua/runtime_internal.hpp"
+#include "shared/glob.hpp"
 #include "shared/tuning.hpp"
 #include "shared/utf8.hpp"
 
@@ -107,6 +107,7 @@ struct ThreadItems {
   Receiver<LuaCommand> receiver;
   std::function<void(std::string)> on_failure;
   std::shared_ptr<LuaDeliveryGauge> deliveries;
+  std::chrono::milliseconds behind_after;
 
   void failed(const std::string& cause) const {
     if (on_failure) on_failure(cause);
@@ -117,24 +118,48 @@ struct ThreadItems {
 // drained; it is handed back to the system then.
 constexpr size_t kTrimAfterBacklog = 4096;
 
-// Hands the memory the allocator keeps free back to the system. The daemon
-// runs on jemalloc (looked up here, since tests link this code without it),
-// which has its own call for that; else the C library's.
-void release_free_memory() {
-  using Mallctl = int (*)(const char*, void*, size_t*, void*, size_t);
-  static const auto mallctl = reinterpret_cast<Mallctl>(::dlsym(RTLD_DEFAULT, "mallctl"));
-  // "arena.4096.purge": every arena (4096 is jemalloc's MALLCTL_ARENAS_ALL).
-  if (mallctl && mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0) == 0) return;
-  malloc_trim(0);
-}
+// Says so when deliveries wait too long for the Lua thread (handlers slower
+// than the events they handle): the delivery just taken was the oldest
+// waiting one, so its age is the age of the backlog.
+class BehindReport {
+ public:
+  BehindReport(std::chrono::milliseconds after, std::shared_ptr<RecentErrorRing> ring)
+      : after_(after), ring_(std::move(ring)) {}
+
+  void taken(const luacmd::DeliverEvent& d, size_t waiting) {
+    if (d.queued_at == std::chrono::steady_clock::time_point{}) return;
+    const auto now = std::chrono::steady_clock::now();
+    const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(now - d.queued_at);
+    if (age <= after_ || (reported_ && now - last_report_ < kEvery)) return;
+    reported_ = true;
+    last_report_ = now;
+    const auto age_ms = static_cast<uint64_t>(age.count());
+    // Recorded before it is logged: whoever has read the log line finds it
+    // among the recent errors.
+    if (ring_)
+      ring_->record(RecentError{quarn::now_ms(), std::nullopt,
+                                "lua runtime is behind: " + std::to_string(waiting) +
+                                    " deliveries waiting, the oldest for " + std::to_string(age_ms) + " ms"});
+    log::warn(kTarget, "lua runtime is behind", {{"waiting", waiting}, {"oldest_ms", age_ms}});
+  }
+
+ private:
+  static constexpr auto kEvery = std::chrono::minutes(1);
+  const std::chrono::milliseconds after_;
+  std::shared_ptr<RecentErrorRing> ring_;
+  bool reported_ = false;
+  std::chrono::steady_clock::time_point last_report_{};
+};
 
 // Handles one command; false ends the loop.
-bool handle_command(LuaRuntime& rt, LuaCommand& command, LuaDeliveryGauge& deliveries, bool& backlog) {
+bool handle_command(LuaRuntime& rt, LuaCommand& command, LuaDeliveryGauge& deliveries, BehindReport& behind,
+                    bool& backlog) {
   return std::visit(
       [&](auto& c) -> bool {
         using C = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<C, luacmd::DeliverEvent>) {
           const size_t queued = deliveries.taken();
+          behind.taken(c, queued);
           if (queued > kTrimAfterBacklog) backlog = true;
           auto st = dispatch_lua_event(rt, c.subscription, *c.event);
           if (!st) log::error(kTarget, "lua event handler failed", {{"error", st.error().message}});
@@ -174,6 +199,7 @@ asio::awaitable<void> lua_runtime_main(asio::io_context& io, ThreadItems items) 
   if (!first) log::error(kTarget, "initial lua load failed", {{"error", first.error().message}});
 
   bool backlog = false;
+  BehindReport behind(items.behind_after, items.recent_errors);
   // Commands are taken a batch at a time (one lock and at most one wake-up
   // per batch) and run in queue order.
   constexpr size_t kBatch = 256;
@@ -184,7 +210,7 @@ asio::awaitable<void> lua_runtime_main(asio::io_context& io, ThreadItems items) 
     batch.clear();
     if (!co_await items.receiver.recv_batch(batch, kBatch)) break;  // every sender gone
     for (auto& command : batch)
-      if (!handle_command(rt, command, *items.deliveries, backlog)) {
+      if (!handle_command(rt, command, *items.deliveries, behind, backlog)) {
         running = false;
         break;
       }
@@ -248,8 +274,16 @@ quarn::Result<LuaHandle> start_lua_runtime(const Config& config, StateHandle sta
   auto ring = std::make_shared<RecentErrorRing>();
   auto deliveries =
       std::make_shared<LuaDeliveryGauge>(quarn::tuned_count("QUARND_TEST_LUA_QUEUE_LIMIT", 65536), ring);
-  lua::ThreadItems items{config,        std::move(state), std::move(state_commands), std::move(events), tx, ring,
-                         std::move(rx), std::move(on_failure), deliveries};
+  lua::ThreadItems items{config,
+                         std::move(state),
+                         std::move(state_commands),
+                         std::move(events),
+                         tx,
+                         ring,
+                         std::move(rx),
+                         std::move(on_failure),
+                         deliveries,
+                         quarn::tuned_limit("QUARND_TEST_LUA_BEHIND_MS", std::chrono::seconds(10))};
   try {
     std::thread thread([items = std::move(items)]() mutable {
       pthread_setname_np(pthread_self(), "quarnd-lua");

@@ -9,10 +9,12 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <thread>
 
 #include "tests/support/daemon_fixture.hpp"
 
@@ -290,5 +292,77 @@ TEST(GitAdapter, EmptyRootsStartNothing) {
   auto health = c.request("health");
   ASSERT_TRUE(health);
   EXPECT_FALSE((*health)["result"]["adapters"].contains("git")) << health->dump();
+  EXPECT_EQ(d.stop(), 0);
+}
+
+namespace {
+
+uint64_t rss_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6));
+  return 0;
+}
+
+bool runs_on_jemalloc(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
+  for (std::string line; std::getline(in, line);)
+    if (line.find("libjemalloc") != std::string::npos) return true;
+  return false;
+}
+
+}  // namespace
+
+// A flood of distinct compositor lines with nobody subscribed: once it has
+// passed, the daemon gives the memory it took back to the system by itself,
+// with nothing else happening.
+TEST(CompositorAdapter, MemoryOfAFloodIsGivenBackOnceItHasPassed) {
+  TempHome home;
+  home.write_config_with_adapters({{"hyprland", ""}});
+  FakeCompositor server(home.run() + "/hypr/inst/.socket2.sock");
+  ASSERT_TRUE(server.ok());
+  Daemon d(home, {{"HYPRLAND_INSTANCE_SIGNATURE", "inst"}});
+  ASSERT_TRUE(d.start());
+  const pid_t pid = d.process().pid();
+  // The sanitizer builds bring allocators of their own, which keep what
+  // they are given.
+  if (!runs_on_jemalloc(pid)) GTEST_SKIP() << "the daemon does not run on jemalloc";
+  auto stream = std::make_unique<IpcClient>(home.socket_path());
+  auto ack = stream->request("events.subscribe", json{{"filter", "quarn.hyprland.event"}});
+  ASSERT_TRUE(ack && (*ack)["result"]["subscribed"] == true);
+  ASSERT_TRUE(server.accept());
+  // A line of a kind of its own, read after everything sent before it.
+  auto marker = [&](const std::string& name) {
+    server.send("testmarker>>" + name + "\n");
+    auto seen = events_until(*stream, [&](const json& e) { return e["data"]["data"] == name; }, 60s);
+    return !seen.empty() && seen.back()["data"]["data"] == name;
+  };
+  ASSERT_TRUE(marker("before"));
+  const uint64_t idle = rss_kib(pid);
+
+  uint64_t peak = 0;
+  std::string chunk;
+  for (int i = 0; i < 300000; ++i) {
+    chunk += "workspace>>" + std::to_string(i) + "\n";
+    if (chunk.size() > 64 * 1024) {
+      server.send(chunk);
+      chunk.clear();
+      peak = std::max(peak, rss_kib(pid));
+    }
+  }
+  server.send(chunk);
+  ASSERT_TRUE(marker("after"));
+  peak = std::max(peak, rss_kib(pid));
+
+  // Given back within half a minute: within twice the idle figure, or a
+  // few MiB above it for a small idle daemon.
+  const uint64_t bound = std::max(2 * idle, idle + 16 * 1024);
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  uint64_t now = rss_kib(pid);
+  while (now > bound && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(200ms);
+    now = rss_kib(pid);
+  }
+  EXPECT_LE(now, bound) << "idle " << idle << " KiB, peak " << peak << " KiB";
   EXPECT_EQ(d.stop(), 0);
 }

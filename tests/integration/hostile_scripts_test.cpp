@@ -1,6 +1,7 @@
 // A careless script against a running daemon: os.exit, endless loops, a
 // reload asked for from inside a handler, huge error messages. The daemon
 // must stay up, answer, and report each failure on the usual path.
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -316,4 +317,47 @@ TEST_F(HostileScripts, AFeedbackLoopIsBoundedAndAReloadEndsIt) {
   // storm event is published any more.
   collect_until_mark({});
   EXPECT_TRUE(collect_until_mark({"quarn.test.x."}).empty());
+}
+
+// Handlers slower than the events they get: once the oldest waiting delivery
+// has waited longer than the limit (lowered to 300 ms here), one warning
+// with the number waiting and the age of the oldest, kept among the recent
+// errors, and no second one within the minute.
+TEST_F(HostileScripts, DeliveriesWaitingTooLongAreReportedOnceAMinute) {
+  daemon.set_env("QUARND_TEST_LUA_BEHIND_MS", "300");
+  daemon.set_env("QUARND_TEST_SCRIPT_LIMIT_MS", "10000");
+  init(R"(
+    quarn.on('quarn.test.slow', function()
+      local t = os.time() + 1
+      while os.time() < t do end
+    end)
+  )");
+  start();
+  // The first slow handler holds the thread for up to a second while the
+  // others wait behind it.
+  for (int i = 0; i < 3; ++i) emit("quarn.test.slow");
+  ASSERT_TRUE(log_has("lua runtime is behind waiting=", 20s)) << log();
+  const std::string out = log();
+  const size_t at = out.find("lua runtime is behind waiting=");
+  const std::string line = out.substr(at, out.find('\n', at) - at);
+  unsigned long waiting = 0, oldest_ms = 0;
+  ASSERT_EQ(std::sscanf(line.c_str(), "lua runtime is behind waiting=%lu oldest_ms=%lu", &waiting, &oldest_ms), 2)
+      << line;
+  EXPECT_GE(waiting, 1u);
+  EXPECT_LE(waiting, 2u);
+  EXPECT_GT(oldest_ms, 300u);
+
+  json health = result("health");
+  std::vector<std::string> behind;
+  for (const auto& e : health["recent_errors"])
+    if (e["message"].get<std::string>().rfind("lua runtime is behind: ", 0) == 0) behind.push_back(e["message"]);
+  ASSERT_EQ(behind.size(), 1u) << health["recent_errors"];
+  EXPECT_EQ(behind[0], "lua runtime is behind: " + std::to_string(waiting) + " deliveries waiting, the oldest for " +
+                           std::to_string(oldest_ms) + " ms");
+
+  // Behind again within the minute: not reported again.
+  for (int i = 0; i < 3; ++i) emit("quarn.test.slow");
+  collect_until_mark({});
+  const std::string later = log();
+  EXPECT_EQ(later.find("lua runtime is behind waiting=", at + 1), std::string::npos) << later;
 }

@@ -270,3 +270,66 @@ TEST_F(LuaCommands, HeldCommandsDelayNothingAndNoZombieStays) {
   EXPECT_EQ(left, 0) << "children (zombies included) left behind";
   EXPECT_EQ(daemon.process().out().find("quarn.exec exited non-zero"), std::string::npos);
 }
+
+// A storm of commands against a program that takes its time: at most 32
+// children, and no more waiter threads, run at once; further calls wait in a
+// queue (cut to 64 here), and past it a call is dropped with one warning a
+// minute and a recent error.
+TEST_F(LuaCommands, AStormOfCommandsIsBoundedInChildrenThreadsAndQueue) {
+  daemon.set_env("QUARND_TEST_LUA_CHILD_QUEUE_LIMIT", "64");
+  init(kCallHandler);
+  start();
+  const std::string fifo = home.home() + "/fifo", released = home.home() + "/released";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const pid_t daemon_pid = daemon.process().pid();
+  auto threads = [&] {
+    std::istringstream in(slurp("/proc/" + std::to_string(daemon_pid) + "/status"));
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
+    return -1L;
+  };
+  const long threads_before = threads();
+
+  // Held until released: a command started after the release ends at once.
+  const std::string held = "[ -e " + released + " ] || cat " + fifo;
+  emit("quarn.test.call",
+       {{"code", "(function() for i = 1, 200 do quarn.exec('" + held + "') end end)()"}});
+  ASSERT_TRUE(wait_event("quarn.test.call.result"));
+  ASSERT_TRUE(daemon.process().wait_for_output(
+      "too many quarn.exec and quarn.notify calls waiting; dropping calls dropped=1 running=32 waiting=64"))
+      << daemon.process().out();
+  json running = poll([&] { return json(children_of(daemon_pid).size()); }, [](const json& v) { return v == 32; });
+  EXPECT_EQ(running, 32);
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_LE(children_of(daemon_pid).size(), 32u);
+    EXPECT_LE(threads(), threads_before + 32);
+    std::this_thread::sleep_for(20ms);
+  }
+
+  // More drops within the minute: counted, not logged again.
+  emit("quarn.test.call", {{"code", "quarn.exec('" + held + "')"}});
+  ASSERT_TRUE(wait_event("quarn.test.call.result"));
+  const std::string out = daemon.process().out();
+  size_t warnings = 0;
+  for (size_t at = out.find("calls waiting; dropping calls"); at != std::string::npos;
+       at = out.find("calls waiting; dropping calls", at + 1))
+    ++warnings;
+  EXPECT_EQ(warnings, 1u) << out;
+  json errors = result("health")["recent_errors"];
+  ASSERT_EQ(errors.size(), 1u) << errors;
+  EXPECT_EQ(errors[0]["message"], "too many quarn.exec and quarn.notify calls waiting; 1 dropped");
+  EXPECT_EQ(errors[0]["module"], nullptr);
+  EXPECT_TRUE(call("ping"));
+
+  // Released: the held children end, the queued ones run and end, and every
+  // child is reaped.
+  home.write_file("home/released", "");
+  json left = poll(
+      [&] {
+        int w = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (w >= 0) close(w);
+        return json(children_of(daemon_pid).size());
+      },
+      [](const json& v) { return v == 0; }, 30s);
+  EXPECT_EQ(left, 0) << "children (zombies included) left behind";
+}

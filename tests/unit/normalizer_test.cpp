@@ -412,6 +412,43 @@ TEST(Dedup, PruningForgetsKeysOlderThanSixtyWindows) {
   EXPECT_EQ(huge.size(), 2u);
 }
 
+// A flood of distinct keys: past kFloodKeys the keys stored more than a
+// window before the newest go at once, and settling after the flood keeps
+// only the last window. Either way every repeat a stored key could still
+// refuse is refused.
+TEST(Dedup, AFloodOfDistinctKeysKeepsOnlyWhatCanStillRefuse) {
+  DedupMap map;
+  const uint64_t flood = DedupMap::kFloodKeys + 5000;
+  // Twenty keys a millisecond, window 100, all within the first sixty
+  // windows: pruning by age alone would keep every one of them.
+  auto key = [](uint64_t i) { return "k" + std::to_string(i); };
+  auto stamp = [](uint64_t i) { return 1000 + i / 20; };
+  for (uint64_t i = 0; i < flood; ++i) ASSERT_TRUE(map.accept(key(i), stamp(i), 100, true));
+  const uint64_t newest = stamp(flood - 1);
+  EXPECT_LT(map.size(), 10000u);
+  EXPECT_EQ(map.stored(key(0)), std::nullopt);
+  // Stored less than a window ago: still refused, the stored time unchanged.
+  EXPECT_FALSE(map.accept(key(flood - 1), newest + 99, 100, true));
+  EXPECT_FALSE(map.accept(key(flood - 900), stamp(flood - 900) + 99, 100, true));
+  EXPECT_EQ(map.stored(key(flood - 1)), newest);
+
+  map.settle(100);
+  // What stays: the keys stored at newest - 100 or later.
+  size_t expected = 0;
+  for (uint64_t i = 0; i < flood; ++i) expected += stamp(i) >= newest - 100;
+  EXPECT_EQ(map.size(), expected);
+  EXPECT_FALSE(map.accept(key(flood - 1000), stamp(flood - 1000) + 99, 100, true));
+  EXPECT_EQ(map.stored(key(flood - 3000)), std::nullopt);
+
+  // A window too large to prune: settling forgets nothing.
+  DedupMap huge;
+  const uint64_t w = std::numeric_limits<uint64_t>::max() / 60 + 1;
+  ASSERT_TRUE(huge.accept("x", 1, w, true));
+  ASSERT_TRUE(huge.accept("y", 5, w, true));
+  huge.settle(w);
+  EXPECT_EQ(huge.size(), 2u);
+}
+
 // ---------------------------------------------------------------------------
 // Pump
 

@@ -4,10 +4,12 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <chrono>
+#include <random>
 #include <thread>
 
 #include "daemon/core/state_engine.hpp"
 #include "daemon/log.hpp"
+#include "shared/glob.hpp"
 
 using namespace quarnd;
 using namespace std::chrono_literals;
@@ -581,4 +583,152 @@ TEST(Publication, ClosedLuaQueueStillRemovesOnceSubscriptions) {
   std::shared_ptr<const Event> got;
   EXPECT_EQ(rx.try_recv(got).kind, BusRecv::Item);
   EXPECT_EQ(got->event, "quarn.a");
+}
+
+// Watches compare only the sections an event can change; what they publish
+// must be exactly what comparing the whole tree before and after each event
+// gives. The reference here reads the tree through snapshots of its own and
+// knows nothing of sections.
+TEST(StateEngine, WatchesReportExactlyTheChangesOfTheWholeTree) {
+  const std::vector<std::string> section_watches = {
+      "power.battery_percent", "power.ac_connected", "power",           "active_window", "active_workspace",
+      "monitors",              "devices.connected",  "network.online",  "network.interfaces.wlan0",
+      "profile.active",        "profile",            "workspaces",      "modules",       "nowhere.at.all"};
+  struct Stimulus {
+    std::string name;
+    json data;
+  };
+  const std::vector<Stimulus> stimuli = {
+      {"quarn.power.changed", {{"battery_percent", 50}, {"ac_connected", true}}},
+      {"quarn.power.changed", {{"battery_percent", 50}, {"ac_connected", true}}},  // unchanged
+      {"quarn.power.ac.disconnected", {{"ac_connected", false}}},
+      {"quarn.power.battery.low", {{"battery_percent", 12}}},
+      {"quarn.window.focused", {{"class", "kitty"}}},
+      {"quarn.window.focused", {{"class", "kitty"}}},  // unchanged
+      {"quarn.window.focus.changed", {{"address", "0x1"}}},
+      {"quarn.workspace.changed", {{"workspace", "2"}}},
+      {"quarn.monitor.connected", {{"name", "DP-1"}, {"resolution", "2560x1440"}}},
+      {"quarn.monitor.connected", {{"name", "DP-1"}}},  // already there
+      {"quarn.monitor.disconnected", {{"name", "DP-1"}}},
+      {"quarn.device.connected", {{"id", "/sys/kbd"}, {"name", "Keyboard"}}},
+      {"quarn.device.disconnected", {{"id", "/sys/kbd"}}},
+      {"quarn.network.connected", {{"online", true}, {"interfaces", {{"wlan0", {{"up", true}}}}}}},
+      {"quarn.network.disconnected", {{"online", false}}},
+      {"quarn.profile.activated", {{"name", "work"}}},
+      {"quarn.profile.activated", {{"name", "work"}}},  // unchanged
+      {"quarn.window.opened", {{"address", "0x2"}, {"class", "foot"}}},
+      {"quarn.workspace.created", {{"workspace", "3"}}},
+      {"quarn.hyprland.event", {{"kind", "activewindow"}, {"data", "kitty,~"}}},
+      {"test.other", json::object()},
+  };
+  // Once with watches on sections only, once with the whole tree watched too.
+  for (bool whole_tree : {false, true}) {
+    SCOPED_TRACE(whole_tree ? "whole tree watched" : "sections watched");
+    Engine e;
+    std::vector<std::string> paths = section_watches;
+    if (whole_tree) paths.push_back("");
+    for (size_t i = 0; i < paths.size(); ++i) e.command(cmd::Watch{paths[i], i + 1});
+    e.sync();
+    for (const auto& s : stimuli) {
+      const json before = e.snapshot();
+      e.send(s.name, s.data);
+      e.send("test.marker", json::object());
+      auto seen = e.bus_until("test.marker");
+      const json after = e.snapshot();
+      std::vector<std::string> expected, got;
+      for (const auto& path : paths) {
+        json old_value = value_at_path(before, path).value_or(json(nullptr));
+        json new_value = value_at_path(after, path).value_or(json(nullptr));
+        if (!json_equal(old_value, new_value))
+          expected.push_back(json{{"new", new_value}, {"old", old_value}, {"path", path}}.dump());
+      }
+      for (const auto& ev : seen) {
+        if (ev.event.rfind("quarn.state.changed.", 0) != 0) continue;
+        EXPECT_EQ(ev.event, "quarn.state.changed." + ev.data["path"].get<std::string>());
+        got.push_back(ev.data.dump());
+      }
+      std::sort(expected.begin(), expected.end());
+      std::sort(got.begin(), got.end());
+      EXPECT_EQ(got, expected) << s.name << " " << s.data.dump();
+    }
+  }
+}
+
+namespace {
+
+// What a scan of every entry in table order gives.
+std::vector<uint64_t> scanned(const SubscriptionTable& subs, std::string_view name) {
+  std::vector<uint64_t> out;
+  for (const auto& s : subs.entries())
+    if (quarn::glob_match(s.pattern, name)) out.push_back(s.id);
+  return out;
+}
+
+std::vector<uint64_t> looked_up(const SubscriptionTable& subs, std::string_view name) {
+  std::vector<uint64_t> out;
+  for (const auto& m : subs.matching_subscriptions(name)) out.push_back(m.id);
+  return out;
+}
+
+}  // namespace
+
+// The index behind matching_subscriptions must find exactly the
+// subscriptions a scan of every pattern finds, in table order: for the
+// patterns whose leading segments are literal, those with wildcards early,
+// the ".**" bare-prefix rule, and after removals and replaced patterns.
+TEST(Publication, IndexedMatchingEqualsAScanOfEveryPattern) {
+  const std::vector<std::string> patterns = {
+      "quarn.device.*",  "quarn.device.**", "quarn.**",      "**",           "*",           "",
+      "quarn.device",    "quarn.dev*.x",    "quarn.devic?",  "quarn.device.connected", "*.**",
+      "quarn..**",       "quarn.device.***", "q*.device.**", "?uarn.**",     "quarn.*.connected",
+      "quarn.d.**",      "quarn.device.connected.**",        "quarn.device.*.**",     "*a*.b",
+      "a.b.**",          "a.b",             "a.b.",         "a.**.c",        "a.*.**",      "**.c",
+      "quarn.monitor.**", "quarn.mon**",    "quarn.monitor.connected", "x.y.z.w.**", "quarn.device.**.x"};
+  const std::vector<std::string> names = {
+      "quarn.device",  "quarn.device.connected", "quarn.devices", "quarn.device.x.connected",
+      "quarn",         "quarn.",                 "",              "*",
+      "a.b",           "a.b.",                   "a.b.c",         "a..c",
+      "a.x.c",         "quarn.monitor",          "quarn.monitor.connected", "quarn.d",
+      "quarn.dev.x",   "quarn.device.connected.extra", "x.y.z.w", "x.y.z",
+      "b",             "ab.b",                   "quarn..x",      "quarn.device.y.x"};
+  SubscriptionTable subs;
+  uint64_t id = 1;
+  for (const auto& p : patterns) subs.add({p, id++, false});
+  auto check = [&](const char* when) {
+    for (const auto& n : names) EXPECT_EQ(looked_up(subs, n), scanned(subs, n)) << when << ": \"" << n << '"';
+  };
+  check("as added");
+  // Swap-removal changes the order; a repeated id replaces its pattern.
+  for (uint64_t gone : {2u, 7u, 3u, 31u}) ASSERT_TRUE(subs.remove_subscription(gone));
+  EXPECT_FALSE(subs.remove_subscription(2));
+  subs.add({"a.**", 5, false});
+  subs.add({"quarn.device.connected", 1, false});
+  check("after removals");
+  // Down to a handful of entries, and back up.
+  while (subs.size() > 3) ASSERT_TRUE(subs.remove_subscription(subs.entries().back().id));
+  check("few left");
+  for (const auto& p : patterns) subs.add({p, id++, false});
+  check("refilled");
+  subs.clear();
+  EXPECT_TRUE(subs.matching_subscriptions("quarn.device").empty());
+
+  // Random patterns and names over a small alphabet, against the scan.
+  std::mt19937 rng(20240524);
+  auto pick = [&](const std::vector<std::string>& from) { return from[rng() % from.size()]; };
+  const std::vector<std::string> pattern_parts = {"a", "b", ".", ".", "*", "**", "?", ".**", "ab"};
+  const std::vector<std::string> name_parts = {"a", "b", ".", "ab", "*"};
+  for (int round = 0; round < 20; ++round) {
+    SubscriptionTable table;
+    for (int k = 0; k < 40; ++k) {
+      std::string p;
+      for (size_t len = rng() % 6; len > 0; --len) p += pick(pattern_parts);
+      table.add({p, static_cast<uint64_t>(k + 1), false});
+    }
+    for (int k = 0; k < 10; ++k) table.remove_subscription(rng() % 40 + 1);
+    for (int k = 0; k < 100; ++k) {
+      std::string n;
+      for (size_t len = rng() % 7; len > 0; --len) n += pick(name_parts);
+      ASSERT_EQ(looked_up(table, n), scanned(table, n)) << '"' << n << '"';
+    }
+  }
 }
