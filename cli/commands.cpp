@@ -82,12 +82,26 @@ struct Dispatch {
 
 }  // namespace
 
-json parse_emit_data(const std::string& text) {
+Result<json> parse_emit_data(const std::string& text) {
   // The parser would skip a leading byte order mark; it is not JSON.
-  if (text.rfind("\xEF\xBB\xBF", 0) == 0) return json::object();
-  json value = json::parse(text, nullptr, false);
-  if (value.is_discarded()) return json::object();
-  return value;
+  if (text.rfind("\xEF\xBB\xBF", 0) == 0) return Error("a byte order mark is not JSON");
+  try {
+    return json::parse(text);
+  } catch (const json::parse_error& e) {
+    // The parser's text without its "[json.exception.parse_error.N] " tag.
+    std::string why = e.what();
+    if (auto tag_end = why.find("] "); why.rfind("[json.exception.", 0) == 0 && tag_end != std::string::npos)
+      why.erase(0, tag_end + 2);
+    return Error(std::move(why));
+  }
+}
+
+std::optional<ParseExit> refuse_emit_data(const Cli& cli) {
+  const auto* emit = std::get_if<Emit>(&cli.command);
+  if (emit == nullptr) return std::nullopt;
+  auto data = parse_emit_data(emit->data);
+  if (data) return std::nullopt;
+  return ParseExit{2, "", "Error: --data is not valid JSON: " + data.error().message + "\n"};
 }
 
 bool nested_too_deeply(std::string_view text) {
@@ -115,7 +129,9 @@ bool nested_too_deeply(std::string_view text) {
 json emit_params(const Emit& emit) {
   json params = json::object();
   params["event"] = emit.event;
-  params["data"] = parse_emit_data(emit.data);
+  // The text was checked before anything was sent; a failure here cannot happen.
+  auto data = parse_emit_data(emit.data);
+  params["data"] = data ? std::move(*data) : json::object();
   if (emit.source) params["source"] = *emit.source;
   if (emit.kind) params["kind"] = *emit.kind;
   return params;

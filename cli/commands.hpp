@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -11,8 +12,13 @@
 
 namespace quarn::cli {
 
-// The emit DATA value: the parsed JSON, or {} when the text was not JSON.
-nlohmann::json parse_emit_data(const std::string& text);
+// The emit DATA value: the parsed JSON, or the parser's message when the text
+// is not JSON.
+Result<nlohmann::json> parse_emit_data(const std::string& text);
+
+// The usage error for an emit whose DATA is not JSON, which is refused before
+// anything is sent; nothing for every other command line.
+std::optional<ParseExit> refuse_emit_data(const Cli& cli);
 
 // The params object of an emit request.
 nlohmann::json emit_params(const Emit& emit);

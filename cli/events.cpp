@@ -108,12 +108,14 @@ Status run_event_stream(const std::filesystem::path& socket, const std::optional
     if (!replay) return std::move(replay).error();
     std::vector<json> matching;
     if (replay->is_array()) {
-      // The replay is printed whole, whatever the pattern.
+      // The daemon replays every kept event; only those the pattern matches
+      // are shown, as the stream shows only those.
       for (const auto& event : *replay) {
-        if (!show(event, as_json, fields)) return {};
         const auto* name = event.is_object() && event.contains("event") ? &event["event"] : nullptr;
-        if (!pattern || (name && name->is_string() && glob_match(*pattern, name->get_ref<const std::string&>())))
-          matching.push_back(event);
+        if (pattern && !(name && name->is_string() && glob_match(*pattern, name->get_ref<const std::string&>())))
+          continue;
+        if (!show(event, as_json, fields)) return {};
+        matching.push_back(event);
       }
     }
     seam.emplace(std::move(matching));

@@ -11,6 +11,11 @@ namespace {
 
 quarn::Status run_cli(int argc, char** argv) {
   quarn::cli::Cli cli = quarn::cli::parse_cli(argc, argv);
+  if (auto refused = quarn::cli::refuse_emit_data(cli)) {
+    std::fwrite(refused->err.data(), 1, refused->err.size(), stderr);
+    std::fflush(stderr);
+    std::_Exit(refused->status);
+  }
   auto socket = quarn::cli::cli_socket_path();
   return quarn::cli::run_command(socket, cli);
 }

@@ -170,10 +170,12 @@ TEST_F(CliDaemon, EventsFilterFieldsAndJson) {
 
 TEST_F(CliDaemon, ReplayThenLiveWithoutRepeats) {
   for (int i = 0; i < 5; ++i) ASSERT_EQ(quarn({"emit", "quarn.test.before." + std::to_string(i)}).status, 0);
+  // Recorded too, but outside the pattern: the replay must not show it.
+  ASSERT_EQ(quarn({"emit", "quarn.other.before"}).status, 0);
   // Make sure the history holds them before the replay is asked for.
   ASSERT_TRUE(eventually([&] {
     auto r = direct("events.replay", {{"since_ms", 60000}});
-    return r && r->at("result").dump().find("quarn.test.before.4") != std::string::npos;
+    return r && r->at("result").dump().find("quarn.other.before") != std::string::npos;
   }));
 
   // Events keep coming while the client replays and subscribes.
@@ -206,6 +208,7 @@ TEST_F(CliDaemon, ReplayThenLiveWithoutRepeats) {
   std::set<std::string> unique(names.begin(), names.end());
   EXPECT_EQ(unique.size(), names.size()) << events.out();
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(unique.count("quarn.test.before." + std::to_string(i)));
+  EXPECT_EQ(unique.count("quarn.other.before"), 0u) << events.out();
   // Every numbered event was published after the replay's window opened, so
   // each one shows exactly once and in order: nothing is lost at the seam.
   int last = -1;

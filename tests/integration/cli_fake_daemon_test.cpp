@@ -262,6 +262,43 @@ TEST(CliUsage, WrongCommandLinesNeverConnect) {
   EXPECT_EQ(daemon.connections(), 0);
 }
 
+// Data that is not JSON is refused with the parser's message before any
+// connection is made; it is never replaced by something else.
+TEST(CliUsage, EmitDataThatIsNotJson) {
+  struct Case {
+    std::string data;
+    std::string why;  // a part of the parser's message
+  };
+  const std::vector<Case> cases = {
+      {"oops", "invalid literal"},
+      {"{\"k\":1} x", "parse error at line 1, column "},
+      {"{\"k\":", "unexpected end of input"},
+      {"", "unexpected end of input"},
+      {"\xEF\xBB\xBF{}", "a byte order mark is not JSON"},
+  };
+  TempHome home;
+  FakeDaemon daemon(home.socket_path());
+  for (const auto& c : cases) {
+    for (const auto& args : {std::vector<std::string>{"emit", "quarn.test.x", "-d", c.data},
+                             std::vector<std::string>{"emit", "quarn.test.x", "--data=" + c.data, "--source",
+                                                      "terminal", "--kind", "command.started"}}) {
+      auto r = run_quarn(home, args);
+      EXPECT_EQ(r.status, 2) << c.data;
+      EXPECT_EQ(r.err.rfind("Error: --data is not valid JSON: ", 0), 0u) << r.err;
+      EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find("[json.exception"), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+      EXPECT_EQ(r.out, "");
+    }
+  }
+  EXPECT_EQ(daemon.connections(), 0);
+  // JSON of any kind still goes out as it was written.
+  auto ok = run_quarn(home, {"emit", "quarn.test.x", "-d", " [1, \"a\"] "});
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(daemon.requests(),
+            std::vector<std::string>{R"({"id":"1","method":"emit","params":{"data":[1,"a"],"event":"quarn.test.x"}})"});
+}
+
 TEST(CliEvents, StreamWithFilter) {
   TempHome home;
   FakeDaemon daemon(home.socket_path());
@@ -295,13 +332,13 @@ TEST(CliEvents, ReplayThenStream) {
                                json::parse(R"({"data":1,"event":"quarn.other","source":"system","timestamp":2000})")});
   std::string live = R"({"event":"quarn.power.x","timestamp":3000,"source":"power","data":{}})";
   // The subscription comes first, so nothing published while the replay is
-  // answered is lost.
+  // answered is lost. The daemon replays every name; the client shows only
+  // those the pattern matches.
   daemon.script({Reply{"{\"id\":\"1\",\"result\":{\"subscribed\":true}}\n" + live + "\n"}, Reply{reply_with(replayed)}});
   auto r = run_quarn(home, {"events", "quarn.power.*", "--since", "60", "--json", "--fields", "event"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "{\n  \"data\": {},\n  \"event\": \"quarn.power.changed\",\n  \"source\": \"power\",\n  \"timestamp\": 1000\n}\n"
-            "{\n  \"data\": 1,\n  \"event\": \"quarn.other\",\n  \"source\": \"system\",\n  \"timestamp\": 2000\n}\n"
             "{\n  \"data\": {},\n  \"event\": \"quarn.power.x\",\n  \"source\": \"power\",\n  \"timestamp\": 3000\n}\n");
   EXPECT_EQ(daemon.requests(),
             (std::vector<std::string>{R"({"id":"1","method":"events.subscribe","params":{"filter":"quarn.power.*"}})",
@@ -325,7 +362,7 @@ TEST(CliEvents, SeamShowsEachEventOnce) {
   const std::vector<Case> cases = {
       {"no overlap", {a, b}, {c}, "quarn.power.a\nquarn.power.b\nquarn.power.c\n"},
       {"one repeated", {a, b}, {b, c}, "quarn.power.a\nquarn.power.b\nquarn.power.c\n"},
-      {"repeat past an unmatched event", {a, b, other}, {b, c}, "quarn.power.a\nquarn.power.b\nquarn.other\nquarn.power.c\n"},
+      {"repeat past an unmatched event", {a, b, other}, {b, c}, "quarn.power.a\nquarn.power.b\nquarn.power.c\n"},
       {"whole replay repeated", {a, b}, {a, b, c}, "quarn.power.a\nquarn.power.b\nquarn.power.c\n"},
       {"stream ends inside the overlap", {a, b}, {a}, "quarn.power.a\nquarn.power.b\nquarn.power.a\n"},
       // A bad line inside the overlap: what was read before it is still shown.

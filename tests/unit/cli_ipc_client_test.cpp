@@ -135,17 +135,22 @@ TEST(CliIpc, EmitParams) {
   e.event = "x.y";
   e.data = R"({"k":1})";
   EXPECT_EQ(emit_params(e).dump(), R"({"data":{"k":1},"event":"x.y"})");
-  for (const auto& [text, expected] : std::vector<std::pair<std::string, json>>{
-           {"oops", json::object()},
+  // Text that is not JSON is refused (nullopt), never replaced.
+  for (const auto& [text, expected] : std::vector<std::pair<std::string, std::optional<json>>>{
+           {"oops", std::nullopt},
            {"5", json(5)},
            {" [1, \"a\"] ", json::array({1, "a"})},
            {"null", json(nullptr)},
            {"\"s\"", json("s")},
-           {"{} x", json::object()},
-           {"\xEF\xBB\xBF{\"k\":1}", json::object()},
+           {"{} x", std::nullopt},
+           {"\xEF\xBB\xBF{\"k\":1}", std::nullopt},
            {" \t\r\n{\"k\":1}\n", json{{"k", 1}}},
-           {"", json::object()}})
-    EXPECT_EQ(parse_emit_data(text), expected) << text;
+           {"", std::nullopt}}) {
+    auto data = parse_emit_data(text);
+    ASSERT_EQ(data.ok(), expected.has_value()) << text;
+    if (expected) EXPECT_EQ(*data, *expected) << text;
+    else EXPECT_FALSE(data.error().message.empty()) << text;
+  }
   e.data = "{}";
   e.source = "terminal";
   e.kind = "command.started";
