@@ -1,6 +1,7 @@
-// The loop shared by the polling adapters: send the current reading at
-// start, then every period send the reading only when it differs from the
-// last one sent. A closed raw-event queue ends the run with "channel closed".
+// The schedule shared by the polling adapters (git, sysfs power, sysfs
+// network), and their loop: send the current reading at start, then every
+// period send the reading only when it differs from the last one sent. A
+// closed raw-event queue ends the run with "channel closed".
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -15,16 +16,53 @@
 
 namespace quarnd {
 
+// The tick after `due` on the grid due + k * period that is still ahead of
+// `now`. Ticks that fell behind while a cycle ran (a slow read, a hung
+// child, a blocked send) are skipped, never run back to back to catch up.
+inline std::chrono::steady_clock::time_point next_tick(std::chrono::steady_clock::time_point due,
+                                                       std::chrono::steady_clock::time_point now,
+                                                       std::chrono::steady_clock::duration period) {
+  if (period <= std::chrono::steady_clock::duration::zero()) return now;
+  due += period;
+  if (due < now) due += period * ((now - due) / period + 1);
+  return due;
+}
+
+// A periodic timer on that grid. The first wait ends at once, each later
+// one at the next tick still ahead when the wait begins.
+class Ticker {
+ public:
+  Ticker(asio::any_io_executor executor, std::chrono::steady_clock::duration period)
+      : timer_(std::move(executor)), period_(period) {}
+
+  asio::awaitable<void> wait() {
+    const auto now = std::chrono::steady_clock::now();
+    if (!started_) {
+      started_ = true;
+      due_ = now;
+      co_return;
+    }
+    due_ = next_tick(due_, now, period_);
+    timer_.expires_at(due_);
+    co_await timer_.async_wait(asio::use_awaitable);
+  }
+
+ private:
+  asio::steady_timer timer_;
+  std::chrono::steady_clock::duration period_;
+  std::chrono::steady_clock::time_point due_{};
+  bool started_ = false;
+};
+
 template <class Read, class ToEvent>
 asio::awaitable<quarn::Status> run_poller(Sender<Event> raw_tx, std::chrono::milliseconds period, Read read,
                                           ToEvent to_event) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  Ticker ticker(co_await asio::this_coro::executor, period);
+  co_await ticker.wait();
   auto last = read();
   if (!co_await raw_tx.send_async(to_event(last))) co_return quarn::Error("channel closed");
   for (;;) {
-    // Each sleep starts after the previous cycle's work.
-    timer.expires_after(period);
-    co_await timer.async_wait(asio::use_awaitable);
+    co_await ticker.wait();
     auto now = read();
     if (now == last) continue;
     if (!co_await raw_tx.send_async(to_event(now))) co_return quarn::Error("channel closed");
