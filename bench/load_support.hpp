@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -425,10 +426,14 @@ inline std::string file_tail(const std::string& path, size_t max_bytes = 2000) {
 }
 
 // quarnd in a temporary home with every adapter and the builtin modules off;
-// `init_lua`, when given, becomes its init script.
+// `init_lua`, when given, becomes its init script. `adapters` gives the
+// settings of adapters to run instead ("git" -> "roots = [...]"), and
+// `binary` another daemon than daemon_binary().
 class DaemonUnderTest {
  public:
-  explicit DaemonUnderTest(const std::optional<std::string>& init_lua = std::nullopt) {
+  explicit DaemonUnderTest(const std::optional<std::string>& init_lua = std::nullopt,
+                           const std::map<std::string, std::string>& adapters = {},
+                           const std::string& binary = "") {
     char tmpl[] = "/tmp/qb.XXXXXX";
     if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
     root_ = tmpl;
@@ -440,13 +445,15 @@ class DaemonUnderTest {
     std::ofstream cfg(quarn_dir + "/quarnd.toml");
     cfg << "[daemon]\nlog_level = \"warn\"\n[lua]\nentry_point = \"" << quarn_dir << "/init.lua\"\n"
         << "module_path = \"" << quarn_dir << "/modules\"\n[modules]\nbuiltin = false\n";
-    for (const char* a : {"hyprland", "udev", "power", "network", "bluetooth", "filesystem", "systemd", "podman", "git"})
-      cfg << "[adapters." << a << "]\nenabled = false\n";
+    for (const char* a : {"hyprland", "udev", "power", "network", "bluetooth", "filesystem", "systemd", "podman", "git"}) {
+      auto it = adapters.find(a);
+      cfg << "[adapters." << a << "]\n" << (it == adapters.end() ? "enabled = false\n" : it->second + "\n");
+    }
     cfg.close();
     if (init_lua) std::ofstream(quarn_dir + "/init.lua") << *init_lua;
 
     log_ = root_ + "/quarnd.log";
-    const std::string bin = daemon_binary();
+    const std::string bin = binary.empty() ? daemon_binary() : binary;
     pid_ = spawn_logged({bin}, temp_home_env(root_), log_);
     if (pid_ < 0) {
       std::string why = std::strerror(-pid_);

@@ -10,7 +10,13 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <charconv>
+#include <deque>
+#include <memory>
+#include <unordered_map>
+#include <unordered_set>
 
+#include "daemon/adapters/git_watch.hpp"
+#include "daemon/adapters/poller.hpp"
 #include "daemon/hypr_socket.hpp"
 #include "daemon/log.hpp"
 #include "shared/glob.hpp"
@@ -101,22 +107,6 @@ std::optional<fs::path> glob_dir(const std::string& expanded) {
   return fs::path(s.empty() ? "/" : std::string(s));
 }
 
-void list_directories(const fs::path& dir, std::vector<fs::path>& out) {
-  DIR* d = ::opendir(dir.empty() ? "" : dir.c_str());
-  if (!d) {
-    log::debug(kTarget, "git adapter: cannot glob " + hypr::path_text(dir) + ": " + Error::os_text(errno));
-    return;
-  }
-  while (dirent* e = ::readdir(d)) {
-    std::string_view name(e->d_name);
-    if (name == "." || name == "..") continue;
-    auto p = dir / name;
-    struct stat st;
-    if (::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) out.push_back(std::move(p));
-  }
-  ::closedir(d);
-}
-
 const std::vector<proc::EnvChange>& git_environment() {
   // A background poller must not take index.lock (the user's own git add
   // and commit need it), and variables that pin git to one repository would
@@ -187,23 +177,135 @@ std::optional<std::pair<uint32_t, uint32_t>> parse_ahead_behind(std::string_view
   return std::pair{values[0], values[1]};
 }
 
-std::vector<RepoState> discover_repositories(const std::vector<std::string>& roots) {
-  std::vector<fs::path> candidates;
-  for (const auto& root : roots) {
-    std::string expanded = quarn::expand_home(root);
-    if (auto dir = glob_dir(expanded)) list_directories(*dir, candidates);
-    else candidates.emplace_back(expanded);
+namespace {
+
+// A "# branch.ab +A -B" header's two counts.
+std::optional<std::pair<uint32_t, uint32_t>> header_counts(std::string_view rest) {
+  auto count = [&](char sign, uint32_t& v) {
+    if (rest.empty() || rest.front() != sign) return false;
+    rest.remove_prefix(1);
+    size_t end = 0;
+    while (end < rest.size() && rest[end] >= '0' && rest[end] <= '9') ++end;
+    if (end == 0) return false;
+    auto [p, ec] = std::from_chars(rest.data(), rest.data() + end, v);
+    if (ec != std::errc() || p != rest.data() + end) return false;
+    rest.remove_prefix(end);
+    return true;
+  };
+  uint32_t ahead = 0, behind = 0;
+  if (!count('+', ahead) || rest.empty() || rest.front() != ' ') return std::nullopt;
+  rest.remove_prefix(1);
+  if (!count('-', behind) || !rest.empty()) return std::nullopt;
+  return std::pair{ahead, behind};
+}
+
+}  // namespace
+
+PorcelainStatus parse_porcelain_status(std::string_view out) {
+  PorcelainStatus st;
+  while (!out.empty()) {
+    const size_t nl = out.find('\n');
+    std::string_view line = out.substr(0, nl);
+    out = nl == std::string_view::npos ? std::string_view() : out.substr(nl + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.starts_with('#')) {
+      constexpr std::string_view kCounts = "# branch.ab ";
+      if (line.starts_with(kCounts)) {
+        st.ahead_behind = header_counts(line.substr(kCounts.size()));
+        if (!st.ahead_behind) st.bad_counts = std::string(line);
+      }
+      continue;
+    }
+    // Entries ("1 ", "2 ", "u ", "? ") start with their kind; a line of
+    // white space alone lists nothing.
+    if (!st.dirty && !trim(quarn::lossy_utf8(line)).empty()) st.dirty = true;
   }
+  return st;
+}
+
+namespace {
+
+// The roots, expanded once. A plain root is tested once; a "dir/*" root is
+// listed again at every call, so repositories made after start-up are found
+// and ones removed drop out. Each "not a repository" and "cannot glob" line
+// is logged once, not at every cycle.
+class RepoFinder {
+ public:
+  explicit RepoFinder(const std::vector<std::string>& roots) {
+    for (const auto& root : roots) {
+      std::string expanded = quarn::expand_home(root);
+      roots_.push_back(Root{glob_dir(expanded), fs::path(expanded)});
+    }
+  }
+
+  std::vector<fs::path> find() {
+    // (path, the plain root it stands for, if any)
+    std::vector<std::pair<fs::path, Root*>> candidates;
+    for (auto& root : roots_) {
+      if (root.glob) list(root, candidates);
+      else candidates.emplace_back(root.plain, &root);
+    }
+    std::vector<fs::path> repos;
+    for (auto& [c, plain] : candidates) {
+      // A plain root keeps the answer of its first test: once listed it
+      // stays listed (and fails its checks if it goes away).
+      bool repo = plain && plain->is_repo ? *plain->is_repo : is_repository(c);
+      if (plain) plain->is_repo = repo;
+      if (repo) {
+        repos.push_back(std::move(c));
+      } else if (skipped_.insert(c.native()).second) {
+        log::debug(kTarget, "git adapter: " + hypr::path_text(c) + " is not a git repository, skipping");
+      }
+    }
+    return repos;
+  }
+
+ private:
+  struct Root {
+    std::optional<fs::path> glob;  // the directory a "*" root lists
+    fs::path plain;
+    std::optional<bool> is_repo;  // a plain root, once tested
+    bool glob_failing = false;
+  };
+
+  void list(Root& root, std::vector<std::pair<fs::path, Root*>>& out) {
+    const fs::path& dir = *root.glob;
+    DIR* d = ::opendir(dir.empty() ? "" : dir.c_str());
+    if (!d) {
+      if (!root.glob_failing)
+        log::debug(kTarget, "git adapter: cannot glob " + hypr::path_text(dir) + ": " + Error::os_text(errno));
+      root.glob_failing = true;
+      return;
+    }
+    root.glob_failing = false;
+    while (dirent* e = ::readdir(d)) {
+      std::string_view name(e->d_name);
+      if (name == "." || name == "..") continue;
+      auto p = dir / name;
+      struct stat st;
+      if (::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) out.emplace_back(std::move(p), nullptr);
+    }
+    ::closedir(d);
+  }
+
+  std::vector<Root> roots_;
+  std::unordered_set<std::string> skipped_;
+};
+
+}  // namespace
+
+std::vector<RepoState> discover_repositories(const std::vector<std::string>& roots) {
   std::vector<RepoState> repos;
-  for (auto& c : candidates) {
-    if (is_repository(c)) repos.push_back(RepoState{std::move(c), std::nullopt, std::nullopt, nullptr});
-    else log::debug(kTarget, "git adapter: " + hypr::path_text(c) + " is not a git repository, skipping");
+  for (auto& p : RepoFinder(roots).find()) {
+    RepoState r;
+    r.path = std::move(p);
+    repos.push_back(std::move(r));
   }
   return repos;
 }
 
-asio::awaitable<RepoCheck> git_status_poll(fs::path path, size_t index, proc::ChildRef lingering,
-                                           GitLimits limits) {
+asio::awaitable<RepoCheck> git_status_poll(fs::path path, size_t index, proc::ChildRef lingering, GitLimits limits,
+                                           std::optional<std::pair<uint32_t, uint32_t>> reported) {
   RepoCheck check;
   check.index = index;
   if (lingering && !lingering->reaped()) {
@@ -214,79 +316,75 @@ asio::awaitable<RepoCheck> git_status_poll(fs::path path, size_t index, proc::Ch
   }
 
   // Argument lists are built before each co_await: g++ 12 cannot keep an
-  // initializer list's array in a coroutine frame.
-  std::vector<std::string> args{"--porcelain"};
+  // initializer list's array in a coroutine frame. --ahead-behind overrides
+  // a status.aheadBehind=false of the user's, which would print "+? -?".
+  std::vector<std::string> args{"--porcelain=v2", "--branch", "--ahead-behind"};
   auto status = co_await run_git(path, "status", std::move(args), limits);
   if (status.error) {
-    check.status = std::move(*status.error);
-  } else if (!status.out->status.success()) {
+    // Could not start, or timed out: neither answer is known.
+    check.status = *status.error;
+    check.ahead_behind = status.lingering ? Error("previous git still running") : std::move(*status.error);
+    check.lingering = std::move(status.lingering);
+    co_return check;
+  }
+  if (!status.out->status.success()) {
     check.status = Error("git status exited with " + status.out->status.text() + ": " +
                          std::string(trim(quarn::lossy_utf8(status.out->err))));
-  } else {
-    // Judged on the whole stream: output beyond the kept part is not blank.
-    const auto& o = *status.out;
-    check.status = o.out_total > o.out.size() || !trim(quarn::lossy_utf8(o.out)).empty();
-  }
-  if (status.lingering) {
-    check.lingering = std::move(status.lingering);
-    check.ahead_behind = Error("previous git still running");
+    check.ahead_behind = std::optional<AheadBehind>();  // no answer about an upstream either
     co_return check;
   }
-
-  args = {"--left-right", "--count", "HEAD...@{upstream}"};
-  auto counts = co_await run_git(path, "rev-list", std::move(args), limits);
-  if (counts.error) {
-    check.ahead_behind = std::move(*counts.error);
-    check.lingering = std::move(counts.lingering);
+  const auto& o = *status.out;
+  PorcelainStatus parsed = parse_porcelain_status(o.out);
+  // Judged on the whole stream: output beyond the kept part lists entries.
+  check.status = parsed.dirty || o.out_total > o.out.size();
+  if (parsed.bad_counts) {
+    check.ahead_behind = Error("unexpected git status output: " + quarn::lossy_utf8(*parsed.bad_counts));
     co_return check;
   }
-  if (!counts.out->status.success()) {
+  if (!parsed.ahead_behind) {
     check.ahead_behind = std::optional<AheadBehind>();  // no upstream, detached, no commit yet
     co_return check;
   }
-  std::string counts_text = quarn::lossy_utf8(counts.out->out);
-  auto pair = parse_ahead_behind(counts_text);
-  if (!pair) {
-    check.ahead_behind = Error("unexpected git rev-list output: " + counts_text);
-    co_return check;
+  AheadBehind ab{parsed.ahead_behind->first, parsed.ahead_behind->second, "HEAD"};
+  if (reported != parsed.ahead_behind) {
+    args = {"--abbrev-ref", "HEAD"};
+    auto branch = co_await run_git(path, "rev-parse", std::move(args), limits);
+    if (branch.error) {
+      check.ahead_behind = std::move(*branch.error);
+      check.lingering = std::move(branch.lingering);
+      co_return check;
+    }
+    if (branch.out->status.success()) ab.branch = std::string(trim(quarn::lossy_utf8(branch.out->out)));
   }
-
-  args = {"--abbrev-ref", "HEAD"};
-  auto branch = co_await run_git(path, "rev-parse", std::move(args), limits);
-  if (branch.error) {
-    check.ahead_behind = std::move(*branch.error);
-    check.lingering = std::move(branch.lingering);
-    co_return check;
-  }
-  AheadBehind ab{pair->first, pair->second, "HEAD"};
-  if (branch.out->status.success()) ab.branch = std::string(trim(quarn::lossy_utf8(branch.out->out)));
   check.ahead_behind = std::optional<AheadBehind>(std::move(ab));
   co_return check;
 }
 
 namespace {
 
-// One cycle's shared state: four workers take the repositories in list
+// One cycle's shared state: four workers take the due repositories in list
 // order; the handler applies the results in list order as they complete.
 struct Cycle {
   std::vector<RepoState>* repos;
+  const std::vector<size_t>* due;  // indices into repos, ascending
   GitLimits limits;
   size_t next = 0;
-  std::vector<std::optional<Result<RepoCheck>>> results;
+  std::vector<std::optional<Result<RepoCheck>>> results;  // one per due entry
   Waker ready;
 };
 
 asio::awaitable<void> cycle_worker(Cycle* c) {
-  while (c->next < c->repos->size()) {
-    size_t i = c->next++;
+  while (c->next < c->due->size()) {
+    size_t k = c->next++;
+    size_t i = (*c->due)[k];
     auto& repo = (*c->repos)[i];
     try {
-      c->results[i] = co_await git_status_poll(repo.path, i, repo.lingering, c->limits);
+      c->results[k] = co_await git_status_poll(repo.path, i, repo.lingering, c->limits, repo.ahead_behind);
     } catch (const asio::system_error& e) {
       if (e.code() == asio::error::operation_aborted) throw;
-      c->results[i] = Error(e.what());
+      c->results[k] = Error(e.what());
     } catch (const std::exception& e) {
-      c->results[i] = Error(e.what());
+      c->results[k] = Error(e.what());
     }
     c->ready.notify();
   }
@@ -307,12 +405,13 @@ asio::awaitable<void> send_or_throw(Sender<Event>& tx, Event ev) {
 }
 
 asio::awaitable<void> cycle_handler(Cycle* c, Sender<Event>* tx) {
-  for (size_t i = 0; i < c->repos->size(); ++i) {
-    while (!c->results[i]) co_await c->ready.wait();
-    auto& repo = (*c->repos)[i];
-    auto& result = *c->results[i];
+  for (size_t k = 0; k < c->due->size(); ++k) {
+    while (!c->results[k]) co_await c->ready.wait();
+    auto& repo = (*c->repos)[(*c->due)[k]];
+    auto& result = *c->results[k];
     if (!result.ok()) {
       log::warn(kTarget, "git adapter: check task failed to join: " + result.error().message);
+      repo.pending = true;
       continue;
     }
     RepoCheck& check = result.value();
@@ -325,9 +424,12 @@ asio::awaitable<void> cycle_handler(Cycle* c, Sender<Event>* tx) {
         co_await send_or_throw(*tx, repo_event(dirty ? "state.dirty" : "state.clean", repo_text));
       }
     } else {
+      // Asked again next cycle, whatever its watches see.
+      repo.pending = true;
       log::warn(kTarget, "git adapter: status check failed for " + repo_text + ": " + check.status.error().message);
     }
     if (!check.ahead_behind.ok()) {
+      repo.pending = true;
       log::debug(kTarget,
                  "git adapter: ahead/behind check failed for " + repo_text + ": " + check.ahead_behind.error().message);
     } else if (auto& ab = check.ahead_behind.value()) {
@@ -340,27 +442,109 @@ asio::awaitable<void> cycle_handler(Cycle* c, Sender<Event>* tx) {
   }
 }
 
+// Takes the repositories found now into the run's list: one already listed
+// keeps its remembered values (the n-th listing of a path takes over the
+// n-th state of that path); a new one starts with none; one gone is dropped.
+void relist(std::vector<RepoState>& repos, std::vector<fs::path> found, uint64_t& next_id, RepoWatcher* watcher) {
+  if (found.size() == repos.size() &&
+      std::equal(found.begin(), found.end(), repos.begin(), [](auto& p, auto& r) { return p == r.path; }))
+    return;
+  std::unordered_map<std::string, std::deque<size_t>> old;
+  for (size_t i = 0; i < repos.size(); ++i) old[repos[i].path.native()].push_back(i);
+  std::vector<bool> kept(repos.size(), false);
+  std::vector<RepoState> next;
+  next.reserve(found.size());
+  for (auto& p : found) {
+    auto it = old.find(p.native());
+    if (it != old.end() && !it->second.empty()) {
+      size_t i = it->second.front();
+      it->second.pop_front();
+      kept[i] = true;
+      next.push_back(std::move(repos[i]));
+    } else {
+      RepoState r;
+      r.path = std::move(p);
+      r.id = next_id++;
+      next.push_back(std::move(r));
+    }
+  }
+  for (size_t i = 0; i < repos.size(); ++i)
+    if (!kept[i] && watcher) watcher->forget(repos[i].id);
+  repos = std::move(next);
+}
+
+// The repositories this cycle checks, ascending. See GitSchedule.
+std::vector<size_t> due_repositories(std::vector<RepoState>& repos, const GitSchedule& schedule,
+                                     std::chrono::milliseconds interval, std::unique_ptr<RepoWatcher>& watcher,
+                                     size_t& turn, double& credit) {
+  std::vector<size_t> due;
+  const size_t n = repos.size();
+  if (n <= schedule.watch_above) {
+    // Few enough to ask every one each cycle; watches start afresh if the
+    // list grows again.
+    if (watcher) {
+      watcher.reset();
+      for (auto& r : repos) r.watch = RepoState::Watch::Untried;
+    }
+    for (size_t i = 0; i < n; ++i) due.push_back(i);
+  } else {
+    if (!watcher) watcher = std::make_unique<RepoWatcher>(schedule.watch_budget, schedule.watches_per_repo);
+    const RepoWatcher::Changes changes = watcher->drain();
+    for (auto& r : repos) {
+      if (changes.changed.contains(r.id)) r.pending = true;
+      if (r.watch == RepoState::Watch::Watched && (changes.overflow || changes.rescan.contains(r.id)))
+        r.watch = RepoState::Watch::Untried;
+      if (r.watch == RepoState::Watch::Untried) {
+        // Watched before it is checked: a change after this point is seen.
+        if (watcher->watch(r.id, r.path)) {
+          r.watch = RepoState::Watch::Watched;
+        } else {
+          watcher->forget(r.id);
+          r.watch = RepoState::Watch::Unwatchable;
+        }
+        r.pending = true;
+      }
+      if (changes.overflow) r.pending = true;
+    }
+    // The slow full pass, spread over its cycles: n * interval / full_pass
+    // repositories a cycle, the fraction carried to the next.
+    credit += static_cast<double>(n) * static_cast<double>(interval.count()) /
+              static_cast<double>(std::max<int64_t>(1, schedule.full_pass.count()));
+    const size_t per_cycle = std::min(n, static_cast<size_t>(credit));
+    credit -= static_cast<double>(per_cycle);
+    for (size_t j = 0; j < per_cycle; ++j) repos[(turn + j) % n].pending = true;
+    turn = n ? (turn + per_cycle) % n : 0;
+    for (size_t i = 0; i < n; ++i)
+      if (repos[i].pending || repos[i].watch != RepoState::Watch::Watched) due.push_back(i);
+  }
+  for (size_t i : due) repos[i].pending = false;
+  return due;
+}
+
 }  // namespace
 
 asio::awaitable<quarn::Status> GitAdapter::run(Sender<Event> raw_tx) {
   using namespace asio::experimental::awaitable_operators;
   log::debug(kTarget, "git adapter started");
-  std::vector<RepoState> repos = discover_repositories(roots);
+  RepoFinder finder(roots);
+  std::vector<RepoState> repos;
+  uint64_t next_id = 1;
+  std::unique_ptr<RepoWatcher> watcher;
+  relist(repos, finder.find(), next_id, nullptr);
   if (repos.empty()) log::debug(kTarget, "git adapter: no git repositories found under configured roots");
 
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  auto due = std::chrono::steady_clock::now();
-  for (;;) {
-    if (tick) {
-      co_await tick();
-    } else {
-      timer.expires_at(due);
-      co_await timer.async_wait(asio::use_awaitable);
-      due += interval;
-    }
+  Ticker ticker(co_await asio::this_coro::executor, interval);
+  size_t turn = 0;
+  double credit = 0;
+  for (bool first = true;; first = false) {
+    if (tick) co_await tick();
+    else co_await ticker.wait();
+    if (!first) relist(repos, finder.find(), next_id, watcher.get());
     if (repos.empty()) continue;
-    Cycle cycle{&repos, limits};
-    cycle.results.resize(repos.size());
+    const std::vector<size_t> due = due_repositories(repos, schedule, interval, watcher, turn, credit);
+    if (due.empty()) continue;
+    Cycle cycle{&repos, &due, limits};
+    cycle.results.resize(due.size());
     try {
       co_await (cycle_worker(&cycle) && cycle_worker(&cycle) && cycle_worker(&cycle) && cycle_worker(&cycle) &&
                 cycle_handler(&cycle, &raw_tx));

@@ -25,6 +25,18 @@ namespace quarnd {
 // optionally with one leading "+"; later pieces are ignored.
 std::optional<std::pair<uint32_t, uint32_t>> parse_ahead_behind(std::string_view text);
 
+// What one `git status --porcelain=v2 --branch` says: dirty when it lists
+// any entry (changed, staged, unmerged or untracked); the counts from its
+// "# branch.ab +A -B" header, which git prints only for a branch whose
+// upstream exists. A header that is there but not two such counts is kept
+// in `bad_counts`. Never fails, whatever the bytes.
+struct PorcelainStatus {
+  bool dirty = false;
+  std::optional<std::pair<uint32_t, uint32_t>> ahead_behind;
+  std::optional<std::string> bad_counts;
+};
+PorcelainStatus parse_porcelain_status(std::string_view out);
+
 struct AheadBehind {
   uint32_t ahead = 0;
   uint32_t behind = 0;
@@ -36,6 +48,12 @@ struct RepoState {
   std::optional<std::pair<uint32_t, uint32_t>> ahead_behind;  // last reported
   std::optional<bool> dirty;                                  // last reported
   proc::ChildRef lingering;  // a timed-out git of this repository, until reaped
+
+  // How the run schedules it (see GitAdapter::run).
+  enum class Watch : uint8_t { Untried, Watched, Unwatchable };
+  uint64_t id = 0;       // the run's name for it, stable while it stays listed
+  bool pending = true;   // may have changed since its last check
+  Watch watch = Watch::Untried;
 };
 
 // The repositories under the configured roots, in root order. A root whose
@@ -54,16 +72,33 @@ struct GitLimits {
   size_t capture_cap = 64 * 1024;                  // bytes kept per stream
 };
 
-// The checks of one repository: status, then ahead/behind and branch.
+// The check of one repository: one git status answers dirty and the
+// upstream counts; the branch name is asked for only when the counts differ
+// from `reported` (the pair last reported), since nothing else uses it.
 asio::awaitable<RepoCheck> git_status_poll(std::filesystem::path path, size_t index, proc::ChildRef lingering,
-                                           GitLimits limits);
+                                           GitLimits limits,
+                                           std::optional<std::pair<uint32_t, uint32_t>> reported = std::nullopt);
+
+// Repositories are checked every cycle while there are at most
+// `watch_above` of them. With more, a repository is checked only when its
+// watches saw a change, when it cannot be watched, when its last check
+// failed, and otherwise in turn, so that each is checked at least once per
+// `full_pass`.
+struct GitSchedule {
+  size_t watch_above = 10;
+  std::chrono::milliseconds full_pass{60000};
+  size_t watch_budget = 8192;  // inotify watches, over all repositories
+  size_t watches_per_repo = 1024;
+};
 
 struct GitAdapter : AdapterHooks {
   std::vector<std::string> roots;
   std::chrono::milliseconds interval{2000};
   GitLimits limits;
+  GitSchedule schedule;
   // Waits for the next tick. Empty: a timer whose first tick is due at once
-  // and later ones at whole intervals after it, missed ticks taken back to back.
+  // and later ones at whole intervals after it; ticks missed while a cycle
+  // ran are skipped.
   std::function<asio::awaitable<void>()> tick;
 
   std::string_view name() const { return "git"; }

@@ -283,6 +283,67 @@ TEST(GitAdapter, RepositoryChangesAndHealth) {
   EXPECT_EQ(d.stop(), 0);
 }
 
+// Twelve repositories under a "dir/*" root, more than are asked every cycle:
+// an edit, a commit, a fetch bringing new upstream commits and a branch
+// switch are each reported with the data of the repository they happened
+// in, and so is a repository made after start-up.
+TEST(GitAdapter, ManyRepositoriesUnderAGlobRoot) {
+  TempHome home;
+  const std::string src = home.root() + "/src";
+  std::vector<std::string> env = home.env({{"GIT_CONFIG_NOSYSTEM", "1"},
+                                           {"GIT_AUTHOR_NAME", "T"},
+                                           {"GIT_AUTHOR_EMAIL", "t@example.invalid"},
+                                           {"GIT_COMMITTER_NAME", "T"},
+                                           {"GIT_COMMITTER_EMAIL", "t@example.invalid"}});
+  auto git = [&](std::vector<std::string> args, const std::string& dir = "") {
+    std::vector<std::string> argv{"git"};
+    if (!dir.empty()) argv.insert(argv.end(), {"-C", dir});
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = run_process(argv, env);
+    EXPECT_EQ(r.status, 0) << args[0] << ": " << r.err;
+  };
+  const std::string remote = home.root() + "/remote.git", seed = home.root() + "/seed";
+  git({"init", "-q", "--bare", "-b", "main", remote});
+  git({"init", "-q", "-b", "main", seed});
+  home.write_file("seed/a", "a");
+  git({"add", "a"}, seed);
+  git({"commit", "-q", "-m", "a"}, seed);
+  git({"push", "-q", remote, "main"}, seed);
+  for (int i = 0; i < 12; ++i) git({"clone", "-q", remote, src + "/r" + std::to_string(i)});
+
+  home.write_config_with_adapters({{"git", "roots = [\"" + src + "/*\"]\n"}});
+  Daemon d(home);
+  ASSERT_TRUE(d.start());
+  auto stream = subscribe(home.socket_path());
+  ASSERT_TRUE(stream);
+  auto reported = [&](const std::string& event, const std::string& repo, const json& more = json::object()) {
+    auto seen = events_until(*stream, [&](const json& e) {
+      if (e["event"] != event || e["data"]["repo"] != src + "/" + repo) return false;
+      for (auto& [k, v] : more.items())
+        if (e["data"][k] != v) return false;
+      return true;
+    });
+    return !seen.empty() && seen.back()["event"] == event && seen.back()["data"]["repo"] == src + "/" + repo;
+  };
+
+  home.write_file("src/r3/a", "edited");
+  EXPECT_TRUE(reported("quarn.git.state.dirty", "r3"));
+  git({"commit", "-q", "-am", "edit"}, src + "/r3");
+  EXPECT_TRUE(reported("quarn.git.ahead_behind.changed", "r3", {{"ahead", 1}, {"behind", 0}, {"branch", "main"}}));
+
+  git({"push", "-q", "origin", "main"}, src + "/r3");
+  git({"fetch", "-q"}, src + "/r5");
+  EXPECT_TRUE(reported("quarn.git.ahead_behind.changed", "r5", {{"ahead", 0}, {"behind", 1}, {"branch", "main"}}));
+
+  git({"checkout", "-q", "-b", "topic", "--track", "origin/main"}, src + "/r5");
+  EXPECT_TRUE(reported("quarn.git.ahead_behind.changed", "r5", {{"ahead", 0}, {"behind", 0}, {"branch", "topic"}}));
+
+  git({"init", "-q", src + "/late"});
+  home.write_file("src/late/new", "n");
+  EXPECT_TRUE(reported("quarn.git.state.dirty", "late"));
+  EXPECT_EQ(d.stop(), 0);
+}
+
 TEST(GitAdapter, EmptyRootsStartNothing) {
   TempHome home;
   home.write_config_with_adapters({{"git", "roots = []\n"}});

@@ -176,31 +176,36 @@ TEST(GitCheck, OddPaths) {
 namespace {
 
 // A fake git on PATH. Each repository directory holds a "mode" file saying
-// how its git behaves; every call records its environment.
+// how its git behaves; every call records its environment and start time
+// outside the repository (a write inside would count as a change to it).
 constexpr const char* kFakeGit = R"(#!/bin/sh
 repo="$2"; cmd="$3"
-env > "$repo/env.$cmd"
+name=$(basename "$repo")
+env > "$CALLS/$name.env.$cmd"
+date +%s%N >> "$CALLS/$name.calls.$cmd"
 mode=$(cat "$repo/mode" 2>/dev/null)
+heads() { printf '# branch.oid 1234\n# branch.head topic\n# branch.upstream origin/topic\n# branch.ab +2 -1\n'; }
 case "$mode:$cmd" in
+  hangonce:status) if mkdir "$CALLS/$name.hung" 2>/dev/null; then trap '' TERM; exec sleep 30; fi; heads ;;
   fail:status) echo "  fatal: not today  " >&2; exit 1 ;;
-  big:status) head -c 10485760 /dev/zero | tr '\0' 'M'; head -c 10485760 /dev/zero >&2; exit 0 ;;
+  big:status) heads; head -c 10485760 /dev/zero | tr '\0' 'M'; head -c 10485760 /dev/zero >&2; exit 0 ;;
   hang:status) trap '' TERM; exec sleep 30 ;;
   slow*:status)
     touch "$COUNT_DIR/$$"; ls "$COUNT_DIR" | wc -l >> "$COUNT_DIR.log"
-    sleep "${mode#slow}"; rm -f "$COUNT_DIR/$$"; exit 0 ;;
-  *:status) exit 0 ;;
-  *:rev-list) printf '2\t1\n' ;;
+    sleep "${mode#slow}"; rm -f "$COUNT_DIR/$$"; heads ;;
+  *:status) heads ;;
   *:rev-parse) echo topic ;;
 esac
 )";
 
-// Drives GitAdapter::run on its own thread, one tick at a time.
+// Drives GitAdapter::run on its own thread, one tick at a time (or, with
+// `ticked` false, on the adapter's own timer).
 class TickedRun {
  public:
-  explicit TickedRun(GitAdapter adapter) : adapter_(std::move(adapter)) {
+  explicit TickedRun(GitAdapter adapter, bool ticked = true) : adapter_(std::move(adapter)) {
     auto [tx, rx] = make_bounded<Event>(2048);
     rx_ = std::move(rx);
-    adapter_.tick = [this]() -> asio::awaitable<void> {
+    if (ticked) adapter_.tick = [this]() -> asio::awaitable<void> {
       {
         std::lock_guard lk(m_);
         ++arrived_;
@@ -273,10 +278,12 @@ struct FakeGit {
     std::string path = (dir / "bin").string() + ":" + (::getenv("PATH") ? ::getenv("PATH") : "/usr/bin:/bin");
     ::setenv("PATH", path.c_str(), 1);
     ::setenv("COUNT_DIR", (dir / "count").c_str(), 1);
+    ::setenv("CALLS", (dir / "calls").c_str(), 1);
     fs::create_directories(dir / "count");
+    fs::create_directories(dir / "calls");
   }
   fs::path repo(const std::string& name, const std::string& mode = "") {
-    fs::create_directories(dir / "repos" / name / ".git");
+    fs::create_directories(dir / "repos" / name / ".git" / "refs" / "heads");
     if (!mode.empty()) dir.write("repos/" + name + "/mode", mode);
     return dir / "repos" / name;
   }
@@ -300,13 +307,14 @@ TEST(GitFake, FailuresOutputAndEnvironment) {
 
   auto failing = run_coro(git_status_poll(f.repo("failing", "fail"), 0, nullptr, GitLimits{}));
   EXPECT_EQ(failing.status.error().message, "git status exited with exit status: 1: fatal: not today");
-  ASSERT_TRUE(failing.ahead_behind.ok() && failing.ahead_behind.value());  // still checked after a failed status
-  EXPECT_EQ(failing.ahead_behind.value()->branch, "topic");
+  // The same command answers for the upstream: no counts, and nothing to log.
+  ASSERT_TRUE(failing.ahead_behind.ok());
+  EXPECT_FALSE(failing.ahead_behind.value());
 
   // 10 MiB on both streams: drained, judged dirty, nothing stuck.
   EXPECT_EQ(describe(run_coro(git_status_poll(f.repo("big", "big"), 0, nullptr, GitLimits{}))), "dirty; 2/1 topic");
 
-  std::ifstream env_file(f.dir / "repos" / "failing" / "env.status");
+  std::ifstream env_file(f.dir / "calls" / "failing.env.status");
   std::string env((std::istreambuf_iterator<char>(env_file)), {});
   EXPECT_NE(env.find("GIT_OPTIONAL_LOCKS=0\n"), std::string::npos);
   EXPECT_NE(env.find("QUARN_KEPT=yes\n"), std::string::npos);
@@ -428,4 +436,341 @@ TEST(GitAdapterRun, UserCommitsNeverMeetTheIndexLock) {
   stop = true;
   poller.join();
   EXPECT_EQ(failures, 0);
+}
+
+namespace {
+
+// The start times, in ns, that the fake git recorded for one command.
+std::vector<int64_t> call_times(const fs::path& repo, const std::string& cmd) {
+  std::ifstream in(repo.parent_path().parent_path() / "calls" / (repo.filename().string() + ".calls." + cmd));
+  std::vector<int64_t> out;
+  for (int64_t t; in >> t;) out.push_back(t);
+  return out;
+}
+
+}  // namespace
+
+// A git that hangs past its time limit once holds one cycle up for ten
+// intervals. The ticks missed meanwhile are skipped: the checks afterwards
+// keep to the interval instead of running back to back to catch up.
+TEST(GitFake, TicksMissedDuringAHungCheckAreSkipped) {
+  FakeGit f;
+  auto hung = f.repo("a_hung", "hangonce");
+  auto steady = f.repo("b_steady");
+  GitAdapter adapter;
+  adapter.roots = {hung.string(), steady.string()};
+  adapter.interval = 100ms;
+  adapter.limits.command_limit = 1000ms;
+  TickedRun run(adapter, /*ticked=*/false);
+
+  // Wait for six checks of the steady repository after the long gap.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  std::vector<int64_t> calls;
+  size_t gap_end = 0;
+  for (;;) {
+    calls = call_times(steady, "status");
+    gap_end = 0;
+    for (size_t i = 1; i < calls.size(); ++i)
+      if (calls[i] - calls[i - 1] >= 900'000'000) gap_end = i;
+    if (gap_end > 0 && calls.size() >= gap_end + 6) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << calls.size() << " checks";
+    std::this_thread::sleep_for(20ms);
+  }
+  // Catching up would put ten checks right after the gap; on schedule, a
+  // 250 ms window holds at most three (and fewer on a loaded machine).
+  size_t in_window = 0;
+  for (size_t i = gap_end; i < calls.size(); ++i)
+    if (calls[i] - calls[gap_end] <= 250'000'000) ++in_window;
+  EXPECT_LE(in_window, 4u);
+}
+
+TEST(GitPorcelain, Parsing) {
+  struct Case {
+    std::string out;
+    bool dirty;
+    std::optional<std::pair<uint32_t, uint32_t>> counts;
+    bool bad_counts;
+  };
+  const std::vector<std::pair<std::string, Case>> cases = {
+      {"empty output", {"", false, std::nullopt, false}},
+      {"clean, in step",
+       {"# branch.oid 0b7a\n# branch.head main\n# branch.upstream origin/main\n# branch.ab +0 -0\n", false, {{0, 0}},
+        false}},
+      {"ahead and behind", {"# branch.ab +3 -12\n", false, {{3, 12}}, false}},
+      {"largest counts", {"# branch.ab +4294967295 -4294967295\n", false, {{4294967295u, 4294967295u}}, false}},
+      {"no upstream", {"# branch.oid (initial)\n# branch.head main\n", false, std::nullopt, false}},
+      {"upstream gone", {"# branch.head gone\n# branch.upstream origin/gone\n", false, std::nullopt, false}},
+      {"untracked", {"# branch.ab +0 -0\n? new.txt\n", true, {{0, 0}}, false}},
+      {"changed, renamed, unmerged", {"1 .M N... 100644 100644 100644 a b f\n2 R. N... x\nu UU x\n", true, std::nullopt, false}},
+      {"no final line end", {"# branch.ab +1 -0\n? x", true, {{1, 0}}, false}},
+      {"CRLF lines", {"# branch.ab +1 -2\r\n", false, {{1, 2}}, false}},
+      {"blank lines list nothing", {"\n   \n\t\n", false, std::nullopt, false}},
+      {"a stash header is no entry", {"# stash 3\n", false, std::nullopt, false}},
+      {"counts unknown", {"# branch.ab +? -?\n", false, std::nullopt, true}},
+      {"counts too large", {"# branch.ab +4294967296 -0\n", false, std::nullopt, true}},
+      {"signs swapped", {"# branch.ab -1 +0\n", false, std::nullopt, true}},
+      {"one count", {"# branch.ab +1\n", false, std::nullopt, true}},
+      {"trailing piece", {"# branch.ab +1 -0 x\n", false, std::nullopt, true}},
+      {"bytes that are not UTF-8", {"? caf\xc3\n\xff\xfe\n", true, std::nullopt, false}},
+      {"a NUL byte in a header", {std::string("#\0\n", 3), false, std::nullopt, false}},
+      {"a NUL byte alone", {std::string("\0", 1), true, std::nullopt, false}},
+  };
+  for (const auto& [name, c] : cases) {
+    auto st = parse_porcelain_status(c.out);
+    EXPECT_EQ(st.dirty, c.dirty) << name;
+    EXPECT_EQ(st.ahead_behind, c.counts) << name;
+    EXPECT_EQ(st.bad_counts.has_value(), c.bad_counts) << name;
+  }
+}
+
+namespace {
+
+// The answer of the three separate commands the adapter once ran (status
+// --porcelain; rev-list --left-right --count HEAD...@{upstream}; rev-parse
+// --abbrev-ref HEAD), in describe()'s form.
+std::string separate_commands(GitEnv& g, const fs::path& repo) {
+  auto run = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv{"git", "-C", repo.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    proc::Command cmd{argv, proc::Stdio::Null};
+    cmd.env = {{"GIT_OPTIONAL_LOCKS", "0"}};
+    return proc::run(cmd, {}).value();
+  };
+  auto status = run({"status", "--porcelain"});
+  std::string s = status.out.find_first_not_of(" \n\t") != std::string::npos ? "dirty" : "clean";
+  auto counts = run({"rev-list", "--left-right", "--count", "HEAD...@{upstream}"});
+  if (!counts.status.success()) return s + "; no upstream";
+  auto pair = parse_ahead_behind(counts.out);
+  auto branch = run({"rev-parse", "--abbrev-ref", "HEAD"});
+  std::string name = branch.status.success() ? branch.out.substr(0, branch.out.find('\n')) : "HEAD";
+  (void)g;
+  return s + "; " + std::to_string(pair->first) + "/" + std::to_string(pair->second) + " " + name;
+}
+
+}  // namespace
+
+// One git status answers what the three separate commands answered, in
+// every state that changes one of the answers.
+TEST(GitCheck, OneStatusAgreesWithTheSeparateCommands) {
+  GitEnv g;
+  auto work = g.clone("work");
+  auto other = g.dir / "other";
+  g.git({"clone", "-q", (g.dir / "work.remote").string(), other.string()});
+  auto empty = g.dir / "empty";
+  g.git({"init", "-q", empty.string()});
+  auto linked = g.dir / "linked";
+
+  const std::vector<std::pair<std::string, std::function<fs::path()>>> states = {
+      {"clean, in step", [&] { return work; }},
+      {"untracked file", [&] { std::ofstream(work / "u") << "u"; return work; }},
+      {"staged file", [&] { g.git({"add", "u"}, work); return work; }},
+      {"ahead", [&] { g.git({"commit", "-q", "-m", "u"}, work); return work; }},
+      {"ahead and behind after a fetch", [&] {
+         g.commit(other, "theirs");
+         g.git({"push", "-q"}, other);
+         g.git({"fetch", "-q"}, work);
+         return work;
+       }},
+      {"a tag of the branch's name", [&] { g.git({"tag", "main"}, work); return work; }},
+      {"counts hidden by the user's config", [&] {
+         g.git({"tag", "-d", "main"}, work);
+         g.git({"config", "status.aheadBehind", "false"}, work);
+         g.git({"config", "status.branch", "true"}, work);
+         return work;
+       }},
+      {"untracked files hidden by the user's config", [&] {
+         g.git({"config", "status.showUntrackedFiles", "no"}, work);
+         std::ofstream(work / "hidden") << "h";
+         return work;
+       }},
+      {"branch without upstream", [&] { g.git({"checkout", "-q", "-b", "topic"}, work); return work; }},
+      {"local branch as upstream", [&] { g.git({"branch", "-q", "-u", "main"}, work); return work; }},
+      {"upstream gone", [&] {
+         g.git({"push", "-q", "-u", "origin", "topic"}, work);
+         g.git({"push", "-q", "origin", "--delete", "topic"}, other);
+         g.git({"fetch", "-q", "--prune"}, work);
+         return work;
+       }},
+      {"detached HEAD", [&] { g.git({"checkout", "-q", "--detach", "main"}, work); return work; }},
+      {"empty repository", [&] { return empty; }},
+      {"empty repository with a file", [&] { std::ofstream(empty / "f") << "f"; return empty; }},
+      {"linked worktree", [&] {
+         g.git({"worktree", "add", "-q", "--track", "-b", "wtb", linked.string(), "origin/main"}, other);
+         return linked;
+       }},
+      {"linked worktree, dirty and ahead", [&] {
+         g.commit(linked, "wt1");
+         std::ofstream(linked / "x") << "x";
+         return linked;
+       }},
+  };
+  for (const auto& [name, make] : states) {
+    const fs::path repo = make();
+    EXPECT_EQ(describe(check(repo)), separate_commands(g, repo)) << name;
+  }
+}
+
+namespace {
+
+// Each schedule the run may use: every repository every cycle, or only the
+// repositories whose watches saw a change (no full pass within the test).
+std::vector<std::pair<std::string, GitSchedule>> schedules() {
+  GitSchedule every, watched;
+  watched.watch_above = 0;
+  watched.full_pass = std::chrono::hours(1);
+  return {{"every cycle", every}, {"watched", watched}};
+}
+
+}  // namespace
+
+// The changes a user makes, one cycle each, give the same events whether
+// every repository is asked each cycle or only those whose watches fired.
+TEST(GitAdapterRun, SameEventsWhenOnlyChangedRepositoriesAreAsked) {
+  for (const auto& [name, schedule] : schedules()) {
+    SCOPED_TRACE(name);
+    GitEnv g;
+    auto work = g.clone("work");
+    auto other = g.dir / "other";
+    g.git({"clone", "-q", (g.dir / "work.remote").string(), other.string()});
+    GitAdapter adapter;
+    adapter.roots = {work.string()};
+    adapter.schedule = schedule;
+    TickedRun run(adapter);
+    using V = std::vector<std::string>;
+
+    ASSERT_TRUE(run.cycle());
+    EXPECT_EQ(run.events(), (V{"state.clean work", "ahead_behind.changed work 0/0 main"}));
+    ASSERT_TRUE(run.cycle());
+    EXPECT_EQ(run.events(), V{});
+
+    std::ofstream(work / "seed", std::ios::app) << "edited";  // a tracked file
+    ASSERT_TRUE(run.cycle());
+    EXPECT_EQ(run.events(), V{"state.dirty work"});
+
+    g.git({"commit", "-q", "-am", "edit"}, work);
+    ASSERT_TRUE(run.cycle());
+    EXPECT_EQ(run.events(), (V{"state.clean work", "ahead_behind.changed work 1/0 main"}));
+
+    g.commit(other, "theirs");
+    g.git({"push", "-q"}, other);
+    ASSERT_TRUE(run.cycle());
+    EXPECT_EQ(run.events(), V{}) << "nothing changed here before the fetch";
+    g.git({"fetch", "-q"}, work);
+    ASSERT_TRUE(run.cycle());
+    EXPECT_EQ(run.events(), V{"ahead_behind.changed work 1/1 main"});
+
+    g.git({"checkout", "-q", "-b", "topic", "--track", "origin/main"}, work);
+    ASSERT_TRUE(run.cycle());
+    EXPECT_EQ(run.events(), V{"ahead_behind.changed work 0/0 topic"});
+
+    // A new directory, then a file in it: the directory is watched in time.
+    fs::create_directories(work / "newdir");
+    ASSERT_TRUE(run.cycle());
+    EXPECT_EQ(run.events(), V{}) << "an empty directory lists nothing";
+    std::ofstream(work / "newdir" / "f") << "f";
+    ASSERT_TRUE(run.cycle());
+    EXPECT_EQ(run.events(), V{"state.dirty work"});
+    fs::remove_all(work / "newdir");
+    ASSERT_TRUE(run.cycle());
+    EXPECT_EQ(run.events(), V{"state.clean work"});
+  }
+}
+
+// Repositories made under a "dir/*" root while the run goes on are reported
+// at the next cycle like the others; one removed drops out of the list.
+TEST(GitAdapterRun, GlobRootsAreListedAgainEachCycle) {
+  for (const auto& [name, schedule] : schedules()) {
+    SCOPED_TRACE(name);
+    GitEnv g;
+    auto root = g.dir / "src";
+    fs::create_directories(root);
+    g.git({"init", "-q", (root / "a").string()});
+    GitAdapter adapter;
+    adapter.roots = {(root / "*").string()};
+    adapter.schedule = schedule;
+    TickedRun run(adapter);
+    using V = std::vector<std::string>;
+    ASSERT_TRUE(run.cycle());
+    EXPECT_EQ(run.events(), V{"state.clean a"});
+
+    g.git({"init", "-q", (root / "b").string()});
+    std::ofstream(root / "b" / "f") << "f";
+    fs::create_directories(root / "plain");
+    ASSERT_TRUE(run.cycle());
+    EXPECT_EQ(run.events(), V{"state.dirty b"});
+
+    fs::remove_all(root / "a");
+    g.git({"init", "-q", (root / "plain").string()});  // a directory that turns into a repository
+    ASSERT_TRUE(run.cycle());
+    EXPECT_EQ(run.events(), V{"state.clean plain"});
+    ASSERT_TRUE(run.cycle());
+    EXPECT_EQ(run.events(), V{});
+
+    // Back under the same name: a new repository, reported again.
+    g.git({"init", "-q", (root / "a").string()});
+    ASSERT_TRUE(run.cycle());
+    EXPECT_EQ(run.events(), V{"state.clean a"});
+  }
+}
+
+// With watches, an idle repository is not asked again until its turn in
+// the slow full pass; one that cannot be watched is asked every cycle.
+TEST(GitFake, IdleWatchedRepositoriesAreNotAskedAgain) {
+  FakeGit f;
+  auto r0 = f.repo("r0"), r1 = f.repo("r1"), r2 = f.repo("r2");
+  auto calls = [&] {
+    return std::vector<size_t>{call_times(r0, "status").size(), call_times(r1, "status").size(),
+                               call_times(r2, "status").size()};
+  };
+  using C = std::vector<size_t>;
+  {
+    GitAdapter adapter;
+    adapter.roots = {r0.string(), r1.string(), r2.string()};
+    adapter.schedule.watch_above = 0;
+    adapter.schedule.full_pass = std::chrono::hours(1);
+    TickedRun run(adapter);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(run.cycle());
+    EXPECT_EQ(calls(), (C{1, 1, 1}));
+    std::ofstream(r1 / "edited") << "x";
+    ASSERT_TRUE(run.cycle());
+    ASSERT_TRUE(run.cycle());
+    EXPECT_EQ(calls(), (C{1, 2, 1}));
+    fs::create_directories(r2 / "sub" / "deeper");
+    ASSERT_TRUE(run.cycle());
+    std::ofstream(r2 / "sub" / "deeper" / "f") << "x";
+    ASSERT_TRUE(run.cycle());
+    EXPECT_EQ(calls(), (C{1, 2, 3}));
+    fs::create_directories(f.dir / "repos" / "r0" / ".git" / "refs" / "heads" / "feature");
+    std::ofstream(r0 / ".git" / "refs" / "heads" / "feature" / "x") << "0000";  // a new branch
+    ASSERT_TRUE(run.cycle());
+    EXPECT_EQ(calls(), (C{2, 2, 3}));
+  }
+  {
+    // A full pass every three cycles: one repository a cycle, in turn.
+    GitAdapter adapter;
+    adapter.roots = {r0.string(), r1.string(), r2.string()};
+    adapter.interval = 1000ms;
+    adapter.schedule.watch_above = 0;
+    adapter.schedule.full_pass = 3000ms;
+    TickedRun run(adapter);
+    const C before = calls();
+    for (int i = 0; i < 7; ++i) ASSERT_TRUE(run.cycle());
+    // Cycle one asks all three; cycles two to seven ask each twice more.
+    EXPECT_EQ(calls(), (C{before[0] + 3, before[1] + 3, before[2] + 3}));
+  }
+  {
+    // A watch budget too small for the third repository: it is asked every cycle.
+    GitAdapter adapter;
+    adapter.roots = {r0.string(), r1.string(), r2.string()};
+    adapter.schedule.watch_above = 0;
+    adapter.schedule.full_pass = std::chrono::hours(1);
+    adapter.schedule.watch_budget = 9;
+    TickedRun run(adapter);
+    const C before = calls();
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(run.cycle());
+    const C after = calls();
+    EXPECT_EQ(after[0] - before[0], 1u);
+    EXPECT_EQ(after[1] - before[1], 1u);
+    EXPECT_EQ(after[2] - before[2], 3u);
+  }
 }
