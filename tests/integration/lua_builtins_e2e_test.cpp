@@ -175,6 +175,9 @@ TEST_F(LuaBuiltins, MonitorsDevicesAndWorkspacesReact) {
     Requests requests;
   } windows[] = {
       {{{"class", "firefox"}, {"address", "0xabc"}}, {"dispatch movetoworkspacesilent 3,address:0xabc"}},
+      // The compositor's events write addresses as bare hexadecimal; its
+      // selector wants one 0x in front.
+      {{{"class", "firefox"}, {"address", "55d1c2a0b8f0"}}, {"dispatch movetoworkspacesilent 3,address:0x55d1c2a0b8f0"}},
       {{{"class", "firefox"}}, {"dispatch movetoworkspacesilent 3,address:"}},
       {{{"class", "firefox-dev"}, {"address", "0x1"}}, {}},
       {{{"address", "0x2"}}, {}},

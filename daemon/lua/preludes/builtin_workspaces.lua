@@ -5,6 +5,16 @@ local M = quarn.module({ name = "quarn.workspaces", version = "1.0.0", after = {
 local assignments = {}
 local pins = {}
 
+-- The compositor's events give window addresses as bare hexadecimal, its
+-- window selector wants them with one "0x" in front (the form of its JSON
+-- replies, which already carry it).
+local function selector_address(address)
+  if address == nil then return "" end
+  address = tostring(address)
+  if address == "" or address:sub(1, 2) == "0x" then return address end
+  return "0x" .. address
+end
+
 function M.assign(workspace, monitor)
   assignments[#assignments + 1] = { workspace = workspace, monitor = monitor }
 end
@@ -38,8 +48,7 @@ function M.on_load()
     if type(data.class) ~= "string" then return end
     for _, pin in ipairs(pins) do
       if type(pin.app) == "string" and data.class:find(pin.app) then
-        local address = data.address ~= nil and tostring(data.address) or ""
-        quarn.hyprland.dispatch("movetoworkspacesilent", tostring(pin.workspace) .. ",address:" .. address)
+        quarn.hyprland.dispatch("movetoworkspacesilent", tostring(pin.workspace) .. ",address:" .. selector_address(data.address))
       end
     end
   end)
