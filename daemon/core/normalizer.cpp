@@ -1,5 +1,6 @@
 #include "daemon/core/normalizer.hpp"
 
+#include <mutex>
 #include <string_view>
 
 #include "daemon/core/memory.hpp"
@@ -32,66 +33,11 @@ Event make(const Event& raw, std::string name, json data) {
 // The raw data for its last use: the raw event is ours, so no copy is needed.
 json take(Event& raw) { return std::move(raw.data); }
 
-// The compositor's comma-separated payload: the last of `n` named fields
-// takes the rest of the text, commas included; fields not reached are empty.
-std::vector<std::string> split_fields(std::string_view payload, size_t n) {
-  std::vector<std::string> fields(n);
-  std::string_view rest = payload;
-  bool reached = true;
-  for (size_t i = 0; i < n && reached; ++i) {
-    if (i + 1 == n) {
-      fields[i] = std::string(rest);
-      break;
-    }
-    size_t comma = rest.find(',');
-    if (comma == std::string_view::npos) {
-      fields[i] = std::string(rest);
-      reached = false;
-    } else {
-      fields[i] = std::string(rest.substr(0, comma));
-      rest.remove_prefix(comma + 1);
-    }
-  }
-  return fields;
-}
-
-void hyprland_rule(Event& raw, std::vector<Event>& out) {
-  const std::string kind = text_of(raw.data, "kind", "unknown");
-  const std::string payload = text_of(raw.data, "data", "");
-  auto named = [&](const char* name, std::initializer_list<const char*> keys) {
-    auto fields = split_fields(payload, keys.size());
-    json d = json::object();
-    size_t i = 0;
-    for (const char* k : keys) d[k] = std::move(fields[i++]);
-    out.push_back(make(raw, name, std::move(d)));
-  };
-  if (kind == "workspace" || kind == "workspacev2") {
-    // The adapter's keys stay; "workspace" carries the name so that the
-    // state update can set the active workspace.
-    json d = take(raw);
-    if (d.is_object()) d["workspace"] = kind == "workspace" ? payload : split_fields(payload, 2)[1];
-    out.push_back(make(raw, "quarn.workspace.changed", std::move(d)));
-  } else if (kind == "openwindow") {
-    named("quarn.window.opened", {"address", "workspace", "class", "title"});
-  } else if (kind == "movewindow") {
-    named("quarn.window.moved", {"address", "workspace"});
-  } else if (kind == "closewindow") {
-    named("quarn.window.closed", {"address"});
-  } else if (kind == "activewindow") {
-    out.push_back(make(raw, "quarn.window.focus.changed", take(raw)));
-  } else if (kind == "activewindowv2") {
-    named("quarn.window.focused", {"address"});
-  } else if (kind == "monitoradded") {
-    named("quarn.monitor.connected", {"name"});
-  } else if (kind == "monitorremoved") {
-    named("quarn.monitor.disconnected", {"name"});
-  } else if (kind == "createworkspace") {
-    named("quarn.workspace.created", {"workspace"});
-  } else if (kind == "destroyworkspace") {
-    named("quarn.workspace.destroyed", {"workspace"});
-  } else {
-    out.push_back(make(raw, "quarn.hyprland.event", take(raw)));
-  }
+// One event per compositor line, but none for the later lines of one
+// workspace switch (CompositorLines).
+void hyprland_rule(Normalizer& n, Event& raw, std::vector<Event>& out) {
+  std::lock_guard lock(n.compositor_lock);
+  if (auto e = n.compositor.map(std::move(raw))) out.push_back(std::move(*e));
 }
 
 void udev_rule(Normalizer& n, Event& raw, std::vector<Event>& out) {
@@ -224,7 +170,7 @@ void map_raw(Normalizer& n, Event& raw, std::vector<Event>& out) {
   const std::string& kind = raw.event;
   switch (raw.source.kind) {
     case AdapterSource::Hyprland:
-      hyprland_rule(raw, out);
+      hyprland_rule(n, raw, out);
       break;
     case AdapterSource::Udev:
       udev_rule(n, raw, out);

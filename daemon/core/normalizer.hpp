@@ -5,9 +5,11 @@
 #include <asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "daemon/core/compositor_lines.hpp"
 #include "daemon/core/dedup.hpp"
 #include "daemon/core/event.hpp"
 #include "daemon/core/queue.hpp"
@@ -18,6 +20,10 @@ struct Normalizer {
   DedupMap recent;         // general filter: "<name>:<compact data>" -> last acceptance
   DedupMap device_recent;  // udev attach/detach: "<suffix>:<vendor_id>:<product_id>"
   uint64_t window_ms = 0;  // dedup_window_ms, fixed for the life of the process
+  // The compositor's lines are paired with the line before them; the pump is
+  // the only caller in the daemon, the lock keeps any other caller correct.
+  std::mutex compositor_lock;
+  CompositorLines compositor;
 
   explicit Normalizer(uint64_t window) : window_ms(window) {}
 };

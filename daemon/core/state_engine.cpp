@@ -72,13 +72,20 @@ void apply_power(RuntimeState& s, const json& data) {
   }
 }
 
+// The compositor announces a focus change as activewindow>>CLASS,TITLE (an
+// object naming no window) and then activewindowv2>>ADDRESS, with an empty
+// address when nothing has focus. An object without any of the three keys
+// therefore leaves the window as it is, and an empty text clears it, so that
+// one focus change changes active_window once.
 void apply_window(RuntimeState& s, const json& data) {
   const json* v = nullptr;
   for (const char* key : {"window", "class", "address"}) {
     v = field(data, key);
     if (v) break;
   }
-  s.active_window = v && v->is_string() ? std::optional<std::string>(v->get<std::string>()) : std::nullopt;
+  if (!v && data.is_object()) return;
+  const bool named = v && v->is_string() && !v->get_ref<const std::string&>().empty();
+  s.active_window = named ? std::optional<std::string>(v->get<std::string>()) : std::nullopt;
 }
 
 void apply_workspace(RuntimeState& s, const json& data) {

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "tests/support/daemon_fixture.hpp"
+#include "tests/support/fake_hyprland.hpp"
 
 using namespace quarn::test;
 namespace fs = std::filesystem;
@@ -54,41 +55,6 @@ bool has_event(const std::vector<json>& seen, const std::string& name) {
     if (e["event"] == name) return true;
   return false;
 }
-
-// A listening Unix socket that plays the compositor's event socket.
-class FakeCompositor {
- public:
-  explicit FakeCompositor(const std::string& path) {
-    fs::create_directories(fs::path(path).parent_path());
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 4) == 0;
-  }
-  ~FakeCompositor() {
-    if (conn_ >= 0) ::close(conn_);
-    ::close(fd_);
-  }
-  bool ok() const { return ok_; }
-  // Waits for the adapter to connect.
-  bool accept(std::chrono::milliseconds timeout = 15s) {
-    if (conn_ >= 0) ::close(conn_);
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return false;
-    conn_ = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    return conn_ >= 0;
-  }
-  void send(const std::string& text) { ::send(conn_, text.data(), text.size(), MSG_NOSIGNAL); }
-  void close_conn() {
-    ::close(conn_);
-    conn_ = -1;
-  }
-
- private:
-  int fd_ = -1, conn_ = -1;
-  bool ok_ = false;
-};
 
 }  // namespace
 

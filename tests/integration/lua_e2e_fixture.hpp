@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <deque>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,7 +36,7 @@ class LuaE2E : public ::testing::Test {
   // Starts the daemon, opens the event stream and waits for the pong; returns
   // the pong's data.
   json start() {
-    home.write_config(config_extra);
+    home.write_config_with_adapters(adapters, config_extra);
     EXPECT_TRUE(daemon.start()) << daemon.process().out();
     stream = std::make_unique<IpcClient>(home.socket_path());
     auto ack = stream->request("events.subscribe", json{{"filter", "quarn.**"}});
@@ -151,6 +152,7 @@ class LuaE2E : public ::testing::Test {
 
   TempHome home;
   std::string config_extra;  // appended to the configuration by start()
+  std::map<std::string, std::string> adapters;  // enabled by start(), with their tables' other lines
   Daemon daemon{home};
   std::unique_ptr<IpcClient> stream;
   std::vector<json> seen;  // every stream event read, for failure messages

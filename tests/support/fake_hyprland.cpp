@@ -94,4 +94,34 @@ void FakeHyprland::set_reply(Reply reply) {
   reply_ = std::move(reply);
 }
 
+FakeCompositor::FakeCompositor(const std::string& path) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+  ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 4) == 0;
+}
+
+FakeCompositor::~FakeCompositor() {
+  if (conn_ >= 0) ::close(conn_);
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool FakeCompositor::accept(std::chrono::milliseconds timeout) {
+  if (conn_ >= 0) ::close(conn_);
+  conn_ = -1;
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return false;
+  conn_ = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  return conn_ >= 0;
+}
+
+void FakeCompositor::send(const std::string& text) { ::send(conn_, text.data(), text.size(), MSG_NOSIGNAL); }
+
+void FakeCompositor::close_conn() {
+  ::close(conn_);
+  conn_ = -1;
+}
+
 }  // namespace quarn::test

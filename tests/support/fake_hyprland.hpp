@@ -1,8 +1,8 @@
-// A scripted stand-in for the compositor's request socket: a test thread
-// serving <runtime dir>/hypr/<signature>/.socket.sock. Each connection is
-// read once, recorded, answered by the reply function and closed.
+// Scripted stand-ins for the compositor's two sockets: FakeHyprland serves
+// the request socket, FakeCompositor plays the event socket.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -13,6 +13,9 @@
 
 namespace quarn::test {
 
+// The request socket: a test thread serving
+// <runtime dir>/hypr/<signature>/.socket.sock. Each connection is read once,
+// recorded, answered by the reply function and closed.
 class FakeHyprland {
  public:
   // What to do with one request: the reply bytes to write before closing,
@@ -44,6 +47,26 @@ class FakeHyprland {
   std::vector<std::string> requests_;
   std::vector<int> held_;  // silent connections, closed at the end
   std::thread thread_;
+};
+
+// The event socket (<runtime dir>/hypr/<signature>/.socket2.sock): a
+// listening Unix socket; the test accepts the adapter's connection and writes
+// lines to it as the compositor would.
+class FakeCompositor {
+ public:
+  explicit FakeCompositor(const std::string& path);
+  ~FakeCompositor();
+  FakeCompositor(const FakeCompositor&) = delete;
+
+  bool ok() const { return ok_; }
+  // Waits for the adapter to connect (closing an earlier connection).
+  bool accept(std::chrono::milliseconds timeout = std::chrono::seconds(15));
+  void send(const std::string& text);
+  void close_conn();
+
+ private:
+  int fd_ = -1, conn_ = -1;
+  bool ok_ = false;
 };
 
 // The reply "ok" to everything.

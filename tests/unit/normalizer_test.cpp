@@ -203,6 +203,10 @@ std::vector<Case> cases() {
        {{"quarn.workspace.changed", with(hypr("workspacev2", "3,web,x"), "workspace", "web,x")}}},
       {"workspacev2 without comma", AdapterSource::Hyprland, "hyprland.event", hypr("workspacev2", "3"),
        {{"quarn.workspace.changed", with(hypr("workspacev2", "3"), "workspace", "")}}},
+      {"focusedmon switches to its workspace", AdapterSource::Hyprland, "hyprland.event", hypr("focusedmon", "DP-1,web"),
+       {{"quarn.workspace.changed", with(hypr("focusedmon", "DP-1,web"), "workspace", "web")}}},
+      {"focusedmonv2 is generic", AdapterSource::Hyprland, "hyprland.event", hypr("focusedmonv2", "DP-1,2"),
+       {{"quarn.hyprland.event", hypr("focusedmonv2", "DP-1,2")}}},
       {"openwindow title keeps commas", AdapterSource::Hyprland, "hyprland.event",
        hypr("openwindow", "0x1,2,kitty,a,b,c"),
        {{"quarn.window.opened",
@@ -275,6 +279,86 @@ TEST(Normalizer, UdevInputPropertiesStayInsideRaw) {
   ASSERT_EQ(out.size(), 1u);
   EXPECT_FALSE(out[0].data.contains("id_input_keyboard"));
   EXPECT_EQ(out[0].data["raw"]["id_input_keyboard"], "1");
+}
+
+// ---------------------------------------------------------------------------
+// The compositor's lines, in its order: one switch, one event.
+
+TEST(CompositorLines, OneWorkspaceSwitchPublishesOnce) {
+  struct {
+    const char* what;
+    std::vector<std::pair<const char*, const char*>> lines;  // kind, payload
+    // Per line: the event's name, with the workspace it names if it has
+    // one, or "" when the line gives nothing.
+    std::vector<std::string> expected;
+  } table[] = {
+      {"a switch on its pair of lines",
+       {{"workspace", "2"}, {"workspacev2", "2,2"}},
+       {"quarn.workspace.changed 2", ""}},
+      {"a named workspace, the pair compared by name",
+       {{"workspace", "web,x"}, {"workspacev2", "7,web,x"}},
+       {"quarn.workspace.changed web,x", ""}},
+      {"either line alone counts",
+       {{"workspacev2", "3,3"}, {"activewindow", ","}, {"workspace", "4"}},
+       {"quarn.workspace.changed 3", "quarn.window.focus.changed", "quarn.workspace.changed 4"}},
+      {"another name is another switch",
+       {{"workspace", "2"}, {"workspacev2", "3,3"}, {"workspace", "2"}},
+       {"quarn.workspace.changed 2", "quarn.workspace.changed 3", "quarn.workspace.changed 2"}},
+      {"a line in between ends the switch",
+       {{"workspace", "2"}, {"createworkspace", "5"}, {"workspacev2", "2,2"}},
+       {"quarn.workspace.changed 2", "quarn.workspace.created", "quarn.workspace.changed 2"}},
+      {"the pointer moves to another monitor and back",
+       {{"focusedmon", "DP-1,4"}, {"focusedmonv2", "DP-1,4"}, {"focusedmon", "eDP-1,1"}, {"focusedmonv2", "eDP-1,1"}},
+       {"quarn.workspace.changed 4", "quarn.hyprland.event", "quarn.workspace.changed 1", "quarn.hyprland.event"}},
+      {"a switch to a workspace on another monitor announced on four lines",
+       {{"focusedmon", "DP-1,3"}, {"focusedmonv2", "DP-1,3"}, {"workspace", "3"}, {"workspacev2", "3,3"}},
+       {"quarn.workspace.changed 3", "quarn.hyprland.event", "", ""}},
+      {"focusedmonv2 alone names no workspace",
+       {{"focusedmonv2", "DP-1,3"}, {"workspacev2", "3,3"}},
+       {"quarn.hyprland.event", "quarn.workspace.changed 3"}},
+  };
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.what);
+    CompositorLines lines;
+    std::vector<std::string> got;
+    for (const auto& [kind, payload] : row.lines) {
+      auto e = lines.map(Event{"hyprland.event", 9, AdapterSource::Hyprland, hypr(kind, payload)});
+      std::string text;
+      if (e) {
+        EXPECT_EQ(e->timestamp, 9u);
+        text = e->event;
+        if (e->event == "quarn.workspace.changed") {
+          EXPECT_EQ(e->data["kind"], kind) << "the adapter's keys stay";
+          text += " " + e->data["workspace"].get<std::string>();
+        }
+      }
+      got.push_back(text);
+    }
+    EXPECT_EQ(got, row.expected);
+  }
+}
+
+TEST(CompositorLines, ResetAndOddDataStartAfresh) {
+  CompositorLines lines;
+  ASSERT_TRUE(lines.map(Event{"hyprland.event", 1, AdapterSource::Hyprland, hypr("workspace", "2")}));
+  lines.reset();
+  EXPECT_TRUE(lines.map(Event{"hyprland.event", 2, AdapterSource::Hyprland, hypr("workspacev2", "2,2")}));
+  // Data that is no object: one generic event, and the next switch counts.
+  for (json odd : {json("workspace>>2"), json(nullptr), json{{"kind", 5}, {"data", "2"}}}) {
+    auto e = lines.map(Event{"hyprland.event", 3, AdapterSource::Hyprland, odd});
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->event, "quarn.hyprland.event");
+    EXPECT_EQ(e->data, odd);
+  }
+  EXPECT_TRUE(lines.map(Event{"hyprland.event", 4, AdapterSource::Hyprland, hypr("workspace", "2")}));
+}
+
+TEST(Normalizer, CompositorPairThroughTheNormalizer) {
+  // The normalizer keeps the memory between calls: the second line of a
+  // switch yields nothing, and the duplicate filter is not what drops it.
+  auto n = new_normalizer(0);
+  EXPECT_EQ(normalize_event(*n, Event{"hyprland.event", 1, AdapterSource::Hyprland, hypr("workspace", "2")}).size(), 1u);
+  EXPECT_TRUE(normalize_event(*n, Event{"hyprland.event", 1, AdapterSource::Hyprland, hypr("workspacev2", "2,2")}).empty());
 }
 
 // ---------------------------------------------------------------------------

@@ -1,0 +1,80 @@
+#include "daemon/core/compositor_lines.hpp"
+
+#include <initializer_list>
+
+namespace quarnd {
+
+namespace {
+
+std::string text_of(const json& data, const char* key, std::string_view def) {
+  if (data.is_object()) {
+    auto it = data.find(key);
+    if (it != data.end() && it->is_string()) return it->get<std::string>();
+  }
+  return std::string(def);
+}
+
+Event make(const Event& raw, std::string name, json data) {
+  return Event{std::move(name), raw.timestamp, raw.source, std::move(data)};
+}
+
+}  // namespace
+
+std::vector<std::string> split_compositor_fields(std::string_view payload, size_t n) {
+  std::vector<std::string> fields(n);
+  std::string_view rest = payload;
+  for (size_t i = 0; i < n; ++i) {
+    if (i + 1 == n) {
+      fields[i] = std::string(rest);
+      break;
+    }
+    size_t comma = rest.find(',');
+    fields[i] = std::string(rest.substr(0, comma));
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return fields;
+}
+
+std::optional<Event> CompositorLines::map(Event&& raw) {
+  const std::string kind = text_of(raw.data, "kind", "unknown");
+  const std::string payload = text_of(raw.data, "data", "");
+  // Every line but focusedmonv2 ends the switch in progress; the switch lines
+  // below start or continue one.
+  std::optional<std::string> before = std::move(switched_to_);
+  switched_to_.reset();
+
+  auto named = [&](const char* name, std::initializer_list<const char*> keys) {
+    auto fields = split_compositor_fields(payload, keys.size());
+    json d = json::object();
+    size_t i = 0;
+    for (const char* k : keys) d[k] = std::move(fields[i++]);
+    return make(raw, name, std::move(d));
+  };
+  // The adapter's keys stay; "workspace" carries the name so that the state
+  // update can set the active workspace.
+  auto switch_to = [&](std::string workspace) -> std::optional<Event> {
+    const bool same = before && *before == workspace;
+    switched_to_ = workspace;
+    if (same) return std::nullopt;
+    json d = std::move(raw.data);
+    if (d.is_object()) d["workspace"] = std::move(workspace);
+    return make(raw, "quarn.workspace.changed", std::move(d));
+  };
+
+  if (kind == "workspace") return switch_to(payload);
+  if (kind == "workspacev2" || kind == "focusedmon") return switch_to(split_compositor_fields(payload, 2)[1]);
+  if (kind == "focusedmonv2") switched_to_ = std::move(before);
+  if (kind == "openwindow") return named("quarn.window.opened", {"address", "workspace", "class", "title"});
+  if (kind == "movewindow") return named("quarn.window.moved", {"address", "workspace"});
+  if (kind == "closewindow") return named("quarn.window.closed", {"address"});
+  if (kind == "activewindow") return make(raw, "quarn.window.focus.changed", std::move(raw.data));
+  if (kind == "activewindowv2") return named("quarn.window.focused", {"address"});
+  if (kind == "monitoradded") return named("quarn.monitor.connected", {"name"});
+  if (kind == "monitorremoved") return named("quarn.monitor.disconnected", {"name"});
+  if (kind == "createworkspace") return named("quarn.workspace.created", {"workspace"});
+  if (kind == "destroyworkspace") return named("quarn.workspace.destroyed", {"workspace"});
+  return make(raw, "quarn.hyprland.event", std::move(raw.data));
+}
+
+}  // namespace quarnd
