@@ -6,6 +6,9 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
@@ -32,6 +35,7 @@
 #include "daemon/process.hpp"
 #include "daemon/lua/runtime.hpp"
 #include "shared/result.hpp"
+#include "shared/tuning.hpp"
 
 namespace quarnd {
 namespace {
@@ -93,6 +97,19 @@ auto core_task_end(const char* task, std::shared_ptr<Outcome> outcome, const cha
   };
 }
 
+// Waits for the first load of the scripts to end and for the engine to have
+// applied what it registered (subscriptions, module statuses); an error only
+// when the load did not end within the bound of a reload.
+asio::awaitable<quarn::Status> first_lua_load(LuaHandle& lua, StateCommandSender& commands) {
+  static const auto limit = quarn::tuned_limit("QUARND_TEST_RELOAD_WAIT_MS", std::chrono::seconds(30));
+  asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
+  using namespace asio::experimental::awaitable_operators;
+  auto raced = co_await (lua.first_load->recv() || deadline.async_wait(asio::use_awaitable));
+  if (raced.index() == 1) co_return quarn::Error("the first load did not end within " + quarn::limit_text(limit));
+  co_await commands_applied(commands);
+  co_return quarn::Status{};
+}
+
 asio::awaitable<quarn::Status> run_daemon(asio::io_context& io, asio::io_context& ipc_io,
                                           asio::io_context& engine_io) {
   // 1. Configuration, before logging exists.
@@ -126,6 +143,11 @@ asio::awaitable<quarn::Status> run_daemon(asio::io_context& io, asio::io_context
   auto shutdown_rx = shutdown_tx.subscribe();
   SubscriptionCounter subscriptions = make_subscription_counter();
 
+  // The history records from the bus's first event on: the scripts' first
+  // events and the adapters' start-up enumeration and detection included.
+  auto history = std::make_shared<EventHistory>(1000);
+  record_bus_into_history(bus, history);
+
   // 6. The Lua runtime, on its own thread.
   auto started_lua = start_lua_runtime(*config, state, command_tx, event_tx,
                                       [outcome](std::string cause) { outcome->task_ended("lua runtime", std::move(cause)); });
@@ -144,15 +166,17 @@ asio::awaitable<quarn::Status> run_daemon(asio::io_context& io, asio::io_context
   asio::co_spawn(io, normalizer_pump(shutdown_tx.subscribe(), std::move(raw_rx), normalizer, event_tx),
                  core_task_end("normalizer pump", outcome));
 
+  // The adapters and "quarn.system.startup" wait for the first load of the
+  // scripts to end, successful or not, so that the handlers it registers see
+  // the start-up events; a load that hangs is waited for as long as a reload.
+  if (auto st = co_await first_lua_load(lua, command_tx); !st)
+    log::warn(kTarget, "starting without the lua runtime's first load", {{"error", st.error().message}});
+
   // 9-11. Adapters; one raw-event sender stays aside for the IPC server.
   Sender<Event> ipc_raw_tx = raw_tx;
   AdapterManager adapters = new_adapter_manager(std::move(raw_tx), *config, shutdown_tx.subscribe());
   if (auto started = co_await start_adapters(adapters); !started.ok()) co_return std::move(started).error();
   AdapterStatusHandle adapter_status = adapters.status;
-
-  // 12. History, from now on.
-  auto history = std::make_shared<EventHistory>(1000);
-  record_bus_into_history(bus, history);
 
   // 13-14. Socket path and the IPC server record; no socket exists yet.
   IpcServer server = new_ipc_server(socket_path, state, command_tx, bus, lua, event_tx, ipc_raw_tx, adapter_status,

@@ -209,7 +209,9 @@ quarn::Status register_lua_api(LuaRuntime& rt) {
 
   if (auto s = install_prelude(rt, "require", [&](lua_State* L, int q) { register_require_loader(L, q, rt); }); !s)
     return s;
-  if (auto s = install_prelude(rt, "spawn_wait", [](lua_State*, int) {}); !s) return s;
+  if (auto s = install_prelude(rt, "spawn_wait", [&](lua_State* L, int q) { register_coroutine_helpers(L, q, rt); });
+      !s)
+    return s;
   if (auto s = install_prelude(rt, "workflow", [&](lua_State* L, int q) { register_workflow_helpers(L, q, rt); }); !s)
     return s;
   if (auto s = install_prelude(rt, "log", [&](lua_State* L, int q) { register_log_helpers(L, q, rt); }); !s) return s;

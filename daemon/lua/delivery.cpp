@@ -19,8 +19,11 @@ int read_field(lua_State* L) {
 }
 
 // The error of a handler that belongs to a module: ring, status, on_error.
-void report_handler_error(LuaRuntime& rt, const std::optional<std::string>& module, uint64_t subscription,
-                          const std::string& message) {
+// `subscription` (when there is one) is dropped when on_error returns false.
+// The hook runs on `L`: the interpreter's main thread, or the coroutine whose
+// native reports the error.
+void report_handler_error(lua_State* L, LuaRuntime& rt, const std::optional<std::string>& module,
+                          std::optional<uint64_t> subscription, const std::string& message) {
   if (!module) return;
   bool builtin = is_builtin_module(rt, *module);
   rt.recent_errors->record(RecentError{quarn::now_ms(), *module, quarn::clip_utf8(message, kStoredErrorBytes)});
@@ -29,7 +32,7 @@ void report_handler_error(LuaRuntime& rt, const std::optional<std::string>& modu
   bool has_hook = false;
   std::optional<std::string> hook_error;
   bool keep = true;
-  auto st = run_protected(rt.L(), 0, [&](lua_State* L) {
+  auto st = run_protected(L, 0, [&](lua_State* L) {
     if (!push_module_hook(L, rt, *module, "on_error")) return 0;
     has_hook = true;
     lua_pushlstring(L, message.data(), message.size());
@@ -50,11 +53,34 @@ void report_handler_error(LuaRuntime& rt, const std::optional<std::string>& modu
     log::error(kTarget, "module on_error failed", {{"module", *module}, {"error", *hook_error}});
     return;
   }
-  if (!keep) {
-    drop_lua_subscription(rt, subscription);
-    rt.state_commands.send(cmd::Unsubscribe{subscription});
-    rt.state_commands.send(cmd::Unwatch{subscription});
+  if (!keep && subscription) {
+    drop_lua_subscription(rt, *subscription);
+    rt.state_commands.send(cmd::Unsubscribe{*subscription});
+    rt.state_commands.send(cmd::Unwatch{*subscription});
   }
+}
+
+// quarn.__running_module(): the module whose code is running (its file at
+// load, or one of its handlers), else nil.
+int l_running_module(lua_State* L) {
+  LuaRuntime& rt = runtime_of(L);
+  const auto& module = rt.current_module ? rt.current_module : rt.handler_module;
+  if (module) lua_pushlstring(L, module->data(), module->size());
+  else lua_pushnil(L);
+  return 1;
+}
+
+// quarn.__coroutine_failed(message [, module]): a coroutine raised after it
+// was resumed from a wait, where no caller sees the error.
+int l_coroutine_failed(lua_State* L) {
+  LuaRuntime& rt = runtime_of(L);
+  std::string message = arg_text(L, 1);
+  std::optional<std::string> module;
+  if (lua_type(L, 2) == LUA_TSTRING) module = arg_text(L, 2);
+  if (module) log::warn(kTarget, "lua coroutine failed", {{"module", *module}, {"error", message}});
+  else log::warn(kTarget, "lua coroutine failed", {{"error", message}});
+  report_handler_error(L, rt, module, std::nullopt, message);
+  return 0;
 }
 
 }  // namespace
@@ -150,7 +176,11 @@ quarn::Status dispatch_lua_event(LuaRuntime& rt, uint64_t id, const Event& event
     } else {
       event_to_lua(L, event);
     }
-    if (lua_pcall(L, nargs, 0, 0) != LUA_OK) {
+    // Code the handler starts (quarn.spawn) belongs to the handler's module.
+    rt.handler_module = module;
+    const int called = lua_pcall(L, nargs, 0, 0);
+    rt.handler_module.reset();
+    if (called != LUA_OK) {
       handler_error = error_text(L, -1);
       lua_pop(L, 1);
     }
@@ -159,9 +189,14 @@ quarn::Status dispatch_lua_event(LuaRuntime& rt, uint64_t id, const Event& event
   if (!st) return st;
   if (handler_error) {
     log::error(kTarget, "lua callback failed", {{"subscription", id}, {"error", *handler_error}});
-    report_handler_error(rt, module, id, *handler_error);
+    report_handler_error(rt.L(), rt, module, id, *handler_error);
   }
   return {};
+}
+
+void register_coroutine_helpers(lua_State* L, int quarn_index, LuaRuntime& rt) {
+  set_native(L, quarn_index, "__running_module", guarded<l_running_module>, rt);
+  set_native(L, quarn_index, "__coroutine_failed", guarded<l_coroutine_failed>, rt);
 }
 
 void drop_lua_subscription(LuaRuntime& rt, uint64_t id) { rt.subscriptions.erase(id); }

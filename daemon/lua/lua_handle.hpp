@@ -13,6 +13,9 @@ struct LuaHandle {
   LuaCommandSender commands;
   std::shared_ptr<RecentErrorRing> recent_errors;
   std::shared_ptr<LuaDeliveryGauge> deliveries;
+  // Answered once the first load of the scripts has ended, successful or
+  // not; dropped when the thread ends before it.
+  std::shared_ptr<OneShotReceiver<ReloadOutcome>> first_load;
 };
 
 }  // namespace quarnd

@@ -17,6 +17,7 @@
 #include "daemon/lua/preludes.hpp"
 #include "daemon/lua/runtime_internal.hpp"
 #include "shared/glob.hpp"
+#include "shared/utf8.hpp"
 
 namespace quarnd::lua {
 
@@ -313,6 +314,20 @@ quarn::Result<ModuleDeclaration> scan_module_file(const fs::path& file) {
 
 }  // namespace
 
+namespace {
+
+// A module that could not be loaded: its status and last error, a recent
+// error, and (unless the caller has logged it already) a warning, so that
+// the log shows why and not only `quarn doctor`.
+void module_load_failed(LuaRuntime& rt, const std::string& name, bool builtin, const std::string& message,
+                        bool logged = false) {
+  if (!logged) log::warn(kTarget, "module failed to load", {{"module", name}, {"error", message}});
+  rt.recent_errors->record(RecentError{quarn::now_ms(), name, quarn::clip_utf8(message, kStoredErrorBytes)});
+  send_module_status(rt, name, ModuleStatus::LoadError, builtin, message);
+}
+
+}  // namespace
+
 void register_module_function(lua_State* L, int quarn_index, LuaRuntime& rt) {
   set_native(L, quarn_index, "module", guarded<l_module>, rt);
 }
@@ -349,8 +364,7 @@ quarn::Status load_modules(LuaRuntime& rt) {
     if (decl) {
       candidates.push_back(std::move(decl.value()));
     } else {
-      send_module_status(rt, derived_module_name(rt.module_path, file), ModuleStatus::LoadError, false,
-                         decl.error().message);
+      module_load_failed(rt, derived_module_name(rt.module_path, file), false, decl.error().message);
     }
   }
 
@@ -416,7 +430,7 @@ quarn::Status load_modules(LuaRuntime& rt) {
   for (const auto& name : order) rt.declarations.emplace(name, by_name.at(name));
 
   // 9. Error statuses, before any module runs.
-  for (const auto& [name, message] : errors) send_module_status(rt, name, ModuleStatus::LoadError, false, message);
+  for (const auto& [name, message] : errors) module_load_failed(rt, name, false, message);
 
   // 10. Run in order.
   std::vector<std::string> attempted;
@@ -428,11 +442,11 @@ quarn::Status load_modules(LuaRuntime& rt) {
                                             : run_lua_file(rt, decl.path, name, false);
     rt.current_module.reset();
     if (!ran) {
-      send_module_status(rt, name, ModuleStatus::LoadError, decl.builtin, ran.error().message);
+      module_load_failed(rt, name, decl.builtin, ran.error().message);
       continue;
     }
     if (!rt.module_tables.count(name)) {
-      send_module_status(rt, name, ModuleStatus::LoadError, decl.builtin, "module did not call quarn.module");
+      module_load_failed(rt, name, decl.builtin, "module did not call quarn.module");
       continue;
     }
     std::optional<std::string> on_load_error;
@@ -440,7 +454,7 @@ quarn::Status load_modules(LuaRuntime& rt) {
                      [&](const std::string&, const std::string& error) { on_load_error = error; });
     if (on_load_error) {
       log::error(kTarget, "module on_load failed", {{"module", name}, {"error", *on_load_error}});
-      send_module_status(rt, name, ModuleStatus::LoadError, decl.builtin, *on_load_error);
+      module_load_failed(rt, name, decl.builtin, *on_load_error, true);
       continue;
     }
     send_module_status(rt, name, ModuleStatus::Loaded, decl.builtin, std::nullopt);

@@ -147,7 +147,7 @@ quarn::Status load_profiles(LuaRuntime& rt) {
   if (!set) return set;
   auto ran = run_chunk(L, prelude_source("profiles"), "=profiles.lua", 1);
   if (!ran) return quarn::Error("profiles.lua error: " + ran.error().message);
-  // The prelude gives back the compile error of a file it had to skip.
+  // The prelude gives back the error of a file it had to skip.
   if (lua_type(L, -1) == LUA_TSTRING) {
     log::warn(kTarget, "profiles.lua failed to load; no profile handlers installed",
               {{"path", path}, {"error", error_text(L, -1)}});

@@ -108,6 +108,7 @@ struct ThreadItems {
   std::function<void(std::string)> on_failure;
   std::shared_ptr<LuaDeliveryGauge> deliveries;
   std::chrono::milliseconds behind_after;
+  OneShotSender<ReloadOutcome> first_load;
 
   void failed(const std::string& cause) const {
     if (on_failure) on_failure(cause);
@@ -175,6 +176,8 @@ bool handle_command(LuaRuntime& rt, LuaCommand& command, LuaDeliveryGauge& deliv
           if (!st) log::error(kTarget, "lua timer handler failed", {{"error", st.error().message}});
         } else if constexpr (std::is_same_v<C, luacmd::Reload>) {
           auto st = reload_lua_runtime(rt);
+          // Written here too: otherwise only the terminal that asked sees why.
+          if (!st) log::warn(kTarget, "lua reload failed", {{"error", st.error().message}});
           c.reply.send(st ? ReloadOutcome{true, {}} : ReloadOutcome{false, st.error().message});
         } else {
           return false;  // Shutdown
@@ -197,6 +200,7 @@ asio::awaitable<void> lua_runtime_main(asio::io_context& io, ThreadItems items) 
 
   auto first = reload_lua_runtime(rt);
   if (!first) log::error(kTarget, "initial lua load failed", {{"error", first.error().message}});
+  items.first_load.send(first ? ReloadOutcome{true, {}} : ReloadOutcome{false, first.error().message});
 
   bool backlog = false;
   BehindReport behind(items.behind_after, items.recent_errors);
@@ -274,6 +278,7 @@ quarn::Result<LuaHandle> start_lua_runtime(const Config& config, StateHandle sta
   auto ring = std::make_shared<RecentErrorRing>();
   auto deliveries =
       std::make_shared<LuaDeliveryGauge>(quarn::tuned_count("QUARND_TEST_LUA_QUEUE_LIMIT", 65536), ring);
+  auto [first_load_tx, first_load_rx] = make_oneshot<ReloadOutcome>();
   lua::ThreadItems items{config,
                          std::move(state),
                          std::move(state_commands),
@@ -283,7 +288,8 @@ quarn::Result<LuaHandle> start_lua_runtime(const Config& config, StateHandle sta
                          std::move(rx),
                          std::move(on_failure),
                          deliveries,
-                         quarn::tuned_limit("QUARND_TEST_LUA_BEHIND_MS", std::chrono::seconds(10))};
+                         quarn::tuned_limit("QUARND_TEST_LUA_BEHIND_MS", std::chrono::seconds(10)),
+                         std::move(first_load_tx)};
   try {
     std::thread thread([items = std::move(items)]() mutable {
       pthread_setname_np(pthread_self(), "quarnd-lua");
@@ -293,7 +299,8 @@ quarn::Result<LuaHandle> start_lua_runtime(const Config& config, StateHandle sta
   } catch (const std::system_error& e) {
     return quarn::Error(quarn::Error::os_text(e.code().value()));
   }
-  return LuaHandle{std::move(tx), std::move(ring), std::move(deliveries)};
+  return LuaHandle{std::move(tx), std::move(ring), std::move(deliveries),
+                   std::make_shared<OneShotReceiver<ReloadOutcome>>(std::move(first_load_rx))};
 }
 
 void stop_lua_runtime(LuaHandle& handle) { handle.commands.send(luacmd::Shutdown{}); }

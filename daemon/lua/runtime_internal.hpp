@@ -104,6 +104,7 @@ struct LuaRuntime {
   std::atomic<uint64_t> next_subscription_id{1};
   std::atomic<uint64_t> next_timer_id{1};
   std::optional<std::string> current_module;
+  std::optional<std::string> handler_module;  // the module of the handler running now
   std::map<std::string, LuaRef> module_tables;
   std::map<std::string, ModuleDeclaration> declarations;
   std::vector<std::string> loaded_modules;
@@ -161,6 +162,7 @@ void register_module_function(lua_State* L, int quarn_index, LuaRuntime& rt);
 void register_log_helpers(lua_State* L, int quarn_index, LuaRuntime& rt);
 void register_workflow_helpers(lua_State* L, int quarn_index, LuaRuntime& rt);
 void register_require_loader(lua_State* L, int quarn_index, LuaRuntime& rt);
+void register_coroutine_helpers(lua_State* L, int quarn_index, LuaRuntime& rt);
 void register_bluetooth_functions(lua_State* L, int quarn_index, LuaRuntime& rt);
 void register_fs_functions(lua_State* L, int quarn_index, LuaRuntime& rt);
 void register_machine_functions(lua_State* L, int quarn_index, LuaRuntime& rt);

@@ -1,7 +1,8 @@
 -- Runs profiles.lua (its path in the global __profiles_path) and, when it
 -- returns a table, calls the function stored under the name of every
--- activated profile. Returns the compile error text, if any, for the log.
--- Like every chunk the runtime loads, the file must be Lua text.
+-- activated profile. Returns the error text of a file that failed to
+-- compile or raised while it ran, for the log. Like every chunk the runtime
+-- loads, the file must be Lua text.
 local path = __profiles_path
 __profiles_path = nil
 local chunk, compile_error = loadfile(path, "t")
@@ -9,7 +10,10 @@ if not chunk then
   return compile_error
 end
 local ok, profiles = pcall(chunk)
-if not ok or type(profiles) ~= "table" then
+if not ok then
+  return tostring(profiles)
+end
+if type(profiles) ~= "table" then
   return nil
 end
 quarn.on("quarn.profile.activated", function(event)

@@ -1,9 +1,32 @@
 -- Coroutine helpers: quarn.spawn runs a function as a coroutine, quarn.wait
 -- suspends it until the next event of a pattern (or a time-out).
 
+-- Resumes a coroutine suspended in one of the waiting helpers. An error it
+-- raises from there has no caller left to see it: it is reported (log,
+-- recent error and status of the module that started it) instead.
+function quarn.__resume(co, ...)
+  local ok, err = coroutine.resume(co, ...)
+  if not ok then
+    quarn.__coroutine_failed(tostring(err))
+  end
+end
+
 function quarn.spawn(fn)
-  local co = coroutine.create(fn)
+  local module = quarn.__running_module()
+  local suspended = false
+  local co = coroutine.create(function()
+    local ok, err = pcall(fn)
+    if ok then
+      return
+    end
+    -- Before its first suspension the error is the caller's, as for any call.
+    if not suspended then
+      error(err, 0)
+    end
+    quarn.__coroutine_failed(tostring(err), module)
+  end)
   local ok, err = coroutine.resume(co)
+  suspended = true
   if not ok then
     error(err, 0)
   end
@@ -23,12 +46,12 @@ function quarn.wait(pattern, opts)
     if timer then
       quarn.cancel(timer)
     end
-    coroutine.resume(co, event)
+    quarn.__resume(co, event)
   end)
   if opts.timeout then
     timer = quarn.after(opts.timeout, function()
       quarn.off(sub)
-      coroutine.resume(co, nil)
+      quarn.__resume(co, nil)
     end)
   end
   return coroutine.yield()

@@ -34,7 +34,7 @@ function quarn.wait_any(patterns, opts)
     end
     resumed = true
     release(subs, timer)
-    coroutine.resume(co, ...)
+    quarn.__resume(co, ...)
   end
   for _, pattern in ipairs(patterns) do
     subs[#subs + 1] = quarn.once(pattern, function(event)
@@ -69,7 +69,7 @@ function quarn.wait_all(patterns, opts)
     if timed_out then
       results.timed_out = true
     end
-    coroutine.resume(co, results)
+    quarn.__resume(co, results)
   end
   for _, pattern in ipairs(patterns) do
     subs[#subs + 1] = quarn.once(pattern, function(event)
