@@ -115,10 +115,14 @@ TEST_F(CliDaemon, EmitAndItsErrors) {
   auto plain = quarn({"emit", "quarn.test.one", "-d", R"({"k":1})"});
   EXPECT_EQ(plain.status, 0) << plain.err;
   EXPECT_EQ(plain.out, "{\n  \"emitted\": true\n}\n");
+  // Data that is not JSON is refused and nothing is sent.
   auto not_json = quarn({"emit", "quarn.test.two", "--data", "oops"});
-  EXPECT_EQ(not_json.status, 0);
+  EXPECT_EQ(not_json.status, 2);
+  EXPECT_EQ(not_json.err.rfind("Error: --data is not valid JSON: ", 0), 0u) << not_json.err;
   ASSERT_TRUE(stream->wait_for_output(R"({"data":{"k":1},"event":"quarn.test.one","source":"system"})"));
-  ASSERT_TRUE(stream->wait_for_output(R"({"data":{},"event":"quarn.test.two","source":"system"})"));
+  ASSERT_EQ(quarn({"emit", "quarn.test.after"}).status, 0);
+  ASSERT_TRUE(stream->wait_for_output("quarn.test.after"));
+  EXPECT_EQ(stream->out().find("quarn.test.two"), std::string::npos) << stream->out();
 
   auto sourced = quarn({"emit", "ignored", "--source", "terminal", "--kind", "command.started", "-d", R"({"cmd":"ls"})"});
   EXPECT_EQ(sourced.status, 0) << sourced.err;
