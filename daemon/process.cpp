@@ -222,12 +222,24 @@ std::optional<ExitStatus> ChildState::status() const {
 bool ChildState::send_signal(int sig) {
   std::lock_guard lock(mutex_);
   if (reaped_.load(std::memory_order_relaxed)) return false;
-  return sys_pidfd_send_signal(pidfd_.get(), sig) == 0;
+  // The leader first, through its pidfd (it might have left its group),
+  // then the group, whose id the unreaped leader keeps from reuse.
+  const bool sent = sys_pidfd_send_signal(pidfd_.get(), sig) == 0;
+  if (own_group()) ::kill(-pid_, sig);
+  return sent;
 }
 
 std::optional<ExitStatus> ChildState::try_reap() {
   std::lock_guard lock(mutex_);
   if (reaped_.load(std::memory_order_relaxed)) return status_;
+  if (own_group()) {
+    // Has the leader exited? Then what it left in its group goes with it,
+    // while its zombie still holds the group id.
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0)
+      return std::nullopt;
+    ::kill(-pid_, SIGKILL);
+  }
   int st = 0;
   for (;;) {
     pid_t r = ::waitpid(pid_, &st, WNOHANG);
@@ -291,8 +303,7 @@ ChildRef Child::terminate_in_background(std::chrono::milliseconds grace) {
   return s;
 }
 
-asio::awaitable<ExitStatus> Child::async_wait() {
-  ChildRef s = state_;
+asio::awaitable<ExitStatus> wait_exit(ChildRef s) {
   if (auto st = s->try_reap()) co_return *st;
   auto ex = co_await asio::this_coro::executor;
   int dup = ::fcntl(s->pidfd(), F_DUPFD_CLOEXEC, 3);
@@ -347,6 +358,13 @@ Result<Child> spawn(const Command& cmd, int* errnum) {
   // close-on-exec.
   if (int rc = posix_spawn_file_actions_addclosefrom_np(&g.fa, 3)) return fail(rc);
 
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (cmd.adapter_child) {
+    // A process group of its own, led by the child (see the header).
+    posix_spawnattr_setpgroup(&g.attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+
   // Default dispositions for SIGPIPE and every signal the daemon ignores,
   // and an empty mask: children must not inherit the daemon's choices.
   sigset_t defaults;
@@ -362,7 +380,7 @@ Result<Child> spawn(const Command& cmd, int* errnum) {
   sigemptyset(&empty);
   posix_spawnattr_setsigdefault(&g.attr, &defaults);
   posix_spawnattr_setsigmask(&g.attr, &empty);
-  posix_spawnattr_setflags(&g.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setflags(&g.attr, flags);
 
   std::vector<std::string> env_store;
   std::vector<char*> envp;
@@ -493,11 +511,27 @@ asio::awaitable<void> drain_async(asio::posix::stream_descriptor* d, Sink* sink)
   }
 }
 
+// Waits for the child's exit, then gives its pipes kExitDrain more.
+asio::awaitable<void> exit_then_drain(Child* child, std::optional<ExitStatus>* status) {
+  *status = co_await child->async_wait();
+  asio::steady_timer timer(co_await asio::this_coro::executor, kExitDrain);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
 asio::awaitable<void> drain_and_wait(asio::posix::stream_descriptor* out, asio::posix::stream_descriptor* err,
                                      Sink* so, Sink* se, Child* child, ExitStatus* status) {
   using namespace asio::experimental::awaitable_operators;
-  co_await (drain_async(out, so) && drain_async(err, se));
-  *status = co_await child->async_wait();
+  if (!child->state()->own_group()) {
+    co_await (drain_async(out, so) && drain_async(err, se));
+    *status = co_await child->async_wait();
+    co_return;
+  }
+  // A group leader's exit kills its group, whose members then close the
+  // pipes; one outside the group that holds them is not waited for.
+  std::optional<ExitStatus> exited;
+  co_await ((drain_async(out, so) && drain_async(err, se)) || exit_then_drain(child, &exited));
+  if (!exited) exited = co_await child->async_wait();
+  *status = *exited;
 }
 
 }  // namespace

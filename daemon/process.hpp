@@ -8,6 +8,13 @@
 // (blocking) or by an Asio wait on it (coroutines, cancellable), and the
 // final waitpid(pid) happens exactly once. A Child dropped while its process
 // may still run sends it SIGKILL and hands it to a background reaper thread.
+//
+// Adapter children (podman, git) run in a process group of their own, led by
+// the child: a hook, a credential helper or a helper of podman that the child
+// forks is in that group. Every signal goes to the whole group, and the
+// group gets SIGKILL when its leader exits, just before the leader is
+// reaped: while the leader is unreaped its pid, and so the group id, cannot
+// be given to another process, so a group signal never reaches a stranger.
 #pragma once
 
 #include <sys/types.h>
@@ -44,7 +51,8 @@ struct Command {
   Stdio out = Stdio::Inherit;
   Stdio err = Stdio::Inherit;
   std::vector<EnvChange> env;  // applied to the daemon's environment
-  // Adapter children are killed by kill_adapter_children() at shutdown.
+  // Adapter children run in a process group of their own (see above) and
+  // are killed, with their group, by kill_adapter_children() at shutdown.
   bool adapter_child = false;
 };
 
@@ -71,13 +79,18 @@ class ChildState {
   pid_t pid() const { return pid_; }
   int pidfd() const { return pidfd_.get(); }
   bool adapter_child() const { return adapter_child_; }
+  // True when the child leads a process group of its own (adapter children).
+  bool own_group() const { return adapter_child_; }
   // True once the process has been waited for.
   bool reaped() const { return reaped_.load(std::memory_order_acquire); }
   std::optional<ExitStatus> status() const;
 
-  // Sends a signal unless the process has been reaped (so never to a stranger).
+  // Sends a signal unless the process has been reaped (so never to a
+  // stranger); to the whole group for a group leader. True when the child
+  // itself was signalled.
   bool send_signal(int sig);
-  // waitpid(pid, WNOHANG): the status once the process has exited.
+  // waitpid(pid, WNOHANG): the status once the process has exited. A group
+  // leader's group gets SIGKILL first.
   std::optional<ExitStatus> try_reap();
   // Blocks until the process has exited, then reaps it.
   ExitStatus wait_blocking();
@@ -92,6 +105,10 @@ class ChildState {
 };
 
 using ChildRef = std::shared_ptr<ChildState>;
+
+// Waits for `child` to exit and reaps it without blocking a thread; for
+// waiters that hold only the shared record.
+asio::awaitable<ExitStatus> wait_exit(ChildRef child);
 
 // A started child with the parent's ends of its piped streams. Move-only.
 // Dropping a Child whose process has not been reaped sends it SIGKILL and
@@ -115,7 +132,7 @@ class Child {
   ExitStatus wait() { return state_->wait_blocking(); }
   // Waits for the exit through the pidfd without blocking a thread; a
   // cancelled wait leaves the child running (the Child's drop then kills it).
-  asio::awaitable<ExitStatus> async_wait();
+  asio::awaitable<ExitStatus> async_wait() { return wait_exit(state_); }
   // Sends SIGTERM now and SIGKILL after `grace` unless it has exited by then;
   // the background reaper reaps it. Gives up this handle's ownership.
   ChildRef terminate_in_background(std::chrono::milliseconds grace);
@@ -126,6 +143,11 @@ class Child {
   ChildRef state_;
   quarn::UniqueFd in_, out_, err_;
 };
+
+// How long the pipes of an exited group leader are still read: what the
+// leader wrote before it exited is kept, and a process outside its group
+// that holds the pipe open cannot keep the reader waiting.
+inline constexpr std::chrono::milliseconds kExitDrain{250};
 
 // Starts the command. Failure: the operating system's error ("No such file
 // or directory (os error 2)" for a missing program); `errnum`, when given,
@@ -157,9 +179,13 @@ struct Output {
 quarn::Result<Output> run(Command cmd, const CaptureLimits& limits, int* errnum = nullptr);
 // The same from a coroutine: nothing blocks the worker; cancelling the
 // awaiting coroutine kills the child, which is reaped in the background.
+// For an adapter child the run ends when the child itself exits: its group
+// is killed, and the pipes are read for at most kExitDrain more, whoever
+// else holds them.
 asio::awaitable<quarn::Result<Output>> run_async(Command cmd, CaptureLimits limits, int* errnum = nullptr);
 
-// SIGKILLs every live child started with adapter_child (at shutdown).
+// SIGKILLs every live child started with adapter_child, with its process
+// group (at shutdown).
 void kill_adapter_children();
 
 // For tests: children handed to the background reaper and not yet reaped.

@@ -15,11 +15,13 @@
 #include <thread>
 
 #include "daemon/process.hpp"
+#include "tests/support/process_group.hpp"
 #include "tests/unit/run_coro.hpp"
 #include "tests/unit/scratch_dir.hpp"
 
 using namespace quarnd::proc;
 using namespace std::chrono_literals;
+using quarn::test::process_group_alive;
 using quarn_test::run_coro;
 
 namespace {
@@ -253,4 +255,60 @@ TEST(Process, ShutdownKillsAdapterChildrenOnly) {
   EXPECT_FALSE(other->state()->try_reap().has_value());
   other->send_signal(SIGTERM);
   EXPECT_EQ(other->wait().text(), "signal: 15");
+}
+
+// An adapter child leads a process group of its own; whatever it forks goes
+// with it when it exits, when its time limit kills it and at shutdown, even
+// a grandchild that keeps the output pipe open.
+TEST(Process, AdapterChildTakesItsWholeProcessGroupAlong) {
+  quarn_test::ScratchDir dir;
+  auto pidfile = dir / "pid";
+  const std::string leader = "echo $$ > '" + pidfile.string() + "'; ";
+  struct Case {
+    const char* name;
+    std::string script;
+    std::optional<std::chrono::milliseconds> limit;
+    bool timed_out;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"exits, grandchild holds stdout", leader + "sleep 300 & echo done", 20s, false, "done\n"},
+      {"exits, grandchild detached", leader + "sleep 300 >/dev/null 2>&1 </dev/null & echo done", 20s, false,
+       "done\n"},
+      {"time limit", leader + "sleep 300 & sleep 300", 300ms, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(pidfile);
+    Command cmd = sh(c.script);
+    cmd.adapter_child = true;
+    CaptureLimits limits;
+    limits.time_limit = c.limit;
+    auto started = std::chrono::steady_clock::now();
+    auto r = run_coro(run_async(cmd, limits));
+    ASSERT_TRUE(r.ok());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_EQ(r->timed_out, c.timed_out);
+    EXPECT_EQ(r->out, c.out);
+    if (!c.timed_out) {
+      EXPECT_TRUE(r->status.success()) << r->status.text();
+    }
+    pid_t pgid = read_pid(pidfile);
+    ASSERT_GT(pgid, 0);
+    EXPECT_TRUE(eventually([&] { return !process_group_alive(pgid); }));
+  }
+
+  // Shutdown: the group goes, not only its leader.
+  std::filesystem::remove(pidfile);
+  Command cmd = sh(leader + "sleep 300 & wait");
+  cmd.adapter_child = true;
+  auto child = spawn(cmd);
+  ASSERT_TRUE(child.ok());
+  pid_t pgid = read_pid(pidfile);
+  ASSERT_EQ(pgid, child->pid());
+  EXPECT_EQ(::getpgid(pgid), pgid);
+  EXPECT_TRUE(eventually([&] { return process_group_alive(pgid); }));
+  kill_adapter_children();
+  EXPECT_EQ(child->wait().text(), "signal: 9");
+  EXPECT_TRUE(eventually([&] { return !process_group_alive(pgid); }));
 }
