@@ -37,11 +37,14 @@ bool blank(std::string_view line) {
   return true;
 }
 
-// Kills the child and waits for it to be reaped; cancellable (the Child's
-// drop then leaves the reaping to the background reaper).
+// Kills the child, with its process group, and waits for it to be reaped;
+// cancellable (the Child's drop then leaves the reaping to the background
+// reaper).
 asio::awaitable<void> stop_child(proc::Child& child) {
   if (child.send_signal(SIGKILL)) co_await child.async_wait();
 }
+
+asio::awaitable<void> exited(proc::ChildRef child) { co_await proc::wait_exit(std::move(child)); }
 
 }  // namespace
 
@@ -89,6 +92,8 @@ asio::awaitable<quarn::Status> PodmanAdapter::run(Sender<Event> raw_tx) {
   auto out = child.take_stdout();
   if (!out) co_return quarn::Error("podman events: child had no stdout");
   LineReader reader(asio::posix::stream_descriptor(co_await asio::this_coro::executor, out.release()));
+  // The run ends when podman itself exits, whoever else holds the pipe.
+  reader.end_with_writer([state = child.state()] { return exited(state); }, proc::kExitDrain);
   for (;;) {
     auto item = co_await reader.next();
     if (!item) {

@@ -73,7 +73,9 @@ TEST(LineReader, Framing) {
       {"nothing", "", {}},
       {"across reads", long_line + "\nnext\n", {long_line, "next"}},
       {"cr and lf in two reads", straddle, {std::string(8190, 'a'), "tail"}},
-      {"invalid utf-8 ends the read", "ok\n\xff\xfe\nnever\n", {"ok", "<error: stream did not contain valid UTF-8>"}},
+      {"invalid utf-8 is replaced, reading goes on", "ok\n\xff\xfe\nnext\n", {"ok", "\uFFFD\uFFFD", "next"}},
+      {"one replacement per ill-formed sequence", "a\xe2\x82z\xed\xa0\x80\n", {"a\uFFFDz\uFFFD\uFFFD\uFFFD"}},
+      {"invalid unterminated last line", "x\xc3", {"x\uFFFD"}},
       {"valid multibyte", "h\xc3\xa9llo \xe2\x82\xac\n", {"h\xc3\xa9llo \xe2\x82\xac"}},
   };
   for (auto& c : cases) EXPECT_EQ(read_all(c.input), c.want) << c.name;
