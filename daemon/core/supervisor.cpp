@@ -9,6 +9,8 @@
 #include <atomic>
 #include <chrono>
 
+#include "shared/tuning.hpp"
+
 namespace quarnd {
 
 namespace {
@@ -18,6 +20,11 @@ namespace {
 constexpr uint64_t kMaxSleepMs = uint64_t{100} * 365 * 24 * 3600 * 1000;
 
 }  // namespace
+
+std::chrono::milliseconds healthy_run_time() {
+  static const auto limit = quarn::tuned_limit("QUARND_TEST_HEALTHY_RUN_MS", std::chrono::seconds(30));
+  return limit;
+}
 
 void set_adapter_stopped(AdapterStatusMap& status, const std::string& name, bool stopped) {
   std::unique_lock wr(status.lock);

@@ -5,6 +5,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -36,6 +37,13 @@ using Sleeper = std::function<asio::awaitable<SleepOutcome>(uint64_t delay_ms, W
 
 // 500 ms after a clean exit, then 1000, 2000 ... up to 32000 ms.
 constexpr uint64_t backoff_delay_ms(uint32_t failures) { return uint64_t{500} << (failures < 6 ? failures : 6); }
+
+// A run that lasted this long was healthy: a failure at its end starts the
+// back-off from its first step again, so that a source that works for hours
+// and then drops for a moment (a compositor restart, podman exiting) is not
+// left blind for the longest delay. 30 s; tests shorten it through
+// QUARND_TEST_HEALTHY_RUN_MS.
+std::chrono::milliseconds healthy_run_time();
 
 constexpr uint32_t add_failure(uint32_t failures) {
   return failures == std::numeric_limits<uint32_t>::max() ? failures : failures + 1;
@@ -91,6 +99,7 @@ asio::awaitable<void> supervise_adapter(std::string name, A adapter, Sender<Even
     log::info(kSupervisorTarget, "shutdown requested", {{"adapter", name}});
     return true;
   };
+  const auto healthy = healthy_run_time();
   uint32_t failures = 0;
   for (;;) {
     if (stop_now()) co_return;
@@ -98,8 +107,10 @@ asio::awaitable<void> supervise_adapter(std::string name, A adapter, Sender<Even
     const StatusTask run = [adapter, raw_tx, run_flag = WatchReceiver<bool>(shutdown), status]() {
       return run_supervised(adapter, raw_tx, run_flag, status);
     };
+    const auto started = std::chrono::steady_clock::now();
     auto outcome = co_await race_with_flag(run, shutdown);
     if (!outcome) continue;  // the flag changed: checked again at the top
+    if (std::chrono::steady_clock::now() - started >= healthy) failures = 0;
     if (outcome->ok()) {
       log::info(kSupervisorTarget, "adapter task exited cleanly", {{"adapter", name}});
       failures = 0;
