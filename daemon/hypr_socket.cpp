@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "shared/utf8.hpp"
 
@@ -47,17 +49,27 @@ Result<std::vector<std::filesystem::path>> find_instance_sockets(const std::file
                                                                 std::string_view socket_name) {
   DIR* d = ::opendir(hypr_dir.c_str());
   if (!d) return Error("no Hyprland instance found (" + path_text(hypr_dir) + ")");
-  std::vector<std::filesystem::path> found;
+  struct Found {
+    std::filesystem::path path;
+    timespec mtime;
+  };
+  std::vector<Found> found;
   while (dirent* e = ::readdir(d)) {
     std::string_view name(e->d_name);
     if (name == "." || name == "..") continue;
     auto candidate = hypr_dir / name / socket_name;
     struct stat st;
-    if (::stat(candidate.c_str(), &st) == 0) found.push_back(std::move(candidate));
+    if (::stat(candidate.c_str(), &st) == 0) found.push_back({std::move(candidate), st.st_mtim});
   }
   ::closedir(d);
   if (found.empty()) return Error("no Hyprland instance found in " + path_text(hypr_dir));
-  return found;
+  std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
+    return a.mtime.tv_sec != b.mtime.tv_sec ? a.mtime.tv_sec > b.mtime.tv_sec : a.mtime.tv_nsec > b.mtime.tv_nsec;
+  });
+  std::vector<std::filesystem::path> out;
+  out.reserve(found.size());
+  for (auto& f : found) out.push_back(std::move(f.path));
+  return out;
 }
 
 Result<SocketLookup> locate_socket(std::string_view socket_name) {
@@ -66,13 +78,26 @@ Result<SocketLookup> locate_socket(std::string_view socket_name) {
   if (const char* sig = utf8_env("HYPRLAND_INSTANCE_SIGNATURE")) {
     if (auto ok = check_signature(sig); !ok) return std::move(ok).error();
     out.path = out.hypr_dir / sig / socket_name;
+    out.candidates = {out.path};
     return out;
   }
   auto found = find_instance_sockets(out.hypr_dir, socket_name);
   if (!found) return std::move(found).error();
   out.instances = found->size();
-  out.path = std::move(found->front());
+  out.path = found->front();
+  out.candidates = std::move(*found);
   return out;
+}
+
+Result<Connected> connect_first_blocking(const SocketLookup& lookup) {
+  std::optional<Error> first_error;
+  for (const auto& path : lookup.candidates) {
+    auto fd = connect_blocking(path);
+    if (fd) return Connected{std::move(*fd), path};
+    if (!first_error) first_error = std::move(fd).error();
+  }
+  if (!first_error) return Error("no Hyprland instance found in " + path_text(lookup.hypr_dir));
+  return std::move(*first_error);
 }
 
 Result<UnixAddress> unix_address(const std::filesystem::path& path) {

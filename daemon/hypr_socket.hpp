@@ -36,15 +36,20 @@ std::filesystem::path instances_dir();
 // "invalid HYPRLAND_INSTANCE_SIGNATURE: <value>".
 quarn::Status check_signature(std::string_view signature);
 
-// The entries of `hypr_dir`, in listing order, below which `socket_name`
-// exists (links followed), as paths entry/socket_name. Errors:
+// The entries of `hypr_dir` below which `socket_name` exists (links
+// followed), as paths entry/socket_name, the newest socket first (a
+// compositor that crashed leaves its instance behind; the live one is
+// usually the newest), in listing order among equals. Errors:
 // "no Hyprland instance found (<dir>)" when the directory cannot be listed,
 // "no Hyprland instance found in <dir>" when no entry qualifies.
 quarn::Result<std::vector<std::filesystem::path>> find_instance_sockets(const std::filesystem::path& hypr_dir,
                                                                        std::string_view socket_name);
 
 struct SocketLookup {
-  std::filesystem::path path;
+  std::filesystem::path path;  // the first candidate
+  // Where to connect, in order: the signature's socket alone, or what the
+  // scan found. Callers use the first one that accepts a connection.
+  std::vector<std::filesystem::path> candidates;
   // How many instances the scan found (0 when the signature named one);
   // callers warn about more than one in their own words.
   size_t instances = 0;
@@ -52,7 +57,7 @@ struct SocketLookup {
 };
 
 // The socket `socket_name` of the instance named by HYPRLAND_INSTANCE_SIGNATURE
-// (set and valid UTF-8), else of the first instance the scan finds.
+// (set and valid UTF-8), else the sockets of the instances the scan finds.
 quarn::Result<SocketLookup> locate_socket(std::string_view socket_name);
 
 // A Unix socket address for `path`, or "File name too long (os error 36)".
@@ -68,6 +73,15 @@ quarn::Status check_peer(int fd);
 
 // Blocking connect (close-on-exec socket) followed by check_peer.
 quarn::Result<quarn::UniqueFd> connect_blocking(const std::filesystem::path& path);
+
+// Connects (blocking) to the first candidate that accepts, trying them in
+// order; the connection and the path used. When none accepts, the first
+// candidate's error.
+struct Connected {
+  quarn::UniqueFd fd;
+  std::filesystem::path path;
+};
+quarn::Result<Connected> connect_first_blocking(const SocketLookup& lookup);
 
 // Path text for messages: bytes that are not UTF-8 become U+FFFD.
 std::string path_text(const std::filesystem::path& path);

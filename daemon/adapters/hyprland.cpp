@@ -62,8 +62,20 @@ asio::awaitable<quarn::Status> HyprlandAdapter::run(Sender<Event> raw_tx) {
   if (!where) co_return std::move(where).error();
   if (where->instances > 1)
     log::warn(kTarget, "found " + std::to_string(where->instances) + " Hyprland instances, using first");
-  auto stream = co_await connect_event_socket(where->path);
-  if (!stream) co_return std::move(stream).error();
+  // The first instance that accepts, newest first: a crashed compositor's
+  // socket refuses, and the live one beside it is used.
+  std::optional<asio::posix::stream_descriptor> stream;
+  std::optional<quarn::Error> first_error;
+  for (const auto& path : where->candidates) {
+    auto connected = co_await connect_event_socket(path);
+    if (connected) {
+      log::info(kTarget, "hyprland adapter connected to " + hypr::path_text(path));
+      stream.emplace(std::move(*connected));
+      break;
+    }
+    if (!first_error) first_error = std::move(connected).error();
+  }
+  if (!stream) co_return std::move(*first_error);
   LineReader reader(std::move(*stream));
   for (;;) {
     auto item = co_await reader.next();

@@ -137,9 +137,10 @@ quarn::Result<std::string> hyprland_request(std::string_view request, const Hypr
   if (found->instances > 1)
     log::warn(kTarget, "multiple Hyprland instances found in " + hypr::path_text(found->hypr_dir) +
                            "; using the first one");
-  auto fd = hypr::connect_blocking(found->path);
-  if (!fd) return std::move(fd).error();
-  return exchange(fd->get(), request, limits);
+  // The same instance as the event adapter's: the newest that accepts.
+  auto conn = hypr::connect_first_blocking(*found);
+  if (!conn) return std::move(conn).error();
+  return exchange(conn->fd.get(), request, limits);
 }
 
 void register_hyprland_requests(lua_State* L, int hyprland_index, LuaRuntime& rt) {

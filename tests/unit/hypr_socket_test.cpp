@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -5,8 +6,10 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 
 #include "daemon/hypr_socket.hpp"
@@ -72,7 +75,7 @@ TEST(HyprSocket, InstanceScan) {
   auto r = locate_socket(kEventSocket);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->instances, 2u);
-  EXPECT_EQ(r->path, found->front());  // the first in listing order
+  EXPECT_EQ(r->path, found->front());  // the first in the scan's order
   EXPECT_EQ(find_instance_sockets(hypr, kRequestSocket)->front(), hypr / "other" / ".socket.sock");
 }
 
@@ -135,4 +138,57 @@ TEST(HyprSocket, ForeignUserSocketIsRefused) {
   ::waitpid(pid, &st, 0);
   if (!listening) GTEST_SKIP() << "could not run a listener as uid 65534";
   EXPECT_EQ(msg, "hyprland socket belongs to another user");
+}
+
+// Instances are tried newest socket first; the first that accepts is used,
+// so a crashed compositor's socket (bound, then closed) is passed over
+// whether it is newer or older than the live one.
+TEST(HyprSocket, NewestInstanceThatAcceptsIsUsed) {
+  quarn_test::ScratchDir dir;
+  auto hypr = dir / "hypr";
+  set_env("XDG_RUNTIME_DIR", dir.path().c_str());
+  set_env("HYPRLAND_INSTANCE_SIGNATURE", nullptr);
+  auto bind_at = [](const fs::path& p, bool listen) {
+    fs::create_directories(p.parent_path());
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, p.c_str(), sizeof a.sun_path - 1);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd, 4), 0);
+    if (!listen) ::close(fd);
+    return fd;
+  };
+  auto age = [](const fs::path& p, int seconds_ago) {
+    timespec t[2];
+    ::clock_gettime(CLOCK_REALTIME, &t[0]);
+    t[0].tv_sec -= seconds_ago;
+    t[1] = t[0];
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), t, 0), 0);
+  };
+  const fs::path newer = hypr / "crashed-newer" / ".socket.sock";
+  const fs::path live = hypr / "live" / ".socket.sock";
+  const fs::path older = hypr / "crashed-older" / ".socket.sock";
+  bind_at(newer, false);
+  bind_at(older, false);
+  age(newer, 10);
+  age(older, 30);
+
+  // Nothing accepts: the newest one's error.
+  auto stale_only = locate_socket(kRequestSocket);
+  ASSERT_TRUE(stale_only.ok());
+  auto none = connect_first_blocking(*stale_only);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().message, "Connection refused (os error 111)");
+
+  int listener = bind_at(live, true);
+  age(live, 20);
+  auto r = locate_socket(kRequestSocket);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->candidates, (std::vector<fs::path>{newer, live, older}));
+  EXPECT_EQ(r->path, newer);
+  auto conn = connect_first_blocking(*r);
+  ASSERT_TRUE(conn.ok()) << conn.error().message;
+  EXPECT_EQ(conn->path, live);
+  ::close(listener);
 }
