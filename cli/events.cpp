@@ -132,7 +132,10 @@ Status run_event_stream(const std::filesystem::path& socket, const std::optional
   for (;;) {
     auto line = reader.next_line();
     if (!line) return end_stream(std::move(line).error());
-    if (!line->has_value()) return end_stream({});
+    // Only the user ends a stream (an interrupt, or closing what reads our
+    // output); the daemon ending it means events were lost or will be: its
+    // shutdown, or this client fell too far behind and was dropped.
+    if (!line->has_value()) return end_stream(Error("the daemon closed the event stream"));
     auto event = parse_json(**line);
     if (!event) return end_stream(std::move(event).error());
     if (seam) {

@@ -1,6 +1,12 @@
 // The real `quarn` against a real quarnd in a temporary home.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -165,11 +171,78 @@ TEST_F(CliDaemon, EventsFilterFieldsAndJson) {
   // --json ignores --fields: the whole event is printed.
   EXPECT_NE(js.out().find("\"source\": \"system\""), std::string::npos);
 
-  // The stream ends quietly when the daemon stops.
+  // A daemon that stops ends the stream: the client says so and fails, so
+  // that a script reading it knows its events stopped.
   ASSERT_EQ(daemon.stop(), 0);
-  EXPECT_EQ(text.wait(), 0);
-  EXPECT_EQ(js.wait(), 0);
-  EXPECT_EQ(text.err(), "");
+  EXPECT_EQ(text.wait(), 1);
+  EXPECT_EQ(js.wait(), 1);
+  EXPECT_EQ(text.err(), "Error: the daemon closed the event stream\n");
+  EXPECT_EQ(js.err(), "Error: the daemon closed the event stream\n");
+}
+
+// A client whose reader stalls falls behind and is dropped by the daemon; it
+// prints what it got, then says that the daemon ended its stream and fails.
+TEST_F(CliDaemon, EventsDroppedForLaggingFailsLoudly) {
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  const std::string err_path = home.root() + "/events.err";
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  auto argv_s = quarn_argv({"events", "quarn.test.flood", "--fields", "event"});
+  auto env_s = home.env();
+  std::vector<char*> argv, envp;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out[1]);
+
+  // The stream is live once something is printed.
+  ASSERT_TRUE(eventually([&] {
+    (void)quarn({"emit", "quarn.test.flood"});
+    pollfd p{out[0], POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  }));
+  // Its stdout is not read from now on: the client soon blocks printing,
+  // and a flood far beyond what the socket, the pipe and the daemon's 2048
+  // hold follows.
+  constexpr int kFlood = 40000;
+  std::string lines;
+  for (int n = 0; n < 200; ++n) lines += R"({"id":"f","method":"emit","params":{"event":"quarn.test.flood"}})" "\n";
+  {
+    IpcClient c(home.socket_path());
+    for (int sent = 0; sent < kFlood; sent += 200) {
+      ASSERT_TRUE(c.send_raw(lines));
+      for (int i = 0; i < 200; ++i) ASSERT_TRUE(c.read_line(10s));
+    }
+  }
+
+  // Now read what the client prints; it reaches the end and fails.
+  size_t printed = 0;
+  char buf[65536];
+  for (;;) {
+    pollfd p{out[0], POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 30000), 1) << "the client never ended its output";
+    ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    printed += static_cast<size_t>(std::count(buf, buf + n, '\n'));
+  }
+  ::close(out[0]);
+  int status = -1;
+  ASSERT_TRUE(eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }));
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  std::ifstream err_in(err_path);
+  std::string err((std::istreambuf_iterator<char>(err_in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(err, "Error: the daemon closed the event stream\n");
+  EXPECT_GT(printed, 0u);
+  EXPECT_LT(printed, static_cast<size_t>(kFlood));
+  EXPECT_TRUE(daemon.process().wait_for_output("channel lagged by"));
 }
 
 TEST_F(CliDaemon, ReplayThenLiveWithoutRepeats) {

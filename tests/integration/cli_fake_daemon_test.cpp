@@ -307,17 +307,22 @@ TEST(CliEvents, StreamWithFilter) {
   std::string e2 = R"({"event":"quarn.device.x","timestamp":1700000001000,"source":{"app":"zorin"},"data":null})";
   daemon.script({Reply{ack + e1 + "\r\n" + e2 + "\n"}, Reply{ack + e1 + "\n"}, Reply{ack}});
 
+  // Every stream here ends by the daemon closing it: status 1, said on stderr.
+  const std::string closed = "Error: the daemon closed the event stream\n";
   auto r = run_quarn(home, {"events"});
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, closed);
   EXPECT_EQ(r.out,
             "22:13:20.123  quarn.device.connected  source=udev\n  data: {\"id\":\"a\"}\n"
             "22:13:21.000  quarn.device.x  source=?\n  data: null\n");
   r = run_quarn(home, {"events", "quarn.device.*", "--fields", "event,source"});
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, closed);
   EXPECT_EQ(r.out, "{\"event\":\"quarn.device.connected\",\"source\":\"udev\"}\n");
-  // Acknowledged, then closed: nothing printed, status 0.
+  // Acknowledged, then closed: nothing printed.
   r = run_quarn(home, {"events", "--json"});
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, closed);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(daemon.requests(),
             (std::vector<std::string>{R"({"id":"1","method":"events.subscribe","params":{"filter":null}})",
@@ -336,7 +341,8 @@ TEST(CliEvents, ReplayThenStream) {
   // those the pattern matches.
   daemon.script({Reply{"{\"id\":\"1\",\"result\":{\"subscribed\":true}}\n" + live + "\n"}, Reply{reply_with(replayed)}});
   auto r = run_quarn(home, {"events", "quarn.power.*", "--since", "60", "--json", "--fields", "event"});
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: the daemon closed the event stream\n");
   EXPECT_EQ(r.out,
             "{\n  \"data\": {},\n  \"event\": \"quarn.power.changed\",\n  \"source\": \"power\",\n  \"timestamp\": 1000\n}\n"
             "{\n  \"data\": {},\n  \"event\": \"quarn.power.x\",\n  \"source\": \"power\",\n  \"timestamp\": 3000\n}\n");
@@ -357,7 +363,8 @@ TEST(CliEvents, SeamShowsEachEventOnce) {
     std::vector<std::string> replay;
     std::vector<std::string> stream;
     std::string expected;
-    int status = 0;
+    // Every stream ends by the daemon closing it, or with a bad line.
+    std::string err = "Error: the daemon closed the event stream\n";
   };
   const std::vector<Case> cases = {
       {"no overlap", {a, b}, {c}, "quarn.power.a\nquarn.power.b\nquarn.power.c\n"},
@@ -366,7 +373,8 @@ TEST(CliEvents, SeamShowsEachEventOnce) {
       {"whole replay repeated", {a, b}, {a, b, c}, "quarn.power.a\nquarn.power.b\nquarn.power.c\n"},
       {"stream ends inside the overlap", {a, b}, {a}, "quarn.power.a\nquarn.power.b\nquarn.power.a\n"},
       // A bad line inside the overlap: what was read before it is still shown.
-      {"stream fails inside the overlap", {a, b}, {a, "{bad"}, "quarn.power.a\nquarn.power.b\nquarn.power.a\n", 1},
+      {"stream fails inside the overlap", {a, b}, {a, "{bad"}, "quarn.power.a\nquarn.power.b\nquarn.power.a\n",
+       "Error: parse error"},
   };
   for (const auto& k : cases) {
     TempHome home;
@@ -377,10 +385,8 @@ TEST(CliEvents, SeamShowsEachEventOnce) {
     for (const auto& e : k.replay) replay.push_back(json::parse(e));
     daemon.script({Reply{stream}, Reply{reply_with(replay)}});
     auto r = run_quarn(home, {"events", "quarn.power.*", "--since", "60", "--fields", "event"});
-    EXPECT_EQ(r.status, k.status) << k.name << ": " << r.err;
-    if (k.status != 0) {
-      EXPECT_EQ(r.err.rfind("Error: ", 0), 0u) << k.name << ": " << r.err;
-    }
+    EXPECT_EQ(r.status, 1) << k.name;
+    EXPECT_EQ(r.err.rfind(k.err, 0), 0u) << k.name << ": " << r.err;
     std::string names;
     for (size_t pos = 0; pos < r.out.size();) {
       size_t nl = r.out.find('\n', pos);
@@ -405,6 +411,8 @@ TEST(CliEvents, StreamFailures) {
       {"ack not json", {"nope\n"}, "", "Error: parse error"},
       {"line not json", {ack + R"({"event":"a","timestamp":0,"source":"s"})" + "\n{bad\n"}, "00:00:00.000  a  source=s\n",
        "Error: parse error"},
+      {"closed after an event", {ack + R"({"event":"a","timestamp":0,"source":"s"})" + "\n"},
+       "00:00:00.000  a  source=s\n", "Error: the daemon closed the event stream\n"},
   };
   for (const auto& c : cases) {
     TempHome home;
