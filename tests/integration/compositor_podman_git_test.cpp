@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <poll.h>
@@ -17,7 +19,9 @@
 #include <thread>
 
 #include "tests/support/daemon_fixture.hpp"
+#include "tests/support/fake_compositor.hpp"
 #include "tests/support/fake_hyprland.hpp"
+#include "tests/support/process_group.hpp"
 
 using namespace quarn::test;
 namespace fs = std::filesystem;
@@ -392,4 +396,215 @@ TEST(CompositorAdapter, MemoryOfAFloodIsGivenBackOnceItHasPassed) {
   }
   EXPECT_LE(now, bound) << "idle " << idle << " KiB, peak " << peak << " KiB";
   EXPECT_EQ(d.stop(), 0);
+}
+
+namespace {
+
+// The delay_ms of every "restarting adapter after failure" line, in order.
+std::vector<int> backoff_delays(const std::string& log) {
+  std::vector<int> out;
+  const std::string key = "delay_ms=";
+  for (size_t at = log.find(key); at != std::string::npos; at = log.find(key, at + 1))
+    out.push_back(std::atoi(log.c_str() + at + key.size()));
+  return out;
+}
+
+// Waits until `pred` holds, polling.
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 15s) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+
+}  // namespace
+
+// A run that lived long enough starts the back-off over; a short one does
+// not. The healthy time is shortened to 2.5 s for the test.
+TEST(Supervisor, BackoffStartsOverAfterAHealthyRun) {
+  TempHome home;
+  home.write_config_with_adapters({{"hyprland", ""}});
+  const std::string path = home.run() + "/hypr/inst/.socket2.sock";
+  Daemon d(home, {{"HYPRLAND_INSTANCE_SIGNATURE", "inst"}, {"QUARND_TEST_HEALTHY_RUN_MS", "2500"}});
+  ASSERT_TRUE(d.start());
+  // No compositor yet: two quick failures.
+  ASSERT_TRUE(d.process().wait_for_output("delay_ms=2000"));
+  FakeCompositor server(path);
+  ASSERT_TRUE(server.ok());
+  ASSERT_TRUE(server.accept());
+  // Healthy for longer than the healthy time, then the compositor goes away.
+  std::this_thread::sleep_for(3500ms);
+  server.close_conn();
+  // Back after the first step; this time it goes away at once.
+  ASSERT_TRUE(server.accept());
+  server.close_conn();
+  ASSERT_TRUE(eventually([&] { return backoff_delays(d.process().out()).size() >= 4; })) << d.process().out();
+  EXPECT_EQ(backoff_delays(d.process().out()), (std::vector<int>{1000, 2000, 1000, 2000})) << d.process().out();
+  EXPECT_EQ(d.stop(), 0);
+}
+
+// Bytes that are not UTF-8 (any program's window title) are replaced and
+// delivered; the connection stays up and the lines after them arrive.
+TEST(CompositorAdapter, InvalidUtf8IsReplacedAndTheConnectionStays) {
+  TempHome home;
+  home.write_config_with_adapters({{"hyprland", ""}});
+  FakeCompositor server(home.run() + "/hypr/inst/.socket2.sock");
+  ASSERT_TRUE(server.ok());
+  Daemon d(home, {{"HYPRLAND_INSTANCE_SIGNATURE", "inst"}});
+  ASSERT_TRUE(d.start());
+  auto stream = subscribe(home.socket_path());
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE(server.accept());
+  server.send("quarntest>>kitty,t\xff\xfei\xe2\x82tle\nworkspace>>7\n");
+  auto seen = events_until(*stream, named("quarn.workspace.changed"));
+  ASSERT_TRUE(has_event(seen, "quarn.workspace.changed")) << d.process().out();
+  EXPECT_EQ(seen.back()["data"]["workspace"], "7");
+  bool replaced = false;
+  for (auto& e : seen)
+    if (e["event"] == "quarn.hyprland.event" && e["data"]["kind"] == "quarntest") {
+      EXPECT_EQ(e["data"]["raw"], "quarntest>>kitty,t\uFFFD\uFFFDi\uFFFDtle");
+      replaced = true;
+    }
+  EXPECT_TRUE(replaced);
+  EXPECT_EQ(d.process().out().find("adapter task failed"), std::string::npos) << d.process().out();
+  EXPECT_EQ(d.stop(), 0);
+}
+
+// Without a signature the newest instance that accepts a connection is
+// used, by the event adapter and by the Lua requests alike; crashed
+// compositors' sockets, newer and older, are passed over.
+TEST(CompositorAdapter, StaleInstancesArePassedOver) {
+  TempHome home;
+  home.write_config_with_adapters({{"hyprland", ""}});
+  home.write_file("cfg/quarn/init.lua", R"(
+quarn.on('quarn.test.ask', function()
+  local ok, r = pcall(quarn.hyprland.dispatch, 'workspace', '2')
+  quarn.emit('quarn.test.answer', { ok = ok, reply = tostring(r) })
+end)
+)");
+  const std::string hypr = home.run() + "/hypr/";
+  FakeCompositor live(hypr + "live/.socket2.sock");
+  ASSERT_TRUE(live.ok());
+  FakeHyprland requests(home.run(), "live", reply_ok);
+  // Two crashed instances newer than the live one, two older.
+  const std::pair<const char*, int> stale[] = {{"crash-a", 100}, {"crash-b", 50}, {"crash-c", -50}, {"crash-d", -100}};
+  auto set_age = [](const std::string& path, int seconds_after_live) {
+    timespec t[2];
+    ::clock_gettime(CLOCK_REALTIME, &t[0]);
+    t[0].tv_sec += seconds_after_live - 1000;
+    t[1] = t[0];
+    return ::utimensat(AT_FDCWD, path.c_str(), t, 0) == 0;
+  };
+  for (auto [name, age] : stale)
+    for (const char* sock : {"/.socket2.sock", "/.socket.sock"}) {
+      ASSERT_TRUE(leave_stale_socket(hypr + name + sock));
+      ASSERT_TRUE(set_age(hypr + name + sock, age));
+    }
+  ASSERT_TRUE(set_age(hypr + "live/.socket2.sock", 0));
+  ASSERT_TRUE(set_age(hypr + "live/.socket.sock", 0));
+
+  Daemon d(home, {{"HYPRLAND_INSTANCE_SIGNATURE", std::nullopt}});
+  ASSERT_TRUE(d.start());
+  auto stream = subscribe(home.socket_path());
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE(live.accept());
+  EXPECT_TRUE(d.process().wait_for_output("hyprland adapter connected to " + hypr + "live/.socket2.sock"));
+  EXPECT_TRUE(d.process().wait_for_output("found 5 Hyprland instances, using first"));
+  live.send("workspace>>4\n");
+  auto seen = events_until(*stream, named("quarn.workspace.changed"));
+  ASSERT_TRUE(has_event(seen, "quarn.workspace.changed")) << d.process().out();
+  EXPECT_EQ(seen.back()["data"]["workspace"], "4");
+
+  // Asked until the script, which may still be loading, answers.
+  std::vector<json> answer;
+  for (int i = 0; i < 30 && !has_event(answer, "quarn.test.answer"); ++i) {
+    IpcClient c(home.socket_path());
+    ASSERT_TRUE(c.request("emit", json{{"event", "quarn.test.ask"}}));
+    answer = events_until(*stream, named("quarn.test.answer"), 500ms);
+  }
+  ASSERT_TRUE(has_event(answer, "quarn.test.answer")) << d.process().out();
+  EXPECT_EQ(answer.back()["data"], (json{{"ok", true}, {"reply", "ok"}}));
+  auto asked = requests.requests();
+  ASSERT_FALSE(asked.empty());
+  for (const auto& r : asked) EXPECT_EQ(r, "dispatch workspace 2");
+  EXPECT_EQ(d.stop(), 0);
+}
+
+namespace {
+
+// podman that reports one container, leaves a child of its own holding its
+// output open and exits.
+constexpr const char* kPodmanForks = R"(#!/bin/sh
+echo $$ >> "$STUB_LOG"
+sleep 1000 &
+printf '{"Type":"container","Action":"start","Actor":{"ID":"c%s","Attributes":{"name":"w\377b","image":"i"}}}\n' $$
+exit 0
+)";
+
+// git that forks a sleeping grandchild (a hook, a credential helper) and
+// reports the repository dirty.
+constexpr const char* kGitForks = R"(#!/bin/sh
+echo $$ >> "$STUB_LOG"
+if [ -n "$DETACH" ]; then sleep 1000 >/dev/null 2>&1 </dev/null & else sleep 1000 & fi
+case "$*" in
+  *status*) echo " M file" ;;
+  *) exit 1 ;;
+esac
+)";
+
+}  // namespace
+
+// A podman that exits ends its run at once, though a child of its own still
+// holds the pipe: the run logs its end and restarts, and nothing of any
+// run's process group is left, during the daemon's life or after it.
+// Its records' bytes that are not UTF-8 are replaced, not fatal.
+TEST(PodmanAdapter, ExitedPodmanEndsTheRunAndTakesItsGroup) {
+  TempHome home;
+  home.write_config_with_adapters({{"podman", ""}});
+  home.write_file("bin/podman", kPodmanForks);
+  ::chmod((home.root() + "/bin/podman").c_str(), 0755);
+  const std::string log = home.root() + "/stub.log";
+  Daemon d(home, {{"PATH", home.root() + "/bin:/usr/bin:/bin"}, {"STUB_LOG", log}});
+  ASSERT_TRUE(d.start());
+  auto stream = subscribe(home.socket_path());
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE(d.process().wait_for_output("podman events exited")) << d.process().out();
+  ASSERT_TRUE(eventually([&] { return stub_pids(log).size() >= 2; })) << d.process().out();
+  auto seen = events_until(*stream, named("quarn.container.started"));
+  ASSERT_TRUE(has_event(seen, "quarn.container.started"));
+  EXPECT_EQ(seen.back()["data"]["name"], "w\uFFFDb");
+  EXPECT_EQ(d.process().out().find("podman events read error"), std::string::npos);
+  auto pids = stub_pids(log);
+  EXPECT_TRUE(eventually([&] { return !process_group_alive(pids[0]); })) << "the first run's group outlived it";
+  EXPECT_EQ(d.stop(), 0);
+  for (pid_t pgid : stub_pids(log)) EXPECT_TRUE(eventually([&] { return !process_group_alive(pgid); })) << pgid;
+}
+
+// Every git command's process group ends with the command: a grandchild that
+// holds the output pipe neither stalls the check nor survives it, and a
+// detached one does not survive it either.
+TEST(GitAdapter, ForkingGitLeavesNoProcessBehind) {
+  for (const char* detach : {"", "1"}) {
+    SCOPED_TRACE(*detach ? "detached grandchild" : "grandchild holding the output");
+    TempHome home;
+    fs::create_directories(home.root() + "/repo/.git");
+    home.write_file("bin/git", kGitForks);
+    ::chmod((home.root() + "/bin/git").c_str(), 0755);
+    const std::string log = home.root() + "/stub.log";
+    home.write_config_with_adapters({{"git", "roots = [\"" + home.root() + "/repo\"]\n"}});
+    Daemon d(home, {{"PATH", home.root() + "/bin:/usr/bin:/bin"}, {"STUB_LOG", log}, {"DETACH", detach}});
+    ASSERT_TRUE(d.start());
+    auto stream = subscribe(home.socket_path());
+    ASSERT_TRUE(stream);
+    auto seen = events_until(*stream, named("quarn.git.state.dirty"));
+    ASSERT_TRUE(has_event(seen, "quarn.git.state.dirty")) << d.process().out();
+    auto pids = stub_pids(log);
+    ASSERT_GE(pids.size(), 2u);  // status, then rev-list
+    for (pid_t pgid : {pids[0], pids[1]})
+      EXPECT_TRUE(eventually([&] { return !process_group_alive(pgid); }, 5s)) << pgid;
+    EXPECT_EQ(d.stop(), 0);
+    for (pid_t pgid : stub_pids(log)) EXPECT_TRUE(eventually([&] { return !process_group_alive(pgid); })) << pgid;
+  }
 }
