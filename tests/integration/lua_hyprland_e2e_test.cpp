@@ -1,5 +1,9 @@
 // The quarn.hyprland request functions in a running daemon, against a
 // scripted compositor socket.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+
 #include "tests/integration/lua_e2e_fixture.hpp"
 #include "tests/support/fake_hyprland.hpp"
 
@@ -109,25 +113,22 @@ end)
   EXPECT_EQ(call("quarn.hyprland.dispatch('workspace', 1)"), (json{{"ok", true}, {"value", "ok"}}));
 }
 
-// Without a signature the first instance directory holding a request socket
-// is used; several log a warning.
+// Without a signature the instance with the newest request socket that
+// accepts is used; several log a warning.
 TEST_F(LuaHyprland, DiscoveryWithoutSignature) {
   daemon.set_env("HYPRLAND_INSTANCE_SIGNATURE", std::nullopt);
   FakeHyprland second{home.run(), "sig2", [](const std::string&) { return std::optional<std::string>("second"); }};
   std::filesystem::create_directories(home.run() + "/hypr/empty");
   init(kCallHandler);
   start();
-  // The first one listed wins, whichever that is.
-  std::string first;
-  for (const auto& e : std::filesystem::directory_iterator(home.run() + "/hypr")) {
-    const std::string name = e.path().filename().string();
-    if (name != "empty") {
-      first = name;
-      break;
-    }
-  }
+  // The fixture's instance "sig" is the newer one, whatever the listing order.
+  timespec t[2];
+  ::clock_gettime(CLOCK_REALTIME, &t[0]);
+  t[0].tv_sec -= 100;
+  t[1] = t[0];
+  ASSERT_EQ(::utimensat(AT_FDCWD, second.socket_path().c_str(), t, 0), 0);
   json r = call("quarn.hyprland.dispatch('workspace', 1)");
-  EXPECT_EQ(r, (json{{"ok", true}, {"value", first == "sig" ? "ok" : "second"}})) << first;
+  EXPECT_EQ(r, (json{{"ok", true}, {"value", "ok"}}));
   EXPECT_TRUE(daemon.process().wait_for_output(
       "multiple Hyprland instances found in " + home.run() + "/hypr; using the first one", 5s));
 }
