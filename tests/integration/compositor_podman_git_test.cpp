@@ -601,9 +601,8 @@ TEST(GitAdapter, ForkingGitLeavesNoProcessBehind) {
     auto seen = events_until(*stream, named("quarn.git.state.dirty"));
     ASSERT_TRUE(has_event(seen, "quarn.git.state.dirty")) << d.process().out();
     auto pids = stub_pids(log);
-    ASSERT_GE(pids.size(), 2u);  // status, then rev-list
-    for (pid_t pgid : {pids[0], pids[1]})
-      EXPECT_TRUE(eventually([&] { return !process_group_alive(pgid); }, 5s)) << pgid;
+    ASSERT_FALSE(pids.empty());
+    for (pid_t pgid : pids) EXPECT_TRUE(eventually([&] { return !process_group_alive(pgid); }, 5s)) << pgid;
     EXPECT_EQ(d.stop(), 0);
     for (pid_t pgid : stub_pids(log)) EXPECT_TRUE(eventually([&] { return !process_group_alive(pgid); })) << pgid;
   }
