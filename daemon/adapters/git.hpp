@@ -86,7 +86,7 @@ asio::awaitable<RepoCheck> git_status_poll(std::filesystem::path path, size_t in
 // `full_pass`.
 struct GitSchedule {
   size_t watch_above = 10;
-  std::chrono::milliseconds full_pass{60000};
+  std::chrono::milliseconds full_pass{300000};
   size_t watch_budget = 8192;  // inotify watches, over all repositories
   size_t watches_per_repo = 1024;
 };
