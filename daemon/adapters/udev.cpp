@@ -46,18 +46,6 @@ std::optional<std::string> opt(const char* s) {
   return std::string(s);
 }
 
-DeviceFields read_device(udev_device* d) {
-  DeviceFields f;
-  f.action = opt(udev_device_get_action(d));
-  f.syspath = opt(udev_device_get_syspath(d));
-  f.subsystem = opt(udev_device_get_subsystem(d));
-  f.devnode = opt(udev_device_get_devnode(d));
-  f.sysname = opt(udev_device_get_sysname(d));
-  for (const char* key : kProperties)
-    if (const char* v = udev_device_get_property_value(d, key)) f.properties.emplace(key, v);
-  return f;
-}
-
 const std::string* property(const DeviceFields& d, const char* key) {
   auto it = d.properties.find(key);
   return it == d.properties.end() ? nullptr : &it->second;
@@ -137,6 +125,23 @@ void note_device(KnownDevices& known, const DeviceFields& fields, const json& da
 }
 
 }  // namespace
+
+DeviceFields read_device(udev_device* d) {
+  DeviceFields f;
+  f.action = opt(udev_device_get_action(d));
+  f.syspath = opt(udev_device_get_syspath(d));
+  f.subsystem = opt(udev_device_get_subsystem(d));
+  // The node as its DEVNAME property (which libudev has already put under
+  // /dev/ when relative), not udev_device_get_devnode: that one asserts, and
+  // so aborts the process, on a name it does not take for a path under /dev/
+  // (outside it, or with a component longer than NAME_MAX), and a message
+  // can name any.
+  f.devnode = opt(udev_device_get_property_value(d, "DEVNAME"));
+  f.sysname = opt(udev_device_get_sysname(d));
+  for (const char* key : kProperties)
+    if (const char* v = udev_device_get_property_value(d, key)) f.properties.emplace(key, v);
+  return f;
+}
 
 json device_event_data(const DeviceFields& d) {
   std::string name;

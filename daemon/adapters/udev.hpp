@@ -14,6 +14,8 @@
 #include "daemon/core/queue.hpp"
 #include "shared/result.hpp"
 
+struct udev_device;
+
 namespace quarnd {
 
 // What the adapter reads of one libudev device, as raw bytes.
@@ -25,6 +27,9 @@ struct DeviceFields {
   std::optional<std::string> sysname;
   std::map<std::string, std::string> properties;  // only those the events use
 };
+
+// The fields of a device received from or listed by libudev.
+DeviceFields read_device(udev_device* device);
 
 // The data of a "udev.change" event: action, id, name, subsystem, the five
 // input booleans and the six USB/vendor texts (null when absent).

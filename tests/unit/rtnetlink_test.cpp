@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <thread>
 
 #include "daemon/adapters/network_rtnetlink.hpp"
@@ -256,6 +257,25 @@ TEST(NetworkTable, StateAndRouteRereads) {
   EXPECT_TRUE(t.snapshot().online);
   t.clear_links();
   EXPECT_EQ(t.snapshot(), (NetworkSnapshot{{}, true}));
+}
+
+// A length that does not fit ends the datagram after the good message before
+// it, however large: lengths of 2 GiB and more included, which a check
+// through a signed int would let pass.
+TEST(RtnetlinkDecode, SplitStopsAtALengthThatDoesNotFit) {
+  const Bytes good = route(RTM_NEWROUTE, AF_INET, 0, RT_TABLE_MAIN);
+  for (uint32_t len : {0u, 15u, 4000u, 0x7fffffffu, 0x80000000u, 0xfffffff0u, 0xffffffffu}) {
+    Bytes next = link(RTM_NEWLINK, 3, "x", true, 6);
+    reinterpret_cast<nlmsghdr*>(next.data())->nlmsg_len = len;
+    const Bytes dgram = datagram({good, next});
+    // On a heap block of its own size: a read past it is caught by the
+    // sanitizers' builds.
+    std::unique_ptr<uint8_t[]> exact(new uint8_t[dgram.size()]);
+    std::memcpy(exact.get(), dgram.data(), dgram.size());
+    auto decoded = decode_rtnetlink_datagram({exact.get(), dgram.size()});
+    ASSERT_EQ(decoded.size(), 1u) << len;
+    EXPECT_EQ(decoded[0].kind, RtnetlinkMessage::Kind::DefaultRoute) << len;
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <libudev.h>
+#include <poll.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -138,6 +140,41 @@ UdevAdapter quiet_adapter(std::vector<std::string> subsystems) {
 std::map<std::string, std::string> keyboard() {
   return {{"SUBSYSTEM", "input"}, {"ID_INPUT_KEYBOARD", "1"}, {"ID_MODEL", "K120"}, {"ID_VENDOR_ID", "046d"},
           {"ID_MODEL_ID", "c31c"}};
+}
+
+// A device node comes from the message's DEVNAME: a relative one is put
+// under /dev, any other is kept as it is. libudev's own node getter aborts
+// the process on a node outside /dev or with a component over 255 bytes.
+TEST(UdevMonitor, AnyDeviceNodeIsReadWithoutAborting) {
+  ENTER_PRIVATE_NETNS();
+  udev* u = udev_new();
+  ASSERT_TRUE(u);
+  udev_monitor* mon = udev_monitor_new_from_netlink(u, "udev");
+  ASSERT_TRUE(mon);
+  ASSERT_GE(udev_monitor_enable_receiving(mon), 0);
+  const std::string long_name(300, 'e');
+  const std::pair<std::string, std::string> rows[] = {
+      {"input/event3", "/dev/input/event3"},
+      {"/dev/input/event4", "/dev/input/event4"},
+      {"/tmp/event5", "/tmp/event5"},
+      {"/devices/event6", "/devices/event6"},
+      {"/", "/"},
+      {"input/" + long_name, "/dev/input/" + long_name},
+      {long_name, "/dev/" + long_name},
+  };
+  for (const auto& [devname, node] : rows) {
+    ASSERT_TRUE(inject.send("add", "/devices/virtual/input/input9", {{"SUBSYSTEM", "input"}, {"DEVNAME", devname}}));
+    pollfd p{udev_monitor_get_fd(mon), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1) << devname;
+    udev_device* d = udev_monitor_receive_device(mon);
+    ASSERT_TRUE(d) << devname;
+    DeviceFields f = read_device(d);
+    udev_device_unref(d);
+    EXPECT_EQ(f.devnode, node) << devname;
+    EXPECT_EQ(device_event_data(f)["name"], node) << devname;
+  }
+  udev_monitor_unref(mon);
+  udev_unref(u);
 }
 
 // The queue holds 2048; 3000 events arrive while nobody reads: the loop
