@@ -51,7 +51,7 @@ test-tsan: deps
 # fails when any of them finds a fault. FUZZ_TARGETS picks some of them.
 FUZZ_SECONDS ?= 60
 FUZZ_JOBS ?= 1
-FUZZ_TARGETS ?= request config glob normalizer lua_convert
+FUZZ_TARGETS ?= request config glob normalizer lua_convert rtnetlink dbus_json udev podman git compositor
 
 fuzz: deps
 	@CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

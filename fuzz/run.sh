@@ -20,7 +20,7 @@ seconds=$2
 shift 2
 here=$(cd "$(dirname "$0")" && pwd)
 targets=("$@")
-if [ ${#targets[@]} -eq 0 ]; then targets=(request config glob normalizer lua_convert); fi
+if [ ${#targets[@]} -eq 0 ]; then targets=(request config glob normalizer lua_convert rtnetlink dbus_json udev podman git compositor); fi
 jobs=${FUZZ_JOBS:-1}
 
 # Longest input per target: documents and JSON values of 2 KiB, request
@@ -47,8 +47,10 @@ run_one() {
   mkdir -p "$corpus" "$artifacts"
   cp -f "$here/corpus/$name"/* "$corpus/"
   # A smaller quarantine and no malloc fill keep small inputs fast (the
-  # defaults cost more than the code under test).
-  ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:max_malloc_fill_size=0:quarantine_size_mb=32:malloc_context_size=10} \
+  # defaults cost more than the code under test); so does keeping freed
+  # memory instead of handing it back to the kernel, whose TLB flushes on
+  # every core cost most of a run on a busy machine.
+  ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:max_malloc_fill_size=0:quarantine_size_mb=32:malloc_context_size=10:allocator_release_to_os_interval_ms=-1} \
     UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
     "$bin" -max_total_time="$seconds" -max_len="$(max_len_of "$name")" -timeout=30 -rss_limit_mb=2048 \
     -print_final_stats=1 ${FUZZ_RUNS:+-runs=$FUZZ_RUNS} -artifact_prefix="$artifacts/" "$corpus" >"$run_dir/logs/$name.log" 2>&1

@@ -73,6 +73,18 @@ std::optional<Event> podman_record_event(const json& record) {
   return std::nullopt;
 }
 
+std::optional<Event> podman_line_event(const std::string& line) {
+  if (blank(line)) return std::nullopt;
+  json record;
+  try {
+    record = json::parse(line);
+  } catch (const json::parse_error& e) {
+    log::debug(kTarget, std::string("podman events: skipping unparseable line: ") + e.what());
+    return std::nullopt;
+  }
+  return podman_record_event(record);
+}
+
 asio::awaitable<quarn::Status> PodmanAdapter::run(Sender<Event> raw_tx) {
   log::info(kTarget, "podman adapter starting");
   proc::Command cmd{{"podman", "events", "--format", "json"}};
@@ -109,15 +121,7 @@ asio::awaitable<quarn::Status> PodmanAdapter::run(Sender<Event> raw_tx) {
       log::warn(kTarget, "podman events: skipping line longer than " + std::to_string(kLineCap) + " bytes");
       continue;
     }
-    if (blank(item->line)) continue;
-    json record;
-    try {
-      record = json::parse(item->line);
-    } catch (const json::parse_error& e) {
-      log::debug(kTarget, std::string("podman events: skipping unparseable line: ") + e.what());
-      continue;
-    }
-    auto ev = podman_record_event(record);
+    auto ev = podman_line_event(item->line);
     if (!ev) continue;
     const bool sent = co_await raw_tx.send_async(std::move(*ev));
     if (!sent) {

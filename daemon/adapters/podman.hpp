@@ -4,6 +4,7 @@
 
 #include <asio/awaitable.hpp>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "daemon/adapters/mod.hpp"
@@ -16,6 +17,10 @@ namespace quarnd {
 // The raw event for one parsed podman record, or nothing for records that
 // are not container start/died/health_status.
 std::optional<Event> podman_record_event(const json& record);
+
+// The raw event for one line of `podman events --format json`: nothing for a
+// blank line, one that is not JSON (logged at debug) or a record of no event.
+std::optional<Event> podman_line_event(const std::string& line);
 
 struct PodmanAdapter : AdapterHooks {
   std::string_view name() const { return "podman"; }
