@@ -78,7 +78,9 @@ std::optional<Event> podman_line_event(const std::string& line) {
   json record;
   try {
     record = json::parse(line);
-  } catch (const json::parse_error& e) {
+  } catch (const json::exception& e) {
+    // Not only syntax errors: a number too large for a double (1e999) is
+    // out_of_range.
     log::debug(kTarget, std::string("podman events: skipping unparseable line: ") + e.what());
     return std::nullopt;
   }

@@ -72,6 +72,29 @@ TEST(PodmanRecord, ToEvent) {
   }
 }
 
+// Lines that are no record give nothing and never throw: blank ones, broken
+// JSON, and JSON the parser refuses for another reason (a number too large
+// for a double, wherever it stands).
+TEST(PodmanLine, LinesThatAreNoRecordGiveNothing) {
+  const char* lines[] = {
+      "",
+      " \t\xc2\xa0",
+      "{\"Type\":",
+      "1e999",
+      "39e21685-c\",\"Status\":\"attach\"",
+      R"({"Type":"container","Action":"died","Actor":{"ID":"a"},"ContainerExitCode":-1e400})",
+      "[1,2]",
+  };
+  for (const char* line : lines) {
+    std::optional<Event> e;
+    EXPECT_NO_THROW(e = podman_line_event(line)) << line;
+    EXPECT_FALSE(e.has_value()) << line;
+  }
+  auto e = podman_line_event(R"({"Type":"container","Action":"died","Actor":{"ID":"a"}})");
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->event, "container.stopped");
+}
+
 TEST(GitAheadBehind, Parse) {
   using P = std::optional<std::pair<uint32_t, uint32_t>>;
   struct Case {
