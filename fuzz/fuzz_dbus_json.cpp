@@ -279,7 +279,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     wants.push_back(std::move(want));
     costs.push_back(b.cost);
   }
-  if (sd_bus_message_seal(m.get(), 1, 0) < 0 || sd_bus_message_rewind(m.get(), true) < 0) fail("seal");
+  // A message sd-bus will not seal (past one of its own limits) never
+  // reaches the converter.
+  if (sd_bus_message_seal(m.get(), 1, 0) < 0) return -1;
+  if (sd_bus_message_rewind(m.get(), true) < 0) fail("rewind");
 
   for (size_t i = 0; i < wants.size(); ++i) {
     auto got = quarnd::dbus::dbus_value_to_json(m.get(), cap);
