@@ -11,6 +11,7 @@ PACKAGES=(
   dbus-daemon dbus-bin python3-dbusmock libnotify-bin iproute2 git socat
   util-linux hyperfine
   upower umockdev gir1.2-umockdev-1.0
+  podman runc busybox-static
   clang-14 libclang-rt-14-dev llvm-14 zsh fish
 )
 

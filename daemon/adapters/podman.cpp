@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "daemon/adapters/line_reader.hpp"
+#include "daemon/adapters/podman_record.hpp"
 #include "daemon/log.hpp"
 #include "daemon/process.hpp"
 #include "shared/utf8.hpp"
@@ -15,19 +16,6 @@ namespace quarnd {
 namespace {
 
 constexpr const char* kTarget = "quarnd::adapters::podman";
-
-// The text of obj[key] when obj is an object holding a string there.
-std::string text_member(const json* obj, const char* key) {
-  if (!obj || !obj->is_object()) return "unknown";
-  auto it = obj->find(key);
-  return it != obj->end() && it->is_string() ? it->get<std::string>() : "unknown";
-}
-
-const json* object_member(const json* obj, const char* key) {
-  if (!obj || !obj->is_object()) return nullptr;
-  auto it = obj->find(key);
-  return it != obj->end() && it->is_object() ? &*it : nullptr;
-}
 
 bool blank(std::string_view line) {
   for (size_t i = 0; i < line.size();) {
@@ -47,31 +35,6 @@ asio::awaitable<void> stop_child(proc::Child& child) {
 asio::awaitable<void> exited(proc::ChildRef child) { co_await proc::wait_exit(std::move(child)); }
 
 }  // namespace
-
-std::optional<Event> podman_record_event(const json& record) {
-  if (!record.is_object()) return std::nullopt;
-  auto type = record.find("Type");
-  if (type == record.end() || !type->is_string() || type->get_ref<const std::string&>() != "container")
-    return std::nullopt;
-  auto action_it = record.find("Action");
-  if (action_it == record.end() || !action_it->is_string()) return std::nullopt;
-  const std::string& action = action_it->get_ref<const std::string&>();
-  const json* actor = object_member(&record, "Actor");
-  const json* attrs = object_member(actor, "Attributes");
-  json data = json::object();
-  data["id"] = text_member(actor, "ID");
-  data["name"] = text_member(attrs, "name");
-  if (action == "died") return new_event("container.stopped", AdapterSource::Podman, std::move(data));
-  if (action == "start") {
-    data["image"] = text_member(attrs, "image");
-    return new_event("container.started", AdapterSource::Podman, std::move(data));
-  }
-  if (action == "health_status") {
-    data["health"] = text_member(attrs, "health_status");
-    return new_event("container.health_status", AdapterSource::Podman, std::move(data));
-  }
-  return std::nullopt;
-}
 
 std::optional<Event> podman_line_event(const std::string& line) {
   if (blank(line)) return std::nullopt;

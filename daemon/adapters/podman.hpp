@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "daemon/adapters/mod.hpp"
+#include "daemon/adapters/podman_record.hpp"
 #include "daemon/core/event.hpp"
 #include "daemon/core/queue.hpp"
 #include "shared/result.hpp"

@@ -12,6 +12,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -149,15 +150,24 @@ namespace {
 constexpr const char* kPodmanStub = R"(#!/bin/sh
 [ "$1 $2 $3 $#" = "events --format json 3" ] || { echo "bad args: $*" >> "$STUB_LOG"; exit 2; }
 echo $$ >> "$STUB_LOG"
-# The events go out once the test has subscribed to the daemon's stream.
+# The records go out once the test has subscribed to the daemon's stream.
 while [ ! -e "$STUB_GO" ]; do sleep 0.05; done
-echo '{"Type":"container","Action":"start","Actor":{"ID":"c1","Attributes":{"name":"web","image":"nginx"}}}'
-echo 'not json'
-echo ''
-echo '{"Type":"container","Action":"stop","Actor":{"ID":"c1"}}'
-echo '{"Type":"container","Action":"died","Actor":{"ID":"c1","Attributes":{"name":"web"}}}'
+cat "$STUB_RECORDS"
 exec sleep 1000
 )";
+
+// Records in the Action/Actor shape, with a line that is not JSON and a blank one.
+constexpr const char* kActorRecords = R"({"Type":"container","Action":"start","Actor":{"ID":"c1","Attributes":{"name":"web","image":"nginx"}}}
+not json
+
+{"Type":"container","Action":"stop","Actor":{"ID":"c1"}}
+{"Type":"container","Action":"died","Actor":{"ID":"c1","Attributes":{"name":"web"}}}
+)";
+
+void install_podman_stub(TempHome& home) {
+  home.write_file("bin/podman", kPodmanStub);
+  ::chmod((home.root() + "/bin/podman").c_str(), 0755);
+}
 
 std::vector<pid_t> stub_pids(const std::string& log) {
   std::vector<pid_t> out;
@@ -180,11 +190,14 @@ bool gone_or_zombie(pid_t pid) {
 TEST(PodmanAdapter, StubRecordsRestartAndNoChildSurvives) {
   TempHome home;
   home.write_config_with_adapters({{"podman", ""}});
-  home.write_file("bin/podman", kPodmanStub);
-  ::chmod((home.root() + "/bin/podman").c_str(), 0755);
+  install_podman_stub(home);
+  home.write_file("records.jsonl", kActorRecords);
   const std::string log = home.root() + "/stub.log";
   const std::string go = home.root() + "/stub.go";
-  Daemon d(home, {{"PATH", home.root() + "/bin:/usr/bin:/bin"}, {"STUB_LOG", log}, {"STUB_GO", go}});
+  Daemon d(home, {{"PATH", home.root() + "/bin:/usr/bin:/bin"},
+                  {"STUB_LOG", log},
+                  {"STUB_GO", go},
+                  {"STUB_RECORDS", home.root() + "/records.jsonl"}});
   ASSERT_TRUE(d.start());
   auto stream = subscribe(home.socket_path());
   ASSERT_TRUE(stream);
@@ -209,6 +222,216 @@ TEST(PodmanAdapter, StubRecordsRestartAndNoChildSurvives) {
   EXPECT_EQ(d.stop(), 0);
   for (int i = 0; i < 50 && !gone_or_zombie(pids[1]); ++i) std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(gone_or_zombie(pids[1])) << "the podman child outlived the daemon";
+}
+
+// The real capture of podman 4.3.1 through the stub: podman's flat records
+// give every start, every death (stopped, killed, exited by itself) and every
+// health check, in order, and nothing for the other records.
+TEST(PodmanAdapter, RealCaptureThroughTheDaemon) {
+  TempHome home;
+  // Without the duplicate window, the repeated "healthy" checks stay in.
+  home.write_config_with_adapters({{"podman", ""}}, "[events]\ndedup_window_ms = 0\n");
+  install_podman_stub(home);
+  const std::string go = home.root() + "/stub.go";
+  Daemon d(home, {{"PATH", home.root() + "/bin:/usr/bin:/bin"},
+                  {"STUB_LOG", home.root() + "/stub.log"},
+                  {"STUB_GO", go},
+                  {"STUB_RECORDS", std::string(QUARN_SOURCE_DIR) + "/tests/fixtures/podman-4.3.1-events.jsonl"}});
+  ASSERT_TRUE(d.start());
+  auto stream = subscribe(home.socket_path());
+  ASSERT_TRUE(stream);
+  home.write_file("stub.go", "");
+  const std::string h = "9aba4331a63f7155b4aeb6e7a01f0f21d08ac5b85a3d0e3c1b1e15c2c493eb63";
+  auto seen = events_until(*stream, [&](const json& e) {
+    return e["event"] == "quarn.container.stopped" && e["data"]["id"] == h;
+  });
+  std::vector<std::string> got;
+  for (auto& e : seen) {
+    EXPECT_EQ(e["source"], "podman") << e.dump();
+    const json& data = e["data"];
+    std::string line = e["event"].get<std::string>() + " " + data.value("name", "-");
+    if (data.contains("image")) line += " " + data["image"].get<std::string>();
+    if (data.contains("health")) line += " " + data["health"].get<std::string>();
+    got.push_back(line);
+  }
+  const std::vector<std::string> want = {
+      "quarn.container.started probe21685-a localhost/probe2:latest",
+      "quarn.container.stopped probe21685-a",
+      "quarn.container.started probe21685-b localhost/probe2:latest",
+      "quarn.container.stopped probe21685-b",
+      "quarn.container.started probe21685-c localhost/probe2:latest",
+      "quarn.container.stopped probe21685-c",
+      "quarn.container.started probe21685-h localhost/probe2:latest",
+      "quarn.container.health.changed probe21685-h starting",
+      "quarn.container.health.changed probe21685-h healthy",
+      "quarn.container.health.changed probe21685-h healthy",
+      "quarn.container.health.changed probe21685-h healthy",
+      "quarn.container.health.changed probe21685-h unhealthy",
+      "quarn.container.stopped probe21685-h",
+  };
+  EXPECT_EQ(got, want);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back()["data"], (json{{"id", h}, {"name", "probe21685-h"}}));
+  // Nothing in the capture is unreadable.
+  EXPECT_EQ(d.process().out().find("podman events: skipping"), std::string::npos);
+  IpcClient c(home.socket_path());
+  auto health = c.request("health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ((*health)["result"]["adapters"]["podman"], "connected") << health->dump();
+  EXPECT_EQ(d.stop(), 0);
+}
+
+namespace {
+
+// A program's full path from this process's PATH, or "".
+std::string on_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "";
+  while (!rest.empty()) {
+    auto colon = rest.find(':');
+    std::string dir(rest.substr(0, colon));
+    rest = colon == std::string_view::npos ? "" : rest.substr(colon + 1);
+    std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "";
+}
+
+// Real rootful podman with everything of its own under `dir`: storage, run
+// root, temporary files and the event log (so that nothing else on the
+// machine shows up in its events), runc, no network, explicit ulimits.
+class RealPodman {
+ public:
+  explicit RealPodman(const std::string& dir) : dir_(dir) {
+    fs::create_directories(dir);
+    std::ofstream(dir + "/containers.conf") << "[containers]\n"
+                                               "default_ulimits = [\"nofile=1024:1024\", \"nproc=1024:1024\"]\n"
+                                               "netns = \"none\"\n"
+                                               "[engine]\n"
+                                               "runtime = \"runc\"\n"
+                                               "events_logger = \"file\"\n"
+                                               "events_logfile_path = \"" + dir + "/events.log\"\n"
+                                               "tmp_dir = \"" + dir + "/tmp\"\n";
+    std::ofstream(dir + "/storage.conf") << "[storage]\ndriver = \"vfs\"\n"
+                                            "graphroot = \"" + dir + "/graph\"\nrunroot = \"" + dir + "/run\"\n";
+  }
+  ~RealPodman() {
+    if (!program_.empty()) run({"rm", "--all", "--force", "--time", "0"});
+  }
+
+  std::map<std::string, std::optional<std::string>> env() const {
+    return {{"CONTAINERS_CONF", dir_ + "/containers.conf"}, {"CONTAINERS_STORAGE_CONF", dir_ + "/storage.conf"}};
+  }
+
+  // Why containers cannot run here, or "" once the image is in place.
+  std::string prepare(const TempHome& home) {
+    if (::geteuid() != 0) return "rootful podman needs root";
+    program_ = on_path("podman");
+    if (program_.empty()) return "podman is not installed";
+    if (on_path("runc").empty() && ::access("/usr/sbin/runc", X_OK) != 0) return "runc is not installed";
+    std::string busybox = "/bin/busybox";
+    auto file = run_process({"/bin/sh", "-c", "ldd " + busybox + " 2>&1"}, home.env());
+    if (::access(busybox.c_str(), X_OK) != 0 || file.out.find("not a dynamic executable") == std::string::npos)
+      return "no static busybox (Debian busybox-static)";
+    fs::create_directories(dir_ + "/rootfs/bin");
+    fs::copy_file(busybox, dir_ + "/rootfs/bin/busybox");
+    std::ofstream(dir_ + "/rootfs/ok") << "";  // the health check passes while it exists
+    home_env_ = home.env(env());
+    auto tar = run_process({"tar", "-C", dir_ + "/rootfs", "-cf", dir_ + "/rootfs.tar", "."}, home_env_);
+    if (tar.status != 0) return "tar failed: " + tar.err;
+    auto imported = run({"import", dir_ + "/rootfs.tar", kImage});
+    if (imported.status != 0) return "podman import failed: " + imported.err;
+    return "";
+  }
+
+  ProcessResult run(std::vector<std::string> args) {
+    args.insert(args.begin(), program_);
+    return run_process(args, home_env_, 90s);
+  }
+
+  static constexpr const char* kImage = "localhost/quarn-e2e:latest";
+
+ private:
+  std::string dir_;
+  std::string program_;
+  std::vector<std::string> home_env_;
+};
+
+}  // namespace
+
+// Real podman 4.3 running containers: one started and killed, with health
+// checks passing and then failing, and one exiting by itself.
+TEST(PodmanAdapter, RealPodmanContainers) {
+  TempHome home;
+  RealPodman podman(home.root() + "/podman");
+  if (std::string why = podman.prepare(home); !why.empty()) GTEST_SKIP() << "real podman cannot run here: " << why;
+  home.write_config_with_adapters({{"podman", ""}}, "[events]\ndedup_window_ms = 0\n");
+  // Checks run when the test says so, and one failure makes it unhealthy.
+  auto web = podman.run({"run", "--detach", "--name", "web", "--network", "none", "--health-cmd",
+                         R"(["/bin/busybox","test","-e","/ok"])", "--health-interval", "disable", "--health-retries",
+                         "1", RealPodman::kImage, "/bin/busybox", "sleep", "1000"});
+  if (web.status != 0) GTEST_SKIP() << "real podman cannot run a container here: " << web.err;
+
+  Daemon d(home, podman.env());
+  ASSERT_TRUE(d.start());
+  auto stream = subscribe(home.socket_path());
+  ASSERT_TRUE(stream);
+  auto health_of_web = [](const json& e) {
+    return e["event"] == "quarn.container.health.changed" && e["data"]["name"] == "web";
+  };
+  // Checks until the daemon's `podman events` reports one (it only sees
+  // records written after it started).
+  std::optional<json> first;
+  for (int i = 0; i < 10 && !first; ++i) {
+    ASSERT_EQ(podman.run({"healthcheck", "run", "web"}).status, 0);
+    auto seen = events_until(*stream, health_of_web, 5s);
+    if (!seen.empty() && health_of_web(seen.back())) first = seen.back();
+  }
+  ASSERT_TRUE(first) << d.process().out();
+  // podman records the status from before each check: "starting" for the
+  // very first one, "healthy" once one has passed.
+  EXPECT_TRUE((*first)["data"]["health"] == "starting" || (*first)["data"]["health"] == "healthy") << first->dump();
+  const std::string id = (*first)["data"]["id"].get<std::string>();
+  EXPECT_EQ(id.size(), 64u);
+  auto inspect = [&] {
+    auto r = podman.run({"inspect", "--format", "{{.State.Health.Status}}", "web"});
+    return r.out.substr(0, r.out.find('\n'));
+  };
+  EXPECT_EQ(inspect(), "healthy");
+
+  // The check starts failing: podman turns unhealthy with this check and
+  // says so with the next one.
+  ASSERT_EQ(podman.run({"exec", "web", "/bin/busybox", "rm", "/ok"}).status, 0);
+  EXPECT_NE(podman.run({"healthcheck", "run", "web"}).status, 0);
+  EXPECT_EQ(inspect(), "unhealthy");
+  auto seen = events_until(*stream, health_of_web, 30s);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back()["data"], (json{{"id", id}, {"name", "web"}, {"health", "healthy"}}));
+  EXPECT_NE(podman.run({"healthcheck", "run", "web"}).status, 0);
+  seen = events_until(*stream, health_of_web, 30s);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back()["data"], (json{{"id", id}, {"name", "web"}, {"health", "unhealthy"}}));
+
+  ASSERT_EQ(podman.run({"kill", "web"}).status, 0);
+  seen = events_until(*stream, named("quarn.container.stopped"), 30s);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back()["data"], (json{{"id", id}, {"name", "web"}}));
+
+  // A container that exits by itself: started, then stopped.
+  auto quit = podman.run({"run", "--name", "quit", "--network", "none", RealPodman::kImage, "/bin/busybox", "sh",
+                          "-c", "exit 3"});
+  EXPECT_EQ(quit.status, 3) << quit.err;
+  seen = events_until(*stream, [](const json& e) {
+    return e["event"] == "quarn.container.stopped" && e["data"]["name"] == "quit";
+  }, 30s);
+  std::vector<json> quit_events;
+  for (auto& e : seen)
+    if (e["data"]["name"] == "quit") quit_events.push_back(e);
+  ASSERT_EQ(quit_events.size(), 2u) << json(seen).dump();
+  EXPECT_EQ(quit_events[0]["event"], "quarn.container.started");
+  EXPECT_EQ(quit_events[0]["data"]["image"], RealPodman::kImage);
+  EXPECT_EQ(quit_events[1]["event"], "quarn.container.stopped");
+  EXPECT_EQ(d.stop(), 0);
 }
 
 TEST(PodmanAdapter, MissingProgram) {

@@ -1,9 +1,13 @@
 // What the compositor, podman and git adapters make of the text they read.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "daemon/adapters/git.hpp"
 #include "daemon/adapters/hyprland.hpp"
 #include "daemon/adapters/podman.hpp"
+#include "daemon/adapters/podman_record.hpp"
 
 using namespace quarnd;
 
@@ -31,9 +35,10 @@ TEST(HyprlandLine, ToEvent) {
 TEST(PodmanRecord, ToEvent) {
   struct Case {
     const char* name;
-    const char* record;
+    std::string record;
     const char* kind;  // nullptr: no event
     json data;
+    bool unparseable = false;
   } cases[] = {
       {"start", R"({"Type":"container","Action":"start","Actor":{"ID":"abc","Attributes":{"name":"web","image":"nginx"}}})",
        "container.started", {{"id", "abc"}, {"name", "web"}, {"image", "nginx"}}},
@@ -58,9 +63,46 @@ TEST(PodmanRecord, ToEvent) {
       {"no type", R"({"Action":"start"})", nullptr, {}},
       {"action not a string", R"({"Type":"container","Action":1})", nullptr, {}},
       {"not an object", R"(["Type","container"])", nullptr, {}},
+      // podman's own flat records: "Status" is the action, the rest is top level.
+      {"flat start",
+       R"({"ID":"c1","Image":"localhost/box:latest","Name":"web","Status":"start","Type":"container","Attributes":{}})",
+       "container.started", {{"id", "c1"}, {"name", "web"}, {"image", "localhost/box:latest"}}},
+      {"flat died with exit code",
+       R"({"ContainerExitCode":137,"ID":"c1","Image":"i","Name":"web","Status":"died","Type":"container","Attributes":{}})",
+       "container.stopped", {{"id", "c1"}, {"name", "web"}}},
+      {"flat health",
+       R"({"ID":"c1","Name":"web","Status":"health_status","Type":"container","health_status":"unhealthy","Attributes":{}})",
+       "container.health_status", {{"id", "c1"}, {"name", "web"}, {"health", "unhealthy"}}},
+      {"flat health without status", R"({"ID":"c1","Name":"web","Status":"health_status","Type":"container"})",
+       "container.health_status", {{"id", "c1"}, {"name", "web"}, {"health", "unknown"}}},
+      // Attributes are the container's labels: a label called name is not its name.
+      {"flat labels are not the name",
+       R"({"ID":"c1","Status":"start","Type":"container","Attributes":{"name":"label","image":"label"}})",
+       "container.started", {{"id", "c1"}, {"name", "unknown"}, {"image", "unknown"}}},
+      {"flat null attributes, numeric id",
+       R"({"ID":9,"Name":"web","Image":"i","Status":"died","Type":"container","Attributes":null})",
+       "container.stopped", {{"id", "unknown"}, {"name", "web"}}},
+      {"Action wins over Status",
+       R"({"Type":"container","Action":"died","Status":"start","ID":"flat","Actor":{"ID":"actor"}})",
+       "container.stopped", {{"id", "actor"}, {"name", "unknown"}}},
+      {"Action present but not a string", R"({"Type":"container","Action":null,"Status":"start","ID":"c1"})",
+       nullptr, {}},
+      {"flat status not a string", R"({"Type":"container","Status":["start"],"ID":"c1"})", nullptr, {}},
+      {"flat exec_died", R"({"ContainerExitCode":1,"ID":"c1","Name":"w","Status":"exec_died","Type":"container"})",
+       nullptr, {}},
+      {"flat kill", R"({"ID":"c1","Name":"w","Status":"kill","Type":"container"})", nullptr, {}},
+      {"image pull", R"({"Name":"localhost/box","Status":"pull","Type":"image","Attributes":null})", nullptr, {}},
+      // Lines that are not one record.
+      {"blank", " \t ", nullptr, {}},
+      {"non-breaking spaces", "\u00a0\u2003", nullptr, {}},
+      {"trailing text", R"({"Type":"container","Status":"start"} x)", nullptr, {}, true},
+      {"invalid UTF-8", "{\"Type\":\"container\",\"Status\":\"start\",\"Name\":\"\xff\"}", nullptr, {}, true},
+      {"deep nesting", std::string(100000, '['), nullptr, {}, true},
   };
   for (auto& c : cases) {
-    auto e = podman_record_event(json::parse(c.record));
+    std::string parse_error;
+    auto e = podman_line_event(c.record, &parse_error);
+    EXPECT_EQ(!parse_error.empty(), c.unparseable) << c.name << ": " << parse_error;
     if (!c.kind) {
       EXPECT_FALSE(e.has_value()) << c.name;
       continue;
@@ -93,6 +135,53 @@ TEST(PodmanLine, LinesThatAreNoRecordGiveNothing) {
   auto e = podman_line_event(R"({"Type":"container","Action":"died","Actor":{"ID":"a"}})");
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ(e->event, "container.stopped");
+}
+
+// The real capture of podman 4.3.1 (containers started and stopped, killed,
+// exiting by themselves with code 3, health checks, exec, removal, image
+// pulls) gives exactly these events, in this order.
+TEST(PodmanRecord, RealCapture) {
+  // CMake hands the compiler absolute source paths.
+  std::ifstream in(std::filesystem::path(__FILE__).parent_path().parent_path() / "fixtures/podman-4.3.1-events.jsonl");
+  ASSERT_TRUE(in) << "fixture missing";
+  std::vector<std::pair<std::string, json>> got;
+  std::string line;
+  int lines = 0;
+  while (std::getline(in, line)) {
+    ++lines;
+    std::string parse_error;
+    auto e = podman_line_event(line, &parse_error);
+    EXPECT_EQ(parse_error, "") << line;
+    if (e) got.emplace_back(e->event, e->data);
+  }
+  ASSERT_EQ(lines, 43);
+  const std::string a = "10f07bc41f35ed6f4802bc37799ecf375ef05d2a0f5f453d551697fb736d02c9";
+  const std::string b = "0ceadc0bf031f561c7fcd1f500f13430b93365df3409a9baa070d42a0172883d";
+  const std::string c = "36f581bdaaedbd9c0462873c25d6085e5ff52f760a230708352bea604507c6f0";
+  const std::string h = "9aba4331a63f7155b4aeb6e7a01f0f21d08ac5b85a3d0e3c1b1e15c2c493eb63";
+  const std::string image = "localhost/probe2:latest";
+  auto started = [&](const std::string& id, const char* name) {
+    return std::pair<std::string, json>{"container.started", {{"id", id}, {"name", name}, {"image", image}}};
+  };
+  auto stopped = [&](const std::string& id, const char* name) {
+    return std::pair<std::string, json>{"container.stopped", {{"id", id}, {"name", name}}};
+  };
+  auto health = [&](const char* status) {
+    return std::pair<std::string, json>{"container.health_status",
+                                        {{"id", h}, {"name", "probe21685-h"}, {"health", status}}};
+  };
+  // podman 4.3 records the status a container had when each check began: the
+  // first check passed and is recorded as "starting", the failing checks that
+  // made it unhealthy as "healthy", and the next one as "unhealthy".
+  const std::vector<std::pair<std::string, json>> want = {
+      started(a, "probe21685-a"), stopped(a, "probe21685-a"),  // stop, then died 137
+      started(b, "probe21685-b"), stopped(b, "probe21685-b"),  // kill, then died 137
+      started(c, "probe21685-c"), stopped(c, "probe21685-c"),  // exited by itself with 3
+      started(h, "probe21685-h"), health("starting"),           health("healthy"),
+      health("healthy"),          health("healthy"),            health("unhealthy"),
+      stopped(h, "probe21685-h"),
+  };
+  EXPECT_EQ(got, want);
 }
 
 TEST(GitAheadBehind, Parse) {
