@@ -136,4 +136,15 @@ struct SystemdAdapter : AdapterHooks {
 
 quarn::Status run_systemd_blocking(const std::vector<std::string>& units, Sender<Event>& tx, int stop_fd);
 
+// The manager's object path of a unit: "/org/freedesktop/systemd1/unit/"
+// and the name with each byte outside [A-Za-z0-9], and a leading digit,
+// written as "_" and two lower-case hex digits.
+std::string systemd_unit_path(std::string_view unit);
+
+// The raw kinds that a change of ActiveState reports, in order: into
+// "active" (not from a reload) "unit.started"; from active, reloading or
+// deactivating into "inactive" "unit.stopped"; from "activating" straight to
+// "inactive" (a oneshot's whole run) both; into "failed" "unit.failed".
+std::vector<const char*> systemd_transition(std::string_view before, std::string_view after);
+
 }  // namespace quarnd

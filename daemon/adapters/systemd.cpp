@@ -1,7 +1,21 @@
 // Configured units of the user's systemd manager on the session bus: started,
 // stopped and failed as raw events.
+//
+// How the manager behaves, and what follows from it:
+// - A unit's object path is fixed by its name, and the manager unloads an
+//   inactive unit right after its stop job (GetUnit then fails), so each
+//   unit is watched on its path for the adapter's whole run, loaded or not.
+//   LoadUnit gives the path of an alias's unit and the state to start from.
+// - ActiveState lives on org.freedesktop.systemd1.Unit and Result on the
+//   unit type's own interface (org.freedesktop.systemd1.Service, ...); each
+//   interface comes in its own PropertiesChanged, the type's first, and every
+//   signal carries its interface's whole set of properties, changed or not.
+//   So events come from changes of ActiveState, never from states seen: a
+//   failed unit whose start job is queued still reads "failed".
+#include <cctype>
 #include <cstring>
 #include <map>
+#include <utility>
 
 #include "daemon/adapters/dbus_adapters.hpp"
 #include "daemon/log.hpp"
@@ -17,8 +31,61 @@ constexpr const char* kManager = "org.freedesktop.systemd1.Manager";
 constexpr const char* kUnit = "org.freedesktop.systemd1.Unit";
 constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
 
-quarn::Result<std::string> resolve_unit(sd_bus* bus, const std::string& unit) {
-  auto m = dbus::new_call(bus, kService, kManagerPath, kManager, "GetUnit");
+bool active_like(std::string_view state) { return state == "active" || state == "reloading" || state == "refreshing"; }
+
+}  // namespace
+
+std::string systemd_unit_path(std::string_view unit) {
+  static const char* hex = "0123456789abcdef";
+  std::string path = "/org/freedesktop/systemd1/unit/";
+  if (unit.empty()) return path + "_";
+  for (size_t i = 0; i < unit.size(); ++i) {
+    const auto c = static_cast<unsigned char>(unit[i]);
+    // Like every D-Bus path element the manager writes, a leading digit is
+    // escaped as well.
+    if (std::isalpha(c) || (i > 0 && std::isdigit(c))) {
+      path.push_back(static_cast<char>(c));
+    } else {
+      path.push_back('_');
+      path.push_back(hex[c >> 4]);
+      path.push_back(hex[c & 15]);
+    }
+  }
+  return path;
+}
+
+std::vector<const char*> systemd_transition(std::string_view before, std::string_view after) {
+  // "dead" is a sub-state name some tools report as the state; read it as inactive.
+  if (before == "dead") before = "inactive";
+  if (after == "dead") after = "inactive";
+  if (before == after) return {};
+  if (after == "failed") return {"unit.failed"};
+  // A reload is no start.
+  if (after == "active") return active_like(before) ? std::vector<const char*>{} : std::vector{"unit.started"};
+  if (after == "inactive") {
+    if (active_like(before) || before == "deactivating") return {"unit.stopped"};
+    // A oneshot runs while activating and is inactive again once it is done:
+    // it started, and it has stopped.
+    if (before == "activating") return {"unit.started", "unit.stopped"};
+  }
+  return {};
+}
+
+namespace {
+
+// "org.freedesktop.systemd1.Service" for "web.service": the interface that
+// holds the unit type's Result.
+std::string type_interface(const std::string& unit) {
+  auto dot = unit.rfind('.');
+  if (dot == std::string::npos || dot + 1 >= unit.size()) return {};
+  std::string iface = std::string(kService) + '.';
+  iface += static_cast<char>(std::toupper(static_cast<unsigned char>(unit[dot + 1])));
+  iface.append(unit, dot + 2);
+  return iface;
+}
+
+quarn::Result<std::string> load_unit(sd_bus* bus, const std::string& unit) {
+  auto m = dbus::new_call(bus, kService, kManagerPath, kManager, "LoadUnit");
   if (!m) return std::move(m).error();
   if (int r = sd_bus_message_append(m->get(), "s", unit.c_str()); r < 0) return dbus::errno_error(r);
   auto reply = dbus::call(bus, m->get(), dbus::kPeerLimit);
@@ -26,10 +93,11 @@ quarn::Result<std::string> resolve_unit(sd_bus* bus, const std::string& unit) {
   return dbus::read_string(reply->get(), 'o');
 }
 
-// ActiveState of the unit at `path`, when it reads as a string.
-std::optional<std::string> active_state(sd_bus* bus, const std::string& path) {
+// A string property read with Get, when it reads as one.
+std::optional<std::string> get_text(sd_bus* bus, const std::string& path, const std::string& interface,
+                                    const char* property) {
   auto m = dbus::new_call(bus, kService, path.c_str(), kProperties, "Get");
-  if (!m || sd_bus_message_append(m->get(), "ss", kUnit, "ActiveState") < 0) return std::nullopt;
+  if (!m || sd_bus_message_append(m->get(), "ss", interface.c_str(), property) < 0) return std::nullopt;
   auto reply = dbus::call(bus, m->get(), dbus::kPeerLimit);
   if (!reply) return std::nullopt;
   auto v = dbus::dbus_value_to_json(reply->get());
@@ -37,44 +105,47 @@ std::optional<std::string> active_state(sd_bus* bus, const std::string& path) {
   return v->get<std::string>();
 }
 
-Event unit_event(std::string kind, json data) {
-  return new_event(std::move(kind), AdapterSource::Systemd, std::move(data));
-}
-
 bool has_signature(sd_bus_message* m, const char* sig) {
   const char* s = sd_bus_message_get_signature(m, true);
   return s && std::strcmp(s, sig) == 0;
 }
 
-std::optional<Event> job_removed(sd_bus* bus, sd_bus_message* m, const std::vector<std::string>& units) {
-  uint32_t id = 0;
-  const char *job = nullptr, *unit = nullptr, *result = nullptr;
-  if (!has_signature(m, "uoss") || sd_bus_message_read(m, "uoss", &id, &job, &unit, &result) < 0)
-    return std::nullopt;
-  std::string name(unit);
-  if (std::find(units.begin(), units.end(), name) == units.end()) return std::nullopt;
-  auto path = resolve_unit(bus, name);
-  if (!path) return std::nullopt;
-  auto state = active_state(bus, *path);
-  if (!state) return std::nullopt;
-  if (*state == "active") return unit_event("unit.started", {{"unit", name}});
-  if (*state == "inactive" || *state == "dead") return unit_event("unit.stopped", {{"unit", name}});
-  return std::nullopt;
-}
+// What the adapter knows of one watched object path.
+struct Watched {
+  std::string unit;  // the configured name reported in events
+  std::string state = "inactive";
+  // Result from the type interface's signal that came since the last Unit
+  // signal: the manager sends it just before the Unit signal it belongs to.
+  std::optional<std::string> result;
+};
 
-std::optional<Event> unit_failed(sd_bus_message* m, const std::map<std::string, std::string>& unit_paths,
-                                 const std::string& path) {
-  auto known = unit_paths.find(path);
-  if (known == unit_paths.end() || !has_signature(m, "sa{sv}as")) return std::nullopt;
+// The events of one PropertiesChanged on a watched path.
+std::vector<Event> properties_changed(sd_bus* bus, sd_bus_message* m, Watched& w, const std::string& path) {
+  if (!has_signature(m, "sa{sv}as")) return {};
   auto iface = dbus::read_string(m);
-  if (!iface || *iface != kUnit) return std::nullopt;
+  if (!iface) return {};
   auto props = dbus::dbus_value_to_json(m);
-  if (!props) return std::nullopt;
+  if (!props) return {};
+  if (*iface != kUnit) {
+    const json* result = dbus::member(*props, "Result");
+    if (result && result->is_string()) w.result = result->get<std::string>();
+    return {};
+  }
+  std::optional<std::string> result = std::move(w.result);
+  w.result.reset();
   const json* state = dbus::member(*props, "ActiveState");
-  if (!state || !state->is_string() || state->get_ref<const std::string&>() != "failed") return std::nullopt;
-  const json* result = dbus::member(*props, "Result");
-  return unit_event("unit.failed",
-                    {{"unit", known->second}, {"result", result && result->is_string() ? *result : json(nullptr)}});
+  if (!state || !state->is_string()) return {};
+  const std::string before = std::exchange(w.state, state->get<std::string>());
+  std::vector<Event> out;
+  for (const char* kind : systemd_transition(before, w.state)) {
+    json data = {{"unit", w.unit}};
+    if (std::strcmp(kind, "unit.failed") == 0) {
+      if (!result) result = get_text(bus, path, type_interface(w.unit), "Result");
+      data["result"] = result ? json(*result) : json(nullptr);
+    }
+    out.push_back(new_event(kind, AdapterSource::Systemd, std::move(data)));
+  }
+  return out;
 }
 
 }  // namespace
@@ -90,21 +161,27 @@ quarn::Status run_systemd_blocking(const std::vector<std::string>& units, Sender
   if (auto reply = dbus::call(bus, subscribe->get(), dbus::kPeerLimit); !reply)
     return quarn::Error("systemd Manager.Subscribe failed: " + reply.error().message);
 
-  std::map<std::string, std::string> unit_paths;
-  for (const auto& unit : units) {
-    auto path = resolve_unit(bus, unit);
-    if (!path) {
-      log::warn(kTarget, "systemd: could not resolve unit '" + unit + "' (not loaded?): " + path.error().message);
-      continue;
-    }
-    log::debug(kTarget, "systemd resolved unit '" + unit + "' -> " + *path);
-    unit_paths[*path] = unit;
-  }
-
   dbus::OwnerTracker owner(kService);
   if (auto s = owner.subscribe(bus); !s) return s;
-  if (auto s = dbus::add_match(bus, dbus::signal_rule(kService, kManager, "JobRemoved")); !s) return s;
-  if (auto s = dbus::add_match(bus, dbus::signal_rule(kService, kProperties, "PropertiesChanged")); !s) return s;
+
+  // Each unit's path: LoadUnit's answer (an alias's is its unit's), else the
+  // one its name gives. The signals on the path are matched before its state
+  // is read, so no change is missed.
+  std::map<std::string, Watched> watched;
+  for (const auto& unit : units) {
+    auto loaded = load_unit(bus, unit);
+    if (!loaded)
+      log::warn(kTarget, "systemd: could not resolve unit '" + unit + "' (not loaded?): " + loaded.error().message);
+    const std::string path = loaded ? *loaded : systemd_unit_path(unit);
+    auto [it, fresh] = watched.try_emplace(path);
+    it->second.unit = unit;  // a later name of the same unit is the one reported
+    if (fresh) {
+      if (auto s = dbus::add_match(bus, dbus::signal_rule(kService, kProperties, "PropertiesChanged", path)); !s)
+        return s;
+      it->second.state = get_text(bus, path, kUnit, "ActiveState").value_or("inactive");
+    }
+    log::debug(kTarget, "systemd resolved unit '" + unit + "' -> " + path);
+  }
   owner.query(bus);
 
   dbus::AdapterStream stream(bus, stop_fd, kTarget, "systemd");
@@ -114,14 +191,11 @@ quarn::Status run_systemd_blocking(const std::vector<std::string>& units, Sender
     sd_bus_message* m = msg.get();
     if (owner.observe(m)) continue;
     const dbus::Header h = dbus::read_header(m);
-    if (!owner.from_owner(h) || h.interface.empty() || h.member.empty()) continue;
-    std::optional<Event> ev;
-    if (h.interface == kManager && h.member == "JobRemoved")
-      ev = job_removed(bus, m, units);
-    else if (h.interface == kProperties && h.member == "PropertiesChanged")
-      ev = unit_failed(m, unit_paths, h.path);
-    if (!ev) continue;
-    if (send_from_bus_thread(tx, std::move(*ev), stop_fd) != SendOutcome::Sent) return {};
+    if (!owner.from_owner(h) || h.interface != kProperties || h.member != "PropertiesChanged") continue;
+    auto w = watched.find(h.path);
+    if (w == watched.end()) continue;
+    for (Event& ev : properties_changed(bus, m, w->second, h.path))
+      if (send_from_bus_thread(tx, std::move(ev), stop_fd) != SendOutcome::Sent) return {};
   }
 }
 

@@ -486,49 +486,79 @@ TEST_F(DbusDaemon, BluetoothSurvivesTheBusGoingAway) {
   EXPECT_EQ(health_adapters()["bluetooth"], "connected");
 }
 
-TEST_F(DbusDaemon, SystemdUnitsStartStopAndFail) {
-  ASSERT_GT(buses.start_mock(Bus::Session, "systemd", "org.freedesktop.systemd1"), 0);
-  ASSERT_TRUE(buses.py(Bus::Session, R"(
-sd = bus.get_object('org.freedesktop.systemd1', '/org/freedesktop/systemd1')
-sd.AddMethod('org.freedesktop.systemd1.Manager', 'Subscribe', '', '', '', dbus_interface=MOCK)
-sd.AddMockUnit('web.service', dbus_interface=MOCK)
-sd.AddMockUnit('db.service', dbus_interface=MOCK)
-sd.AddMockUnit('other.service', dbus_interface=MOCK)
-)"));
-  ASSERT_TRUE(start({{"systemd", "units = [\"web.service\", \"ghost.service\", \"db.service\"]\n"}}))
+// The user manager as systemd 252 behaves (tests/support/systemd_user_manager.py):
+// units not loaded until asked for and unloaded after their stop job, Result
+// in the Service interface's own signal, every signal carrying the whole
+// property set. Each step's events are read one by one, so an event too many
+// or out of order fails the step.
+TEST_F(DbusDaemon, SystemdUnitTransitions) {
+  ASSERT_GT(buses.start_service(Bus::Session,
+                                {"/usr/bin/python3", std::string(QUARN_SOURCE_DIR) + "/tests/support/systemd_user_manager.py",
+                                 buses.address(Bus::Session)},
+                                "org.freedesktop.systemd1"),
+            0);
+  // Without the duplicate window, every transition shows.
+  ASSERT_TRUE(start({{"systemd", R"(units = ["web.service", "job.service", "2fast.service", "deps.target", "bad"])"
+                                 "\n"}},
+                    "[events]\ndedup_window_ms = 0\n"))
       << daemon->process().out();
   auto& p = daemon->process();
-  EXPECT_TRUE(p.wait_for_output("systemd: could not resolve unit 'ghost.service' (not loaded?): ")) << p.out();
-
+  // The last unit is set up: every unit is watched from here on.
+  ASSERT_TRUE(p.wait_for_output("systemd resolved unit 'bad' -> /org/freedesktop/systemd1/unit/bad")) << p.out();
+  // Units that are not loaded are the usual case, not a fault; a name the
+  // manager refuses is one.
+  EXPECT_EQ(p.out().find("could not resolve unit 'web.service'"), std::string::npos) << p.out();
+  EXPECT_NE(p.out().find("systemd: could not resolve unit 'bad' (not loaded?): Unit name bad is not valid."),
+            std::string::npos)
+      << p.out();
   subscribe("quarn.service.**");
-  const std::string sd = "sd = bus.get_object('org.freedesktop.systemd1', '/org/freedesktop/systemd1')\n";
-  auto started = until_event(Bus::Session, sd + "sd.StartUnit('web.service', 'replace', dbus_interface='org.freedesktop.systemd1.Manager')",
-                             "quarn.service.started");
-  ASSERT_TRUE(started) << p.out();
-  EXPECT_EQ((*started)["data"], (json{{"unit", "web.service"}}));
-  EXPECT_EQ((*started)["source"], "systemd");
 
-  // An unconfigured unit gives nothing; the configured one after it does.
-  ASSERT_TRUE(buses.py(Bus::Session, sd + "sd.StartUnit('other.service', 'replace', dbus_interface='org.freedesktop.systemd1.Manager')\n" +
-                                         "sd.StopUnit('web.service', 'replace', dbus_interface='org.freedesktop.systemd1.Manager')"));
-  auto stopped = next_event("quarn.service.stopped");
-  ASSERT_TRUE(stopped);
-  EXPECT_EQ((*stopped)["data"], (json{{"unit", "web.service"}}));
-
-  // Failed with and without a Result.
-  ASSERT_TRUE(buses.py(Bus::Session, R"(
-u = bus.get_object('org.freedesktop.systemd1', '/org/freedesktop/systemd1/unit/web_service')
-u.AddProperty('org.freedesktop.systemd1.Unit', 'Result', 'success', dbus_interface=MOCK)
-u.UpdateProperties('org.freedesktop.systemd1.Unit', {'ActiveState': 'failed', 'Result': 'exit-code'}, dbus_interface=MOCK)
-d = bus.get_object('org.freedesktop.systemd1', '/org/freedesktop/systemd1/unit/db_service')
-d.UpdateProperties('org.freedesktop.systemd1.Unit', {'ActiveState': 'failed'}, dbus_interface=MOCK)
-)"));
-  auto failed = next_event("quarn.service.failed");
-  ASSERT_TRUE(failed);
-  EXPECT_EQ((*failed)["data"], (json{{"unit", "web.service"}, {"result", "exit-code"}}));
-  failed = next_event("quarn.service.failed");
-  ASSERT_TRUE(failed);
-  EXPECT_EQ((*failed)["data"], (json{{"unit", "db.service"}, {"result", nullptr}}));
+  auto ev = [](const char* kind, const char* unit) { return json{{"event", std::string("quarn.service.") + kind},
+                                                                 {"data", {{"unit", unit}}}}; };
+  auto failed = [](const char* unit, json result) {
+    return json{{"event", "quarn.service.failed"}, {"data", {{"unit", unit}, {"result", result}}}};
+  };
+  const std::string unloaded = R"(
+m = dbus.Interface(bus.get_object('org.freedesktop.systemd1', '/org/freedesktop/systemd1'), 'org.freedesktop.systemd1.Manager')
+try:
+    m.GetUnit('web.service')
+    sys.exit('web.service is still loaded')
+except dbus.exceptions.DBusException as e:
+    assert e.get_dbus_message() == 'Unit web.service not loaded.', e
+)";
+  struct Step {
+    const char* what;
+    std::string code;
+    std::vector<json> want;
+  } steps[] = {
+      {"start", "sd.Start('web.service')", {ev("started", "web.service")}},
+      {"stop; the unit is unloaded", "sd.Stop('web.service')" + unloaded, {ev("stopped", "web.service")}},
+      {"start after the unload", "sd.Start('web.service')", {ev("started", "web.service")}},
+      {"crash", "sd.Exit('web.service', 'exit-code')", {failed("web.service", "exit-code")}},
+      {"restart of the failed unit, failing again",
+       "sd.Start('web.service')\nsd.Exit('web.service', 'signal')",
+       {ev("started", "web.service"), failed("web.service", "signal")}},
+      {"exits by itself", "sd.Start('web.service')\nsd.Exit('web.service', 'success')",
+       {ev("started", "web.service"), ev("stopped", "web.service")}},
+      {"oneshot", "sd.Oneshot('job.service')", {ev("started", "job.service"), ev("stopped", "job.service")}},
+      {"a start that fails", "sd.FailStart('job.service', 'exit-code')", {failed("job.service", "exit-code")}},
+      {"only configured units", "sd.Start('other.service')\nsd.Start('2fast.service')", {ev("started", "2fast.service")}},
+      {"a unit type without Result", "sd.Fail('deps.target')", {failed("deps.target", nullptr)}},
+      {"nothing else came", "sd.Stop('2fast.service')", {ev("stopped", "2fast.service")}},
+  };
+  const std::string sd =
+      "sd = dbus.Interface(bus.get_object('org.freedesktop.systemd1', '/org/freedesktop/systemd1'), "
+      "'test.SystemdStandIn')\n";
+  for (const auto& step : steps) {
+    ASSERT_TRUE(buses.py(Bus::Session, sd + step.code)) << step.what;
+    for (const json& want : step.want) {
+      auto line = stream->read_line(10s);
+      ASSERT_TRUE(line) << step.what << ": no " << want.dump() << "\n" << p.out();
+      json e = json::parse(*line);
+      EXPECT_EQ((json{{"event", e["event"]}, {"data", e["data"]}}), want) << step.what;
+      EXPECT_EQ(e["source"], "systemd");
+    }
+  }
 }
 
 TEST_F(DbusDaemon, SystemdWithoutSubscribeFailsTheRun) {

@@ -91,6 +91,12 @@ class DbusStandIn {
       argv.push_back("-p");
       argv.push_back(params);
     }
+    return start_service(b, argv, name);
+  }
+
+  // Starts a stand-in program and waits until `name` is owned on the bus.
+  // Returns its pid, or -1; it is stopped with the mocks.
+  pid_t start_service(Bus b, const std::vector<std::string>& argv, const std::string& name) {
     pid_t pid = spawn(argv, "/dev/null");
     if (pid < 0) return -1;
     mocks_[pid] = b;
