@@ -141,8 +141,7 @@ TEST(PodmanLine, LinesThatAreNoRecordGiveNothing) {
 // exiting by themselves with code 3, health checks, exec, removal, image
 // pulls) gives exactly these events, in this order.
 TEST(PodmanRecord, RealCapture) {
-  // CMake hands the compiler absolute source paths.
-  std::ifstream in(std::filesystem::path(__FILE__).parent_path().parent_path() / "fixtures/podman-4.3.1-events.jsonl");
+  std::ifstream in(std::filesystem::path(QUARN_SOURCE_DIR) / "tests/fixtures/podman-4.3.1-events.jsonl");
   ASSERT_TRUE(in) << "fixture missing";
   std::vector<std::pair<std::string, json>> got;
   std::string line;
