@@ -92,9 +92,12 @@ TEST_F(LuaDaemon, ScriptsModulesAndReloadOverTheSocket) {
   auto on_error = next_event(stream, "quarn.test.on_error");
   ASSERT_TRUE(on_error);
   EXPECT_NE((*on_error)["data"]["msg"].get<std::string>().find("alpha handler broke"), std::string::npos);
+  // The recent errors hold the module that failed to load and the failing
+  // handler, in that order.
   json health = (*call("health"))["result"];
-  ASSERT_EQ(health["recent_errors"].size(), 1u);
-  EXPECT_EQ(health["recent_errors"][0]["module"], "alpha");
+  ASSERT_EQ(health["recent_errors"].size(), 2u) << health.dump();
+  EXPECT_EQ(health["recent_errors"][0]["module"], "broken");
+  EXPECT_EQ(health["recent_errors"][1]["module"], "alpha");
   EXPECT_TRUE(poll_until([&] { return module_status("alpha")["status"] == "degraded"; }));
 
   // Workflows appear with their state and step. Registering a workflow and
