@@ -8,8 +8,8 @@
 // - the reader gives exactly the lines of the input: every "\n"-ended piece
 //   and a last piece without one, a "\r" before the "\n" removed; a piece
 //   longer than the cap is skipped (wherever it falls across reads) and
-//   reading goes on; a line that is not valid UTF-8 ends the read with an
-//   error;
+//   reading goes on; each invalid UTF-8 sequence of a line reads as U+FFFD
+//   and the reading goes on;
 // - each line's raw event keeps the whole line, split at its first ">>"
 //   into kind and data ("unknown" and the whole line without one);
 // - mapping a line never throws and gives at most one event, with the raw
@@ -46,7 +46,8 @@ namespace {
   std::abort();
 }
 
-// What the reader yields: a line, "skipped", or an error that ends it.
+// What the reader yields: a line, "skipped", or an error that ends it
+// (which the input alone never causes).
 struct Item {
   enum Kind { Line, Skipped, Error } kind;
   std::string line;
@@ -72,11 +73,7 @@ std::vector<Item> expected_items(std::string_view input, size_t cap) {
       continue;
     }
     if (nl != std::string_view::npos && !piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
-    if (!quarn::is_valid_utf8(piece)) {
-      out.push_back({Item::Error, {}});
-      break;
-    }
-    out.push_back({Item::Line, std::string(piece)});
+    out.push_back({Item::Line, quarn::lossy_utf8(piece)});
   }
   return out;
 }

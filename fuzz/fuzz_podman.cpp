@@ -1,10 +1,12 @@
 // podman's event records: the input is what `podman events --format json`
 // writes, one record a line, and each line (that the line reader would
-// hand on: valid UTF-8) goes through the adapter's line step.
+// hand on: invalid UTF-8 replaced) goes through the adapter's line step.
 //
 // Checked for every line: the step never throws and gives at most one
 // event; a line that is not one JSON object gives nothing; a record gives
-// exactly the event its fields call for:
+// exactly the event its fields call for, in podman's own shape
+//   {"Type":"container","Status":A,"ID":..,"Name":..,"Image":..,"health_status":..}
+// or, for a record with "Action", in the shape
 //   {"Type":"container","Action":A,"Actor":{"ID":..,"Attributes":{..}}}
 // with A "start" -> container.started {id, name, image}, "died" ->
 // container.stopped {id, name}, "health_status" -> container.health_status
@@ -49,21 +51,36 @@ const json* object(const json* obj, const char* key) {
   return v && v->is_object() ? v : nullptr;
 }
 
-// The event a parsed record calls for: name and data.
+// The event a parsed record calls for: name and data. A record with
+// "Action" is in the Action/Actor shape (the container's ID in "Actor", its
+// name, image and health in "Actor"."Attributes"); any other record is
+// podman's own, with "Status" as the action and "ID", "Name", "Image" and
+// "health_status" at the top level.
 std::optional<std::pair<std::string, json>> expected(const json& record) {
   const json* type = member(&record, "Type");
+  if (!type || *type != "container") return std::nullopt;
   const json* action = member(&record, "Action");
-  if (!type || *type != "container" || !action || !action->is_string()) return std::nullopt;
-  const json* actor = object(&record, "Actor");
-  const json* attrs = object(actor, "Attributes");
-  json data{{"id", text(actor, "ID")}, {"name", text(attrs, "name")}};
+  const json* id_in = &record;
+  const json* rest_in = &record;
+  const char* name_key = "Name";
+  const char* image_key = "Image";
+  if (action) {
+    id_in = object(&record, "Actor");
+    rest_in = object(id_in, "Attributes");
+    name_key = "name";
+    image_key = "image";
+  } else {
+    action = member(&record, "Status");
+  }
+  if (!action || !action->is_string()) return std::nullopt;
+  json data{{"id", text(id_in, "ID")}, {"name", text(rest_in, name_key)}};
   if (*action == "died") return std::pair{std::string("container.stopped"), data};
   if (*action == "start") {
-    data["image"] = text(attrs, "image");
+    data["image"] = text(rest_in, image_key);
     return std::pair{std::string("container.started"), data};
   }
   if (*action == "health_status") {
-    data["health"] = text(attrs, "health_status");
+    data["health"] = text(rest_in, "health_status");
     return std::pair{std::string("container.health_status"), data};
   }
   return std::nullopt;
@@ -75,9 +92,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
   while (!input.empty()) {
     size_t nl = input.find('\n');
-    std::string line(input.substr(0, nl));
+    // The line reader hands each line on with its invalid UTF-8 replaced.
+    std::string line = quarn::lossy_utf8(input.substr(0, nl));
     input = nl == std::string_view::npos ? std::string_view() : input.substr(nl + 1);
-    if (!quarn::is_valid_utf8(line)) continue;  // the line reader ends the stream there
 
     std::optional<Event> ev;
     try {
