@@ -6,14 +6,6 @@ namespace quarnd {
 
 namespace {
 
-std::string text_of(const json& data, const char* key, std::string_view def) {
-  if (data.is_object()) {
-    auto it = data.find(key);
-    if (it != data.end() && it->is_string()) return it->get<std::string>();
-  }
-  return std::string(def);
-}
-
 Event make(const Event& raw, std::string name, json data) {
   return Event{std::move(name), raw.timestamp, raw.source, std::move(data)};
 }

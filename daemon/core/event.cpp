@@ -57,6 +57,14 @@ json event_to_json(const Event& e) {
 
 std::string dump_json(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
 
+std::string text_of(const json& data, const char* key, std::string_view def) {
+  if (data.is_object()) {
+    auto it = data.find(key);
+    if (it != data.end() && it->is_string()) return it->get<std::string>();
+  }
+  return std::string(def);
+}
+
 void write_event_json(const Event& e, std::string& out) {
   out += "{\"event\":";
   append_json_string(out, e.event);

@@ -69,4 +69,8 @@ void append_json_string(std::string& out, std::string_view s);
 // keys, invalid UTF-8 replaced by U+FFFD instead of throwing.
 std::string dump_json(const json& v);
 
+// The text of a top-level key, or `def` when the data is no object or the
+// value is no JSON string.
+std::string text_of(const json& data, const char* key, std::string_view def);
+
 }  // namespace quarnd

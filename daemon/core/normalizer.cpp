@@ -10,16 +10,6 @@ namespace quarnd {
 
 namespace {
 
-// The text of a top-level key, or `def` when the data is no object or the
-// value is no JSON string.
-std::string text_of(const json& data, const char* key, std::string_view def) {
-  if (data.is_object()) {
-    auto it = data.find(key);
-    if (it != data.end() && it->is_string()) return it->get<std::string>();
-  }
-  return std::string(def);
-}
-
 const json* member(const json& data, const char* key) {
   if (!data.is_object()) return nullptr;
   auto it = data.find(key);
