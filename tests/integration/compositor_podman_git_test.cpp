@@ -821,7 +821,13 @@ TEST(GitAdapter, ForkingGitLeavesNoProcessBehind) {
     ASSERT_TRUE(d.start());
     auto stream = subscribe(home.socket_path());
     ASSERT_TRUE(stream);
-    auto seen = events_until(*stream, named("quarn.git.state.dirty"));
+    // The first check may report before the stream subscribed: the history,
+    // which records from the daemon's first event, holds it then.
+    IpcClient c(home.socket_path());
+    auto replay = c.request("events.replay", json{{"since_ms", 3600000}});
+    ASSERT_TRUE(replay && (*replay)["result"].is_array());
+    std::vector<json> seen((*replay)["result"].begin(), (*replay)["result"].end());
+    if (!has_event(seen, "quarn.git.state.dirty")) seen = events_until(*stream, named("quarn.git.state.dirty"));
     ASSERT_TRUE(has_event(seen, "quarn.git.state.dirty")) << d.process().out();
     auto pids = stub_pids(log);
     ASSERT_FALSE(pids.empty());

@@ -10,6 +10,10 @@
 #include <fstream>
 #include <thread>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "daemon/adapters/git.hpp"
 #include "tests/unit/run_coro.hpp"
 #include "tests/unit/scratch_dir.hpp"
@@ -219,12 +223,27 @@ class TickedRun {
         co_await waker_.wait();
       }
     };
+#if defined(__SANITIZE_ADDRESS__)
+    // An unticked run is stopped in the middle of its checks, with a git
+    // command still in flight whose coroutine frames stopping the context
+    // does not release: the test's own ending, so the run's allocations are
+    // left out of the leak check.
+    if (!ticked) __lsan_disable();
+#endif
     asio::co_spawn(io_, adapter_.run(std::move(tx)), [this](std::exception_ptr, quarn::Status s) {
       std::lock_guard lk(m_);
       ended_ = s.ok() ? "ok" : s.error().message;
       cv_.notify_all();
     });
-    thread_ = std::thread([this] { io_.run(); });
+#if defined(__SANITIZE_ADDRESS__)
+    if (!ticked) __lsan_enable();
+#endif
+    thread_ = std::thread([this, ticked] {
+#if defined(__SANITIZE_ADDRESS__)
+      if (!ticked) __lsan_disable();
+#endif
+      io_.run();
+    });
   }
   ~TickedRun() {
     io_.stop();
