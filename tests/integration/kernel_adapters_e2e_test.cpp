@@ -46,12 +46,15 @@ std::optional<json> health_adapters(const TempHome& home) {
 
 // The network state of a namespace whose links and default route exist
 // before the daemon starts; then the route deleted and added again, and a
-// link going down while another one carries the route.
+// link going down while another one carries the route. The route comes
+// back with the very data of the first "connected", often within the
+// default duplicate window of it on a fast run, which would drop it: the
+// window is off here.
 TEST(KernelAdaptersE2E, NetworkStateFollowsTheNamespace) {
   if (::geteuid() != 0 || !have("/usr/bin/unshare") || !have("/usr/bin/nsenter") || !have("/usr/sbin/ip"))
     GTEST_SKIP() << "needs root, unshare, nsenter and ip";
   TempHome home;
-  home.write_config_with_adapters({{"network", ""}});
+  home.write_config_with_adapters({{"network", ""}}, "[events]\ndedup_window_ms = 0\n");
   Process daemon({"/usr/bin/unshare", "-n", "--", "/bin/sh", "-c",
                   "ip=/usr/sbin/ip; $ip link add a0 type veth peer name a1 && $ip link set a1 up && "
                   "$ip link set a0 up && $ip addr add 10.9.0.2/24 dev a0 && $ip route add default via 10.9.0.1 && "
