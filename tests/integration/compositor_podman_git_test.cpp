@@ -37,7 +37,10 @@ std::unique_ptr<IpcClient> subscribe(const std::string& socket) {
   return c;
 }
 
-// Stream events until one satisfies `done`; all events read are returned.
+// Stream events until one satisfies `done`; all events read are returned,
+// but for the daemon's own "quarn.system.startup": the socket accepts
+// before that event is published, so a stream opened at once may or may not
+// see it.
 std::vector<json> events_until(IpcClient& stream, const std::function<bool(const json&)>& done,
                                std::chrono::milliseconds timeout = 15s) {
   std::vector<json> seen;
@@ -45,7 +48,9 @@ std::vector<json> events_until(IpcClient& stream, const std::function<bool(const
   while (std::chrono::steady_clock::now() < deadline) {
     auto line = stream.read_line(500ms);
     if (!line) continue;
-    seen.push_back(json::parse(*line));
+    json e = json::parse(*line);
+    if (e["event"] == "quarn.system.startup") continue;
+    seen.push_back(std::move(e));
     if (done(seen.back())) return seen;
   }
   return seen;
