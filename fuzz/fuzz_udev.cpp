@@ -38,6 +38,7 @@
 
 #include "daemon/adapters/udev.hpp"
 #include "shared/utf8.hpp"
+#include "tests/support/uevent_inject.hpp"
 
 using quarnd::json;
 
@@ -65,35 +66,10 @@ struct Wire {
   }
 
   void send(const std::string& msg) {
-    sockaddr_nl dst{};
-    dst.nl_family = AF_NETLINK;
-    dst.nl_groups = 2;  // udev's group
-    iovec iov{const_cast<char*>(msg.data()), msg.size()};
-    msghdr mh{};
-    mh.msg_name = &dst;
-    mh.msg_namelen = sizeof dst;
-    mh.msg_iov = &iov;
-    mh.msg_iovlen = 1;
-    if (::sendmsg(sender, &mh, 0) != static_cast<ssize_t>(msg.size())) fail("sendmsg", std::strerror(errno));
+    if (!quarn::test::send_uevent(sender, msg)) fail("sendmsg", std::strerror(errno));
   }
 };
 
-// The header udev puts before a processed device's properties.
-std::string with_header(std::string_view properties) {
-  struct {
-    char prefix[8];
-    uint32_t magic, header_size, properties_off, properties_len, filter_subsystem_hash, filter_devtype_hash,
-        filter_tag_bloom_hi, filter_tag_bloom_lo;
-  } h{};
-  std::memcpy(h.prefix, "libudev", 8);
-  h.magic = htonl(0xfeedcafe);
-  h.header_size = sizeof h;
-  h.properties_off = sizeof h;
-  h.properties_len = static_cast<uint32_t>(properties.size());
-  std::string msg(reinterpret_cast<const char*>(&h), sizeof h);
-  msg += properties;
-  return msg;
-}
 
 // The last value of each key of a property block.
 std::map<std::string, std::string> entries(std::string_view block) {
@@ -156,8 +132,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
   const bool whole = data[0] & 1;
   if (whole && rest.empty()) return -1;  // netlink sends no empty message
-  wire.send(whole ? std::string(rest) : with_header(rest));
+  const std::string message = whole ? std::string(rest) : quarn::test::udev_message(rest);
+  wire.send(message);
 
+  // As the adapter's loop does: a message with an empty tag list is taken
+  // off before libudev reads it (reading one crashes libudev), and only
+  // such a message is.
+  const bool empty_tags =
+      quarnd::udev_message_has_empty_tags({reinterpret_cast<const uint8_t*>(message.data()), message.size()});
+  const auto peek = quarnd::drop_udev_message_with_empty_tags(udev_monitor_get_fd(wire.monitor));
+  if ((peek == quarnd::UdevPeek::Dropped) != empty_tags)
+    fail("exactly a message with an empty tag list is dropped");
+  if (empty_tags) return 0;
   udev_device* d = udev_monitor_receive_device(wire.monitor);
   if (!d) return 0;
   udev_device* again = udev_monitor_receive_device(wire.monitor);

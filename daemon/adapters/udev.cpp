@@ -1,10 +1,13 @@
 #include "daemon/adapters/udev.hpp"
 
 #include <libudev.h>
+#include <sys/socket.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <string_view>
 #include <unordered_map>
 
 #include "daemon/log.hpp"
@@ -143,6 +146,49 @@ DeviceFields read_device(udev_device* d) {
   return f;
 }
 
+bool udev_message_has_empty_tags(std::span<const uint8_t> message) {
+  std::string_view all(reinterpret_cast<const char*>(message.data()), message.size());
+  std::string_view props;
+  // udev's own messages: "libudev\0", then the magic, the header's size and
+  // the properties' offset (host order) among other fields; libudev reads
+  // the properties from that offset to the end. A kernel message: its
+  // "action@devpath" string, then the properties.
+  constexpr size_t kOffsetAt = 16, kHeaderSize = 40;
+  if (all.size() >= kHeaderSize && all.starts_with(std::string_view("libudev\0", 8))) {
+    uint32_t offset;
+    std::memcpy(&offset, message.data() + kOffsetAt, sizeof offset);
+    if (offset > all.size()) return false;  // libudev refuses it itself
+    props = all.substr(offset);
+  } else {
+    const size_t nul = all.find('\0');
+    if (nul == std::string_view::npos) return false;
+    props = all.substr(nul + 1);
+  }
+  while (!props.empty()) {
+    const size_t end = props.find('\0');
+    const std::string_view entry = props.substr(0, end);
+    props = end == std::string_view::npos ? std::string_view() : props.substr(end + 1);
+    for (std::string_view key : {std::string_view("TAGS="), std::string_view("CURRENT_TAGS=")})
+      if (entry.starts_with(key) && entry.find_first_not_of(':', key.size()) == std::string_view::npos) return true;
+  }
+  return false;
+}
+
+UdevPeek drop_udev_message_with_empty_tags(int fd) {
+  // libudev receives into 8 KiB and refuses a longer message: so much is
+  // enough to look at.
+  std::array<uint8_t, 8192> buf;
+  ssize_t n;
+  do n = ::recv(fd, buf.data(), buf.size(), MSG_PEEK | MSG_DONTWAIT);
+  while (n < 0 && errno == EINTR);
+  if (n < 0 && errno == ENOBUFS) return UdevPeek::Overrun;
+  if (n <= 0 || !udev_message_has_empty_tags({buf.data(), static_cast<size_t>(n)})) return UdevPeek::Readable;
+  // A datagram is taken whole, whatever the size read of it.
+  while (::recv(fd, buf.data(), 1, MSG_DONTWAIT | MSG_TRUNC) < 0 && errno == EINTR) {
+  }
+  return UdevPeek::Dropped;
+}
+
 json device_event_data(const DeviceFields& d) {
   std::string name;
   if (const std::string* model = property(d, "ID_MODEL"))
@@ -254,6 +300,16 @@ quarn::Status udev_monitor_loop(const UdevAdapter& adapter, Sender<Event>& raw_t
     }
     bool overrun = false;
     for (;;) {
+      switch (drop_udev_message_with_empty_tags(fd)) {
+        case UdevPeek::Readable:
+          break;
+        case UdevPeek::Dropped:
+          log::debug(kTarget, "udev message with an empty tag list skipped");
+          continue;
+        case UdevPeek::Overrun:
+          overrun = true;  // the kernel dropped messages; what is still queued is good
+          continue;
+      }
       errno = 0;
       UdevPtr<udev_device> d(udev_monitor_receive_device(mon.get()));
       if (!d) {

@@ -2,9 +2,11 @@
 // libudev's "udev" netlink source, restricted to the configured subsystems.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,18 @@ struct DeviceFields {
 
 // The fields of a device received from or listed by libudev.
 DeviceFields read_device(udev_device* device);
+
+// libudev crashes (a write through a null pointer) when any property is
+// read of a device whose message holds a TAGS or CURRENT_TAGS entry that
+// names no tag ("TAGS=", "TAGS=:"), which udev itself never sends. True for
+// a message, as received from the monitor socket, that holds one.
+bool udev_message_has_empty_tags(std::span<const uint8_t> message);
+
+// A look at the next message of the monitor socket before libudev reads
+// it: one with an empty tag list (see above) is taken off (Dropped); an
+// overrun of the socket, which the look takes the report of, is Overrun.
+enum class UdevPeek { Readable, Dropped, Overrun };
+UdevPeek drop_udev_message_with_empty_tags(int fd);
 
 // The data of a "udev.change" event: action, id, name, subsystem, the five
 // input booleans and the six USB/vendor texts (null when absent).

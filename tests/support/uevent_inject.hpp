@@ -14,6 +14,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quarn::test {
@@ -56,6 +57,40 @@ inline uint32_t murmur2(const std::string& s) {
   return h;
 }
 
+// A udev-processed device message: udev's header, then the property block
+// ("KEY=value" entries, each ended by a NUL) as given. `subsystem_hash` is
+// the filter hash a monitor filtering by subsystem compares.
+inline std::string udev_message(std::string_view properties, uint32_t subsystem_hash = 0) {
+  struct Header {
+    char prefix[8];
+    uint32_t magic, header_size, properties_off, properties_len, filter_subsystem_hash, filter_devtype_hash,
+        filter_tag_bloom_hi, filter_tag_bloom_lo;
+  } h{};
+  std::memcpy(h.prefix, "libudev", 8);
+  h.magic = htonl(0xfeedcafe);
+  h.header_size = sizeof h;
+  h.properties_off = sizeof h;
+  h.properties_len = static_cast<uint32_t>(properties.size());
+  h.filter_subsystem_hash = htonl(subsystem_hash);
+  std::string msg(reinterpret_cast<const char*>(&h), sizeof h);
+  msg += properties;
+  return msg;
+}
+
+// Sends `msg` from the bound uevent socket `fd` to udev's multicast group.
+inline bool send_uevent(int fd, const std::string& msg) {
+  sockaddr_nl dst{};
+  dst.nl_family = AF_NETLINK;
+  dst.nl_groups = 2;  // the udev group
+  iovec iov{const_cast<char*>(msg.data()), msg.size()};
+  msghdr mh{};
+  mh.msg_name = &dst;
+  mh.msg_namelen = sizeof dst;
+  mh.msg_iov = &iov;
+  mh.msg_iovlen = 1;
+  return ::sendmsg(fd, &mh, 0) == static_cast<ssize_t>(msg.size());
+}
+
 class UeventInjector {
  public:
   UeventInjector() {
@@ -83,29 +118,7 @@ class UeventInjector {
       body += k + "=" + v;
       body.push_back('\0');
     }
-    struct Header {
-      char prefix[8];
-      uint32_t magic, header_size, properties_off, properties_len, filter_subsystem_hash, filter_devtype_hash,
-          filter_tag_bloom_hi, filter_tag_bloom_lo;
-    } h{};
-    std::memcpy(h.prefix, "libudev", 8);
-    h.magic = htonl(0xfeedcafe);
-    h.header_size = sizeof h;
-    h.properties_off = sizeof h;
-    h.properties_len = static_cast<uint32_t>(body.size());
-    h.filter_subsystem_hash = htonl(murmur2(props["SUBSYSTEM"]));
-    std::string msg(reinterpret_cast<const char*>(&h), sizeof h);
-    msg += body;
-    sockaddr_nl dst{};
-    dst.nl_family = AF_NETLINK;
-    dst.nl_groups = 2;  // the udev group
-    iovec iov{msg.data(), msg.size()};
-    msghdr mh{};
-    mh.msg_name = &dst;
-    mh.msg_namelen = sizeof dst;
-    mh.msg_iov = &iov;
-    mh.msg_iovlen = 1;
-    return ::sendmsg(fd_, &mh, 0) == static_cast<ssize_t>(msg.size());
+    return send_uevent(fd_, udev_message(body, murmur2(props["SUBSYSTEM"])));
   }
 
  private:

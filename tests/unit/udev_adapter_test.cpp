@@ -177,6 +177,32 @@ TEST(UdevMonitor, AnyDeviceNodeIsReadWithoutAborting) {
   udev_unref(u);
 }
 
+// libudev crashes reading a device whose message has a TAGS or
+// CURRENT_TAGS entry naming no tag: the loop skips such a message and reads
+// on; tag lists that name tags pass.
+TEST(UdevMonitor, AMessageWithAnEmptyTagListIsSkipped) {
+  ENTER_PRIVATE_NETNS();
+  MonitorRig rig(quiet_adapter({"input"}), 64);
+  std::this_thread::sleep_for(100ms);  // the monitor is bound once the loop has started
+  const std::map<std::string, std::string> tags[] = {
+      {{"TAGS", ""}},
+      {{"TAGS", ":"}},
+      {{"TAGS", ":seat:"}, {"CURRENT_TAGS", ""}},
+      {{"CURRENT_TAGS", "::"}},
+      {{"TAGS", ":seat:uaccess:"}, {"CURRENT_TAGS", ":seat:"}},
+  };
+  for (size_t i = 0; i < std::size(tags); ++i) {
+    auto props = keyboard();
+    props.insert(tags[i].begin(), tags[i].end());
+    props["ID_MODEL"] = "kbd" + std::to_string(i);
+    ASSERT_TRUE(inject.send("add", "/devices/virtual/input/in" + std::to_string(i), props));
+  }
+  auto ev = rig.next();
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->data["name"], "kbd4");
+  EXPECT_FALSE(rig.next(300ms));
+}
+
 // The queue holds 2048; 3000 events arrive while nobody reads: the loop
 // waits in its send and then delivers every event, in order. Other
 // subsystems are filtered out.
