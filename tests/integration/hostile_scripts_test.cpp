@@ -312,10 +312,17 @@ TEST_F(HostileScripts, AFeedbackLoopIsBoundedAndAReloadEndsIt) {
   ASSERT_TRUE(reloaded && (*reloaded)["result"]["ok"] == true) << (reloaded ? reloaded->dump() : "no reply");
   stream = std::make_unique<IpcClient>(home.socket_path());
   ASSERT_TRUE(stream->request("events.subscribe", json{{"filter", "quarn.**"}}));
-  collect_until_mark({});
-  // Deliveries queued before the reload find no handler; after the mark no
-  // storm event is published any more.
-  collect_until_mark({});
+  // Deliveries queued before the reload find no handler, but the storm's
+  // events already queued are still published, and on a slow machine their
+  // deliveries can keep the queue full for a while, so a mark may be
+  // dropped meanwhile. Once a mark comes back with no storm event before
+  // it, the storm is over, and stays over.
+  bool ended = false;
+  for (int i = 0; i < 15 && !ended; ++i) {
+    auto got = try_collect_until_mark({"quarn.test.x."}, 2s);
+    ended = got && got->empty();
+  }
+  EXPECT_TRUE(ended) << log();
   EXPECT_TRUE(collect_until_mark({"quarn.test.x."}).empty());
 }
 

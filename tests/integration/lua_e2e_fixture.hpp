@@ -116,6 +116,15 @@ class LuaE2E : public ::testing::Test {
   // Emits the mark and returns every stream event up to its echo whose name
   // starts with one of `prefixes`, as {"event", "data"} objects.
   json collect_until_mark(const std::vector<std::string>& prefixes) {
+    auto got = try_collect_until_mark(prefixes);
+    EXPECT_TRUE(got) << "mark " << marks_ << " never came back";
+    return got ? *got : json::array();
+  }
+
+  // As collect_until_mark, but nullopt when the echo does not come within
+  // `timeout` (a delivery the daemon may drop).
+  std::optional<json> try_collect_until_mark(const std::vector<std::string>& prefixes,
+                                             std::chrono::milliseconds timeout = 10s) {
     const int id = ++marks_;
     emit("quarn.test.mark", json{{"mark", id}});
     json got = json::array();
@@ -128,8 +137,8 @@ class LuaE2E : public ::testing::Test {
           break;
         }
       return false;
-    });
-    EXPECT_TRUE(echo) << "mark " << id << " never came back";
+    }, timeout);
+    if (!echo) return std::nullopt;
     return got;
   }
 

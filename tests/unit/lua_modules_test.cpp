@@ -411,7 +411,12 @@ TEST(LuaModules, Workflows) {
 
   // Starting again resets the entry instead of adding one.
   engine.emit("q.start", {{"who", "me"}});
-  ASSERT_TRUE(wait_state("wf", WorkflowRunState::Running));
+  // Running as soon as it is started; the body waits for "wf.go" once it
+  // has marked step "one" (the step is cleared at the start).
+  ASSERT_TRUE(wait_until([&] {
+    auto w = workflow("wf");
+    return w && w->state == WorkflowRunState::Running && w->step == "one";
+  }));
   engine.emit("wf.go");
   ASSERT_TRUE(wait_state("wf", WorkflowRunState::Done));
   std::shared_lock lk(engine.state->lock);
