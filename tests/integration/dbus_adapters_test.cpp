@@ -86,6 +86,20 @@ class DbusDaemon : public ::testing::Test {
     return std::nullopt;
   }
 
+  // Once the charger is out, readings fall to 15 %: "quarn.power.battery.low"
+  // comes with the battery alone, and nothing before it repeats the
+  // unplugging (each reading sends only what changed).
+  void expect_battery_low_once_unplugged(std::chrono::milliseconds timeout) {
+    std::vector<json> seen;
+    auto low = next_event("quarn.power.battery.low", timeout, [&](const json& e) {
+      seen.push_back(e);
+      return true;
+    });
+    ASSERT_TRUE(low) << daemon->process().out();
+    EXPECT_EQ((*low)["data"], (json{{"battery_percent", 15}}));
+    for (const auto& e : seen) EXPECT_NE(e["event"], "quarn.power.ac.disconnected") << e;
+  }
+
   json health_adapters() {
     auto h = call("health");
     return h ? (*h)["adapters"] : json();
@@ -171,14 +185,7 @@ for p in [')" + bat + "', '" + display + R"(']:
   ASSERT_TRUE(buses.py(Bus::System, std::string(kUpower) + "for i, p in enumerate([49, 48, 47, 46, 45, 44, 15]):\n"
                                                           "    up.SetDeviceProperties('" + display + "', {'Percentage': float(p), 'UpdateTime': dbus.UInt64(10 + i)}, dbus_interface=MOCK)\n"
                                                           "    up.SetDeviceProperties('" + bat + "', {'UpdateTime': dbus.UInt64(10 + i)}, dbus_interface=MOCK)\n"));
-  std::vector<json> seen;
-  auto low = next_event("quarn.power.battery.low", 10s, [&](const json& e) {
-    seen.push_back(e);
-    return true;
-  });
-  ASSERT_TRUE(low) << daemon->process().out();
-  EXPECT_EQ((*low)["data"], (json{{"battery_percent", 15}}));
-  for (const auto& e : seen) EXPECT_NE(e["event"], "quarn.power.ac.disconnected") << e;
+  expect_battery_low_once_unplugged(10s);
   EXPECT_EQ(power(), (json{{"ac_connected", false}, {"battery_percent", 15}, {"battery_low", true}}));
 
   // A property the reading does not need, too large to convert, fails
@@ -280,14 +287,7 @@ TEST_F(DbusDaemon, RealUpowerdOverUmockdev) {
   // Seven readings down to 15 % (of 60 Wh).
   for (const char* wh : {"47000000", "46000000", "45000000", "44000000", "43000000", "42000000", "9000000"})
     ASSERT_TRUE(send(std::string("set BAT0 energy_now ") + wh)) << upowerd.out();
-  std::vector<json> seen;
-  auto low = next_event("quarn.power.battery.low", 15s, [&](const json& e) {
-    seen.push_back(e);
-    return true;
-  });
-  ASSERT_TRUE(low) << daemon->process().out();
-  EXPECT_EQ((*low)["data"], (json{{"battery_percent", 15}}));
-  for (const auto& e : seen) EXPECT_NE(e["event"], "quarn.power.ac.disconnected") << e;
+  expect_battery_low_once_unplugged(15s);
   EXPECT_EQ(power(), (json{{"ac_connected", false}, {"battery_percent", 15}, {"battery_low", true}}));
   send("quit");
   ::close(commands);
