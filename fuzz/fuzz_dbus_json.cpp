@@ -1,9 +1,13 @@
 // D-Bus values to JSON. The input drives the building of a message: its
-// first byte picks the value cap, the rest is read as a sequence of
+// first byte is the value cap (0 to 255: the daemon's own cap works the
+// same way, but reaching it takes messages of 100,000 values, which would
+// slow the search a thousandfold), the rest is read as a sequence of
 // choices (which type comes next, how many elements an array has) and of
 // the values' own bytes. Strings, object paths and signatures that sd-bus
 // refuses are replaced by a fixed valid one, so every input builds a
-// message; types are kept within D-Bus's nesting and signature limits.
+// message; types are kept within D-Bus's nesting and signature limits, and
+// arrays stop growing once a value has cost more than the cap (it cannot
+// cost more than "past the cap").
 //
 // Alongside the message the target builds the JSON each value should
 // become (bytes, integers, doubles and booleans as they are; strings as
@@ -42,6 +46,10 @@ namespace {
 constexpr int kMaxDepth = 20;           // containers inside one another (D-Bus allows 32 of each kind)
 constexpr size_t kMaxSignature = 200;   // D-Bus allows 255
 constexpr size_t kMaxTopValues = 8;
+// File descriptors in one message: a bus passes a handful at most (the
+// reference bus daemon 16), while an array built here could ask for more
+// than the process may open. An input past it is refused.
+constexpr size_t kMaxFds = 16;
 const char kBasics[] = "ybnqiuxtdsogh";  // 'h' last: never a dictionary key here (its number is not fixed)
 
 [[noreturn]] void fail(const char* what, const std::string& detail = {}) {
@@ -133,6 +141,9 @@ struct Build {
   sd_bus_message* m;
   Input& in;
   const Peer& peer;
+  size_t& fds;             // descriptors in the message so far
+  const size_t cap;
+  bool too_many_fds = false;
   size_t cost = 0;
 
   static std::string key_text(const json& k) { return k.is_string() ? k.get<std::string>() : k.dump(); }
@@ -149,7 +160,14 @@ struct Build {
       case 'x': { auto v = in.raw<int64_t>(); r = sd_bus_message_append_basic(m, type, &v); want = v; break; }
       case 't': { auto v = in.raw<uint64_t>(); r = sd_bus_message_append_basic(m, type, &v); want = v; break; }
       case 'd': { auto v = in.raw<double>(); r = sd_bus_message_append_basic(m, type, &v); want = v; break; }
-      case 'h': r = sd_bus_message_append_basic(m, type, &peer.devnull); want = json(json::value_t::discarded); break;
+      case 'h':
+        if (++fds > kMaxFds) {
+          too_many_fds = true;
+          return false;
+        }
+        r = sd_bus_message_append_basic(m, type, &peer.devnull);
+        want = json(json::value_t::discarded);
+        break;
       case 's':
       case 'o':
       case 'g': {
@@ -177,7 +195,8 @@ struct Build {
         const std::string contents = sig.substr(at + 1, end - at - 1);
         if (sd_bus_message_open_container(m, 'a', contents.c_str()) < 0) return false;
         const uint8_t b = in.byte();
-        const size_t n = b < 240 ? b % 6 : 16 + (b - 240);  // a few, now and then up to 31
+        // A few, now and then up to 31; none once past the cap.
+        const size_t n = cost > cap ? 0 : b < 240 ? b % 6 : 16 + (b - 240);
         const bool dict = contents[0] == '{';
         want = dict ? json::object() : json::array();
         for (size_t i = 0; i < n; ++i) {
@@ -262,20 +281,23 @@ std::string show(const json& v) { return v.dump(-1, ' ', false, json::error_hand
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Peer peer;
   Input in{data, size};
-  const uint8_t cap_byte = in.byte();
-  const size_t cap = cap_byte < 200 ? cap_byte : quarnd::dbus::kMaxJsonValues;
+  const size_t cap = in.byte();
 
   sd_bus_message* raw = nullptr;
   if (sd_bus_message_new_signal(peer.bus, &raw, "/f", "f.F", "S") < 0) fail("new signal");
   quarnd::dbus::Message m(raw);
   std::vector<json> wants;
   std::vector<size_t> costs;
+  size_t fds = 0;
   while (in.n > 0 && wants.size() < kMaxTopValues) {
     std::string sig = gen_type(in, 0);
     if (sig.size() > kMaxSignature) sig = "u";
-    Build b{m.get(), in, peer};
+    Build b{m.get(), in, peer, fds, cap};
     json want;
-    if (!b.value(sig, 0, 0, want)) fail("sd-bus builds the value", sig);
+    if (!b.value(sig, 0, 0, want)) {
+      if (b.too_many_fds) return -1;
+      fail("sd-bus builds the value", sig);
+    }
     wants.push_back(std::move(want));
     costs.push_back(b.cost);
   }
