@@ -190,21 +190,25 @@ json snapshot_state(const StateHandle& handle) {
   return std::move(r).value();
 }
 
-std::optional<json> value_at_path(const json& value, std::string_view path) {
-  if (path.empty()) return value;
+const json* find_at_path(const json& value, std::string_view path) {
   const json* cur = &value;
+  if (path.empty()) return cur;
   size_t start = 0;
   for (;;) {
     size_t dot = path.find('.', start);
     std::string_view seg = path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    if (!cur->is_object()) return std::nullopt;
+    if (!cur->is_object()) return nullptr;
     auto it = cur->find(seg);
-    if (it == cur->end()) return std::nullopt;
+    if (it == cur->end()) return nullptr;
     cur = &*it;
-    if (dot == std::string_view::npos) break;
+    if (dot == std::string_view::npos) return cur;
     start = dot + 1;
   }
-  return *cur;
+}
+
+std::optional<json> value_at_path(const json& value, std::string_view path) {
+  if (const json* found = find_at_path(value, path)) return *found;
+  return std::nullopt;
 }
 
 quarn::Result<std::optional<json>> state_value_at(const RuntimeState& state, std::string_view path) {

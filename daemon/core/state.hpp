@@ -118,6 +118,8 @@ quarn::Result<json> state_sections_to_json(const RuntimeState& state, const std:
 quarn::Result<json> workflow_to_json(const WorkflowInfo& wf);
 // Read-locks, serialises, unlocks; {} when serialisation fails.
 json snapshot_state(const StateHandle& handle);
+// The value a dotted path names inside `value`, or null when there is none.
+const json* find_at_path(const json& value, std::string_view path);
 // A copy of the value a dotted path names, or nullopt.
 std::optional<json> value_at_path(const json& value, std::string_view path);
 // The value a dotted path names in the tree's JSON form (the whole form for

@@ -435,13 +435,17 @@ void publish_event(Event event, SubscriptionTable& subs, LuaCommandSender& lua, 
 
 void compare_watches(const json& before, const json& after, const WatchTable& watches, SubscriptionTable& subs,
                      PublishBatch& batch, std::atomic<uint64_t>& counter, LuaDeliveryGauge* gauge) {
+  static const json kAbsent = nullptr;
   for (const auto& [id, path] : watches) {
-    json old_value = value_at_path(before, path).value_or(json(nullptr));
-    json new_value = value_at_path(after, path).value_or(json(nullptr));
-    if (json_equal(old_value, new_value)) continue;
+    // Compared in place; copied only for the event of a change.
+    const json* old_value = find_at_path(before, path);
+    const json* new_value = find_at_path(after, path);
+    if (!old_value) old_value = &kAbsent;
+    if (!new_value) new_value = &kAbsent;
+    if (json_equal(*old_value, *new_value)) continue;
     json data = json::object();
-    data["new"] = std::move(new_value);
-    data["old"] = std::move(old_value);
+    data["new"] = *new_value;
+    data["old"] = *old_value;
     data["path"] = path;
     publish_event(new_event("quarn.state.changed." + path, AdapterSource::System, std::move(data)), subs, batch,
                   counter, gauge);
