@@ -66,14 +66,21 @@ bool has_event(const std::vector<json>& seen, const std::string& name) {
   return false;
 }
 
+// A daemon with the compositor adapter alone (not started yet) and the
+// scripted event socket of compositor instance "inst".
+struct CompositorRig {
+  TempHome home;
+  FakeCompositor server{home.run() + "/hypr/inst/.socket2.sock"};
+  Daemon d{home, {{"HYPRLAND_INSTANCE_SIGNATURE", "inst"}}};
+  CompositorRig() { home.write_config_with_adapters({{"hyprland", ""}}); }
+};
+
 }  // namespace
 
 TEST(CompositorAdapter, LinesBecomeEventsAndStateAndReconnectsWithBackoff) {
-  TempHome home;
-  home.write_config_with_adapters({{"hyprland", ""}});
-  FakeCompositor server(home.run() + "/hypr/inst/.socket2.sock");
+  CompositorRig rig;
+  auto& [home, server, d] = rig;
   ASSERT_TRUE(server.ok());
-  Daemon d(home, {{"HYPRLAND_INSTANCE_SIGNATURE", "inst"}});
   ASSERT_TRUE(d.start());
   auto stream = subscribe(home.socket_path());
   ASSERT_TRUE(stream);
@@ -576,11 +583,9 @@ bool runs_on_jemalloc(pid_t pid) {
 // passed, the daemon gives the memory it took back to the system by itself,
 // with nothing else happening.
 TEST(CompositorAdapter, MemoryOfAFloodIsGivenBackOnceItHasPassed) {
-  TempHome home;
-  home.write_config_with_adapters({{"hyprland", ""}});
-  FakeCompositor server(home.run() + "/hypr/inst/.socket2.sock");
+  CompositorRig rig;
+  auto& [home, server, d] = rig;
   ASSERT_TRUE(server.ok());
-  Daemon d(home, {{"HYPRLAND_INSTANCE_SIGNATURE", "inst"}});
   ASSERT_TRUE(d.start());
   const pid_t pid = d.process().pid();
   // The sanitizer builds bring allocators of their own, which keep what
@@ -676,11 +681,9 @@ TEST(Supervisor, BackoffStartsOverAfterAHealthyRun) {
 // Bytes that are not UTF-8 (any program's window title) are replaced and
 // delivered; the connection stays up and the lines after them arrive.
 TEST(CompositorAdapter, InvalidUtf8IsReplacedAndTheConnectionStays) {
-  TempHome home;
-  home.write_config_with_adapters({{"hyprland", ""}});
-  FakeCompositor server(home.run() + "/hypr/inst/.socket2.sock");
+  CompositorRig rig;
+  auto& [home, server, d] = rig;
   ASSERT_TRUE(server.ok());
-  Daemon d(home, {{"HYPRLAND_INSTANCE_SIGNATURE", "inst"}});
   ASSERT_TRUE(d.start());
   auto stream = subscribe(home.socket_path());
   ASSERT_TRUE(stream);
