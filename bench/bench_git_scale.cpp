@@ -46,19 +46,23 @@ void make_repositories(const fs::path& dir, int n) {
   git({"clone", "-q", (dir / "remote").string(), (dir / "pusher").string()});
 }
 
-// User and system time of the process and of its reaped children, seconds.
-double cpu_seconds(pid_t pid) {
+struct Cpu {
+  double self = 0;      // user + system time of the process, seconds
+  double children = 0;  // of its reaped children
+};
+
+Cpu cpu_seconds(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
   std::string s((std::istreambuf_iterator<char>(f)), {});
   auto close = s.rfind(')');
-  if (close == std::string::npos) return 0;
+  if (close == std::string::npos) return {};
   std::istringstream in(s.substr(close + 2));
   std::vector<std::string> fields;
   for (std::string w; in >> w;) fields.push_back(w);
-  if (fields.size() < 15) return 0;
-  double ticks = 0;
-  for (int i = 11; i <= 14; ++i) ticks += std::stod(fields[static_cast<size_t>(i)]);  // utime stime cutime cstime
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  if (fields.size() < 15) return {};
+  const double hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  auto at = [&](size_t i) { return std::stod(fields[i]) / hz; };
+  return {at(11) + at(12), at(13) + at(14)};  // utime stime, cutime cstime
 }
 
 // Reads event lines from a subscribed stream.
@@ -107,6 +111,7 @@ double latency(Stream& s, const std::string& name, const std::string& repo, cons
 
 struct Figures {
   double cpu_percent = 0;   // of one core, daemon and children
+  double daemon_percent = 0;  // the daemon's own share
   std::vector<double> lat;  // seconds, one per change
 };
 
@@ -126,12 +131,13 @@ Figures measure(const std::string& binary, const fs::path& dir, int repos, int s
   }
   std::this_thread::sleep_for(std::chrono::seconds(2));
 
-  const double c0 = cpu_seconds(d.pid());
+  const Cpu c0 = cpu_seconds(d.pid());
   const auto t0 = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  const double c1 = cpu_seconds(d.pid());
+  const Cpu c1 = cpu_seconds(d.pid());
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  out.cpu_percent = 100.0 * (c1 - c0) / wall;
+  out.cpu_percent = 100.0 * (c1.self + c1.children - c0.self - c0.children) / wall;
+  out.daemon_percent = 100.0 * (c1.self - c0.self) / wall;
 
   // Changes in repositories spread over the list; each round uses its own.
   auto repo = [&](int k) { return (dir / "src" / ("r" + std::to_string((k * 37 + round * 11) % repos))).string(); };
@@ -152,7 +158,8 @@ Figures measure(const std::string& binary, const fs::path& dir, int repos, int s
 }
 
 void print(const char* label, const Figures& f) {
-  std::printf("%-9s cpu %6.1f%% of one core (daemon + git children)   change-to-event s:", label, f.cpu_percent);
+  std::printf("%-9s cpu %6.1f%% of one core (daemon %.1f%% + git children %.1f%%)   change-to-event s:", label,
+              f.cpu_percent, f.daemon_percent, f.cpu_percent - f.daemon_percent);
   for (double l : f.lat) std::printf(" %.1f", l);
   std::printf("   max %.1f\n", f.lat.empty() ? 0.0 : *std::max_element(f.lat.begin(), f.lat.end()));
 }
