@@ -30,7 +30,7 @@ quarn::Result<std::shared_ptr<StopSignal>> StopSignal::create() {
 
 StopSignal::~StopSignal() { ::close(fd_); }
 
-void StopSignal::raise() noexcept {
+void StopSignal::raise() const noexcept {
   if (raised_.exchange(true, std::memory_order_acq_rel)) return;
   const uint64_t one = 1;
   // The counter cannot overflow with one write; EAGAIN is impossible here.

@@ -20,7 +20,7 @@ namespace quarnd {
 
 // An eventfd that a loop polls beside its own descriptor. Raised once, it
 // stays raised; safe to raise from any thread.
-class StopSignal {
+class StopSignal : public std::enable_shared_from_this<StopSignal> {
  public:
   static quarn::Result<std::shared_ptr<StopSignal>> create();
   explicit StopSignal(int fd) : fd_(fd) {}
@@ -28,9 +28,17 @@ class StopSignal {
   StopSignal(const StopSignal&) = delete;
   StopSignal& operator=(const StopSignal&) = delete;
 
-  void raise() noexcept;
+  void raise() const noexcept;
   bool raised() const noexcept { return raised_.load(std::memory_order_acquire); }
   int fd() const { return fd_; }
+
+  // Raises this signal when the receiver of `tx` goes, until the returned
+  // handle is dropped: a loop that sends into `tx` then ends, without
+  // waking up now and then to look.
+  template <class Tx>
+  [[nodiscard]] auto raise_when_receiver_gone(Tx& tx) const {
+    return tx.on_receiver_gone([self = shared_from_this()] { self->raise(); });
+  }
 
   // For send_blocking's stop predicate.
   auto predicate() const {
@@ -39,7 +47,7 @@ class StopSignal {
 
  private:
   int fd_;
-  std::atomic<bool> raised_{false};
+  mutable std::atomic<bool> raised_{false};
 };
 
 enum class Wake { Readable, Stopped, TimedOut };

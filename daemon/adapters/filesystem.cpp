@@ -20,7 +20,6 @@ namespace quarnd {
 namespace {
 
 constexpr const char* kTarget = "quarnd::adapters::filesystem";
-constexpr int kIdleCheckMs = 1000;
 
 // Changes only: reads and opens are never reported (the git poller reads
 // every repository every two seconds).
@@ -287,14 +286,13 @@ class WatchLoop {
 
   quarn::Status run() {
     alignas(inotify_event) char buf[64 * 1024];
+    const auto queue_gone = stop_.raise_when_receiver_gone(tx_);
     for (;;) {
-      auto woke = wait_readable(fd_, stop_, kIdleCheckMs);
+      // No time-out, so that an idle watch never wakes: the loop ends on
+      // its stop signal, raised when the run goes or the queue closes.
+      auto woke = wait_readable(fd_, stop_, -1);
       if (!woke) return std::move(woke).error();
       if (*woke == Wake::Stopped) return {};
-      if (*woke == Wake::TimedOut) {
-        if (tx_.is_closed()) return {};
-        continue;
-      }
       const ssize_t n = ::read(fd_, buf, sizeof buf);
       if (n < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "daemon/core/memory.hpp"
 #include "daemon/log.hpp"
 #include "shared/utf8.hpp"
 
@@ -17,10 +18,6 @@ namespace quarnd {
 namespace {
 
 constexpr const char* kTarget = "quarnd::adapters::udev";
-
-// Time-out of the monitor's wait: when idle the loop looks once a second
-// whether the raw-event queue has closed.
-constexpr int kIdleCheckMs = 1000;
 
 // Properties the events read (DEVPATH_OLD tells a move's former path).
 constexpr const char* kProperties[] = {
@@ -282,6 +279,9 @@ quarn::Status udev_monitor_loop(const UdevAdapter& adapter, Sender<Event>& raw_t
   // an overrun reports only the difference.
   const DeviceLister& lister = adapter.list_devices ? adapter.list_devices : DeviceLister(list_present_devices);
   KnownDevices known;
+  // Messages handled since this thread's cache was last handed back.
+  constexpr size_t kFlushAfter = 256;
+  size_t since_flush = 0;
   if (auto listed = lister(adapter.subsystems); listed.ok())
     known = as_known(std::move(listed.value()));
   else
@@ -289,15 +289,14 @@ quarn::Status udev_monitor_loop(const UdevAdapter& adapter, Sender<Event>& raw_t
 
   // False once the queue is closed or the loop is told to stop.
   auto send = [&](Event ev) { return raw_tx.send_blocking(std::move(ev), stop.predicate()); };
+  const auto queue_gone = stop.raise_when_receiver_gone(raw_tx);
 
   for (;;) {
-    auto woke = wait_readable(fd, stop, kIdleCheckMs);
+    // No time-out: an idle monitor never wakes. The loop ends on its stop
+    // signal, raised when the run goes or the raw-event queue closes.
+    auto woke = wait_readable(fd, stop, -1);
     if (!woke) return std::move(woke).error();
     if (*woke == Wake::Stopped) return {};
-    if (*woke == Wake::TimedOut) {
-      if (raw_tx.is_closed()) return {};
-      continue;
-    }
     bool overrun = false;
     for (;;) {
       switch (drop_udev_message_with_empty_tags(fd)) {
@@ -323,6 +322,13 @@ quarn::Status udev_monitor_loop(const UdevAdapter& adapter, Sender<Event>& raw_t
       Event ev = device_event(fields);
       note_device(known, fields, ev.data);
       if (!send(std::move(ev))) return {};
+      ++since_flush;
+    }
+    // Drained after a burst: this thread's cache of freed blocks goes back
+    // before it sleeps, perhaps for hours.
+    if (since_flush >= kFlushAfter) {
+      release_thread_cache();
+      since_flush = 0;
     }
     if (!overrun) continue;
     log::warn(kTarget, "udev monitor overrun, resynchronising");

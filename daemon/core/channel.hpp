@@ -33,6 +33,9 @@ struct ChanState {
   std::shared_ptr<Waker> recv_waker = std::make_shared<Waker>();
   std::vector<std::shared_ptr<Waker>> send_wakers;  // bounded senders waiting for room
   std::condition_variable room;
+  // Run once, after the lock, when the receiver goes.
+  std::vector<std::pair<uint64_t, std::function<void()>>> close_hooks;
+  uint64_t hook_ids = 0;
 
   void wake_senders_locked() {
     for (auto& w : send_wakers) w->notify();
@@ -170,6 +173,47 @@ class Sender {
     return !s_->receiver_alive;
   }
 
+  // Keeps a hook registered with on_receiver_gone while it lives.
+  class CloseHook {
+   public:
+    CloseHook(std::shared_ptr<detail::ChanState<T>> s, uint64_t id) : s_(std::move(s)), id_(id) {}
+    CloseHook(CloseHook&& o) noexcept : s_(std::move(o.s_)), id_(o.id_) {}
+    CloseHook(const CloseHook&) = delete;
+    CloseHook& operator=(const CloseHook&) = delete;
+    CloseHook& operator=(CloseHook&&) = delete;
+    ~CloseHook() {
+      if (!s_) return;
+      std::function<void()> dropped;  // destroyed after the lock
+      std::lock_guard lk(s_->m);
+      auto& hooks = s_->close_hooks;
+      auto it = std::find_if(hooks.begin(), hooks.end(), [&](const auto& h) { return h.first == id_; });
+      if (it != hooks.end()) {
+        dropped = std::move(it->second);
+        hooks.erase(it);
+      }
+    }
+
+   private:
+    std::shared_ptr<detail::ChanState<T>> s_;
+    uint64_t id_;
+  };
+
+  // Runs `hook` once when the receiver goes: on the thread that closes it,
+  // or at once when it is gone already. A hook may run just as its handle is
+  // dropped, so it must own what it touches.
+  [[nodiscard]] CloseHook on_receiver_gone(std::function<void()> hook) {
+    {
+      std::lock_guard lk(s_->m);
+      if (s_->receiver_alive) {
+        const uint64_t id = ++s_->hook_ids;
+        s_->close_hooks.emplace_back(id, std::move(hook));
+        return CloseHook(s_, id);
+      }
+    }
+    hook();
+    return CloseHook(nullptr, 0);
+  }
+
  private:
   std::shared_ptr<detail::ChanState<T>> s_;
 };
@@ -195,12 +239,15 @@ class Receiver {
   void close() {
     if (!s_) return;
     std::deque<T> dropped;
+    std::vector<std::pair<uint64_t, std::function<void()>>> hooks;
     {
       std::lock_guard lk(s_->m);
       s_->receiver_alive = false;
       dropped.swap(s_->q);
+      hooks.swap(s_->close_hooks);
       s_->wake_senders_locked();
     }
+    for (auto& [id, hook] : hooks) hook();
     s_.reset();
   }
 

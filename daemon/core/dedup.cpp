@@ -57,9 +57,11 @@ void DedupMap::prune_locked(uint64_t bound) {
   }
 }
 
-void DedupMap::settle(uint64_t window_ms) {
+void DedupMap::settle(uint64_t window_ms, uint64_t now) {
   std::unique_lock wr(lock_);
-  if (window_ms <= kNoPruneAbove && newest_ > window_ms) prune_locked(newest_ - window_ms);
+  // A clock that stepped back keeps what the newest acceptance still needs.
+  const uint64_t latest = std::max(newest_, now);
+  if (window_ms <= kNoPruneAbove && latest > window_ms) prune_locked(latest - window_ms);
   // Tables sized for the burst shrink to what is left.
   entries_.rehash(0);
   if (by_time_.capacity() > 2 * by_time_.size() + 64) by_time_.shrink_to_fit();

@@ -26,8 +26,10 @@ class DedupMap {
   bool accept(const std::string& key, uint64_t t, uint64_t window_ms, bool recheck);
 
   // After a burst: forgets the keys stored more than one window before the
-  // newest acceptance and gives the tables' spare room back.
-  void settle(uint64_t window_ms);
+  // newest acceptance, or before `now` when that is later (a quiet moment
+  // after the burst: then nothing stored can refuse an event any more), and
+  // gives the tables' spare room back.
+  void settle(uint64_t window_ms, uint64_t now);
 
   // Stored timestamp of a key, for tests and diagnostics.
   std::optional<uint64_t> stored(const std::string& key) const;

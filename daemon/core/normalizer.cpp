@@ -296,8 +296,9 @@ std::string dedup_key(const Event& e) {
 }
 
 void settle_normalizer(Normalizer& n) {
-  n.recent.settle(n.window_ms);
-  n.device_recent.settle(n.window_ms);
+  const uint64_t now = quarn::now_ms();
+  n.recent.settle(n.window_ms, now);
+  n.device_recent.settle(n.window_ms, now);
 }
 
 bool dedup_accept(Normalizer& n, const Event& e) {
@@ -341,11 +342,10 @@ asio::awaitable<void> normalizer_pump(WatchReceiver<bool> shutdown, Receiver<Eve
     if (pick == Pick::Empty) {
       // A flood has ended (for now): its keys go from the filters, and the
       // memory they held goes back to the system.
-      if (burst.drained()) {
+      co_await wait_releasing(*waker, burst, [&] {
         settle_normalizer(*normalizer);
         release_free_memory();
-      }
-      co_await waker->wait();
+      });
     }
   }
 }

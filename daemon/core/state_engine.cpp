@@ -695,8 +695,7 @@ asio::awaitable<void> state_engine_loop(Receiver<Event> events, Receiver<StateCo
     if (pick == Pick::Empty) {
       // The end of a burst: what it freed goes back to the system now, as
       // nothing will ask the allocator for memory while the daemon idles.
-      if (burst.drained()) release_free_memory();
-      co_await waker->wait();
+      co_await wait_releasing(*waker, burst, release_free_memory);
     }
   }
   log::warn(kTarget, "state engine loop exited");

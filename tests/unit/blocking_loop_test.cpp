@@ -5,6 +5,7 @@
 #include <asio/io_context.hpp>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "daemon/adapters/blocking_loop.hpp"
@@ -118,3 +119,37 @@ TEST(BlockingLoop, AnAbandonedRunStopsItsLoopInPollAndInAFullSend) {
 }
 
 }  // namespace
+
+// A loop asleep in its poll with no time-out ends when the receiver of its
+// queue goes; a handle dropped before that leaves the signal alone, and a
+// queue already closed raises it at once.
+TEST(BlockingLoop, TheQueuesReceiverGoingRaisesTheStopSignal) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  {
+    auto stop = StopSignal::create().value();
+    auto [tx, rx] = make_bounded<Event>(4);
+    std::optional<Receiver<Event>> receiver(std::move(rx));
+    auto waiting = std::async(std::launch::async, [&, stop] {
+      const auto gone = stop->raise_when_receiver_gone(tx);
+      return wait_readable(p[0], *stop, -1);
+    });
+    EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    receiver.reset();
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    auto woke = waiting.get();
+    ASSERT_TRUE(woke.ok());
+    EXPECT_EQ(*woke, Wake::Stopped);
+  }
+  {
+    auto stop = StopSignal::create().value();
+    auto [tx, rx] = make_bounded<Event>(4);
+    { const auto dropped = stop->raise_when_receiver_gone(tx); }
+    rx.close();
+    EXPECT_FALSE(stop->raised());
+    const auto late = stop->raise_when_receiver_gone(tx);
+    EXPECT_TRUE(stop->raised());
+  }
+  ::close(p[0]);
+  ::close(p[1]);
+}

@@ -516,20 +516,25 @@ TEST(Dedup, AFloodOfDistinctKeysKeepsOnlyWhatCanStillRefuse) {
   EXPECT_FALSE(map.accept(key(flood - 900), stamp(flood - 900) + 99, 100, true));
   EXPECT_EQ(map.stored(key(flood - 1)), newest);
 
-  map.settle(100);
+  map.settle(100, newest - 1000);  // a clock behind the events changes nothing
   // What stays: the keys stored at newest - 100 or later.
   size_t expected = 0;
   for (uint64_t i = 0; i < flood; ++i) expected += stamp(i) >= newest - 100;
   EXPECT_EQ(map.size(), expected);
   EXPECT_FALSE(map.accept(key(flood - 1000), stamp(flood - 1000) + 99, 100, true));
   EXPECT_EQ(map.stored(key(flood - 3000)), std::nullopt);
+  // A quiet moment later: the newest key too lies more than a window back.
+  map.settle(100, newest + 99);
+  EXPECT_EQ(map.stored(key(flood - 1)), newest);
+  map.settle(100, newest + 101);
+  EXPECT_EQ(map.size(), 0u);
 
   // A window too large to prune: settling forgets nothing.
   DedupMap huge;
   const uint64_t w = std::numeric_limits<uint64_t>::max() / 60 + 1;
   ASSERT_TRUE(huge.accept("x", 1, w, true));
   ASSERT_TRUE(huge.accept("y", 5, w, true));
-  huge.settle(w);
+  huge.settle(w, 10);
   EXPECT_EQ(huge.size(), 2u);
 }
 

@@ -233,7 +233,7 @@ TEST(UdevMonitor, ClosedQueueEndsTheLoopWithSuccess) {
   ENTER_PRIVATE_NETNS();
   MonitorRig rig(quiet_adapter({}), 8);
   rig.raw.second.close();
-  ASSERT_EQ(rig.done.wait_for(5s), std::future_status::ready);  // the idle check notices it
+  ASSERT_EQ(rig.done.wait_for(5s), std::future_status::ready);  // the close stops the loop
   EXPECT_TRUE(rig.done.get().ok());
 }
 
