@@ -3,6 +3,7 @@
 
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 
 namespace quarnd {
@@ -63,35 +64,47 @@ json workflow_json(const WorkflowInfo& w) {
   return o;
 }
 
-// One top-level section of the tree; false for a name the tree does not have.
-bool add_section(json& root, const RuntimeState& s, std::string_view key) {
+json device_list_json(const DeviceList& list) {
+  json connected = json::array();
+  for (const auto& d : list.connected) connected.push_back(device_to_json(d));
+  return connected;
+}
+
+json interfaces_json(const NetworkState& n) {
+  json interfaces = json::object();
+  for (const auto& [name, iface] : n.interfaces) interfaces[name] = json{{"up", iface.up}};
+  return interfaces;
+}
+
+json battery_percent_json(const PowerState& p) {
+  return p.battery_percent ? json(static_cast<uint64_t>(*p.battery_percent)) : json(nullptr);
+}
+
+// One top-level section of the tree, or nothing for a name the tree does
+// not have.
+std::optional<json> section_json(const RuntimeState& s, std::string_view key) {
   if (key == "monitors") {
     json monitors = json::array();
     for (const auto& m : s.monitors) monitors.push_back(monitor_to_json(m));
-    root["monitors"] = std::move(monitors);
+    return monitors;
   } else if (key == "workspaces") {
     json workspaces = json::array();
     for (const auto& w : s.workspaces) workspaces.push_back(workspace_to_json(w));
-    root["workspaces"] = std::move(workspaces);
+    return workspaces;
   } else if (key == "active_workspace") {
-    root["active_workspace"] = optional_text(s.active_workspace);
+    return optional_text(s.active_workspace);
   } else if (key == "active_window") {
-    root["active_window"] = optional_text(s.active_window);
+    return optional_text(s.active_window);
   } else if (key == "devices") {
-    json connected = json::array();
-    for (const auto& d : s.devices.connected) connected.push_back(device_to_json(d));
-    root["devices"] = json{{"connected", std::move(connected)}};
+    return json{{"connected", device_list_json(s.devices)}};
   } else if (key == "network") {
-    json interfaces = json::object();
-    for (const auto& [name, iface] : s.network.interfaces) interfaces[name] = json{{"up", iface.up}};
-    root["network"] = json{{"interfaces", std::move(interfaces)}, {"online", s.network.online}};
+    return json{{"interfaces", interfaces_json(s.network)}, {"online", s.network.online}};
   } else if (key == "power") {
     json power = json::object();
     power["ac_connected"] = s.power.ac_connected;
-    power["battery_percent"] =
-        s.power.battery_percent ? json(static_cast<uint64_t>(*s.power.battery_percent)) : json(nullptr);
+    power["battery_percent"] = battery_percent_json(s.power);
     power["battery_low"] = s.power.battery_low;
-    root["power"] = std::move(power);
+    return power;
   } else if (key == "profile") {
     json profiles = json::object();
     for (const auto& [k, v] : s.profile.profiles) profiles[k] = v;
@@ -99,19 +112,43 @@ bool add_section(json& root, const RuntimeState& s, std::string_view key) {
     profile["active"] = s.profile.active;
     profile["history"] = s.profile.history;
     profile["profiles"] = std::move(profiles);
-    root["profile"] = std::move(profile);
+    return profile;
   } else if (key == "modules") {
     json modules = json::array();
     for (const auto& m : s.modules) modules.push_back(module_to_json(m));
-    root["modules"] = std::move(modules);
+    return modules;
   } else if (key == "workflows") {
     json workflows = json::array();
     for (const auto& w : s.workflows) workflows.push_back(workflow_json(w));
-    root["workflows"] = std::move(workflows);
-  } else {
-    return false;
+    return workflows;
   }
+  return std::nullopt;
+}
+
+bool add_section(json& root, const RuntimeState& s, std::string_view key) {
+  auto value = section_json(s, key);
+  if (!value) return false;
+  root[std::string(key)] = std::move(*value);
   return true;
+}
+
+// The fields one level inside a section that are read straight from the
+// tree, without the section's JSON form: the values watches and look-ups
+// ask for most. Nothing for any other path (the caller goes the long way).
+std::optional<json> field_json(const RuntimeState& s, std::string_view section, std::string_view field) {
+  if (section == "power") {
+    if (field == "ac_connected") return json(s.power.ac_connected);
+    if (field == "battery_percent") return battery_percent_json(s.power);
+    if (field == "battery_low") return json(s.power.battery_low);
+  } else if (section == "devices") {
+    if (field == "connected") return device_list_json(s.devices);
+  } else if (section == "network") {
+    if (field == "online") return json(s.network.online);
+    if (field == "interfaces") return interfaces_json(s.network);
+  } else if (section == "profile") {
+    if (field == "active") return json(s.profile.active);
+  }
+  return std::nullopt;
 }
 
 constexpr std::string_view kSections[] = {"monitors", "workspaces", "active_workspace", "active_window", "devices",
@@ -217,10 +254,20 @@ quarn::Result<std::optional<json>> state_value_at(const RuntimeState& state, std
     if (!tree) return std::move(tree).error();
     return std::optional<json>(std::move(*tree));
   }
-  const std::string section(path.substr(0, path.find('.')));
-  auto tree = state_sections_to_json(state, {section});
-  if (!tree) return std::move(tree).error();
-  return value_at_path(*tree, path);
+  try {
+    const size_t dot = path.find('.');
+    const std::string_view section = path.substr(0, dot);
+    if (dot == std::string_view::npos) return section_json(state, section);
+    const std::string_view rest = path.substr(dot + 1);
+    if (rest.empty()) return std::optional<json>();  // "power." names no member
+    if (rest.find('.') == std::string_view::npos)
+      if (auto field = field_json(state, section, rest)) return std::optional<json>(std::move(*field));
+    auto value = section_json(state, section);
+    if (!value) return std::optional<json>();
+    return value_at_path(*value, rest);
+  } catch (const std::exception& e) {
+    return quarn::Error(e.what());
+  }
 }
 
 const Monitor* find_monitor(const std::vector<Monitor>& monitors, std::string_view name) {

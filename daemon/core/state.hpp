@@ -124,7 +124,8 @@ const json* find_at_path(const json& value, std::string_view path);
 std::optional<json> value_at_path(const json& value, std::string_view path);
 // The value a dotted path names in the tree's JSON form (the whole form for
 // the empty path), or nullopt when it names nothing. Only the top-level
-// section the path lies in is serialised. Caller holds the lock.
+// section the path lies in is serialised, and for the common fields just
+// below a section not even that. Caller holds the lock.
 quarn::Result<std::optional<json>> state_value_at(const RuntimeState& state, std::string_view path);
 const Monitor* find_monitor(const std::vector<Monitor>& monitors, std::string_view name);
 

@@ -266,20 +266,28 @@ bool json_equal(const json& a, const json& b) {
 
 // ---------------------------------------------------------------------------
 
-std::string_view SubscriptionTable::pattern_key(std::string_view pattern) {
+std::string SubscriptionTable::pattern_key(std::string_view pattern) {
+  const size_t wild = pattern.find_first_of("*?");
+  // A pattern without a wildcard matches only its own text: under that text
+  // and a dot it is found for that one name (and tested for names it begins).
+  if (wild == std::string_view::npos) return std::string(pattern) + '.';
   // Every byte before the first wildcard matches only itself.
-  std::string_view key = pattern.substr(0, std::min(pattern.find_first_of("*?"), pattern.size()));
+  std::string_view key = pattern.substr(0, wild);
   // A pattern ending in ".**" also matches its bare prefix P: the name P
   // followed by a dot begins with the key as long as the key ends by P's dot.
   if (pattern.size() >= 3 && pattern.ends_with(".**")) key = key.substr(0, std::min(key.size(), pattern.size() - 2));
   const size_t dot = key.rfind('.');
-  return dot == std::string_view::npos ? std::string_view() : key.substr(0, dot + 1);
+  return dot == std::string_view::npos ? std::string() : std::string(key.substr(0, dot + 1));
 }
 
 void SubscriptionTable::file(uint64_t id, std::string_view pattern, Slot& slot) {
-  const std::string_view key = pattern_key(pattern);
+  std::string key = pattern_key(pattern);
   auto bucket = buckets_.find(key);
-  if (bucket == buckets_.end()) bucket = buckets_.emplace(std::string(key), Bucket{}).first;
+  if (bucket == buckets_.end()) {
+    bucket = buckets_.emplace(key, Bucket{}).first;
+    if (key_lengths_.size() <= key.size()) key_lengths_.resize(key.size() + 1);
+    ++key_lengths_[key.size()];
+  }
   slot.bucket = bucket;
   slot.in_bucket = bucket->second.size();
   bucket->second.push_back(id);
@@ -292,7 +300,10 @@ void SubscriptionTable::unfile(const Slot& slot) {
     index_.find(ids[slot.in_bucket])->second.in_bucket = slot.in_bucket;
   }
   ids.pop_back();
-  if (ids.empty()) buckets_.erase(slot.bucket);
+  if (ids.empty()) {
+    --key_lengths_[slot.bucket->first.size()];
+    buckets_.erase(slot.bucket);
+  }
 }
 
 void SubscriptionTable::add(Subscription s) {
@@ -344,6 +355,8 @@ void SubscriptionTable::matching_subscriptions(std::string_view name, std::vecto
   std::vector<size_t>& found = candidates_;
   found.clear();
   auto gather = [&](std::string_view key) {
+    // Most prefixes of a name have a length no key has: no hashing for them.
+    if (key.size() >= key_lengths_.size() || key_lengths_[key.size()] == 0) return;
     auto bucket = buckets_.find(key);
     if (bucket == buckets_.end()) return;
     for (uint64_t id : bucket->second) found.push_back(index_.find(id)->second.position);
@@ -367,6 +380,7 @@ void SubscriptionTable::clear() {
   entries_.clear();
   index_.clear();
   buckets_.clear();
+  key_lengths_.clear();
 }
 
 bool LuaDeliveryGauge::admit() {
@@ -433,25 +447,6 @@ void publish_event(Event event, SubscriptionTable& subs, LuaCommandSender& lua, 
   batch.flush(lua, bus, gauge);
 }
 
-void compare_watches(const json& before, const json& after, const WatchTable& watches, SubscriptionTable& subs,
-                     PublishBatch& batch, std::atomic<uint64_t>& counter, LuaDeliveryGauge* gauge) {
-  static const json kAbsent = nullptr;
-  for (const auto& [id, path] : watches) {
-    // Compared in place; copied only for the event of a change.
-    const json* old_value = find_at_path(before, path);
-    const json* new_value = find_at_path(after, path);
-    if (!old_value) old_value = &kAbsent;
-    if (!new_value) new_value = &kAbsent;
-    if (json_equal(*old_value, *new_value)) continue;
-    json data = json::object();
-    data["new"] = *new_value;
-    data["old"] = *old_value;
-    data["path"] = path;
-    publish_event(new_event("quarn.state.changed." + path, AdapterSource::System, std::move(data)), subs, batch,
-                  counter, gauge);
-  }
-}
-
 // ---------------------------------------------------------------------------
 
 StateEngine::StateEngine(StateHandle state, LuaCommandSender lua, BusSender<Event> bus, SubscriptionCounter counter,
@@ -499,16 +494,17 @@ void StateEngine::apply_and_publish(Event event) {
                           AdapterSource::Udev, std::move(data));
   }
 
-  std::optional<json> before, after;
+  bool compare = false;
   {
     std::unique_lock lk(state_->lock);
-    // Watches compare only the sections this event can change: an event that
-    // touches no watched section cannot change a watched value, and costs no
-    // snapshot at all.
+    // Watches read only the paths in the sections this event can change: an
+    // event that touches no watched section cannot change a watched value,
+    // and costs nothing more. The values are read from the tree itself, not
+    // from a JSON form of it.
     if (!watches_.empty() && touches_watched(event)) {
-      if (auto r = watched_snapshot()) before = std::move(r).value();
+      const bool read_before = read_touched(before_);
       apply_event(state_->state, event);
-      if (auto r = watched_snapshot()) after = std::move(r).value();
+      compare = read_before && read_touched(after_);
     } else {
       apply_event(state_->state, event);
     }
@@ -523,40 +519,51 @@ void StateEngine::apply_and_publish(Event event) {
     publish_event(std::move(*follow_up), subs_, batch_, *counter_, deliveries_.get());
   }
 
-  if (before && after) compare_watches(*before, *after, watches_, subs_, batch_, *counter_, deliveries_.get());
+  if (compare) publish_changes();
+}
+
+bool StateEngine::read_touched(std::vector<std::optional<json>>& out) const {
+  out.resize(touched_.size());
+  for (size_t k = 0; k < touched_.size(); ++k) {
+    auto value = state_value_at(state_->state, watched_[touched_[k]].path);
+    if (!value) return false;
+    out[k] = std::move(value).value();
+  }
+  return true;
+}
+
+void StateEngine::publish_changes() {
+  for (size_t k = 0; k < touched_.size(); ++k) {
+    // An absent value reads as null.
+    json old_value = before_[k] ? std::move(*before_[k]) : json(nullptr);
+    json new_value = after_[k] ? std::move(*after_[k]) : json(nullptr);
+    if (json_equal(old_value, new_value)) continue;
+    const WatchedPath& w = watched_[touched_[k]];
+    json data = json::object();
+    data["new"] = std::move(new_value);
+    data["old"] = std::move(old_value);
+    data["path"] = w.path;
+    publish_event(new_event(w.event, AdapterSource::System, std::move(data)), subs_, batch_, *counter_,
+                  deliveries_.get());
+  }
 }
 
 void StateEngine::watches_changed() {
-  std::vector<std::string> sections;
-  for (const auto& [id, path] : watches_) {
-    if (path.empty()) {
-      watched_sections_.reset();
-      return;
-    }
-    std::string first = path.substr(0, path.find('.'));
-    if (std::find(sections.begin(), sections.end(), first) == sections.end()) sections.push_back(std::move(first));
-  }
-  watched_sections_ = std::move(sections);
+  watched_.clear();
+  for (const auto& [id, path] : watches_)
+    watched_.push_back(WatchedPath{id, path, path.substr(0, path.find('.')), "quarn.state.changed." + path});
 }
 
 bool StateEngine::touches_watched(const Event& event) {
-  touched_watched_.clear();
+  touched_.clear();
   const auto changed = sections_changed_by(update_for(event.event));
   if (changed.empty()) return false;
-  if (!watched_sections_) return true;  // the whole tree is watched
-  for (std::string_view section : changed)
-    if (std::find(watched_sections_->begin(), watched_sections_->end(), section) != watched_sections_->end())
-      touched_watched_.emplace_back(section);
-  return !touched_watched_.empty();
-}
-
-// A watched path only ever looks inside its own top-level section, so only
-// the watched sections the event may change are serialised: a watch on any
-// other section then finds its value absent both before and after, which
-// compares equal, as its unchanged value would have.
-quarn::Result<json> StateEngine::watched_snapshot() const {
-  if (!watched_sections_) return state_to_json(state_->state);
-  return state_sections_to_json(state_->state, touched_watched_);
+  for (size_t i = 0; i < watched_.size(); ++i) {
+    const std::string& section = watched_[i].section;
+    // A watch on the whole tree sees every change.
+    if (section.empty() || std::find(changed.begin(), changed.end(), section) != changed.end()) touched_.push_back(i);
+  }
+  return !touched_.empty();
 }
 
 void StateEngine::handle_command(StateCommand command) {

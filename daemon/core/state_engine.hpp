@@ -54,12 +54,14 @@ struct SubscriptionMatch {
 //
 // Matching does not test every pattern: each entry is filed under the
 // leading whole segments of its pattern that hold no wildcard (its "key",
-// ending in "."; empty when the first segment already has one). A pattern
-// can only match a name that, followed by a dot, begins with its key, so an
-// event is tested only against the entries filed under the empty key, under
-// each prefix of its name that ends in a dot, and under the name and a dot.
-// Thousands of subscriptions to other corners of the name space then cost
-// an event nothing.
+// ending in "."; empty when the first segment already has one; a pattern
+// with no wildcard at all is its own key, with a dot). A pattern can only
+// match a name that, followed by a dot, begins with its key, so an event is
+// tested only against the entries filed under the empty key, under each
+// prefix of its name that ends in a dot, and under the name and a dot; and
+// only prefixes as long as some key are looked up. Thousands of
+// subscriptions to other corners of the name space then cost an event
+// nothing.
 class SubscriptionTable {
  public:
   SubscriptionTable() = default;
@@ -79,8 +81,9 @@ class SubscriptionTable {
   const std::vector<Subscription>& entries() const { return entries_; }
 
   // The prefix every name a pattern matches begins with, cut back to its
-  // last dot (see above).
-  static std::string_view pattern_key(std::string_view pattern);
+  // last dot (see above); for a pattern without wildcards, the pattern and a
+  // dot.
+  static std::string pattern_key(std::string_view pattern);
 
  private:
   struct KeyHash {
@@ -100,6 +103,8 @@ class SubscriptionTable {
   std::vector<Subscription> entries_;
   std::unordered_map<uint64_t, Slot> index_;
   Buckets buckets_;
+  // How many keys in buckets_ have each length.
+  std::vector<uint32_t> key_lengths_;
   // Scratch of one lookup, kept for its capacity.
   mutable std::vector<size_t> candidates_;
   mutable std::string dotted_;
@@ -131,11 +136,6 @@ void publish_event(Event event, SubscriptionTable& subs, PublishBatch& batch, st
 void publish_event(Event event, SubscriptionTable& subs, LuaCommandSender& lua, BusSender<Event>& bus,
                    std::atomic<uint64_t>& counter, LuaDeliveryGauge* gauge = nullptr);
 
-// Publishes "quarn.state.changed.<path>" for every watch whose value differs
-// between the two snapshots.
-void compare_watches(const json& before, const json& after, const WatchTable& watches, SubscriptionTable& subs,
-                     PublishBatch& batch, std::atomic<uint64_t>& counter, LuaDeliveryGauge* gauge = nullptr);
-
 // ---------------------------------------------------------------------------
 // The engine's per-task state and its two kinds of work, apart from the loop
 // so that they can be driven directly.
@@ -159,10 +159,15 @@ class StateEngine {
   void apply_and_publish(Event event);
   void flush();
   void watches_changed();
-  // The watched sections that applying `event` may change, in
-  // touched_watched_; false when it can change none of them.
+  // The watched paths that applying `event` may change, in touched_; false
+  // when it can change none of them.
   bool touches_watched(const Event& event);
-  quarn::Result<json> watched_snapshot() const;
+  // The values of the touched paths into `out` (absent: nullopt); false when
+  // one could not be read. Caller holds the lock.
+  bool read_touched(std::vector<std::optional<json>>& out) const;
+  // Publishes "quarn.state.changed.<path>" for every touched path whose value
+  // differs between before_ and after_.
+  void publish_changes();
 
   StateHandle state_;
   LuaCommandSender lua_;
@@ -173,11 +178,18 @@ class StateEngine {
   PublishBatch batch_;
   WatchTable watches_;
   std::vector<DeviceRule> rules_;
-  // The top-level sections the watched paths lie in; the watch snapshots
-  // serialise only these. Unset while some watch names the whole tree.
-  std::optional<std::vector<std::string>> watched_sections_;
-  // Scratch for one event: the watched sections its update may change.
-  std::vector<std::string> touched_watched_;
+  // The watches in the table's order, with what comparing them needs.
+  struct WatchedPath {
+    uint64_t id = 0;
+    std::string path;
+    std::string section;  // the top-level section the path lies in; empty: the whole tree
+    std::string event;    // "quarn.state.changed.<path>"
+  };
+  std::vector<WatchedPath> watched_;
+  // Scratch for one event: the watched paths its update may change (indexes
+  // into watched_), and their values before and after it.
+  std::vector<size_t> touched_;
+  std::vector<std::optional<json>> before_, after_;
 };
 
 // Turns of the engine taken by another thread while the engine is idle. A

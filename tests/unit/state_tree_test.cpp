@@ -109,3 +109,64 @@ TEST(StateTree, SectionsMatchTheWholeTree) {
   json one = state_sections_to_json(s, {"power"}).value();
   EXPECT_EQ(one, json({{"power", whole["power"]}}));
 }
+
+// Every path, read straight from the tree or through its section, names
+// exactly what it names in the whole tree's JSON form; absent stays absent.
+TEST(StateTree, ValueAtEveryPathMatchesTheWholeTree) {
+  RuntimeState full;
+  full.devices.connected.push_back(Device{"/dev/a", "Mouse", "mouse", "input", "1", std::nullopt});
+  full.devices.connected.push_back(Device{"/dev/b", "Pad", "tablet", "usb", std::nullopt, "2"});
+  full.monitors.push_back(Monitor{"DP-1", true, "1920x1080", std::nullopt});
+  full.active_window = "55d0c0de";
+  full.active_workspace = "3";
+  full.power = PowerState{true, 7, true};
+  full.network.interfaces["wlan0"].up = true;
+  full.network.online = true;
+  full.profile.active = "work";
+  full.profile.history = {"default"};
+  full.profile.profiles["work"] = "desk";
+  const RuntimeState empty;
+  const char* paths[] = {"",
+                         "power",
+                         "power.ac_connected",
+                         "power.battery_percent",
+                         "power.battery_low",
+                         "power.nope",
+                         "power.",
+                         "power.ac_connected.deeper",
+                         "devices",
+                         "devices.connected",
+                         "devices.other",
+                         "network",
+                         "network.online",
+                         "network.interfaces",
+                         "network.interfaces.wlan0",
+                         "network.interfaces.wlan0.up",
+                         "network.interfaces.eth0",
+                         "profile.active",
+                         "profile.history",
+                         "profile.profiles.work",
+                         "active_window",
+                         "active_workspace",
+                         "active_window.x",
+                         "monitors",
+                         "workspaces",
+                         "modules",
+                         "workflows",
+                         "nothing",
+                         ".power",
+                         "nothing.at.all"};
+  for (const RuntimeState* s : {static_cast<const RuntimeState*>(&full), &empty}) {
+    const json whole = state_to_json(*s).value();
+    for (const char* path : paths) {
+      SCOPED_TRACE(path);
+      auto got = state_value_at(*s, path);
+      ASSERT_TRUE(got.ok());
+      EXPECT_EQ(*got, value_at_path(whole, path));
+      if (*got && **got != nullptr) {
+        // Integers stay integers: watches tell 7 from 7.0.
+        EXPECT_EQ((*got)->type(), find_at_path(whole, path)->type());
+      }
+    }
+  }
+}
