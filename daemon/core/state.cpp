@@ -31,14 +31,15 @@ json workspace_to_json(const Workspace& w) {
 // vendor_id and product_id are left out when absent, unlike every other
 // optional field of the tree.
 json device_to_json(const Device& d) {
-  json o = json::object();
-  o["id"] = d.id;
-  o["name"] = d.name;
-  o["device"] = d.device;
-  o["subsystem"] = d.subsystem;
-  if (d.vendor_id) o["vendor_id"] = *d.vendor_id;
-  if (d.product_id) o["product_id"] = *d.product_id;
-  return o;
+  // Keys in their sorted order, each placed at the end: no searching.
+  json::object_t o;
+  o.emplace_hint(o.end(), "device", d.device);
+  o.emplace_hint(o.end(), "id", d.id);
+  o.emplace_hint(o.end(), "name", d.name);
+  if (d.product_id) o.emplace_hint(o.end(), "product_id", *d.product_id);
+  o.emplace_hint(o.end(), "subsystem", d.subsystem);
+  if (d.vendor_id) o.emplace_hint(o.end(), "vendor_id", *d.vendor_id);
+  return json(std::move(o));
 }
 
 json module_to_json(const ModuleInfo& m) {

@@ -16,6 +16,20 @@
 
 namespace quarnd {
 
+enum class StateUpdate : uint8_t {
+  None,
+  Power,
+  Window,
+  DeviceOn,
+  DeviceOff,
+  MonitorOn,
+  MonitorOff,
+  Workspace,
+  Network,
+  Profile,
+};
+static_assert(static_cast<size_t>(StateUpdate::Profile) + 1 == kStateUpdates);
+
 namespace {
 
 constexpr const char* kTarget = "quarnd::core::state_engine";
@@ -121,7 +135,7 @@ void apply_profile(RuntimeState& s, const json& data) {
   if (const std::string* name = text_field(data, "name")) switch_profile(s.profile, *name);
 }
 
-enum class Update { None, Power, Window, DeviceOn, DeviceOff, MonitorOn, MonitorOff, Workspace, Network, Profile };
+using Update = StateUpdate;
 
 Update update_for(std::string_view name) {
   // Every name that changes the tree starts with "quarn."; skip the lookup otherwise.
@@ -198,9 +212,10 @@ void update_devices(RuntimeState& state, const json& data, bool connected) {
   }
 }
 
-void apply_event(RuntimeState& state, const Event& event) {
-  const json& data = event.data;
-  switch (update_for(event.event)) {
+namespace {
+
+void apply_update(RuntimeState& state, Update update, const json& data) {
+  switch (update) {
     case Update::None:
       return;
     case Update::Power:
@@ -223,6 +238,10 @@ void apply_event(RuntimeState& state, const Event& event) {
       return apply_profile(state, data);
   }
 }
+
+}  // namespace
+
+void apply_event(RuntimeState& state, const Event& event) { apply_update(state, update_for(event.event), event.data); }
 
 bool json_equal(const json& a, const json& b) {
   if (a.is_number() && b.is_number()) {
@@ -307,6 +326,7 @@ void SubscriptionTable::unfile(const Slot& slot) {
 }
 
 void SubscriptionTable::add(Subscription s) {
+  remembered_.clear();
   // Ids are unique among live subscriptions; a repeated id replaces its entry
   // so that the index stays exact.
   if (auto it = index_.find(s.id); it != index_.end()) {
@@ -324,6 +344,7 @@ void SubscriptionTable::add(Subscription s) {
 bool SubscriptionTable::remove_subscription(uint64_t id) {
   auto it = index_.find(id);
   if (it == index_.end()) return false;
+  remembered_.clear();
   unfile(it->second);
   size_t p = it->second.position;
   index_.erase(it);
@@ -345,8 +366,25 @@ std::vector<SubscriptionMatch> SubscriptionTable::matching_subscriptions(std::st
 void SubscriptionTable::matching_subscriptions(std::string_view name, std::vector<SubscriptionMatch>& out) const {
   out.clear();
   if (entries_.empty()) return;
-  // A handful of patterns are quicker tested than looked up.
-  constexpr size_t kScanBelow = 8;
+  if (entries_.size() >= kScanBelow && !may_match(name)) return;
+  if (auto known = remembered_.find(name); known != remembered_.end()) {
+    out = known->second;
+    return;
+  }
+  look_up(name, out);
+  if (remembered_.size() >= kRememberedNames) remembered_.clear();
+  remembered_.emplace(std::string(name), out);
+}
+
+bool SubscriptionTable::may_match(std::string_view name) const {
+  auto some_key_has = [&](size_t length) { return length < key_lengths_.size() && key_lengths_[length] != 0; };
+  if (some_key_has(0)) return true;
+  for (size_t dot = name.find('.'); dot != std::string_view::npos; dot = name.find('.', dot + 1))
+    if (some_key_has(dot + 1)) return true;
+  return some_key_has(name.size() + 1);
+}
+
+void SubscriptionTable::look_up(std::string_view name, std::vector<SubscriptionMatch>& out) const {
   if (entries_.size() < kScanBelow) {
     for (const auto& s : entries_)
       if (quarn::glob_match(s.pattern, name)) out.push_back({s.id, s.once});
@@ -377,6 +415,7 @@ void SubscriptionTable::matching_subscriptions(std::string_view name, std::vecto
 }
 
 void SubscriptionTable::clear() {
+  remembered_.clear();
   entries_.clear();
   index_.clear();
   buckets_.clear();
@@ -494,6 +533,7 @@ void StateEngine::apply_and_publish(Event event) {
                           AdapterSource::Udev, std::move(data));
   }
 
+  const Update update = update_for(event.event);
   bool compare = false;
   {
     std::unique_lock lk(state_->lock);
@@ -501,12 +541,12 @@ void StateEngine::apply_and_publish(Event event) {
     // event that touches no watched section cannot change a watched value,
     // and costs nothing more. The values are read from the tree itself, not
     // from a JSON form of it.
-    if (!watches_.empty() && touches_watched(event)) {
+    if (touches_watched(update)) {
       const bool read_before = read_touched(before_);
-      apply_event(state_->state, event);
+      apply_update(state_->state, update, event.data);
       compare = read_before && read_touched(after_);
     } else {
-      apply_event(state_->state, event);
+      apply_update(state_->state, update, event.data);
     }
   }
   publish_event(std::move(event), subs_, batch_, *counter_, deliveries_.get());
@@ -539,11 +579,12 @@ void StateEngine::publish_changes() {
     json new_value = after_[k] ? std::move(*after_[k]) : json(nullptr);
     if (json_equal(old_value, new_value)) continue;
     const WatchedPath& w = watched_[touched_[k]];
-    json data = json::object();
-    data["new"] = std::move(new_value);
-    data["old"] = std::move(old_value);
-    data["path"] = w.path;
-    publish_event(new_event(w.event, AdapterSource::System, std::move(data)), subs_, batch_, *counter_,
+    // Keys in their sorted order, each placed at the end: no searching.
+    json::object_t data;
+    data.emplace_hint(data.end(), "new", std::move(new_value));
+    data.emplace_hint(data.end(), "old", std::move(old_value));
+    data.emplace_hint(data.end(), "path", w.path);
+    publish_event(new_event(w.event, AdapterSource::System, json(std::move(data))), subs_, batch_, *counter_,
                   deliveries_.get());
   }
 }
@@ -552,17 +593,23 @@ void StateEngine::watches_changed() {
   watched_.clear();
   for (const auto& [id, path] : watches_)
     watched_.push_back(WatchedPath{id, path, path.substr(0, path.find('.')), "quarn.state.changed." + path});
+  // For each kind of update, the watches on the sections it can change; a
+  // watch on the whole tree sees every change.
+  for (size_t u = 0; u < kStateUpdates; ++u) {
+    auto& touched = touched_by_[u];
+    touched.clear();
+    const auto changed = sections_changed_by(static_cast<Update>(u));
+    if (changed.empty()) continue;
+    for (size_t i = 0; i < watched_.size(); ++i) {
+      const std::string& section = watched_[i].section;
+      if (section.empty() || std::find(changed.begin(), changed.end(), section) != changed.end())
+        touched.push_back(i);
+    }
+  }
 }
 
-bool StateEngine::touches_watched(const Event& event) {
-  touched_.clear();
-  const auto changed = sections_changed_by(update_for(event.event));
-  if (changed.empty()) return false;
-  for (size_t i = 0; i < watched_.size(); ++i) {
-    const std::string& section = watched_[i].section;
-    // A watch on the whole tree sees every change.
-    if (section.empty() || std::find(changed.begin(), changed.end(), section) != changed.end()) touched_.push_back(i);
-  }
+bool StateEngine::touches_watched(Update update) {
+  touched_ = touched_by_[static_cast<size_t>(update)];
   return !touched_.empty();
 }
 

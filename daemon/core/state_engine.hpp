@@ -4,6 +4,7 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <exception>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -99,6 +101,13 @@ class SubscriptionTable {
   };
   void file(uint64_t id, std::string_view pattern, Slot& slot);
   void unfile(const Slot& slot);
+  // Whether some key is as long as a prefix of `name` that a lookup asks
+  // for; when none is, the name matches nothing and needs no hashing.
+  bool may_match(std::string_view name) const;
+  void look_up(std::string_view name, std::vector<SubscriptionMatch>& out) const;
+
+  // A handful of patterns are quicker tested than looked up.
+  static constexpr size_t kScanBelow = 8;
 
   std::vector<Subscription> entries_;
   std::unordered_map<uint64_t, Slot> index_;
@@ -108,6 +117,12 @@ class SubscriptionTable {
   // Scratch of one lookup, kept for its capacity.
   mutable std::vector<size_t> candidates_;
   mutable std::string dotted_;
+  // The matches of names looked up since the table last changed: events are
+  // named alike (most names recur many times a second), and what a name
+  // matches changes only with the table. Forgotten whole when it reaches
+  // kRememberedNames names, so names that never recur cost only a copy.
+  static constexpr size_t kRememberedNames = 512;
+  mutable std::unordered_map<std::string, std::vector<SubscriptionMatch>, KeyHash, std::equal_to<>> remembered_;
 };
 
 using WatchTable = std::unordered_map<uint64_t, std::string>;
@@ -140,6 +155,11 @@ void publish_event(Event event, SubscriptionTable& subs, LuaCommandSender& lua, 
 // The engine's per-task state and its two kinds of work, apart from the loop
 // so that they can be driven directly.
 
+// The kinds of change an event can make to the tree (defined with
+// apply_event).
+enum class StateUpdate : uint8_t;
+inline constexpr size_t kStateUpdates = 10;
+
 class StateEngine {
  public:
   StateEngine(StateHandle state, LuaCommandSender lua, BusSender<Event> bus, SubscriptionCounter counter,
@@ -159,9 +179,9 @@ class StateEngine {
   void apply_and_publish(Event event);
   void flush();
   void watches_changed();
-  // The watched paths that applying `event` may change, in touched_; false
-  // when it can change none of them.
-  bool touches_watched(const Event& event);
+  // The watched paths that an update of this kind may change, in touched_;
+  // false when it can change none of them.
+  bool touches_watched(StateUpdate update);
   // The values of the touched paths into `out` (absent: nullopt); false when
   // one could not be read. Caller holds the lock.
   bool read_touched(std::vector<std::optional<json>>& out) const;
@@ -186,9 +206,12 @@ class StateEngine {
     std::string event;    // "quarn.state.changed.<path>"
   };
   std::vector<WatchedPath> watched_;
-  // Scratch for one event: the watched paths its update may change (indexes
-  // into watched_), and their values before and after it.
-  std::vector<size_t> touched_;
+  // For each kind of update, the watched paths it may change (indexes into
+  // watched_), kept with the watches.
+  std::array<std::vector<size_t>, kStateUpdates> touched_by_;
+  // Scratch for one event: the paths its update may change, and their values
+  // before and after it.
+  std::span<const size_t> touched_;
   std::vector<std::optional<json>> before_, after_;
 };
 

@@ -725,10 +725,21 @@ TEST(Publication, IndexedMatchingEqualsAScanOfEveryPattern) {
       table.add({p, static_cast<uint64_t>(k + 1), false});
     }
     for (int k = 0; k < 10; ++k) table.remove_subscription(rng() % 40 + 1);
+    std::vector<std::string> asked;
     for (int k = 0; k < 100; ++k) {
       std::string n;
       for (size_t len = rng() % 7; len > 0; --len) n += pick(name_parts);
       ASSERT_EQ(looked_up(table, n), scanned(table, n)) << '"' << n << '"';
+      asked.push_back(std::move(n));
+    }
+    // The same names again after the table changed: nothing answered before
+    // the change may be answered after it.
+    for (int k = 0; k < 5; ++k) {
+      table.remove_subscription(rng() % 40 + 1);
+      std::string p;
+      for (size_t len = rng() % 6; len > 0; --len) p += pick(pattern_parts);
+      table.add({p, static_cast<uint64_t>(rng() % 50 + 1), false});
+      for (const auto& n : asked) ASSERT_EQ(looked_up(table, n), scanned(table, n)) << '"' << n << '"';
     }
   }
 }
