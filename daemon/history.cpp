@@ -32,8 +32,15 @@ size_t EventHistory::size() const {
   return events_.size();
 }
 
+void EventHistory::renew(const BusSender<Event>::Renewal& copies) {
+  std::lock_guard lk(m_);
+  for (auto& e : events_)
+    if (auto copy = copies.find(e.get()); copy != copies.end()) e = copy->second;
+}
+
 void record_bus_into_history(BusSender<Event>& bus, std::shared_ptr<EventHistory> history) {
-  bus.set_recorder([history = std::move(history)](const std::shared_ptr<const Event>& e) { history->push(e); });
+  bus.set_recorder([history](const std::shared_ptr<const Event>& e) { history->push(e); },
+                   [history](const BusSender<Event>::Renewal& copies) { history->renew(copies); });
 }
 
 }  // namespace quarnd

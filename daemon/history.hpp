@@ -21,6 +21,8 @@ class EventHistory {
   // Copies of the kept events with timestamp >= since_ms, oldest first.
   std::vector<Event> since(uint64_t since_ms) const;
   size_t size() const;
+  // Swaps each kept event found in `copies` for its copy.
+  void renew(const BusSender<Event>::Renewal& copies);
 
  private:
   size_t capacity_;

@@ -37,7 +37,7 @@ void release_free_memory() {
   malloc_trim(0);
 }
 
-asio::awaitable<void> wait_releasing(Waker& waker, BurstEnd& burst, const std::function<void()>& release,
+asio::awaitable<void> wait_releasing(Waker& waker, BurstEnd& burst, const std::function<void(bool over)>& release,
                                      std::chrono::milliseconds quiet) {
   using namespace asio::experimental::awaitable_operators;
   const auto drain = burst.drained();
@@ -45,14 +45,14 @@ asio::awaitable<void> wait_releasing(Waker& waker, BurstEnd& burst, const std::f
     co_await waker.wait();
     co_return;
   }
-  if (drain == BurstEnd::Drain::Release) release();
+  if (drain == BurstEnd::Drain::Release) release(false);
   asio::steady_timer timer(co_await asio::this_coro::executor, quiet);
   // A notify that races the timer and loses is not lost: the caller polls
   // its sources again before it waits.
   auto first = co_await (waker.wait() || timer.async_wait(asio::use_awaitable));
   if (first.index() == 1) {
     burst.quiet();
-    release();
+    release(true);
   }
 }
 

@@ -67,8 +67,9 @@ inline constexpr std::chrono::milliseconds kBurstQuiet{1000};
 // `burst` says so, then waits for the next notify of `waker`. After a burst
 // the wait lasts at most `quiet`; if nothing came by then, the burst is over
 // and `release` runs once more for what its last part left (the stage's own
-// tables may keep that part's items a short while).
-asio::awaitable<void> wait_releasing(Waker& waker, BurstEnd& burst, const std::function<void()>& release,
+// tables may keep that part's items a short while), told so by its argument
+// (false while the burst may still go on).
+asio::awaitable<void> wait_releasing(Waker& waker, BurstEnd& burst, const std::function<void(bool over)>& release,
                                      std::chrono::milliseconds quiet = kBurstQuiet);
 
 }  // namespace quarnd

@@ -342,7 +342,7 @@ asio::awaitable<void> normalizer_pump(WatchReceiver<bool> shutdown, Receiver<Eve
     if (pick == Pick::Empty) {
       // A flood has ended (for now): its keys go from the filters, and the
       // memory they held goes back to the system.
-      co_await wait_releasing(*waker, burst, [&] {
+      co_await wait_releasing(*waker, burst, [&](bool) {
         settle_normalizer(*normalizer);
         release_free_memory();
       });

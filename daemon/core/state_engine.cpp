@@ -509,6 +509,8 @@ void StateEngine::handle_events(std::vector<Event>& events) {
 
 void StateEngine::flush() { batch_.flush(lua_, bus_, deliveries_.get()); }
 
+void StateEngine::renew_published() { bus_.renew(); }
+
 void StateEngine::apply_and_publish(Event event) {
   std::optional<Event> follow_up;
   const bool connected = event.event == "quarn.device.connected";
@@ -749,7 +751,12 @@ asio::awaitable<void> state_engine_loop(Receiver<Event> events, Receiver<StateCo
     if (pick == Pick::Empty) {
       // The end of a burst: what it freed goes back to the system now, as
       // nothing will ask the allocator for memory while the daemon idles.
-      co_await wait_releasing(*waker, burst, release_free_memory);
+      // Once it is over, the events the bus still holds from it are copied
+      // afresh first, so that the pages they lie in can go back too.
+      co_await wait_releasing(*waker, burst, [&](bool over) {
+        if (over) engine.renew_published();
+        release_free_memory();
+      });
     }
   }
   log::warn(kTarget, "state engine loop exited");

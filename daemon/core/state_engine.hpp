@@ -170,6 +170,9 @@ class StateEngine {
   // once for all of them; `events` is consumed.
   void handle_events(std::vector<Event>& events);
   void handle_command(StateCommand command);
+  // Replaces the events the bus still holds by fresh copies (see
+  // BusSender::renew); for the end of a burst.
+  void renew_published();
 
   const SubscriptionTable& subscriptions() const { return subs_; }
   const WatchTable& watches() const { return watches_; }

@@ -48,3 +48,46 @@ TEST(EventHistory, RecordsEveryBusEventEvenWhenNoReceiverKeepsUp) {
   std::shared_ptr<const Event> item;
   EXPECT_EQ(slow.try_recv(item).kind, BusRecv::Lagged);
 }
+
+// Renewing swaps every event the bus and the history hold for an equal copy:
+// what a receiver reads and what the history replays stay the same, and no
+// one keeps the old events alive.
+TEST(EventHistory, RenewedBusEventsReplaceTheOldOnesEverywhere) {
+  auto bus = make_bus<Event>(8);
+  auto history = std::make_shared<EventHistory>(5);
+  record_bus_into_history(bus, history);
+  auto reader = bus.subscribe();
+  std::vector<std::weak_ptr<const Event>> sent;
+  for (int i = 0; i < 12; ++i) {
+    auto e = std::make_shared<const Event>(ev(10 + i, i));
+    sent.push_back(e);
+    bus.send_shared(std::move(e));
+  }
+  // The reader takes the first item it can still get, then renewal comes.
+  std::shared_ptr<const Event> item;
+  ASSERT_EQ(reader.try_recv(item).kind, BusRecv::Lagged);
+  ASSERT_EQ(reader.try_recv(item).kind, BusRecv::Item);
+  EXPECT_EQ(item->data["n"], 4);
+  item.reset();
+  bus.renew();
+  for (size_t i = 0; i < sent.size(); ++i) EXPECT_TRUE(sent[i].expired()) << "event " << i << " is still held";
+
+  std::vector<int> read;
+  while (reader.try_recv(item).kind == BusRecv::Item) read.push_back(item->data["n"].get<int>());
+  EXPECT_EQ(read, (std::vector<int>{5, 6, 7, 8, 9, 10, 11}));
+  std::vector<int> replayed;
+  std::vector<uint64_t> stamps;
+  for (const auto& e : history->since(0)) {
+    replayed.push_back(e.data["n"].get<int>());
+    stamps.push_back(e.timestamp);
+    EXPECT_EQ(e.event, "quarn.test.e");
+  }
+  EXPECT_EQ(replayed, (std::vector<int>{7, 8, 9, 10, 11}));
+  EXPECT_EQ(stamps, (std::vector<uint64_t>{17, 18, 19, 20, 21}));
+
+  // Sending goes on as before.
+  bus.send(ev(30, 12));
+  ASSERT_EQ(reader.try_recv(item).kind, BusRecv::Item);
+  EXPECT_EQ(item->data["n"], 12);
+  EXPECT_EQ(history->since(30).size(), 1u);
+}
