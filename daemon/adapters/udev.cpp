@@ -282,6 +282,10 @@ quarn::Status udev_monitor_loop(const UdevAdapter& adapter, Sender<Event>& raw_t
   // Messages handled since this thread's cache was last handed back.
   constexpr size_t kFlushAfter = 256;
   size_t since_flush = 0;
+  // After a burst the monitor is given a quiet second; if nothing comes in
+  // it, the burst is over and its memory is settled (below).
+  constexpr int kQuietMs = 1000;
+  bool burst_ended = false;
   if (auto listed = lister(adapter.subsystems); listed.ok())
     known = as_known(std::move(listed.value()));
   else
@@ -292,11 +296,21 @@ quarn::Status udev_monitor_loop(const UdevAdapter& adapter, Sender<Event>& raw_t
   const auto queue_gone = stop.raise_when_receiver_gone(raw_tx);
 
   for (;;) {
-    // No time-out: an idle monitor never wakes. The loop ends on its stop
-    // signal, raised when the run goes or the raw-event queue closes.
-    auto woke = wait_readable(fd, stop, -1);
+    // No time-out: an idle monitor never wakes, but once after a burst. The
+    // loop ends on its stop signal, raised when the run goes or the
+    // raw-event queue closes.
+    auto woke = wait_readable(fd, stop, burst_ended ? kQuietMs : -1);
     if (!woke) return std::move(woke).error();
     if (*woke == Wake::Stopped) return {};
+    if (*woke == Wake::TimedOut) {
+      // The burst is over. The devices it left present were noted among
+      // thousands that are gone, each keeping a page in use; copied afresh
+      // they are packed together, and the pages go back to the system.
+      known = KnownDevices(known.begin(), known.end());
+      release_free_memory();
+      burst_ended = false;
+      continue;
+    }
     bool overrun = false;
     for (;;) {
       switch (drop_udev_message_with_empty_tags(fd)) {
@@ -329,6 +343,7 @@ quarn::Status udev_monitor_loop(const UdevAdapter& adapter, Sender<Event>& raw_t
     if (since_flush >= kFlushAfter) {
       release_thread_cache();
       since_flush = 0;
+      burst_ended = true;
     }
     if (!overrun) continue;
     log::warn(kTarget, "udev monitor overrun, resynchronising");
