@@ -37,11 +37,11 @@ inline std::vector<StateCommand> typical_setup(bool watches) {
   return out;
 }
 
-// Throws away what the engine queued for the Lua runtime.
+// Throws away what the engine queued for the Lua runtime, taken in batches
+// as the runtime takes it.
 inline void drain(Receiver<LuaCommand>& rx) {
-  LuaCommand c;
-  while (rx.try_recv(c) == Poll::Ready) {
-  }
+  static thread_local std::vector<LuaCommand> batch;
+  while (rx.try_recv_batch(batch, 256) == Poll::Ready) batch.clear();
 }
 
 }  // namespace quarnd::bench

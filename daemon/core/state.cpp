@@ -133,24 +133,27 @@ bool add_section(json& root, const RuntimeState& s, std::string_view key) {
   return true;
 }
 
-// The fields one level inside a section that are read straight from the
-// tree, without the section's JSON form: the values watches and look-ups
-// ask for most. Nothing for any other path (the caller goes the long way).
-std::optional<json> field_json(const RuntimeState& s, std::string_view section, std::string_view field) {
-  if (section == "power") {
-    if (field == "ac_connected") return json(s.power.ac_connected);
-    if (field == "battery_percent") return battery_percent_json(s.power);
-    if (field == "battery_low") return json(s.power.battery_low);
-  } else if (section == "devices") {
-    if (field == "connected") return device_list_json(s.devices);
-  } else if (section == "network") {
-    if (field == "online") return json(s.network.online);
-    if (field == "interfaces") return interfaces_json(s.network);
-  } else if (section == "profile") {
-    if (field == "active") return json(s.profile.active);
-  }
-  return std::nullopt;
+}  // namespace
+
+StateFieldReader state_field_reader(std::string_view path) {
+  // The values watches and look-ups ask for most.
+  static constexpr std::pair<std::string_view, StateFieldReader> kReaders[] = {
+      {"power.ac_connected", [](const RuntimeState& s) { return json(s.power.ac_connected); }},
+      {"power.battery_percent", [](const RuntimeState& s) { return battery_percent_json(s.power); }},
+      {"power.battery_low", [](const RuntimeState& s) { return json(s.power.battery_low); }},
+      {"devices.connected", [](const RuntimeState& s) { return device_list_json(s.devices); }},
+      {"network.online", [](const RuntimeState& s) { return json(s.network.online); }},
+      {"network.interfaces", [](const RuntimeState& s) { return interfaces_json(s.network); }},
+      {"profile.active", [](const RuntimeState& s) { return json(s.profile.active); }},
+      {"active_window", [](const RuntimeState& s) { return optional_text(s.active_window); }},
+      {"active_workspace", [](const RuntimeState& s) { return optional_text(s.active_workspace); }},
+  };
+  for (const auto& [known, reader] : kReaders)
+    if (known == path) return reader;
+  return nullptr;
 }
+
+namespace {
 
 constexpr std::string_view kSections[] = {"monitors", "workspaces", "active_workspace", "active_window", "devices",
                                           "network",  "power",      "profile",          "modules",       "workflows"};
@@ -256,13 +259,12 @@ quarn::Result<std::optional<json>> state_value_at(const RuntimeState& state, std
     return std::optional<json>(std::move(*tree));
   }
   try {
+    if (auto reader = state_field_reader(path)) return std::optional<json>(reader(state));
     const size_t dot = path.find('.');
     const std::string_view section = path.substr(0, dot);
     if (dot == std::string_view::npos) return section_json(state, section);
     const std::string_view rest = path.substr(dot + 1);
     if (rest.empty()) return std::optional<json>();  // "power." names no member
-    if (rest.find('.') == std::string_view::npos)
-      if (auto field = field_json(state, section, rest)) return std::optional<json>(std::move(*field));
     auto value = section_json(state, section);
     if (!value) return std::optional<json>();
     return value_at_path(*value, rest);

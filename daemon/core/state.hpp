@@ -127,6 +127,11 @@ std::optional<json> value_at_path(const json& value, std::string_view path);
 // section the path lies in is serialised, and for the common fields just
 // below a section not even that. Caller holds the lock.
 quarn::Result<std::optional<json>> state_value_at(const RuntimeState& state, std::string_view path);
+// Reads the value at `path` straight from the tree, for the paths watched
+// and looked up most (the common fields below a section, the text sections);
+// nullptr for any other path. What it reads is what state_value_at gives.
+using StateFieldReader = json (*)(const RuntimeState&);
+StateFieldReader state_field_reader(std::string_view path);
 const Monitor* find_monitor(const std::vector<Monitor>& monitors, std::string_view name);
 
 }  // namespace quarnd

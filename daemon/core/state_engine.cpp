@@ -305,7 +305,9 @@ void SubscriptionTable::file(uint64_t id, std::string_view pattern, Slot& slot) 
   if (bucket == buckets_.end()) {
     bucket = buckets_.emplace(key, Bucket{}).first;
     if (key_lengths_.size() <= key.size()) key_lengths_.resize(key.size() + 1);
-    ++key_lengths_[key.size()];
+    if (key_lengths_[key.size()]++ == 0)
+      present_lengths_.insert(std::upper_bound(present_lengths_.begin(), present_lengths_.end(), key.size()),
+                              key.size());
   }
   slot.bucket = bucket;
   slot.in_bucket = bucket->second.size();
@@ -320,7 +322,9 @@ void SubscriptionTable::unfile(const Slot& slot) {
   }
   ids.pop_back();
   if (ids.empty()) {
-    --key_lengths_[slot.bucket->first.size()];
+    const size_t length = slot.bucket->first.size();
+    if (--key_lengths_[length] == 0)
+      present_lengths_.erase(std::lower_bound(present_lengths_.begin(), present_lengths_.end(), length));
     buckets_.erase(slot.bucket);
   }
 }
@@ -377,11 +381,14 @@ void SubscriptionTable::matching_subscriptions(std::string_view name, std::vecto
 }
 
 bool SubscriptionTable::may_match(std::string_view name) const {
-  auto some_key_has = [&](size_t length) { return length < key_lengths_.size() && key_lengths_[length] != 0; };
-  if (some_key_has(0)) return true;
-  for (size_t dot = name.find('.'); dot != std::string_view::npos; dot = name.find('.', dot + 1))
-    if (some_key_has(dot + 1)) return true;
-  return some_key_has(name.size() + 1);
+  // The prefixes asked for are the empty one, those ending at a dot, and the
+  // whole name with a dot.
+  for (size_t length : present_lengths_) {
+    if (length == 0 || length == name.size() + 1) return true;
+    if (length > name.size()) return false;
+    if (name[length - 1] == '.') return true;
+  }
+  return false;
 }
 
 void SubscriptionTable::look_up(std::string_view name, std::vector<SubscriptionMatch>& out) const {
@@ -416,6 +423,7 @@ void SubscriptionTable::look_up(std::string_view name, std::vector<SubscriptionM
 
 void SubscriptionTable::clear() {
   remembered_.clear();
+  present_lengths_.clear();
   entries_.clear();
   index_.clear();
   buckets_.clear();
@@ -567,7 +575,12 @@ void StateEngine::apply_and_publish(Event event) {
 bool StateEngine::read_touched(std::vector<std::optional<json>>& out) const {
   out.resize(touched_.size());
   for (size_t k = 0; k < touched_.size(); ++k) {
-    auto value = state_value_at(state_->state, watched_[touched_[k]].path);
+    const WatchedPath& w = watched_[touched_[k]];
+    if (w.read) {
+      out[k] = w.read(state_->state);
+      continue;
+    }
+    auto value = state_value_at(state_->state, w.path);
     if (!value) return false;
     out[k] = std::move(value).value();
   }
@@ -594,7 +607,8 @@ void StateEngine::publish_changes() {
 void StateEngine::watches_changed() {
   watched_.clear();
   for (const auto& [id, path] : watches_)
-    watched_.push_back(WatchedPath{id, path, path.substr(0, path.find('.')), "quarn.state.changed." + path});
+    watched_.push_back(WatchedPath{id, path, path.substr(0, path.find('.')), "quarn.state.changed." + path,
+                                   state_field_reader(path)});
   // For each kind of update, the watches on the sections it can change; a
   // watch on the whole tree sees every change.
   for (size_t u = 0; u < kStateUpdates; ++u) {

@@ -112,8 +112,10 @@ class SubscriptionTable {
   std::vector<Subscription> entries_;
   std::unordered_map<uint64_t, Slot> index_;
   Buckets buckets_;
-  // How many keys in buckets_ have each length.
+  // How many keys in buckets_ have each length, and the lengths some key
+  // has, in order.
   std::vector<uint32_t> key_lengths_;
+  std::vector<size_t> present_lengths_;
   // Scratch of one lookup, kept for its capacity.
   mutable std::vector<size_t> candidates_;
   mutable std::string dotted_;
@@ -207,6 +209,7 @@ class StateEngine {
     std::string path;
     std::string section;  // the top-level section the path lies in; empty: the whole tree
     std::string event;    // "quarn.state.changed.<path>"
+    StateFieldReader read = nullptr;  // for the paths read straight from the tree
   };
   std::vector<WatchedPath> watched_;
   // For each kind of update, the watched paths it may change (indexes into
