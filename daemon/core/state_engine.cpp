@@ -607,8 +607,8 @@ void StateEngine::publish_changes() {
 void StateEngine::watches_changed() {
   watched_.clear();
   for (const auto& [id, path] : watches_)
-    watched_.push_back(WatchedPath{id, path, path.substr(0, path.find('.')), "quarn.state.changed." + path,
-                                   state_field_reader(path)});
+    watched_.push_back(
+        WatchedPath{path, path.substr(0, path.find('.')), "quarn.state.changed." + path, state_field_reader(path)});
   // For each kind of update, the watches on the sections it can change; a
   // watch on the whole tree sees every change.
   for (size_t u = 0; u < kStateUpdates; ++u) {

@@ -205,7 +205,6 @@ class StateEngine {
   std::vector<DeviceRule> rules_;
   // The watches in the table's order, with what comparing them needs.
   struct WatchedPath {
-    uint64_t id = 0;
     std::string path;
     std::string section;  // the top-level section the path lies in; empty: the whole tree
     std::string event;    // "quarn.state.changed.<path>"
