@@ -80,25 +80,20 @@ class SeamFilter {
 
 Status run_event_stream(const std::filesystem::path& socket, const std::optional<std::string>& pattern, bool as_json,
                         const std::optional<std::string>& fields, std::optional<uint64_t> since) {
-  auto fd = connect_socket(socket, false);
-  if (!fd) {
-    // With a replay asked for, a daemon that is not there is reported as
-    // every other request reports it.
-    if (since) {
-      auto replay = send_request(socket, "events.replay", json{{"since_ms", *since * 1000}});
-      if (!replay) return std::move(replay).error();
-    }
-    return std::move(fd).error();
-  }
+  auto fd = connect_socket(socket);
+  if (!fd) return std::move(fd).error();
   json params = json::object();
   params["filter"] = pattern ? json(*pattern) : json(nullptr);
   if (auto st = write_all(fd->get(), request_line("events.subscribe", params)); !st) return st;
 
-  LineReader reader(fd->get());
+  // The acknowledgement is awaited as any reply is; the stream then runs
+  // for as long as the user wants it.
+  LineReader reader(fd->get(), reply_time_limit());
   auto ack = reader.next_line();
   if (!ack) return std::move(ack).error();
   if (!ack->has_value()) return Error("daemon closed connection during subscribe");
   if (auto st = reply_result(**ack); !st) return std::move(st).error();
+  reader.unbounded();
 
   std::optional<SeamFilter> seam;
   if (since) {

@@ -2,6 +2,8 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cli/files.hpp"
 #include "shared/glob.hpp"
 #include "shared/tuning.hpp"
 
@@ -35,7 +38,42 @@ Fd::~Fd() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Result<Fd> connect_socket(const fs::path& path, bool daemon_hint) {
+namespace {
+
+// The socket's directory, as the daemon checks it before binding there: a
+// directory (not a link) owned by this user and writable by no one else.
+Status check_socket_dir(const fs::path& socket) {
+  fs::path dir = socket.parent_path();
+  if (dir.empty()) dir = ".";
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    int e = errno;
+    if (e == ENOENT) return Error(kDaemonNotRunning);
+    return Error::os(e);
+  }
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return Error("quarn: refusing to use the socket " + path_text(socket) + ": its directory " + path_text(dir) +
+                 " must be a directory owned by you and writable by no one else");
+  return {};
+}
+
+Status check_peer(int fd, const fs::path& socket) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return Error::os(errno);
+  if (cred.uid != ::geteuid())
+    return Error("quarn: refusing to use the socket " + path_text(socket) +
+                 ": the process listening on it belongs to another user (uid " + std::to_string(cred.uid) + ")");
+  return {};
+}
+
+}  // namespace
+
+std::chrono::milliseconds connect_time_limit() {
+  return tuned_limit("QUARN_TEST_CONNECT_TIMEOUT_MS", std::chrono::seconds(5));
+}
+
+Result<Fd> connect_socket(const fs::path& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   const std::string& p = path.native();
@@ -43,18 +81,32 @@ Result<Fd> connect_socket(const fs::path& path, bool daemon_hint) {
     return Error("socket path is too long for a Unix socket address (" + std::to_string(p.size()) +
                  " bytes, at most " + std::to_string(sizeof(addr.sun_path) - 1) + "): " + p);
   std::memcpy(addr.sun_path, p.data(), p.size());
+  if (auto dir = check_socket_dir(path); !dir) return std::move(dir).error();
 
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return Error::os(errno);
+  // A blocking connect to a Unix socket whose listener's queue is full
+  // waits for room, up to the send time-out; so do writes, which keeps the
+  // request's write bounded too.
+  const auto limit = connect_time_limit();
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return Error::os(errno);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   int rc;
   do {
     rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
-  } while (rc < 0 && errno == EINTR);
+  } while (rc < 0 && errno == EINTR && std::chrono::steady_clock::now() < deadline);
   if (rc < 0) {
     int e = errno;
-    if (daemon_hint && (e == ENOENT || e == ECONNREFUSED)) return Error(kDaemonNotRunning);
+    if (e == ENOENT || e == ECONNREFUSED) return Error(kDaemonNotRunning);
+    if (e == EAGAIN || e == EINTR)
+      return Error("quarn: the daemon at " + path_text(path) + " did not accept the connection within " +
+                   limit_text(limit));
     return Error::os(e);
   }
+  if (auto peer = check_peer(fd.get(), path); !peer) return std::move(peer).error();
   return fd;
 }
 
@@ -161,7 +213,7 @@ Result<json> reply_result(const std::string& line) {
 }
 
 Result<std::string> exchange(const fs::path& socket, std::string_view method, json params) {
-  auto fd = connect_socket(socket, true);
+  auto fd = connect_socket(socket);
   if (!fd) return std::move(fd).error();
   if (auto st = write_all(fd->get(), request_line(method, params)); !st) return std::move(st).error();
   LineReader reader(fd->get(), reply_time_limit());

@@ -43,10 +43,18 @@ class Fd {
   int fd_ = -1;
 };
 
-// Connects a Unix stream socket. A path that a socket address cannot hold is
-// refused rather than cut short. With `daemon_hint`, a missing socket or a
-// refused connection becomes the daemon-not-running error.
-Result<Fd> connect_socket(const std::filesystem::path& path, bool daemon_hint);
+// How long connecting may take: a listener whose queue is full makes a
+// connect wait until it accepts.
+std::chrono::milliseconds connect_time_limit();
+
+// Connects a Unix stream socket to the daemon. A path that a socket address
+// cannot hold is refused rather than cut short. Before connecting, the
+// socket's directory must be a directory of this user that no one else may
+// write to (as the daemon requires of it), and after connecting the peer must
+// be a process of this user: anything else could be another user's listener
+// collecting what the client sends. A missing socket or a refused connection
+// is the daemon-not-running error.
+Result<Fd> connect_socket(const std::filesystem::path& path);
 
 // Writes every byte (MSG_NOSIGNAL, partial writes repeated).
 Status write_all(int fd, std::string_view bytes);
@@ -62,6 +70,8 @@ class LineReader {
   // construction without a whole line.
   LineReader(int fd, std::chrono::milliseconds limit)
       : fd_(fd), limit_(limit), deadline_(std::chrono::steady_clock::now() + limit) {}
+  // Lifts the limit: later lines are waited for without end.
+  void unbounded() { limit_.reset(); }
   // nullopt at the end of the stream with nothing pending. Lines must be
   // valid UTF-8.
   Result<std::optional<std::string>> next_line();

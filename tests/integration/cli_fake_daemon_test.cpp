@@ -161,17 +161,12 @@ TEST(CliDaemonDown, MessagesAndStatuses) {
     if (stale) make_stale_socket(home.socket_path());
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"ping"}, {"state"}, {"reload"}, {"doctor", "--json"}, {"events", "--since", "10"},
-          {"emit", "x.y"}}) {
+          {"events"}, {"emit", "x.y"}}) {
       auto r = run_quarn(home, args);
       EXPECT_EQ(r.status, 1) << args[0] << " stale=" << stale;
       EXPECT_EQ(r.err, kNotRunning) << args[0] << " stale=" << stale;
       EXPECT_EQ(r.out, "") << args[0];
     }
-    // The stream connection reports the system's error as it is.
-    auto ev = run_quarn(home, {"events"});
-    EXPECT_EQ(ev.status, 1);
-    EXPECT_EQ(ev.err, stale ? "Error: Connection refused (os error 111)\n"
-                            : "Error: No such file or directory (os error 2)\n");
   }
 }
 

@@ -118,14 +118,17 @@ TEST(CliIpc, LineReaderRejectsInvalidUtf8) {
 
 TEST(CliIpc, LongSocketPathIsRefused) {
   std::string path = "/tmp/" + std::string(120, 'a') + "/quarnd.sock";
-  auto fd = connect_socket(path, true);
+  auto fd = connect_socket(path);
   ASSERT_FALSE(fd);
   EXPECT_EQ(fd.error().message.rfind("socket path is too long for a Unix socket address", 0), 0u)
       << fd.error().message;
   // 107 bytes fit; the connection then fails for the usual reasons.
-  std::string fits = "/tmp/" + std::string(102, 'b');
+  char dir[] = "/tmp/qipc.XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  std::string fits = std::string(dir) + "/" + std::string(107 - sizeof dir, 'b');
   ASSERT_EQ(fits.size(), 107u);
-  auto missing = connect_socket(fits, true);
+  auto missing = connect_socket(fits);
+  ::rmdir(dir);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, kDaemonNotRunning);
 }
