@@ -500,6 +500,11 @@ Status install_git_hooks() {
   // (git runs none from there then), unless it names that same directory.
   if (status == 0 && (!git_path || comparable(*git_path) != comparable(hooks_home))) {
     std::string v = trim(*hooks_path);
+    // The second way out says exactly what to add where: the same line a
+    // foreign hook is given, one per hook file in the configured directory.
+    std::string own_hooks;
+    for (const char* hook : kGitHooks)
+      own_hooks += "    " + path_text(fs::path(v) / hook) + ":\n      " + git_hook_suggestion(hook) + "\n\n";
     write_err("quarn: this repo has 'core.hooksPath' set to '" + v +
               "', so hooks placed in '.git/hooks' will never run.\n"
               "quarn will not silently write into '.git/hooks' where they'd be dead code, and it will not write into "
@@ -507,10 +512,10 @@ Status install_git_hooks() {
               "To proceed, either:\n"
               "  - point core.hooksPath back at the default: git config --unset core.hooksPath\n"
               "    (or set it explicitly to .git/hooks), then re-run this command; or\n"
-              "  - install the three hook scripts into '" +
-              v +
-              "' yourself (see `quarn hooks install-git --help` for the exact script contents this command would "
-              "otherwise write).\n\n");
+              "  - add these lines yourself, each to the end of the hook file named above it (a relative path is "
+              "taken from the top of the work tree; create a missing file as an executable script whose first line "
+              "is #!/bin/sh):\n\n" +
+              own_hooks);
     return Error("quarn: refusing to install into '" + path_text(hooks_home) + "' while core.hooksPath is set to '" +
                  v + "'");
   }

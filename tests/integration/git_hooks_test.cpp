@@ -7,7 +7,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "tests/support/cli_runner.hpp"
@@ -105,30 +107,67 @@ TEST_F(GitHooks, LinkedWorktreeInstallsWhereGitRunsThem) {
   EXPECT_FALSE(fs::exists(repo + "/.git/worktrees/wt/hooks"));
 }
 
-TEST_F(GitHooks, CoreHooksPath) {
+TEST_F(GitHooks, CoreHooksPathRefusalSaysWhatToAddWhere) {
   const std::string hooks = repo + "/.git/hooks";
-  for (std::string value : {"x", ""}) {
+  std::map<std::string, std::string> lines;  // hook file shown -> line to add
+  for (std::string value : {"", "x"}) {
     SCOPED_TRACE("hooksPath=" + value);
     git({"config", "core.hooksPath", value});
     auto r = install();
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err,
-              "quarn: this repo has 'core.hooksPath' set to '" + value +
-                  "', so hooks placed in '.git/hooks' will never run.\n"
-                  "quarn will not silently write into '.git/hooks' where they'd be dead code, and it will not write "
-                  "into your configured hooksPath without being asked to.\n\nTo proceed, either:\n"
-                  "  - point core.hooksPath back at the default: git config --unset core.hooksPath\n"
-                  "    (or set it explicitly to .git/hooks), then re-run this command; or\n"
-                  "  - install the three hook scripts into '" +
-                  value +
-                  "' yourself (see `quarn hooks install-git --help` for the exact script contents this command "
-                  "would otherwise write).\n\n"
-                  "Error: quarn: refusing to install into '" +
-                  hooks + "' while core.hooksPath is set to '" + value + "'\n");
+    const std::string head =
+        "quarn: this repo has 'core.hooksPath' set to '" + value +
+        "', so hooks placed in '.git/hooks' will never run.\n"
+        "quarn will not silently write into '.git/hooks' where they'd be dead code, and it will not write "
+        "into your configured hooksPath without being asked to.\n\nTo proceed, either:\n"
+        "  - point core.hooksPath back at the default: git config --unset core.hooksPath\n"
+        "    (or set it explicitly to .git/hooks), then re-run this command; or\n"
+        "  - add these lines yourself, each to the end of the hook file named above it (a relative path is taken "
+        "from the top of the work tree; create a missing file as an executable script whose first line is "
+        "#!/bin/sh):\n\n";
+    ASSERT_EQ(r.err.rfind(head, 0), 0u) << r.err;
+    const std::string tail =
+        "Error: quarn: refusing to install into '" + hooks + "' while core.hooksPath is set to '" + value + "'\n";
+    ASSERT_GE(r.err.size(), head.size() + tail.size());
+    EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail);
+    // Per hook: "    <file>:", "      <line>", an empty line.
+    std::istringstream body(r.err.substr(head.size(), r.err.size() - head.size() - tail.size()));
+    std::vector<std::string> files;
+    for (std::string file, line, blank; std::getline(body, file) && std::getline(body, line);) {
+      ASSERT_EQ(file.rfind("    ", 0), 0u) << file;
+      ASSERT_EQ(file.back(), ':') << file;
+      ASSERT_EQ(line.rfind("      ", 0), 0u) << line;
+      files.push_back(file.substr(4, file.size() - 5));
+      lines[files.back()] = line.substr(6);
+      std::getline(body, blank);
+      EXPECT_EQ(blank, "");
+    }
+    const std::string dir = value.empty() ? "" : value + "/";
+    EXPECT_EQ(files, (std::vector<std::string>{dir + "post-commit", dir + "post-checkout", dir + "post-merge"}));
     EXPECT_FALSE(fs::exists(hooks + "/post-commit"));
   }
-  // The advice works: set explicitly to .git/hooks.
+
+  // Following the advice works: the lines, added to new hook files in the
+  // configured directory, report a commit and a branch switch.
+  Daemon daemon(home);
+  ASSERT_TRUE(daemon.start()) << daemon.process().err();
+  fs::create_directories(repo + "/x");
+  for (const char* hook : {"post-commit", "post-checkout", "post-merge"}) {
+    std::string file = repo + "/x/" + hook;
+    std::ofstream(file) << "#!/bin/sh\n" << lines.at(std::string("x/") + hook) << "\n";
+    fs::permissions(file, fs::perms(0755));
+  }
+  git({"commit", "-q", "--allow-empty", "-m", "by hand"});
+  git({"checkout", "-q", "-b", "side"});
+  auto commits = wait_published("quarn.git.commit.created", 1);
+  ASSERT_EQ(commits.size(), 1u);
+  EXPECT_EQ(commits[0].at("data").value("message", "?"), "by hand");
+  auto branches = wait_published("quarn.git.branch.changed", 1);
+  ASSERT_EQ(branches.size(), 1u);
+  EXPECT_EQ(branches[0].at("data").value("branch", "?"), "side");
+
+  // Set explicitly to .git/hooks, the command installs there.
   git({"config", "core.hooksPath", ".git/hooks"});
   auto r = install(repo);
   EXPECT_EQ(r.status, 0) << r.err;
