@@ -9,6 +9,7 @@
 #include "cli/ipc_client.hpp"
 #include "cli/output.hpp"
 #include "cli/store.hpp"
+#include "shared/utf8.hpp"
 
 namespace quarn::cli {
 
@@ -45,7 +46,7 @@ struct Run {
   Status operator()(const Modules::Install& cmd) const {
     auto manifest = install_from_source(cmd.source, modules);
     if (!manifest) return std::move(manifest).error();
-    write_out("installed " + manifest->name + " v" + manifest->version + "\n");
+    write_out("installed " + printable(manifest->name) + " v" + printable(manifest->version) + "\n");
     notify_modules_reload(socket);
     return {};
   }
@@ -105,12 +106,14 @@ struct Run {
         break;
       }
     }
-    write_out("name:         " + manifest->name + "\n" +      //
-              "version:      " + manifest->version + "\n" +   //
-              "description:  " + manifest->description + "\n" +
-              "author:       " + manifest->author + "\n" +    //
-              "source:       " + manifest->source + "\n" +    //
-              "installed_at: " + manifest->installed_at + "\n" + "status:       " + status + "\n");
+    // Every field escaped, as `modules list` shows them.
+    write_out("name:         " + printable(manifest->name) + "\n" +             //
+              "version:      " + printable(manifest->version) + "\n" +          //
+              "description:  " + printable(manifest->description) + "\n" +      //
+              "author:       " + printable(manifest->author) + "\n" +           //
+              "source:       " + printable(manifest->source) + "\n" +           //
+              "installed_at: " + printable(manifest->installed_at) + "\n" +     //
+              "status:       " + printable(status) + "\n");
     return {};
   }
 };

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <optional>
 #include <cstdio>
 #include <cstring>
 
@@ -17,6 +19,8 @@
 
 #include "cli/files.hpp"
 #include "shared/glob.hpp"
+#include "shared/tuning.hpp"
+#include "shared/utf8.hpp"
 
 namespace quarn::cli {
 
@@ -73,29 +77,73 @@ struct StagingGuard {
   }
 };
 
-// What a followed link may not lead to while copying: a directory on the copy
-// path or one holding it (the copy would never end), the staging directory
-// or anything around or in it, and the modules directory.
-struct CopyGuard {
-  std::vector<fs::path> copy_path;  // canonical directories being copied
-  fs::path staging;                 // canonical
-  fs::path modules;                 // canonical, may be empty
+// What one install may copy: a module is a handful of Lua files, so a
+// package far larger than that (or a file that never ends) is refused before
+// it fills the disk. The test suite lowers the limits through the
+// environment.
+size_t module_byte_limit() { return tuned_count("QUARN_TEST_MODULE_MAX_BYTES", size_t{128} << 20); }
+size_t module_entry_limit() { return tuned_count("QUARN_TEST_MODULE_MAX_ENTRIES", 50'000); }
 
-  bool forbidden(const fs::path& target) const {
-    for (const auto& dir : copy_path)
-      if (is_within(dir, target)) return true;
-    if (is_within(staging, target) || is_within(target, staging)) return true;
-    return !modules.empty() && target == modules;
+// Set by the signals that end an install early (an interrupt, a hang-up, a
+// termination); the copy stops at its next step and the staging directory is
+// removed before the signal takes its course.
+volatile std::sig_atomic_t g_interrupted = 0;
+
+void note_interrupt(int sig) { g_interrupted = sig; }
+
+constexpr int kInterruptSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// Catches the signals above for as long as it lives (without restarting
+// system calls, so a blocked read returns); on destruction puts the old
+// handlers back and, when one of the signals came, raises it again so that
+// the process ends as it would have. Declared before the staging guard, so
+// the staging directory is gone by then.
+class InterruptScope {
+ public:
+  InterruptScope() {
+    g_interrupted = 0;
+    struct sigaction sa {};
+    sa.sa_handler = note_interrupt;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;
+    for (size_t i = 0; i < std::size(kInterruptSignals); ++i) ::sigaction(kInterruptSignals[i], &sa, &old_[i]);
   }
+  ~InterruptScope() {
+    for (size_t i = 0; i < std::size(kInterruptSignals); ++i) ::sigaction(kInterruptSignals[i], &old_[i], nullptr);
+    if (int sig = g_interrupted; sig != 0) ::raise(sig);
+  }
+  InterruptScope(const InterruptScope&) = delete;
+  InterruptScope& operator=(const InterruptScope&) = delete;
+
+ private:
+  struct sigaction old_[std::size(kInterruptSignals)] {};
+};
+
+Error interrupted_error() { return Error("interrupted"); }
+
+// One copy of a package into the staging directory: its canonical root, and
+// what is left of the size limits.
+struct CopyJob {
+  fs::path root;
+  size_t bytes_left = 0;
+  size_t entries_left = 0;
 };
 
 Error copy_error(const fs::path& from, const fs::path& to, Error cause) {
   return std::move(cause).context("failed to copy " + path_text(from) + " to " + path_text(to));
 }
 
-Status copy_regular_file(const fs::path& from, const fs::path& to) {
-  auto fail = [&](int err) { return copy_error(from, to, Error::os(err)); };
-  int in = ::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+Error too_large() {
+  return Error("the module is larger than " + std::to_string(module_byte_limit()) + " bytes or " +
+               std::to_string(module_entry_limit()) + " files");
+}
+
+// Copies the bytes of a regular file (never through a link) and gives the
+// copy the file's permission bits less group and other write: a module's
+// files are run as the user's own code, so no one else may change them.
+Status copy_regular_file(const fs::path& from, const fs::path& to, CopyJob& job) {
+  auto fail = [&](int err) { return copy_error(from, to, err == EINTR ? interrupted_error() : Error::os(err)); };
+  int in = ::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
   if (in < 0) return fail(errno);
   struct stat st {};
   if (::fstat(in, &st) != 0) {
@@ -113,35 +161,68 @@ Status copy_regular_file(const fs::path& from, const fs::path& to) {
     ::close(in);
     return fail(err);
   }
-  int err = 0;
+  std::optional<Error> failure;
   char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = errno;
+  while (!failure) {
+    if (g_interrupted != 0) {
+      failure = interrupted_error();
       break;
     }
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0) {
+      if (errno != EINTR) failure = Error::os(errno);
+      continue;
+    }
     if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
+    // Counted as read, not from the file's stated size, which a file that
+    // never ends (a kernel file, a growing one) does not tell.
+    if (static_cast<size_t>(n) > job.bytes_left) {
+      failure = too_large();
+      break;
+    }
+    job.bytes_left -= static_cast<size_t>(n);
+    for (ssize_t done = 0; done < n && !failure;) {
       ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
       if (w < 0) {
-        err = errno;
-        break;
+        if (errno != EINTR) failure = Error::os(errno);
+        if (g_interrupted != 0) failure = interrupted_error();
+        continue;
       }
       done += w;
     }
-    if (err != 0) break;
   }
-  if (err == 0 && ::fchmod(out, st.st_mode & 0777) != 0) err = errno;
+  if (!failure && ::fchmod(out, st.st_mode & 0755) != 0) failure = Error::os(errno);
   ::close(in);
-  if (::close(out) != 0 && err == 0) err = errno;
-  return err == 0 ? Status{} : fail(err);
+  if (::close(out) != 0 && !failure) failure = Error::os(errno);
+  if (failure) return copy_error(from, to, std::move(*failure));
+  return {};
 }
 
-Status copy_tree(const fs::path& from, const fs::path& to, CopyGuard& guard) {
-  if (::mkdir(to.c_str(), 0777) != 0 && errno != EEXIST) return Error::os(errno);
+// A link is kept only when it leads to something inside the package; it is
+// written afresh as the relative path from its directory to that place, so it
+// leads to the same place in the installed copy. A link leading out of the
+// package, nowhere, or back up to a directory holding it is refused.
+Status copy_link(const fs::path& from, const fs::path& to, const CopyJob& job) {
+  std::error_code ec;
+  fs::path target = fs::canonical(from, ec);
+  if (ec) return copy_error(from, to, Error::os(ec.value()));
+  if (!is_within(target, job.root))
+    return copy_error(from, to, Error("a symbolic link that leads outside the module (to " + path_text(target) + ")"));
+  // A link to a directory holding it would make the tree endless for
+  // anything that follows links.
+  if (is_within(from.parent_path(), target))
+    return copy_error(from, to, Error("a symbolic link to a directory that holds it"));
+  fs::path text = target.lexically_relative(from.parent_path());
+  if (text.empty()) text = ".";
+  if (::symlink(text.c_str(), to.c_str()) != 0) return copy_error(from, to, Error::os(errno));
+  return {};
+}
+
+// Copies a directory tree of the package: directories and regular files,
+// and links as copy_link keeps them. `from` lies below the canonical root and
+// is reached through directories only, so it is canonical itself.
+Status copy_tree(const fs::path& from, const fs::path& to, CopyJob& job) {
+  if (::mkdir(to.c_str(), 0755) != 0 && errno != EEXIST) return Error::os(errno);
   DIR* dir = ::opendir(from.c_str());
   if (dir == nullptr) return Error::os(errno);
   std::vector<std::string> names;
@@ -155,30 +236,29 @@ Status copy_tree(const fs::path& from, const fs::path& to, CopyGuard& guard) {
   if (err != 0) return Error::os(err);
 
   for (const auto& name : names) {
+    if (g_interrupted != 0) return interrupted_error();
     fs::path src = from / name, dst = to / name;
+    if (job.entries_left == 0) return copy_error(src, dst, too_large());
+    --job.entries_left;
     struct stat st {};
-    if (::stat(src.c_str(), &st) != 0) return copy_error(src, dst, Error::os(errno));
-    if (S_ISDIR(st.st_mode)) {
-      std::error_code ec;
-      fs::path real = fs::canonical(src, ec);
-      if (ec) return copy_error(src, dst, Error::os(ec.value()));
-      if (guard.forbidden(real)) return copy_error(src, dst, Error::os(ELOOP));
-      guard.copy_path.push_back(real);
-      Status st_copy = copy_tree(src, dst, guard);
-      guard.copy_path.pop_back();
-      if (!st_copy) return st_copy;
-    } else if (S_ISREG(st.st_mode)) {
-      if (auto st_copy = copy_regular_file(src, dst); !st_copy) return st_copy;
-    } else {
-      return copy_error(src, dst, Error("not a regular file or directory"));
-    }
+    if (::lstat(src.c_str(), &st) != 0) return copy_error(src, dst, Error::os(errno));
+    Status copied;
+    if (S_ISDIR(st.st_mode))
+      copied = copy_tree(src, dst, job);
+    else if (S_ISREG(st.st_mode))
+      copied = copy_regular_file(src, dst, job);
+    else if (S_ISLNK(st.st_mode))
+      copied = copy_link(src, dst, job);
+    else
+      copied = copy_error(src, dst, Error("not a regular file or directory"));
+    if (!copied) return copied;
   }
   return {};
 }
 
 Status write_new_file(const fs::path& path, std::string_view text) {
   ::unlink(path.c_str());
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return Error::os(errno);
   while (!text.empty()) {
     ssize_t n = ::write(fd, text.data(), text.size());
@@ -209,7 +289,7 @@ Result<ModuleManifest> parse_manifest(std::string_view text) {
     table = toml::parse(text);
   } catch (const toml::parse_error& e) {
     const auto& at = e.source().begin;
-    return Error(std::string(e.description()) + " at line " + std::to_string(at.line) + ", column " +
+    return Error(printable(e.description()) + " at line " + std::to_string(at.line) + ", column " +
                  std::to_string(at.column));
   }
   ModuleManifest m;
@@ -278,6 +358,22 @@ Result<ModuleManifest> install_from_source(const std::string& source, const fs::
   return install_module(*dir, source, modules);
 }
 
+namespace {
+
+// Whether `dir` holds a module this store installed: a directory (not a
+// link) whose manifest is a regular file that reads as a manifest of the
+// same name. Anything else at a module's place is the user's own work.
+bool store_installed(const fs::path& dir, const std::string& name) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  fs::path manifest = dir / kManifestFile;
+  if (::lstat(manifest.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  auto m = read_manifest(manifest);
+  return m && m->name == name;
+}
+
+}  // namespace
+
 Result<ModuleManifest> install_module(const fs::path& source_dir, const std::string& source, const fs::path& modules) {
   fs::path manifest_path = source_dir / kManifestFile;
   struct stat st {};
@@ -288,40 +384,50 @@ Result<ModuleManifest> install_module(const fs::path& source_dir, const std::str
   auto parsed = parse_manifest(*text);
   if (!parsed) return std::move(parsed).error().context("failed to parse quarn.module.toml");
   ModuleManifest manifest = std::move(*parsed);
-  manifest.source = source;
+  // Names beginning with a dot are hidden in listings and reserved for the
+  // store's own working directories.
+  if (!manifest.name.empty() && manifest.name.front() == '.')
+    return Error("quarn: invalid module name '" + printable(manifest.name) + "' (must not begin with '.')");
+
+  // The source is recorded as the directory actually copied, so that the
+  // record still names it from any working directory.
+  std::error_code ec;
+  fs::path real_source = fs::canonical(source_dir, ec);
+  if (ec) return Error::os(ec.value()).context("failed to read " + path_text(source_dir));
+  manifest.source = path_text(real_source);
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
   manifest.installed_at = format_installed_at(now);
 
   // A source that holds the modules directory would be copied into itself.
-  std::error_code ec;
-  fs::path real_source = fs::canonical(source_dir, ec);
-  if (ec) return Error::os(ec.value()).context("failed to read " + path_text(source_dir));
   fs::path real_modules = fs::weakly_canonical(fs::absolute(modules, ec), ec);
   if (!ec && is_within(real_modules, real_source))
-    return Error("quarn: refusing to install from '" + source + "': it contains the modules directory '" +
+    return Error("quarn: refusing to install from '" + printable(source) + "': it contains the modules directory '" +
                  path_text(modules) + "'");
 
   fs::create_directories(modules, ec);
   if (ec) return Error::os(ec.value()).context("failed to create " + path_text(modules));
   auto dest = resolve_module_dir(manifest.name, modules);
   if (!dest) return std::move(dest).error();
+  // Only a module the store put there is replaced; a directory the user
+  // made by hand under that name is theirs.
+  if (exists_no_follow(*dest) && !store_installed(*dest, manifest.name))
+    return Error("quarn: refusing to install over " + printable(path_text(*dest)) +
+                 ": it was not installed by 'quarn modules install' (move it away or remove it first)");
 
+  InterruptScope interrupts;
   auto staging = make_staging_dir(modules);
   if (!staging) return std::move(staging).error();
   StagingGuard cleanup{*staging};
   fs::path fresh = *staging / "module", old = *staging / "old";
 
-  CopyGuard guard;
-  guard.staging = fs::canonical(*staging, ec);
-  guard.modules = fs::canonical(modules, ec);
-  if (ec) guard.modules.clear();
-  guard.copy_path.push_back(real_source);
-  if (auto copied = copy_tree(source_dir, fresh, guard); !copied) return std::move(copied).error();
+  CopyJob job{real_source, module_byte_limit(), module_entry_limit()};
+  if (auto copied = copy_tree(real_source, fresh, job); !copied) return std::move(copied).error();
 
   fs::path written = fresh / kManifestFile;
   if (auto st_write = write_new_file(written, serialize_manifest(manifest)); !st_write)
     return std::move(st_write).error().context("failed to write manifest to " + path_text(written));
+  if (g_interrupted != 0) return interrupted_error();
 
   // Swap: the old copy moves aside, the new one takes its place, and the old
   // copy comes back if that fails.
@@ -339,14 +445,14 @@ Result<ModuleManifest> install_module(const fs::path& source_dir, const std::str
 Result<fs::path> resolve_module_dir(const std::string& name, const fs::path& modules) {
   if (name.empty()) return Error("quarn: module name must not be empty");
   if (name.find('/') != std::string::npos || name.find('\0') != std::string::npos || name == "." || name == "..")
-    return Error("quarn: invalid module name '" + name +
+    return Error("quarn: invalid module name '" + printable(name) +
                  "' (must be a single path segment, no '/', '..', or absolute paths)");
   fs::path dest = modules / name;
   std::error_code ec1, ec2;
   fs::path real_modules = fs::canonical(modules, ec1);
   fs::path real_parent = fs::canonical(dest.parent_path(), ec2);
   if (!ec1 && !ec2 && real_modules != real_parent)
-    return Error("quarn: resolved module path '" + path_text(dest) + "' escapes modules directory");
+    return Error("quarn: resolved module path '" + printable(path_text(dest)) + "' escapes modules directory");
   return dest;
 }
 
@@ -425,8 +531,10 @@ std::string format_module_line(const ModuleManifest& manifest, const std::string
     size_t n = char_count(s);
     return n >= width ? s : s + std::string(width - n, ' ');
   };
-  return "  " + pad(manifest.name, 20) + " " + pad(manifest.version, 10) + " " + pad(status, 10) + " " +
-         manifest.source + "\n";
+  // Manifests come with packages made by others: shown escaped, so that an
+  // escape sequence in one cannot drive the user's terminal.
+  return "  " + pad(printable(manifest.name), 20) + " " + pad(printable(manifest.version), 10) + " " +
+         pad(printable(status), 10) + " " + printable(manifest.source) + "\n";
 }
 
 }  // namespace quarn::cli

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <csignal>
 #include <thread>
 
 #include "tests/support/cli_runner.hpp"
@@ -21,6 +22,11 @@ const std::string kNote = "note: daemon not running; reload manually with 'quarn
 std::string manifest(const std::string& name, const std::string& version) {
   return "name = \"" + name + "\"\nversion = \"" + version +
          "\"\ndescription = \"A demo\"\nauthor = \"Ann\"\nsource = \"\"\ninstalled_at = \"\"\n";
+}
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 class Modules : public ::testing::Test {
@@ -54,12 +60,12 @@ TEST_F(Modules, DaemonDown) {
 
   list = quarn({"modules", "list"});
   EXPECT_EQ(list.status, 0);
-  EXPECT_EQ(list.out, "  demo                 1.2        unknown    ~/mods/demo\n");
+  EXPECT_EQ(list.out, "  demo                 1.2        unknown    " + home.home() + "/mods/demo\n");
 
   auto info = quarn({"modules", "info", "demo"});
   EXPECT_EQ(info.status, 0);
   ASSERT_EQ(info.out.rfind("name:         demo\nversion:      1.2\ndescription:  A demo\nauthor:       Ann\n"
-                           "source:       ~/mods/demo\ninstalled_at: ",
+                           "source:       " + home.home() + "/mods/demo\ninstalled_at: ",
                            0),
             0u)
       << info.out;
@@ -143,7 +149,7 @@ TEST_F(Modules, DaemonUpLoadsAndReportsStatuses) {
     if (line.find("unknown") == std::string::npos) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  EXPECT_EQ(line, "  demo                 1.2        loaded     ~/mods/demo\n");
+  EXPECT_EQ(line, "  demo                 1.2        loaded     " + home.home() + "/mods/demo\n");
   auto info = quarn({"modules", "info", "demo"});
   EXPECT_NE(info.out.find("\nstatus:       loaded\n"), std::string::npos) << info.out;
 
@@ -167,6 +173,141 @@ TEST_F(Modules, ReloadErrorIsReportedAsSuch) {
   EXPECT_EQ(again.status, 0);
   EXPECT_EQ(again.err, kNote);
   EXPECT_EQ(daemon.requests().front(), R"({"id":"1","method":"modules.reload","params":{}})");
+}
+
+// A directory the user made by hand under a module's name is never replaced;
+// a module the store installed is upgraded as before, and the daemon loads
+// the new version.
+TEST_F(Modules, InstallRefusesHandMadeDirectoryAndUpgradesStoreModules) {
+  home.write_file("cfg/quarn/modules/lib/util.lua", "return { hand_made = true }\n");
+  home.write_file("home/deskmod/quarn.module.toml", manifest("lib", "1"));
+  home.write_file("home/deskmod/init.lua", "return quarn.module({ name = 'lib' })\n");
+  auto refused = quarn({"modules", "install", "~/deskmod"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err, "Error: quarn: refusing to install over " + modules() +
+                             "/lib: it was not installed by 'quarn modules install' (move it away or remove it "
+                             "first)\n");
+  EXPECT_EQ(read_text(modules() + "/lib/util.lua"), "return { hand_made = true }\n");
+  EXPECT_FALSE(fs::exists(modules() + "/lib/init.lua"));
+  for (const auto& e : fs::directory_iterator(home.quarn_dir()))
+    EXPECT_EQ(e.path().filename().string().rfind(".quarn-install-", 0), std::string::npos) << e.path();
+
+  // The store's own module is upgraded; the source is recorded absolute.
+  auto first = quarn({"modules", "install", "~/mods/demo"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  home.write_file("home/mods/demo/quarn.module.toml", manifest("demo", "2.0"));
+  home.write_file("home/mods/demo/extra.lua", "return 2\n");
+  home.write_config("");
+  Daemon daemon(home);
+  ASSERT_TRUE(daemon.start()) << daemon.process().err();
+  auto upgrade = quarn({"modules", "install", "~/mods/demo"});
+  EXPECT_EQ(upgrade.status, 0) << upgrade.err;
+  EXPECT_EQ(upgrade.out, "installed demo v2.0\n");
+  EXPECT_EQ(upgrade.err, "");
+  EXPECT_EQ(read_text(modules() + "/demo/extra.lua"), "return 2\n");
+  std::string line;
+  for (int i = 0; i < 200; ++i) {
+    line = quarn({"modules", "list"}).out;
+    if (line.find("loaded") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(line, "  demo                 2.0        loaded     " + home.home() + "/mods/demo\n");
+}
+
+// Manifests are someone else's text: what they hold reaches the terminal
+// escaped, and a name beginning with a dot is refused.
+TEST_F(Modules, ManifestTextIsEscapedAndDotNamesRefused) {
+  const std::string esc = "\x1b[2J\x1b]0;owned\x07";
+  const std::string shown = "\\u001b[2J\\u001b]0;owned\\u0007";
+  home.write_file("home/evil/quarn.module.toml",
+                  "name = \"evil\\u001b[2J\\u001b]0;owned\\u0007\"\nversion = \"1\\u001b[31m\"\n"
+                  "description = \"d\\u009b2J\"\nauthor = \"a\\r\\nb\"\nsource = \"\"\ninstalled_at = \"\"\n");
+  home.write_file("home/evil/init.lua", "return 1\n");
+  auto install = quarn({"modules", "install", "~/evil"});
+  ASSERT_EQ(install.status, 0) << install.err;
+  EXPECT_EQ(install.out, "installed evil" + shown + " v1\\u001b[31m\n");
+  EXPECT_TRUE(fs::exists(modules() + "/evil" + esc + "/init.lua"));
+
+  auto list = quarn({"modules", "list"});
+  EXPECT_EQ(list.out, "  evil" + shown + " 1\\u001b[31m unknown    " + home.home() + "/evil\n");
+  auto info = quarn({"modules", "info", "evil" + esc});
+  EXPECT_EQ(info.status, 0) << info.err;
+  EXPECT_NE(info.out.find("name:         evil" + shown + "\nversion:      1\\u001b[31m\n"
+                          "description:  d\\u009b2J\nauthor:       a\\u000d\\u000ab\n"),
+            std::string::npos)
+      << info.out;
+  for (const auto& r : {install, list, info}) {
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+    EXPECT_EQ(r.out.find("\xc2\x9b"), std::string::npos);
+  }
+
+  home.write_file("home/dot/quarn.module.toml", manifest(".quarn-install-x", "1"));
+  auto dot = quarn({"modules", "install", "~/dot"});
+  EXPECT_EQ(dot.status, 1);
+  EXPECT_EQ(dot.err, "Error: quarn: invalid module name '.quarn-install-x' (must not begin with '.')\n");
+  EXPECT_FALSE(fs::exists(modules() + "/.quarn-install-x"));
+}
+
+// A package made by someone else: a link out of it (to the user's keys), a
+// file anyone may write, and a link to a file that never ends.
+TEST_F(Modules, HostilePackageCopiesNothingOutsideAndNoWritableFiles) {
+  home.write_file("victim/.ssh/id_ed25519", "PRIVATE KEY\n");
+  home.write_file("home/pkg/quarn.module.toml", manifest("pkg", "1"));
+  home.write_file("home/pkg/init.lua", "return 1\n");
+  fs::create_directory_symlink("../../victim/.ssh", home.home() + "/pkg/assets");
+  auto outward = quarn({"modules", "install", "~/pkg"});
+  EXPECT_EQ(outward.status, 1);
+  EXPECT_NE(outward.err.find("a symbolic link that leads outside the module (to " + home.root() + "/victim/.ssh)"),
+            std::string::npos)
+      << outward.err;
+  EXPECT_FALSE(fs::exists(modules() + "/pkg"));
+
+  fs::remove(home.home() + "/pkg/assets");
+  fs::create_symlink("/proc/self/pagemap", home.home() + "/pkg/big");
+  auto endless = quarn({"modules", "install", "~/pkg"});
+  EXPECT_EQ(endless.status, 1);
+  EXPECT_NE(endless.err.find("a symbolic link that leads outside the module (to /proc/"), std::string::npos)
+      << endless.err;
+  EXPECT_FALSE(fs::exists(modules() + "/pkg"));
+
+  fs::remove(home.home() + "/pkg/big");
+  fs::permissions(home.home() + "/pkg/init.lua", fs::perms(0666));
+  auto ok = quarn({"modules", "install", "~/pkg"});
+  ASSERT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(fs::status(modules() + "/pkg/init.lua").permissions(), fs::perms(0644));
+}
+
+// An install interrupted while it copies removes its working directory, and
+// the process ends by the signal as it would have.
+TEST_F(Modules, InterruptedInstallRemovesItsWorkingDirectory) {
+  home.write_file("home/slow/quarn.module.toml", manifest("slow", "1"));
+  // Enough to copy that the signal lands mid-copy: many small files and a
+  // large sparse one.
+  for (int i = 0; i < 3000; ++i) home.write_file("home/slow/f/" + std::to_string(i), "x");
+  {
+    std::ofstream big(home.home() + "/slow/big.bin");
+  }
+  fs::resize_file(home.home() + "/slow/big.bin", 100u << 20);
+  auto staging = [&] {
+    for (const auto& e : fs::directory_iterator(home.quarn_dir()))
+      if (e.path().filename().string().rfind(".quarn-install-", 0) == 0) return true;
+    return false;
+  };
+  std::vector<std::string> argv{QUARN_BINARY, "modules", "install", "~/slow"};
+  Process p(argv, home.env());
+  bool seen = false;
+  for (int i = 0; i < 20000 && !seen && p.running(); ++i) {
+    seen = staging();
+    if (!seen) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  ASSERT_TRUE(seen) << "the install ended before its copy was seen: " << p.err();
+  p.signal(SIGINT);
+  auto status = p.wait(std::chrono::seconds(30));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 128 + SIGINT) << p.err();
+  EXPECT_FALSE(staging());
+  EXPECT_FALSE(fs::exists(modules() + "/slow"));
 }
 
 }  // namespace

@@ -159,19 +159,13 @@ TEST_F(Store, InstallCopiesTreeAndStampsManifest) {
   write(src / "extra_key_src" / "x", "");
   write(src / kManifestFile, manifest_text("demo", "homepage = \"h\"\n"));
   ::chmod((src / "init.lua").c_str(), 0750);
-  fs::create_symlink(src / "init.lua", src / "link.lua");
-  fs::create_directories(root / "shared");
-  write(root / "shared" / "lib.lua", "lib");
-  fs::create_symlink(root / "shared", src / "shared");
 
   auto m = install_module(src, "./src", modules);
   ASSERT_TRUE(m) << m.error().report();
   fs::path d = modules / "demo";
-  EXPECT_EQ(m->source, "./src");
+  // The source is recorded as the absolute directory copied, not as typed.
+  EXPECT_EQ(m->source, fs::canonical(src).string());
   EXPECT_EQ(read(d / ".hidden" / "f"), "h");
-  EXPECT_EQ(read(d / "shared" / "lib.lua"), "lib");
-  EXPECT_FALSE(fs::is_symlink(d / "link.lua"));
-  EXPECT_FALSE(fs::is_symlink(d / "shared"));
   EXPECT_EQ(fs::status(d / "init.lua").permissions() & fs::perms::all, fs::perms(0750));
   auto back = read_manifest(d / kManifestFile);
   ASSERT_TRUE(back);
@@ -180,6 +174,58 @@ TEST_F(Store, InstallCopiesTreeAndStampsManifest) {
   // Nothing left beside the modules directory.
   for (const auto& e : fs::directory_iterator(modules.parent_path()))
     EXPECT_EQ(e.path().filename().string().rfind(kStagingPrefix, 0), std::string::npos) << e.path();
+}
+
+// Files others may write to would let them change code the daemon runs as
+// the user: group and other write bits are dropped, the rest kept.
+TEST_F(Store, CopiesDropWriteBitsForOthers) {
+  const std::vector<std::pair<mode_t, mode_t>> files = {{0666, 0644}, {0777, 0755}, {0620, 0600}, {0700, 0700},
+                                                        {04755, 0755}};
+  for (const auto& [from, _] : files) {
+    fs::path f = src / ("f" + std::to_string(from));
+    write(f, "x");
+    ASSERT_EQ(::chmod(f.c_str(), from), 0);
+  }
+  write(src / "open" / "inner.lua", "x");
+  ASSERT_EQ(::chmod((src / "open").c_str(), 0777), 0);
+  ASSERT_TRUE(install_module(src, "./src", modules));
+  for (const auto& [from, want] : files) {
+    struct stat st {};
+    ASSERT_EQ(::stat((modules / "demo" / ("f" + std::to_string(from))).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, want) << std::oct << from;
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat((modules / "demo" / "open").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 022, 0u);
+  ASSERT_EQ(::stat((modules / "demo" / kManifestFile).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 022, 0u);
+}
+
+// Links that stay inside the package are kept as links, written relative so
+// they lead to the same file in the installed copy, wherever it came from.
+TEST_F(Store, LinksInsideThePackageStayLinks) {
+  write(src / "lib" / "util.lua", "util");
+  fs::create_symlink(src / "init.lua", src / "abs.lua");
+  fs::create_symlink("lib/../lib/util.lua", src / "rel.lua");
+  fs::create_directory_symlink("lib", src / "alias");
+  fs::create_symlink("abs.lua", src / "chain.lua");
+  fs::create_symlink("../init.lua", src / "lib" / "up.lua");
+  ASSERT_TRUE(install_module(src, "./src", modules));
+  fs::path d = modules / "demo";
+  const std::vector<std::pair<std::string, std::string>> links = {{"abs.lua", "init.lua"},
+                                                                   {"rel.lua", "lib/util.lua"},
+                                                                   {"alias", "lib"},
+                                                                   {"chain.lua", "init.lua"},
+                                                                   {"lib/up.lua", "../init.lua"}};
+  for (const auto& [link, text] : links) {
+    EXPECT_TRUE(fs::is_symlink(d / link)) << link;
+    EXPECT_EQ(fs::read_symlink(d / link), text) << link;
+  }
+  EXPECT_EQ(read(d / "alias" / "util.lua"), "util");
+  // The source can go: the copy stands alone.
+  fs::remove_all(src);
+  EXPECT_EQ(read(d / "abs.lua"), "return 1\n");
+  EXPECT_EQ(read(d / "lib" / "up.lua"), "return 1\n");
 }
 
 TEST_F(Store, ReinstallReplacesWholeModuleAndWorksFromTheInstalledCopy) {
@@ -192,24 +238,85 @@ TEST_F(Store, ReinstallReplacesWholeModuleAndWorksFromTheInstalledCopy) {
   auto again = install_module(modules / "demo", "x", modules);
   ASSERT_TRUE(again) << again.error().report();
   EXPECT_EQ(read(modules / "demo" / "init.lua"), "return 1\n");
-  EXPECT_EQ(read_manifest(modules / "demo" / kManifestFile)->source, "x");
+  EXPECT_EQ(read_manifest(modules / "demo" / kManifestFile)->source, fs::canonical(modules / "demo").string());
 }
 
-TEST_F(Store, LoopsAndSpecialFilesFailAndLeaveTheStoreAsItWas) {
+// Only what the store installed is replaced. A directory, file or link of
+// the user's at the module's place stays as it is, and the error names it.
+TEST_F(Store, NeverReplacesWhatTheStoreDidNotInstall) {
+  struct Case {
+    std::string what;
+    std::function<void(const fs::path&)> make;
+  };
+  const std::vector<Case> cases = {
+      {"hand-made", [](const fs::path& d) { write(d / "util.lua", "mine"); }},
+      {"other name", [](const fs::path& d) { write(d / kManifestFile, manifest_text("other")); }},
+      {"broken manifest", [](const fs::path& d) { write(d / kManifestFile, "name = \"demo\"\n"); }},
+      {"manifest link",
+       [this](const fs::path& d) {
+         fs::create_directories(d);
+         fs::create_symlink(src / kManifestFile, d / kManifestFile);
+       }},
+      {"file", [](const fs::path& d) { write(d, "plain"); }},
+      {"link", [this](const fs::path& d) {
+         fs::create_directories(d.parent_path());
+         fs::create_directory_symlink(src, d);
+       }},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(modules);
+    c.make(modules / "demo");
+    const auto before = snapshot();
+    auto r = install_module(src, "./src", modules);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().message, "quarn: refusing to install over " + (modules / "demo").string() +
+                                     ": it was not installed by 'quarn modules install' (move it away or remove it "
+                                     "first)")
+        << c.what;
+    EXPECT_EQ(snapshot(), before) << c.what;
+  }
+  // A module the store installed is upgraded.
+  fs::remove_all(modules);
+  ASSERT_TRUE(install_module(src, "./src", modules));
+  write(src / "new.lua", "2");
+  auto upgraded = install_module(src, "./src", modules);
+  ASSERT_TRUE(upgraded) << upgraded.error().report();
+  EXPECT_EQ(read(modules / "demo" / "new.lua"), "2");
+}
+
+TEST_F(Store, RefusesNamesBeginningWithADot) {
+  for (std::string name : {".quarn-install-x", ".hidden"}) {
+    write(src / kManifestFile, manifest_text(name));
+    auto r = install_module(src, "./src", modules);
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().message, "quarn: invalid module name '" + name + "' (must not begin with '.')");
+    EXPECT_FALSE(fs::exists(modules)) << name;
+  }
+}
+
+TEST_F(Store, LinksOutwardLoopsAndSpecialFilesFailAndLeaveTheStoreAsItWas) {
   ASSERT_TRUE(install_module(src, "./src", modules));
   const auto before = snapshot();
+  fs::create_directories(root / "victim" / ".ssh");
+  write(root / "victim" / ".ssh" / "id_ed25519", "PRIVATE KEY");
   struct Case {
     std::string what;
     std::function<void(const fs::path&)> make;
     std::string cause;
   };
+  const std::string outside = "a symbolic link that leads outside the module";
+  const std::string loop = "a symbolic link to a directory that holds it";
   const std::vector<Case> cases = {
-      {"self", [](const fs::path& s) { fs::create_directory_symlink(".", s / "x"); }, "symbolic links"},
-      {"parent", [](const fs::path& s) { fs::create_directory_symlink("..", s / "sub" / "up"); }, "symbolic links"},
-      {"root", [](const fs::path& s) { fs::create_directory_symlink("/", s / "r"); }, "symbolic links"},
-      {"modules", [this](const fs::path& s) { fs::create_directory_symlink(modules, s / "m"); }, "symbolic links"},
-      {"config", [this](const fs::path& s) { fs::create_directory_symlink(modules.parent_path(), s / "c"); },
-       "symbolic links"},
+      {"outward", [](const fs::path& s) { fs::create_directory_symlink("../../victim/.ssh", s / "sub" / "assets"); },
+       outside},
+      {"outward file",
+       [this](const fs::path& s) { fs::create_symlink(root / "victim" / ".ssh" / "id_ed25519", s / "key"); }, outside},
+      {"endless", [](const fs::path& s) { fs::create_symlink("/proc/self/pagemap", s / "big"); }, outside},
+      {"zero", [](const fs::path& s) { fs::create_symlink("/dev/zero", s / "z"); }, outside},
+      {"root", [](const fs::path& s) { fs::create_directory_symlink("/", s / "r"); }, outside},
+      {"modules", [this](const fs::path& s) { fs::create_directory_symlink(modules, s / "m"); }, outside},
+      {"self", [](const fs::path& s) { fs::create_directory_symlink(".", s / "x"); }, loop},
+      {"parent", [](const fs::path& s) { fs::create_directory_symlink("..", s / "sub" / "up"); }, loop},
       {"dangling", [](const fs::path& s) { fs::create_symlink("missing", s / "d"); }, "No such file"},
       {"fifo", [](const fs::path& s) { ASSERT_EQ(::mkfifo((s / "p").c_str(), 0600), 0); }, "not a regular file"},
   };
@@ -225,6 +332,40 @@ TEST_F(Store, LoopsAndSpecialFilesFailAndLeaveTheStoreAsItWas) {
     EXPECT_NE(r.error().causes.back().find(c.cause), std::string::npos) << c.what << ": " << r.error().report();
     EXPECT_EQ(snapshot(), before) << c.what;
   }
+}
+
+// Sets an environment variable for one scope.
+struct ScopedEnv {
+  std::string name;
+  ScopedEnv(std::string n, const std::string& value) : name(std::move(n)) { ::setenv(name.c_str(), value.c_str(), 1); }
+  ~ScopedEnv() { ::unsetenv(name.c_str()); }
+};
+
+TEST_F(Store, SizeIsBounded) {
+  ASSERT_TRUE(install_module(src, "./src", modules));
+  const auto before = snapshot();
+  const std::string message = "the module is larger than 4096 bytes or 8 files";
+  ScopedEnv bytes("QUARN_TEST_MODULE_MAX_BYTES", "4096");
+  ScopedEnv entries("QUARN_TEST_MODULE_MAX_ENTRIES", "8");
+  // The manifest and init.lua count too.
+  write(src / "big.bin", std::string(4096, 'b'));
+  auto r = install_module(src, "./src", modules);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().causes.back(), message) << r.error().report();
+  EXPECT_EQ(snapshot(), before);
+
+  fs::remove(src / "big.bin");
+  for (int i = 0; i < 7; ++i) write(src / "many" / std::to_string(i), "");
+  r = install_module(src, "./src", modules);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().causes.back(), message) << r.error().report();
+  EXPECT_EQ(snapshot(), before);
+
+  // Just within both limits: 8 entries, 4096 bytes.
+  for (const char* f : {"4", "5", "6"}) fs::remove(src / "many" / f);
+  write(src / "fits.bin", std::string(4096 - read(src / kManifestFile).size() - read(src / "init.lua").size(), 'f'));
+  r = install_module(src, "./src", modules);
+  EXPECT_TRUE(r) << r.error().report();
 }
 
 TEST_F(Store, ManifestThatIsNotARegularFileIsNeverRead) {
