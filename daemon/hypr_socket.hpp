@@ -6,12 +6,14 @@
 // A signature that could leave that directory ("", ".", "..", or one holding
 // "/") is refused, a path too long for a socket address is an error (never a
 // truncated address that reaches another socket), and a connected peer must
-// run as our user or root: the "/tmp" fallback is world-writable.
+// run as our user or root: the "/tmp" fallback is world-writable, and there
+// the scan passes over instance directories that belong to another user.
 #pragma once
 
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <string>
@@ -39,11 +41,13 @@ quarn::Status check_signature(std::string_view signature);
 // The entries of `hypr_dir` below which `socket_name` exists (links
 // followed), as paths entry/socket_name, the newest socket first (a
 // compositor that crashed leaves its instance behind; the live one is
-// usually the newest), in listing order among equals. Errors:
+// usually the newest), in listing order among equals. With `own_only`, an
+// entry that does not belong to our user is passed over. Errors:
 // "no Hyprland instance found (<dir>)" when the directory cannot be listed,
 // "no Hyprland instance found in <dir>" when no entry qualifies.
 quarn::Result<std::vector<std::filesystem::path>> find_instance_sockets(const std::filesystem::path& hypr_dir,
-                                                                       std::string_view socket_name);
+                                                                       std::string_view socket_name,
+                                                                       bool own_only = false);
 
 struct SocketLookup {
   std::filesystem::path path;  // the first candidate
@@ -57,8 +61,12 @@ struct SocketLookup {
 };
 
 // The socket `socket_name` of the instance named by HYPRLAND_INSTANCE_SIGNATURE
-// (set and valid UTF-8), else the sockets of the instances the scan finds.
+// (set and valid UTF-8), else the sockets of the instances the scan finds
+// (only our user's in the "/tmp" fallback).
 quarn::Result<SocketLookup> locate_socket(std::string_view socket_name);
+
+// The request socket of the instance whose event socket is `event_socket`.
+SocketLookup request_socket_beside(const std::filesystem::path& event_socket);
 
 // A Unix socket address for `path`, or "File name too long (os error 36)".
 struct UnixAddress {
@@ -71,8 +79,13 @@ quarn::Result<UnixAddress> unix_address(const std::filesystem::path& path);
 // "hyprland socket belongs to another user".
 quarn::Status check_peer(int fd);
 
-// Blocking connect (close-on-exec socket) followed by check_peer.
-quarn::Result<quarn::UniqueFd> connect_blocking(const std::filesystem::path& path);
+using Clock = std::chrono::steady_clock;
+
+// Blocking connect (close-on-exec socket) followed by check_peer. A listener
+// whose queue is full makes a connect wait for room: that wait ends at
+// `deadline` with "hyprland request timed out".
+quarn::Result<quarn::UniqueFd> connect_blocking(const std::filesystem::path& path,
+                                                Clock::time_point deadline = Clock::now() + std::chrono::seconds(2));
 
 // Connects (blocking) to the first candidate that accepts, trying them in
 // order; the connection and the path used. When none accepts, the first
@@ -81,7 +94,24 @@ struct Connected {
   quarn::UniqueFd fd;
   std::filesystem::path path;
 };
-quarn::Result<Connected> connect_first_blocking(const SocketLookup& lookup);
+quarn::Result<Connected> connect_first_blocking(const SocketLookup& lookup,
+                                                Clock::time_point deadline = Clock::now() + std::chrono::seconds(2));
+
+// Bounds of one request: connecting, writing the request and reading the
+// reply to the compositor's close all fit in `time`.
+struct RequestLimits {
+  std::chrono::milliseconds time{2000};
+  size_t max_reply = size_t{16} << 20;
+};
+
+// One exchange on a request socket: connects to the first candidate that
+// accepts, writes `text` verbatim and reads the reply until the
+// compositor closes. Bytes of the reply that are not UTF-8 (a window title
+// from an X11 program) become U+FFFD. Errors: the connect's, the OS's,
+// "failed to write whole buffer", "hyprland request timed out", "hyprland
+// reply too large".
+quarn::Result<std::string> request(const SocketLookup& lookup, std::string_view text,
+                                   const RequestLimits& limits = {});
 
 // Path text for messages: bytes that are not UTF-8 become U+FFFD.
 std::string path_text(const std::filesystem::path& path);

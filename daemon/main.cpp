@@ -110,6 +110,17 @@ asio::awaitable<quarn::Status> first_lua_load(LuaHandle& lua, StateCommandSender
   co_return quarn::Status{};
 }
 
+// Waits for the Lua thread's answer to Shutdown, at most kUnloadLimit.
+constexpr std::chrono::seconds kUnloadLimit{2};
+asio::awaitable<quarn::Status> lua_modules_unloaded(OneShotReceiver<bool> answer) {
+  asio::steady_timer deadline(co_await asio::this_coro::executor, kUnloadLimit);
+  using namespace asio::experimental::awaitable_operators;
+  auto raced = co_await (answer.recv() || deadline.async_wait(asio::use_awaitable));
+  if (raced.index() == 1) co_return quarn::Error("they did not end within " + quarn::limit_text(kUnloadLimit));
+  if (!std::get<0>(raced)) co_return quarn::Error("the lua runtime had ended");
+  co_return quarn::Status{};
+}
+
 asio::awaitable<quarn::Status> run_daemon(asio::io_context& io, asio::io_context& ipc_io,
                                           asio::io_context& engine_io) {
   // 1. Configuration, before logging exists.
@@ -283,7 +294,11 @@ asio::awaitable<quarn::Status> run_daemon(asio::io_context& io, asio::io_context
   // The daemon exits without waiting for the adapters' runs: their children
   // (podman, git) must not outlive it. Lua's exec children are the user's.
   proc::kill_adapter_children();
-  stop_lua_runtime(lua);
+  // The modules' on_unload hooks undo what they set up outside the daemon
+  // (the compositor keeps key bindings after the daemon is gone): they get a
+  // short while, and the daemon does not wait for more.
+  if (auto st = co_await lua_modules_unloaded(stop_lua_runtime(lua)); !st)
+    log::warn(kTarget, "stopping without the modules' on_unload hooks", {{"error", st.error().message}});
   // A failed server ends with status 1, so a service manager restarts it.
   if (server_failure) co_return std::move(*server_failure).context("ipc server failed");
   if (core_failure) co_return std::move(*core_failure);

@@ -5,8 +5,11 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
+#include <mutex>
 
+#include "daemon/adapters/blocking_loop.hpp"
 #include "daemon/adapters/line_reader.hpp"
+#include "daemon/core/compositor_lines.hpp"
 #include "daemon/hypr_socket.hpp"
 #include "daemon/log.hpp"
 #include "shared/unique_fd.hpp"
@@ -17,24 +20,133 @@ namespace {
 
 constexpr const char* kTarget = "quarnd::adapters::hyprland";
 
-// Connects without blocking the worker: a Unix-domain connect finishes at
-// once unless the listener's backlog is full (EAGAIN), when it is retried
-// as the socket turns writable.
-asio::awaitable<quarn::Result<asio::posix::stream_descriptor>> connect_event_socket(
-    const std::filesystem::path& path) {
+// Connects without blocking the worker. A Unix-domain connect finishes at
+// once; a listener whose queue is full (a hung compositor, or a socket
+// planted to accept nothing) refuses with EAGAIN, which is a failed attempt
+// like a refusal: the supervisor's back-off decides when to try again.
+quarn::Result<asio::posix::stream_descriptor> connect_event_socket(asio::any_io_executor executor,
+                                                                   const std::filesystem::path& path) {
   auto addr = hypr::unix_address(path);
-  if (!addr) co_return std::move(addr).error();
+  if (!addr) return std::move(addr).error();
   quarn::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) co_return quarn::Error::os(errno);
-  asio::posix::stream_descriptor stream(co_await asio::this_coro::executor, fd.release());
-  for (;;) {
-    if (::connect(stream.native_handle(), reinterpret_cast<const sockaddr*>(&addr->addr), addr->len) == 0) break;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN) co_return quarn::Error::os(errno);
-    co_await stream.async_wait(asio::posix::descriptor_base::wait_write, asio::use_awaitable);
+  if (!fd) return quarn::Error::os(errno);
+  int rc;
+  do {
+    rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr->addr), addr->len);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return quarn::Error::os(errno);
+  if (auto ok = hypr::check_peer(fd.get()); !ok) return std::move(ok).error();
+  return asio::posix::stream_descriptor(executor, fd.release());
+}
+
+const json* member(const json& v, const char* key) {
+  if (!v.is_object()) return nullptr;
+  auto it = v.find(key);
+  return it == v.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> integer_text(const json* v) {
+  if (!v || !v->is_number_integer()) return std::nullopt;
+  return v->is_number_unsigned() ? std::to_string(v->get<uint64_t>()) : std::to_string(v->get<int64_t>());
+}
+
+// "<a>x<b>" from two integer members, as the compositor writes sizes and
+// positions in its configuration.
+std::optional<std::string> pair_text(const json& v, const char* a, const char* b) {
+  auto first = integer_text(member(v, a));
+  auto second = integer_text(member(v, b));
+  if (!first || !second) return std::nullopt;
+  return *first + "x" + *second;
+}
+
+std::optional<json> parse_reply(const std::optional<std::string>& reply) {
+  if (!reply) return std::nullopt;
+  json v = json::parse(*reply, nullptr, false);
+  if (v.is_discarded()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+json compositor_state_data(const CompositorReplies& replies, std::vector<std::string>& problems) {
+  json data = json::object();
+  if (auto v = parse_reply(replies.monitors); v && v->is_array()) {
+    json monitors = json::array();
+    for (const auto& m : *v) {
+      const json* name = member(m, "name");
+      if (!name || !name->is_string()) continue;
+      json entry = json::object();
+      entry["name"] = *name;
+      if (auto r = pair_text(m, "width", "height")) entry["resolution"] = *r;
+      if (auto p = pair_text(m, "x", "y")) entry["position"] = *p;
+      monitors.push_back(std::move(entry));
+    }
+    data["monitors"] = std::move(monitors);
+  } else if (replies.monitors) {
+    problems.push_back("j/monitors: not a list of monitors");
   }
-  if (auto ok = hypr::check_peer(stream.native_handle()); !ok) co_return std::move(ok).error();
-  co_return std::move(stream);
+  if (auto v = parse_reply(replies.workspace); v && member(*v, "name") && member(*v, "name")->is_string()) {
+    data["workspace"] = *member(*v, "name");
+  } else if (replies.workspace) {
+    problems.push_back("j/activeworkspace: no workspace name");
+  }
+  if (auto v = parse_reply(replies.window); v && v->is_object()) {
+    // The replies write addresses with "0x", the event lines and the state
+    // without; nothing focused is an empty object.
+    std::string address;
+    if (const json* a = member(*v, "address"); a && a->is_string()) address = a->get<std::string>();
+    if (address.rfind("0x", 0) == 0) address.erase(0, 2);
+    data["window"] = std::move(address);
+  } else if (replies.window) {
+    problems.push_back("j/activewindow: not a window object");
+  }
+  return data;
+}
+
+CompositorReplies ask_compositor_state(const hypr::SocketLookup& requests) {
+  CompositorReplies out;
+  auto ask = [&](const char* text, std::optional<std::string>& into) {
+    auto reply = hypr::request(requests, text);
+    if (reply) {
+      into = std::move(reply.value());
+      return;
+    }
+    log::warn(kTarget, "hyprland request failed; going on with the events alone",
+              {{"request", text}, {"error", reply.error().message}});
+  };
+  ask("j/monitors", out.monitors);
+  ask("j/activeworkspace", out.workspace);
+  ask("j/activewindow", out.window);
+  return out;
+}
+
+namespace {
+
+// The compositor's state as a raw event, read on a thread of its own: the
+// requests block, each for at most its time limit.
+asio::awaitable<Event> compositor_state_event(const std::filesystem::path& event_socket) {
+  struct Answer {
+    std::mutex m;
+    CompositorReplies replies;
+  };
+  auto answer = std::make_shared<Answer>();
+  BlockingLoop ask = [answer, requests = hypr::request_socket_beside(event_socket)](const StopSignal&) {
+    CompositorReplies replies = ask_compositor_state(requests);
+    std::lock_guard lk(answer->m);
+    answer->replies = std::move(replies);
+    return quarn::Status{};
+  };
+  if (auto st = co_await run_blocking_loop("quarnd-hypr-ask", ask); !st)
+    log::warn(kTarget, "hyprland requests failed; going on with the events alone", {{"error", st.error().message}});
+  std::vector<std::string> problems;
+  json data;
+  {
+    std::lock_guard lk(answer->m);
+    data = compositor_state_data(answer->replies, problems);
+  }
+  for (const auto& p : problems)
+    log::warn(kTarget, "hyprland reply not understood; going on with the events alone", {{"error", p}});
+  co_return new_event(std::string(kCompositorStateKind), AdapterSource::Hyprland, std::move(data));
 }
 
 }  // namespace
@@ -65,17 +177,25 @@ asio::awaitable<quarn::Status> HyprlandAdapter::run(Sender<Event> raw_tx) {
   // The first instance that accepts, newest first: a crashed compositor's
   // socket refuses, and the live one beside it is used.
   std::optional<asio::posix::stream_descriptor> stream;
+  std::filesystem::path connected_to;
   std::optional<quarn::Error> first_error;
+  const auto executor = co_await asio::this_coro::executor;
   for (const auto& path : where->candidates) {
-    auto connected = co_await connect_event_socket(path);
+    auto connected = connect_event_socket(executor, path);
     if (connected) {
       log::info(kTarget, "hyprland adapter connected to " + hypr::path_text(path));
       stream.emplace(std::move(*connected));
+      connected_to = path;
       break;
     }
     if (!first_error) first_error = std::move(connected).error();
   }
   if (!stream) co_return std::move(*first_error);
+  // What the compositor shows now, before the changes its lines announce
+  // from here on (they wait in the socket meanwhile).
+  Event state = co_await compositor_state_event(connected_to);
+  const bool sent = co_await raw_tx.send_async(std::move(state));
+  if (!sent) co_return quarn::Error("channel closed");
   LineReader reader(std::move(*stream));
   for (;;) {
     auto item = co_await reader.next();

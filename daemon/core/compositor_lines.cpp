@@ -1,5 +1,6 @@
 #include "daemon/core/compositor_lines.hpp"
 
+#include <algorithm>
 #include <initializer_list>
 
 namespace quarnd {
@@ -62,11 +63,55 @@ std::optional<Event> CompositorLines::map(Event&& raw) {
   if (kind == "closewindow") return named("quarn.window.closed", {"address"});
   if (kind == "activewindow") return make(raw, "quarn.window.focus.changed", std::move(raw.data));
   if (kind == "activewindowv2") return named("quarn.window.focused", {"address"});
-  if (kind == "monitoradded") return named("quarn.monitor.connected", {"name"});
-  if (kind == "monitorremoved") return named("quarn.monitor.disconnected", {"name"});
+  if (kind == "monitoradded") {
+    if (std::find(monitors_.begin(), monitors_.end(), payload) == monitors_.end()) monitors_.push_back(payload);
+    return named("quarn.monitor.connected", {"name"});
+  }
+  if (kind == "monitorremoved") {
+    std::erase(monitors_, payload);
+    return named("quarn.monitor.disconnected", {"name"});
+  }
   if (kind == "createworkspace") return named("quarn.workspace.created", {"workspace"});
   if (kind == "destroyworkspace") return named("quarn.workspace.destroyed", {"workspace"});
   return make(raw, "quarn.hyprland.event", std::move(raw.data));
+}
+
+void CompositorLines::state(Event&& raw, std::vector<Event>& out) {
+  switched_to_.reset();
+  const json& data = raw.data;
+  if (!data.is_object()) return;
+  if (auto it = data.find("monitors"); it != data.end() && it->is_array()) {
+    std::vector<std::string> now;
+    std::vector<const json*> entries;
+    for (const auto& m : *it) {
+      if (!m.is_object()) continue;
+      auto name = m.find("name");
+      if (name == m.end() || !name->is_string()) continue;
+      now.push_back(name->get<std::string>());
+      entries.push_back(&m);
+    }
+    for (const auto& old : monitors_)
+      if (std::find(now.begin(), now.end(), old) == now.end())
+        out.push_back(make(raw, "quarn.monitor.disconnected", json{{"name", old}}));
+    for (const json* m : entries) {
+      json d = json::object();
+      for (const char* key : {"name", "resolution", "position"})
+        if (auto v = m->find(key); v != m->end() && v->is_string()) d[key] = *v;
+      out.push_back(make(raw, "quarn.monitor.connected", std::move(d)));
+    }
+    monitors_ = std::move(now);
+  }
+  if (auto it = data.find("workspace"); it != data.end() && it->is_string()) {
+    const std::string& name = it->get_ref<const std::string&>();
+    json d = json::object();
+    d["data"] = name;
+    d["kind"] = "workspace";
+    d["raw"] = "workspace>>" + name;
+    d["workspace"] = name;
+    out.push_back(make(raw, "quarn.workspace.changed", std::move(d)));
+  }
+  if (auto it = data.find("window"); it != data.end() && it->is_string())
+    out.push_back(make(raw, "quarn.window.focused", json{{"address", *it}}));
 }
 
 }  // namespace quarnd

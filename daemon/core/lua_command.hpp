@@ -44,7 +44,10 @@ struct TimerFired {
 struct Reload {
   OneShotSender<ReloadOutcome> reply;
 };
-struct Shutdown {};
+struct Shutdown {
+  // Answered once the modules' on_unload hooks have run.
+  OneShotSender<bool> unloaded;
+};
 }  // namespace luacmd
 
 using LuaCommand =

@@ -24,9 +24,14 @@ Event make(const Event& raw, std::string name, json data) {
 json take(Event& raw) { return std::move(raw.data); }
 
 // One event per compositor line, but none for the later lines of one
-// workspace switch (CompositorLines).
+// workspace switch; the compositor's state at a connection as the events its
+// lines would give (CompositorLines).
 void hyprland_rule(Normalizer& n, Event& raw, std::vector<Event>& out) {
   std::lock_guard lock(n.compositor_lock);
+  if (raw.event == kCompositorStateKind) {
+    n.compositor.state(std::move(raw), out);
+    return;
+  }
   if (auto e = n.compositor.map(std::move(raw))) out.push_back(std::move(*e));
 }
 

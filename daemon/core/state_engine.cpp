@@ -108,12 +108,18 @@ void apply_workspace(RuntimeState& s, const json& data) {
   s.active_workspace = v && v->is_string() ? std::optional<std::string>(v->get<std::string>()) : std::nullopt;
 }
 
+// A monitor keeps its resolution and position while an event does not name
+// them (the compositor's monitoradded line does not); the compositor's state
+// read at a connection names them, and they are taken.
 void apply_monitor(RuntimeState& s, const json& data, bool connected) {
   const std::string* name = text_field(data, "name");
   if (!name) return;
   for (auto& m : s.monitors)
     if (m.name == *name) {
       m.connected = connected;
+      if (!connected) return;
+      if (auto r = optional_text(data, "resolution")) m.resolution = std::move(r);
+      if (auto p = optional_text(data, "position")) m.position = std::move(p);
       return;
     }
   if (!connected) return;

@@ -176,13 +176,17 @@ quarn::Result<std::string> read_lua_text(const std::string& path) {
 // engine makes the reload go on without it.
 constexpr std::chrono::seconds kClearAppliedLimit{10};
 
-quarn::Status reload_lua_runtime(LuaRuntime& rt) {
-  // 1-2. on_unload, last loaded first.
+void unload_lua_modules(LuaRuntime& rt, bool mark_degraded) {
   std::vector<std::string> previous(rt.loaded_modules.rbegin(), rt.loaded_modules.rend());
   run_module_hooks(rt, previous, "on_unload", [&](const std::string& module, const std::string& error) {
     log::error(kTarget, "module on_unload failed", {{"module", module}, {"error", error}});
-    send_module_status(rt, module, ModuleStatus::Degraded, is_builtin_module(rt, module), error);
+    if (mark_degraded) send_module_status(rt, module, ModuleStatus::Degraded, is_builtin_module(rt, module), error);
   });
+}
+
+quarn::Status reload_lua_runtime(LuaRuntime& rt) {
+  // 1-2. on_unload, last loaded first.
+  unload_lua_modules(rt, true);
 
   // 3. No timer survives: dropping an entry cancels its task.
   rt.timers.clear();

@@ -180,7 +180,11 @@ bool handle_command(LuaRuntime& rt, LuaCommand& command, LuaDeliveryGauge& deliv
           if (!st) log::warn(kTarget, "lua reload failed", {{"error", st.error().message}});
           c.reply.send(st ? ReloadOutcome{true, {}} : ReloadOutcome{false, st.error().message});
         } else {
-          return false;  // Shutdown
+          // Shutdown: what the modules set up outside the daemon (the
+          // compositor's key bindings) goes with it, as at a reload.
+          unload_lua_modules(rt, false);
+          c.unloaded.send(true);
+          return false;
         }
         return true;
       },
@@ -303,7 +307,11 @@ quarn::Result<LuaHandle> start_lua_runtime(const Config& config, StateHandle sta
                    std::make_shared<OneShotReceiver<ReloadOutcome>>(std::move(first_load_rx))};
 }
 
-void stop_lua_runtime(LuaHandle& handle) { handle.commands.send(luacmd::Shutdown{}); }
+OneShotReceiver<bool> stop_lua_runtime(LuaHandle& handle) {
+  auto [unloaded, answer] = make_oneshot<bool>();
+  handle.commands.send(luacmd::Shutdown{std::move(unloaded)});
+  return std::move(answer);
+}
 
 namespace {
 quarn::Status reload_answer(const std::optional<ReloadOutcome>& answer) {

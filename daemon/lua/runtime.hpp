@@ -25,7 +25,9 @@ quarn::Result<LuaHandle> start_lua_runtime(const Config& config, StateHandle sta
                                            std::function<void(std::string)> on_failure = {});
 
 // Queues Shutdown and returns at once; a runtime already gone is ignored.
-void stop_lua_runtime(LuaHandle& handle);
+// The answer comes once the Lua thread has run the modules' on_unload hooks
+// (nullopt when the thread was gone or ended without them).
+OneShotReceiver<bool> stop_lua_runtime(LuaHandle& handle);
 
 // Sends Reload and waits for its answer, blocking the calling thread (never
 // an io worker): the reload's own error text, "lua runtime channel closed"

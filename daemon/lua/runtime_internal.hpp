@@ -134,6 +134,10 @@ void drop_lua_subscription(LuaRuntime& rt, uint64_t id);
 quarn::Status run_lua_timer(LuaRuntime& rt, uint64_t id);
 quarn::Status reload_lua_runtime(LuaRuntime& rt);
 
+// Runs the loaded modules' on_unload hooks, last loaded first; a failing
+// hook is logged (and its module marked degraded when `mark_degraded`).
+void unload_lua_modules(LuaRuntime& rt, bool mark_degraded);
+
 // Builds the global `quarn` table and runs the preludes.
 quarn::Status register_lua_api(LuaRuntime& rt);
 // Runs the init script and the modules.

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "tests/support/daemon_fixture.hpp"
@@ -703,18 +704,38 @@ TEST(CompositorAdapter, InvalidUtf8IsReplacedAndTheConnectionStays) {
   EXPECT_EQ(d.stop(), 0);
 }
 
+namespace {
+
+// A script that answers quarn.test.ask with the outcome of one dispatch.
+constexpr const char* kAskDispatch = R"(
+quarn.on('quarn.test.ask', function()
+  local ok, r = pcall(quarn.hyprland.dispatch, 'workspace', '2')
+  quarn.emit('quarn.test.answer', { ok = ok, reply = tostring(r) })
+end)
+)";
+
+// Emits quarn.test.ask until the answer comes (the script may still be
+// loading), at most `tries` times, waiting `each` for it; the events read
+// after the last ask.
+std::vector<json> ask_dispatch(TempHome& home, IpcClient& stream, int tries, std::chrono::milliseconds each) {
+  std::vector<json> answer;
+  for (int i = 0; i < tries && !has_event(answer, "quarn.test.answer"); ++i) {
+    IpcClient c(home.socket_path());
+    if (!c.request("emit", json{{"event", "quarn.test.ask"}})) break;
+    answer = events_until(stream, named("quarn.test.answer"), each);
+  }
+  return answer;
+}
+
+}  // namespace
+
 // Without a signature the newest instance that accepts a connection is
 // used, by the event adapter and by the Lua requests alike; crashed
 // compositors' sockets, newer and older, are passed over.
 TEST(CompositorAdapter, StaleInstancesArePassedOver) {
   TempHome home;
   home.write_config_with_adapters({{"hyprland", ""}});
-  home.write_file("cfg/quarn/init.lua", R"(
-quarn.on('quarn.test.ask', function()
-  local ok, r = pcall(quarn.hyprland.dispatch, 'workspace', '2')
-  quarn.emit('quarn.test.answer', { ok = ok, reply = tostring(r) })
-end)
-)");
+  home.write_file("cfg/quarn/init.lua", kAskDispatch);
   const std::string hypr = home.run() + "/hypr/";
   FakeCompositor live(hypr + "live/.socket2.sock");
   ASSERT_TRUE(live.ok());
@@ -749,17 +770,61 @@ end)
   EXPECT_EQ(seen.back()["data"]["workspace"], "4");
 
   // Asked until the script, which may still be loading, answers.
-  std::vector<json> answer;
-  for (int i = 0; i < 30 && !has_event(answer, "quarn.test.answer"); ++i) {
-    IpcClient c(home.socket_path());
-    ASSERT_TRUE(c.request("emit", json{{"event", "quarn.test.ask"}}));
-    answer = events_until(*stream, named("quarn.test.answer"), 500ms);
-  }
+  auto answer = ask_dispatch(home, *stream, 30, 500ms);
   ASSERT_TRUE(has_event(answer, "quarn.test.answer")) << d.process().out();
   EXPECT_EQ(answer.back()["data"], (json{{"ok", true}, {"reply", "ok"}}));
+  // The adapter asked the live instance what it shows, then the script
+  // dispatched there.
   auto asked = requests.requests();
-  ASSERT_FALSE(asked.empty());
-  for (const auto& r : asked) EXPECT_EQ(r, "dispatch workspace 2");
+  ASSERT_GT(asked.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(asked.begin(), asked.begin() + 3),
+            (std::vector<std::string>{"j/monitors", "j/activeworkspace", "j/activewindow"}));
+  for (size_t i = 3; i < asked.size(); ++i) EXPECT_EQ(asked[i], "dispatch workspace 2");
+  EXPECT_EQ(d.stop(), 0);
+}
+
+namespace {
+
+// User and system CPU time of a process, from /proc/<pid>/stat.
+std::chrono::milliseconds cpu_time(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  std::istringstream fields(line.substr(line.rfind(')') + 2));
+  std::string skip;
+  for (int i = 3; i < 14; ++i) fields >> skip;
+  long long utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return std::chrono::milliseconds((utime + stime) * 1000 / ::sysconf(_SC_CLK_TCK));
+}
+
+}  // namespace
+
+// A compositor whose sockets accept nothing (hung, or planted with a full
+// queue): each connect of the adapter is a failed attempt under the back-off,
+// so the daemon stays idle, and a Lua request fails within its limit.
+TEST(CompositorAdapter, ASocketThatAcceptsNothingIsAFailedAttempt) {
+  TempHome home;
+  home.write_config_with_adapters({{"hyprland", ""}});
+  home.write_file("cfg/quarn/init.lua", kAskDispatch);
+  FullSocket events(home.run() + "/hypr/hung/.socket2.sock");
+  FullSocket requests(home.run() + "/hypr/hung/.socket.sock");
+  ASSERT_TRUE(events.full() && requests.full());
+  Daemon d(home, {{"HYPRLAND_INSTANCE_SIGNATURE", "hung"}});
+  ASSERT_TRUE(d.start());
+  ASSERT_TRUE(d.process().wait_for_output("Resource temporarily unavailable (os error 11)")) << d.process().out();
+  ASSERT_TRUE(d.process().wait_for_output("delay_ms=2000")) << d.process().out();
+
+  // Idle between attempts: far below a core over two seconds.
+  const auto before = cpu_time(d.process().pid());
+  std::this_thread::sleep_for(2s);
+  EXPECT_LT(cpu_time(d.process().pid()) - before, 500ms);
+
+  auto stream = subscribe(home.socket_path());
+  ASSERT_TRUE(stream);
+  auto answer = ask_dispatch(home, *stream, 10, 5s);
+  ASSERT_TRUE(has_event(answer, "quarn.test.answer")) << d.process().out();
+  EXPECT_EQ(answer.back()["data"], (json{{"ok", false}, {"reply", "hyprland request timed out"}}));
   EXPECT_EQ(d.stop(), 0);
 }
 

@@ -132,9 +132,10 @@ TEST_F(LuaBuiltins, MonitorsDevicesAndWorkspacesReact) {
     EXPECT_EQ(requests, (Requests{"dispatch moveworkspacetomonitor 1 A"}));
   }
   {
+    // A has had its assignment since it connected: nothing to move.
     auto [requests, ran] = step("quarn.monitor.connected", {{"name", "C"}});
     EXPECT_EQ(tags(ran), (Tags{"any connected"}));
-    EXPECT_EQ(requests, (Requests{"dispatch moveworkspacetomonitor 1 A"}));
+    EXPECT_TRUE(requests.empty()) << json(requests).dump();
   }
   {
     auto [requests, ran] = step("quarn.monitor.disconnected", {{"name", "A"}});
@@ -193,8 +194,8 @@ TEST_F(LuaBuiltins, BindsSendTheirTextsAndAreRemovedAtReload) {
   file("modules/setup.lua", kSetupModule);
   init("");
   start();
-  // on_load of the setup module bound F1.
-  EXPECT_EQ(hypr.wait_requests(1), (std::vector<std::string>{"keyword bind , F1, exec, kitty"}));
+  // on_load of the setup module bound F1, after unbinding the chord.
+  EXPECT_EQ(hypr.wait_requests(2), (std::vector<std::string>{"keyword unbind , F1", "keyword bind , F1, exec, kitty"}));
 
   using Requests = std::vector<std::string>;
   struct Case {
@@ -203,17 +204,17 @@ TEST_F(LuaBuiltins, BindsSendTheirTextsAndAreRemovedAtReload) {
     json ran;
   } cases[] = {
       {json::parse(R"({"op": "add", "opts": {"mods": ["SUPER", "SHIFT"], "key": "Q", "dispatch": "killactive"}})"),
-       {"keyword bind SUPER SHIFT, Q, killactive, "},
+       {"keyword unbind SUPER SHIFT, Q", "keyword bind SUPER SHIFT, Q, killactive, "},
        json::array({ev("quarn.test.ran", {{"tag", "add"}, {"key", "Q"}})})},
       {{{"op", "remove"}, {"key", "Q"}}, {"keyword unbind SUPER SHIFT, Q, killactive, "}, json::array()},
       {{{"op", "remove"}, {"key", "Q"}}, {}, json::array()},
       {{{"op", "remove"}, {"key", "never"}}, {}, json::array()},
       // Without modifiers the modifier field stays, empty.
       {json::parse(R"({"op": "add", "opts": {"key": "Q", "dispatch": "killactive"}})"),
-       {"keyword bind , Q, killactive, "},
+       {"keyword unbind , Q", "keyword bind , Q, killactive, "},
        json::array({ev("quarn.test.ran", {{"tag", "add"}, {"key", "Q"}})})},
       {json::parse(R"({"op": "replace", "key": "Q", "opts": {"mods": ["ALT"], "key": "W", "dispatch": "exec", "args": "foot"}})"),
-       {"keyword unbind , Q, killactive, ", "keyword bind ALT, W, exec, foot"},
+       {"keyword unbind , Q, killactive, ", "keyword unbind ALT, W", "keyword bind ALT, W, exec, foot"},
        json::array({ev("quarn.test.ran", {{"tag", "replace"}, {"key", "W"}})})},
   };
   for (const auto& c : cases) {
@@ -226,11 +227,44 @@ TEST_F(LuaBuiltins, BindsSendTheirTextsAndAreRemovedAtReload) {
   // load binds F1 again.
   const size_t before = hypr.requests().size();
   ASSERT_TRUE(result("modules.reload")["ok"] == true);
-  auto all = hypr.wait_requests(before + 3);
+  auto all = hypr.wait_requests(before + 4);
   Requests after(all.begin() + static_cast<long>(before), all.end());
-  ASSERT_EQ(after.size(), 3u) << json(after).dump();
+  ASSERT_EQ(after.size(), 4u) << json(after).dump();
   Requests unbinds(after.begin(), after.begin() + 2);
   std::sort(unbinds.begin(), unbinds.end());
   EXPECT_EQ(unbinds, (Requests{"keyword unbind , F1, exec, kitty", "keyword unbind ALT, W, exec, foot"}));
-  EXPECT_EQ(after[2], "keyword bind , F1, exec, kitty");
+  EXPECT_EQ(Requests(after.begin() + 2, after.end()), (Requests{"keyword unbind , F1", "keyword bind , F1, exec, kitty"}));
+}
+
+// The compositor keeps a binding when the daemon that added it is gone: a
+// daemon started again unbinds the chord before binding it, so the key acts
+// once, and a daemon stopped with SIGTERM removes its bindings.
+TEST_F(LuaBuiltins, BindingsSurviveNoRestartTwice) {
+  file("modules/setup.lua", R"(
+local M = quarn.module({ name = "setup", after = { "quarn.binds" } })
+local binds = require("quarn.binds")
+function M.on_load()
+  binds.add({ mods = { "SUPER" }, key = "Return", dispatch = "exec", args = "kitty" })
+end
+return M
+)");
+  init("");
+  using Requests = std::vector<std::string>;
+  const Requests bound = {"keyword unbind SUPER, Return", "keyword bind SUPER, Return, exec, kitty"};
+  const std::string unbound = "keyword unbind SUPER, Return, exec, kitty";
+  start();
+  EXPECT_EQ(hypr.wait_requests(2), bound);
+  stream.reset();
+  ASSERT_EQ(daemon.stop(), 0);
+  EXPECT_EQ(hypr.wait_requests(3, 2s).size(), 3u) << daemon.process().out();
+
+  // The same again: the compositor has each binding once at every moment.
+  ASSERT_TRUE(daemon.start()) << daemon.process().out();
+  hypr.wait_requests(5);
+  ASSERT_EQ(daemon.stop(), 0);
+  Requests expected = bound;
+  expected.push_back(unbound);
+  expected.insert(expected.end(), bound.begin(), bound.end());
+  expected.push_back(unbound);
+  EXPECT_EQ(hypr.wait_requests(6, 2s), expected) << daemon.process().out();
 }

@@ -14,8 +14,9 @@ namespace {
 std::optional<std::string> scripted_reply(const std::string& request) {
   if (request == "j/activewindow") return "{}";
   if (request == "j/monitors") return R"([{"name":"A","tags":[],"x":null,"scale":1.5}])";
-  if (request == "j/clients") return "ok";  // an error text instead of JSON
-  if (request == "j/workspaces") return std::string("[\"\xff\"]");
+  if (request == "j/workspaces") return "ok";  // an error text instead of JSON
+  // Window titles of X11 programs: Latin-1, and a byte no text has.
+  if (request == "j/clients") return std::string("[{\"title\":\"caf\xe9 \xff\",\"class\":\"xterm\"}]");
   if (request == "dispatch silent ") return std::nullopt;
   if (request == "dispatch close ") return "";
   return "ok";
@@ -70,8 +71,9 @@ TEST_F(LuaHyprland, RequestTextsAndReplies) {
        {{"ok", true}, {"value", json::array({{{"name", "A"}, {"tags", json::array()}, {"x", nullptr}, {"scale", 1.5}}})}}},
       {"quarn.hyprland.dispatch('workspace')", "", {{"ok", false}, {"err", "bad argument #2"}}},
       {"quarn.hyprland.keyword('bind\\0x', 'y')", "keyword bind\0x y", {{"ok", true}, {"value", "ok"}}},
-      {"quarn.hyprland.clients()", "j/clients", {{"ok", false}, {"err", "parse error"}}},
-      {"quarn.hyprland.workspaces()", "j/workspaces", {{"ok", false}, {"err", "stream did not contain valid UTF-8"}}},
+      {"quarn.hyprland.workspaces()", "j/workspaces", {{"ok", false}, {"err", "parse error"}}},
+      {"quarn.hyprland.clients()", "j/clients",
+       {{"ok", true}, {"value", json::array({{{"title", "caf\uFFFD \uFFFD"}, {"class", "xterm"}}})}}},
   };
   // A request text with a NUL byte goes out as it is: the compositor reads bytes.
   cases[8].request = std::string("keyword bind\0x y", 16);

@@ -32,6 +32,37 @@ TEST(HyprlandLine, ToEvent) {
   }
 }
 
+// The compositor's replies at connect become the data of one raw event.
+TEST(HyprlandState, FromTheReplies) {
+  struct Case {
+    const char* what;
+    CompositorReplies replies;
+    json data;
+    size_t problems;
+  } cases[] = {
+      {"the compositor's own shapes",
+       {R"([{"id":0,"name":"DP-1","width":2560,"height":1440,"refreshRate":59.95,"x":0,"y":0},
+            {"id":1,"name":"HDMI-A-1","width":1920,"height":1080,"x":-1920,"y":0}])",
+        R"({"id":3,"name":"3","monitor":"DP-1","windows":1})",
+        R"({"address":"0x55d1c2a0b8f0","class":"kitty","title":"kitty"})"},
+       json::parse(R"({"monitors":[{"name":"DP-1","resolution":"2560x1440","position":"0x0"},
+                                   {"name":"HDMI-A-1","resolution":"1920x1080","position":"-1920x0"}],
+                       "workspace":"3","window":"55d1c2a0b8f0"})"),
+       0},
+      {"nothing focused, a monitor without its sizes, a named workspace",
+       {R"([{"name":"eDP-1","width":"wide"},{"id":2}])", R"({"id":-98,"name":"special:scratch"})", "{}"},
+       json::parse(R"({"monitors":[{"name":"eDP-1"}],"workspace":"special:scratch","window":""})"), 0},
+      {"failed requests leave their keys out", {std::nullopt, std::nullopt, std::nullopt}, json::object(), 0},
+      {"replies of another shape are reported",
+       {"ok", R"({"id":3})", "[]"}, json::object(), 3},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> problems;
+    EXPECT_EQ(compositor_state_data(c.replies, problems), c.data) << c.what;
+    EXPECT_EQ(problems.size(), c.problems) << c.what;
+  }
+}
+
 TEST(PodmanRecord, ToEvent) {
   struct Case {
     const char* name;

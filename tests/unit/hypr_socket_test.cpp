@@ -11,8 +11,11 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <vector>
 
 #include "daemon/hypr_socket.hpp"
+#include "tests/support/fake_compositor.hpp"
 #include "tests/unit/scratch_dir.hpp"
 
 using namespace quarnd::hypr;
@@ -191,4 +194,44 @@ TEST(HyprSocket, NewestInstanceThatAcceptsIsUsed) {
   ASSERT_TRUE(conn.ok()) << conn.error().message;
   EXPECT_EQ(conn->path, live);
   ::close(listener);
+}
+
+// A socket whose queue stays full holds a connect only until the deadline.
+TEST(HyprSocket, ConnectToAFullQueueEndsAtTheDeadline) {
+  quarn_test::ScratchDir dir;
+  quarn::test::FullSocket full((dir / "full.sock").string());
+  ASSERT_TRUE(full.full());
+  const auto start = Clock::now();
+  auto r = connect_blocking(dir / "full.sock", start + std::chrono::milliseconds(200));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "hyprland request timed out");
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(150));
+  // A request through it fails within its own limit, the connect included.
+  SocketLookup lookup;
+  lookup.candidates = {dir / "full.sock"};
+  auto req = request(lookup, "j/monitors", {std::chrono::milliseconds(100)});
+  ASSERT_FALSE(req.ok());
+  EXPECT_EQ(req.error().message, "hyprland request timed out");
+}
+
+// In the shared /tmp fallback, instance directories of another user are
+// passed over; under the user's own runtime directory nothing is.
+TEST(HyprSocket, ForeignInstancesAreSkippedWhereAnyoneMayCreateThem) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a directory to another user";
+  quarn_test::ScratchDir dir;
+  auto hypr = dir / "hypr";
+  for (const char* name : {"mine", "planted"}) {
+    fs::create_directories(hypr / name);
+    std::ofstream(hypr / name / ".socket.sock") << "";
+  }
+  ASSERT_EQ(::chown((hypr / "planted").c_str(), 65534, 65534), 0);
+  auto own = find_instance_sockets(hypr, kRequestSocket, true);
+  ASSERT_TRUE(own.ok());
+  EXPECT_EQ(*own, (std::vector<fs::path>{hypr / "mine" / ".socket.sock"}));
+  auto all = find_instance_sockets(hypr, kRequestSocket, false);
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(all->size(), 2u);
+  ASSERT_EQ(::chown((hypr / "mine").c_str(), 65534, 65534), 0);
+  EXPECT_EQ(find_instance_sockets(hypr, kRequestSocket, true).error().message,
+            "no Hyprland instance found in " + hypr.string());
 }

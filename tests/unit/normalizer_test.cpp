@@ -361,6 +361,54 @@ TEST(Normalizer, CompositorPairThroughTheNormalizer) {
   EXPECT_TRUE(normalize_event(*n, Event{"hyprland.event", 1, AdapterSource::Hyprland, hypr("workspacev2", "2,2")}).empty());
 }
 
+// The compositor's state read at each connection, through the normalizer:
+// the events its own lines would give, and a monitor of an earlier instance
+// that the new one lacks published disconnected.
+TEST(Normalizer, CompositorStateAtEachConnection) {
+  auto n = new_normalizer(0);
+  auto names = [](const std::vector<Event>& events) {
+    json out = json::array();
+    for (const auto& e : events) out.push_back(json{{"event", e.event}, {"data", e.data}});
+    return out;
+  };
+  auto state = [&](json data) {
+    return names(normalize_event(*n, Event{std::string(kCompositorStateKind), 5, AdapterSource::Hyprland, data}));
+  };
+  auto line = [&](const char* kind, const char* payload) {
+    return names(normalize_event(*n, Event{"hyprland.event", 6, AdapterSource::Hyprland, hypr(kind, payload)}));
+  };
+
+  // The first instance: two monitors, workspace 3, a focused window.
+  EXPECT_EQ(state(json::parse(R"({"monitors": [{"name": "DP-1", "resolution": "2560x1440", "position": "0x0"},
+                                               {"name": "HDMI-A-1"}, {"resolution": "no name"}],
+                                  "workspace": "3", "window": "55d1c2a0b8f0"})")),
+            json::parse(R"([
+    {"event": "quarn.monitor.connected", "data": {"name": "DP-1", "resolution": "2560x1440", "position": "0x0"}},
+    {"event": "quarn.monitor.connected", "data": {"name": "HDMI-A-1"}},
+    {"event": "quarn.workspace.changed", "data": {"kind": "workspace", "data": "3", "raw": "workspace>>3", "workspace": "3"}},
+    {"event": "quarn.window.focused", "data": {"address": "55d1c2a0b8f0"}}])"));
+  // A monitor plugged in and one unplugged while it runs; a workspace switch
+  // begun on its first line.
+  line("monitoradded", "DP-2");
+  line("monitorremoved", "DP-1");
+  EXPECT_EQ(line("workspace", "4").size(), 1u);
+
+  // A new instance with only HDMI-A-1: DP-2 (known from a line) goes, DP-1
+  // went already; the switch in progress is over, so a second line of it
+  // counts again. Keys missing (their requests failed) give nothing.
+  EXPECT_EQ(state(json::parse(R"({"monitors": [{"name": "HDMI-A-1", "resolution": "1920x1080"}]})")),
+            json::parse(R"([
+    {"event": "quarn.monitor.disconnected", "data": {"name": "DP-2"}},
+    {"event": "quarn.monitor.connected", "data": {"name": "HDMI-A-1", "resolution": "1920x1080"}}])"));
+  EXPECT_EQ(line("workspacev2", "4,4").size(), 1u);
+  // No monitors key: the monitors the compositor reported stay as they are.
+  EXPECT_EQ(state(json::parse(R"({"window": ""})")),
+            json::parse(R"([{"event": "quarn.window.focused", "data": {"address": ""}}])"));
+  EXPECT_EQ(state(json::parse(R"({"monitors": []})")),
+            json::parse(R"([{"event": "quarn.monitor.disconnected", "data": {"name": "HDMI-A-1"}}])"));
+  EXPECT_EQ(state(json("not an object")), json::array());
+}
+
 // ---------------------------------------------------------------------------
 // Duplicate suppression
 

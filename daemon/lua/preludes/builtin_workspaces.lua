@@ -24,7 +24,8 @@ function M.pin(opts)
   pins[#pins + 1] = opts
 end
 
-function M.apply_assignments()
+-- The names of the monitors the state holds as connected.
+local function connected_monitors()
   local connected = {}
   local monitors = quarn.state.monitors()
   if type(monitors) == "table" then
@@ -32,17 +33,50 @@ function M.apply_assignments()
       if type(m) == "table" and m.connected and m.name ~= nil then connected[m.name] = true end
     end
   end
+  return connected
+end
+
+-- Monitors whose assignments went out since they last connected.
+local applied = {}
+
+local function apply_to(monitors)
   for _, a in ipairs(assignments) do
-    if a.monitor ~= nil and connected[a.monitor] then
+    if a.monitor ~= nil and monitors[a.monitor] then
       quarn.hyprland.dispatch("moveworkspacetomonitor", tostring(a.workspace) .. " " .. tostring(a.monitor))
     end
   end
+  for name in pairs(monitors) do applied[name] = true end
+end
+
+function M.apply_assignments()
+  apply_to(connected_monitors())
+end
+
+-- The assignments of connected monitors that have not had theirs since
+-- they connected: at start-up, all of them.
+local function apply_pending()
+  local pending = {}
+  for name in pairs(connected_monitors()) do
+    if not applied[name] then pending[name] = true end
+  end
+  apply_to(pending)
+end
+
+-- A monitor that connects (also when the compositor announces its monitors
+-- again, after a restart) gets its own assignments, once for each such
+-- event: the state may already hold the monitors whose events come next.
+local function on_monitor(event)
+  local name = type(event.data) == "table" and event.data.name or nil
+  if event.event == "quarn.monitor.connected" and name ~= nil then
+    if connected_monitors()[name] then apply_to({ [name] = true }) end
+    return
+  end
+  if event.event == "quarn.monitor.disconnected" and name ~= nil then applied[name] = nil end
+  apply_pending()
 end
 
 function M.on_load()
-  quarn.on("quarn.monitor.**", function()
-    M.apply_assignments()
-  end)
+  quarn.on("quarn.monitor.**", on_monitor)
   quarn.on("quarn.window.opened", function(event)
     local data = type(event.data) == "table" and event.data or {}
     if type(data.class) ~= "string" then return end
@@ -52,9 +86,7 @@ function M.on_load()
       end
     end
   end)
-  quarn.once("quarn.system.startup", function()
-    M.apply_assignments()
-  end)
+  quarn.once("quarn.system.startup", apply_pending)
 end
 
 return M
