@@ -4,11 +4,13 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <map>
 
 #include "daemon/log.hpp"
 #include "daemon/lua/preludes.hpp"
 #include "daemon/lua/runtime_internal.hpp"
 #include "shared/glob.hpp"
+#include "shared/utf8.hpp"
 
 namespace quarnd::lua {
 
@@ -133,8 +135,43 @@ quarn::Status load_device_rules(LuaRuntime& rt) {
   return {};
 }
 
+// The state's list of the profiles that can be activated: name to where
+// its function is defined.
+void set_profile_list(LuaRuntime& rt, std::map<std::string, std::string> profiles) {
+  lock_state_exclusive(*rt.state);
+  std::unique_lock lock(rt.state->lock, std::adopt_lock);
+  rt.state->state.profile.profiles = std::move(profiles);
+}
+
+// Every function of the table at `index` under a text name: the profiles
+// that activating a name runs. A name that is not UTF-8 can never be
+// activated and is left out.
+std::map<std::string, std::string> profile_list(lua_State* L, int index) {
+  index = lua_absindex(L, index);
+  std::map<std::string, std::string> profiles;
+  lua_pushnil(L);
+  while (lua_next(L, index) != 0) {
+    if (lua_type(L, -2) == LUA_TSTRING && lua_type(L, -1) == LUA_TFUNCTION) {
+      size_t n = 0;
+      const char* k = lua_tolstring(L, -2, &n);
+      std::string name(k, n);
+      lua_Debug ar{};
+      lua_pushvalue(L, -1);
+      lua_getinfo(L, ">S", &ar);
+      std::string where;
+      if (ar.source && ar.source[0] == '@') where = quarn::lossy_utf8(ar.source + 1);
+      else where = ar.short_src;
+      if (ar.linedefined > 0) where += ":" + std::to_string(ar.linedefined);
+      if (quarn::is_valid_utf8(name)) profiles.emplace(std::move(name), std::move(where));
+    }
+    lua_pop(L, 1);
+  }
+  return profiles;
+}
+
 // profiles.lua: when it returns a table, a handler of
-// "quarn.profile.activated" calls the function under the profile's name.
+// "quarn.profile.activated" calls the function under the profile's name,
+// and the state lists those names.
 quarn::Status load_profiles(LuaRuntime& rt) {
   std::string path = beside_entry_point(rt.entry_point, "profiles.lua");
   if (!status_readable(path)) return {};
@@ -145,14 +182,16 @@ quarn::Status load_profiles(LuaRuntime& rt) {
     return 0;
   });
   if (!set) return set;
-  auto ran = run_chunk(L, prelude_source("profiles"), "=profiles.lua", 1);
+  auto ran = run_chunk(L, prelude_source("profiles"), "=profiles.lua", 2);
   if (!ran) return quarn::Error("profiles.lua error: " + ran.error().message);
-  // The prelude gives back the error of a file it had to skip.
-  if (lua_type(L, -1) == LUA_TSTRING) {
+  // The prelude gives back the error of a file it had to skip, else the
+  // table whose handler it installed.
+  if (lua_type(L, -2) == LUA_TSTRING) {
     log::warn(kTarget, "profiles.lua failed to load; no profile handlers installed",
-              {{"path", path}, {"error", error_text(L, -1)}});
+              {{"path", path}, {"error", error_text(L, -2)}});
   }
-  lua_pop(L, 1);
+  if (lua_istable(L, -1)) set_profile_list(rt, profile_list(L, -1));
+  lua_pop(L, 2);
   return {};
 }
 
@@ -195,6 +234,8 @@ quarn::Status reload_lua_runtime(LuaRuntime& rt) {
   // whatever the new load registers arrives after the clearing.
   rt.state_commands.send(cmd::ClearSubscriptions{});
   rt.state_commands.send(cmd::ClearModules{});
+  // The profiles listed are those of the load that installed their handler.
+  set_profile_list(rt, {});
   // A module's store is written straight into the state, not through the
   // engine's queue: the clearing must be applied before the new load can
   // write, or a backlog in the engine would wipe what the load stored.

@@ -154,6 +154,34 @@ TEST_F(CliDaemon, Profiles) {
   EXPECT_EQ(list.out, direct("profile.list")->at("result").dump(2) + "\n");
 }
 
+// profile-list lists the functions profiles.lua returns under text names,
+// each with where it is defined, as of the last load: a reload without a
+// usable file lists none.
+TEST_F(CliDaemon, ProfileListShowsTheProfilesOfTheLastLoad) {
+  const std::string file = home.quarn_dir() + "/profiles.lua";
+  home.write_file("cfg/quarn/profiles.lua",
+                  "local shared = function() end\n"
+                  "return {\n"
+                  "  work = function(e) quarn.exec('true') end,\n"
+                  "  home = function(e) end,\n"
+                  "  common = shared,\n"
+                  "  colour = 'blue',\n"
+                  "  [1] = function() end,\n"
+                  "}\n");
+  auto reload = quarn({"reload"});
+  ASSERT_EQ(reload.status, 0) << reload.err;
+  auto list = quarn({"profile-list"});
+  ASSERT_EQ(list.status, 0) << list.err;
+  EXPECT_EQ(json::parse(list.out)["profiles"],
+            (json{{"common", file + ":1"}, {"home", file + ":4"}, {"work", file + ":3"}}))
+      << list.out;
+
+  home.write_file("cfg/quarn/profiles.lua", "return {\n  work = function(e) end\n");
+  reload = quarn({"reload"});
+  ASSERT_EQ(reload.status, 0) << reload.err;
+  EXPECT_EQ(json::parse(quarn({"profile-list"}).out)["profiles"], json::object());
+}
+
 TEST_F(CliDaemon, EventsFilterFieldsAndJson) {
   Process text(quarn_argv({"events", "quarn.test.*"}), home.env());
   Process js(quarn_argv({"events", "--json", "--fields", "event"}), home.env());

@@ -1,8 +1,9 @@
 -- Runs profiles.lua (its path in the global __profiles_path) and, when it
 -- returns a table, calls the function stored under the name of every
 -- activated profile. Returns the error text of a file that failed to
--- compile or raised while it ran, for the log. Like every chunk the runtime
--- loads, the file must be Lua text.
+-- compile or raised while it ran, for the log, and the table of profiles,
+-- which the runtime lists in the state. Like every chunk the runtime loads,
+-- the file must be Lua text.
 local path = __profiles_path
 __profiles_path = nil
 local chunk, compile_error = loadfile(path, "t")
@@ -30,4 +31,4 @@ quarn.on("quarn.profile.activated", function(event)
     fn(event)
   end
 end)
-return nil
+return nil, profiles
