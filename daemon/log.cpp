@@ -54,6 +54,16 @@ bool valid_target(std::string_view t) {
   });
 }
 
+// Every target quarnd logs under lies in one of two namespaces: its own
+// components ("quarnd::...") and the scripts ("quarn.lua"). A directive whose
+// target no such name begins with matches no record at all.
+bool names_known_target(std::string_view t) {
+  constexpr std::string_view kComponents = "quarnd::";
+  constexpr std::string_view kScripts = "quarn.lua";
+  return kComponents.substr(0, t.size()) == t || t.substr(0, kComponents.size()) == kComponents ||
+         kScripts.substr(0, t.size()) == t;
+}
+
 std::string_view trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
@@ -73,7 +83,8 @@ bool parse(std::string_view text, State& st, std::string* notices) {
       if (comma == text.size()) break;
       continue;
     }
-    std::string reason;
+    std::string reason;       // the directive is skipped
+    std::string reason_kept;  // kept, but it cannot enable anything
     size_t eq = item.find('=');
     if (eq == std::string_view::npos) {
       if (auto lv = parse_level(item)) {
@@ -82,6 +93,9 @@ bool parse(std::string_view text, State& st, std::string* notices) {
       } else if (valid_target(item)) {
         st.directives.push_back({std::string(item), Level::Trace});
         any = true;
+        if (!names_known_target(item))
+          reason_kept = "names no level (off, error, warn, info, debug, trace) and no target quarnd logs under, "
+                        "so it matches no log line";
       } else {
         reason = "invalid target name";
       }
@@ -96,10 +110,13 @@ bool parse(std::string_view text, State& st, std::string* notices) {
       } else {
         st.directives.push_back({std::string(target), *lv});
         any = true;
+        if (!names_known_target(target))
+          reason_kept = "names no target quarnd logs under, so it matches no log line";
       }
     }
-    if (!reason.empty() && notices) {
-      *notices += "ignoring log directive \"" + std::string(item) + "\": " + reason + "\n";
+    if (notices) {
+      if (!reason.empty()) *notices += "ignoring log directive \"" + std::string(item) + "\": " + reason + "\n";
+      if (!reason_kept.empty()) *notices += "log directive \"" + std::string(item) + "\" " + reason_kept + "\n";
     }
     if (comma == text.size()) break;
   }
@@ -107,6 +124,14 @@ bool parse(std::string_view text, State& st, std::string* notices) {
   // directive for the same target overrides an earlier one.
   std::stable_sort(st.directives.begin(), st.directives.end(),
                    [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
+  // A directive list that went wrong and leaves every record off says so:
+  // otherwise the daemon would run silent with nothing to tell why.
+  const bool enables_some = st.default_level != Level::Off ||
+                            std::any_of(st.directives.begin(), st.directives.end(), [](const Directive& d) {
+                              return d.level != Level::Off && names_known_target(d.target);
+                            });
+  if (notices && !notices->empty() && !enables_some)
+    *notices += "log_level \"" + std::string(text) + "\" enables no log line: quarnd logs nothing\n";
   return any;
 }
 

@@ -117,6 +117,22 @@ TEST(DaemonLogging, LogLevelWithoutValidDirectiveSilencesTheDaemon) {
   }
 }
 
+// A word that is no level and no target of the daemon (a guess such as
+// "verbose") is kept as a target that matches nothing: standard error names
+// it and says that the daemon logs nothing, and standard output stays empty.
+TEST(DaemonLogging, DirectiveNamingNothingIsNoticedAtStart) {
+  TempHome home;
+  home.write_config("", "verbose");
+  Process p({QUARND_BINARY}, home.env());
+  ASSERT_TRUE(wait_for_handler(p.pid(), SIGTERM)) << p.err();
+  p.signal(SIGTERM);
+  ASSERT_EQ(p.wait(10s), 0) << p.err();
+  EXPECT_EQ(p.out(), "");
+  const std::string err = p.err();
+  EXPECT_NE(err.find("log directive \"verbose\" names no level"), std::string::npos) << err;
+  EXPECT_NE(err.find("log_level \"verbose\" enables no log line: quarnd logs nothing"), std::string::npos) << err;
+}
+
 // A malformed directive is skipped with one notice naming it; the valid one applies.
 TEST(DaemonLogging, MalformedDirectiveIsSkippedWithANotice) {
   TempHome home;

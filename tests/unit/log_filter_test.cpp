@@ -31,8 +31,18 @@ TEST(LogFilter, DirectivesDecideTheLevelPerTarget) {
       // Nothing valid, the empty text included: no records at all.
       {"", "quarnd", Level::Off, 0},
       {",,", "quarnd", Level::Off, 0},
-      {"quarnd=loud", "quarnd", Level::Off, 1},
-      {"=debug", "quarnd", Level::Off, 1},
+      // A list that leaves every record off adds a line saying so.
+      {"quarnd=loud", "quarnd", Level::Off, 2},
+      {"=debug", "quarnd", Level::Off, 2},
+      // A word that is no level and no target of the daemon matches nothing.
+      {"verbose", "quarnd", Level::Off, 2},
+      {"verbose", "quarn.lua", Level::Off, 2},
+      {"verbose,info", "quarnd::ipc", Level::Info, 1},
+      {"lua=debug", "quarnd::lua", Level::Off, 2},
+      {"quarnd::adapters,lua=debug", "quarnd::adapters::udev", Level::Trace, 1},
+      // Prefixes of the daemon's targets name them.
+      {"quarn", "quarn.lua", Level::Trace, 0},
+      {"quarn.lua=debug", "quarnd", Level::Off, 0},
       // A target without a level enables every level below it.
       {"quarnd", "quarnd::core::state_engine", Level::Trace, 0},
       // Target directives only: other targets get nothing.
