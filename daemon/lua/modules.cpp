@@ -281,8 +281,10 @@ bool below_lib(const std::string& module_path, const fs::path& file) {
 }
 
 // Runs the file in a throw-away interpreter whose `quarn` only knows the scan
-// variant of `module`, and returns the declaration it makes.
-quarn::Result<ModuleDeclaration> scan_module_file(const fs::path& file) {
+// variant of `module` and the module directory's `require`, and returns the
+// declaration it makes. A module that requires its library code before it
+// declares itself thus declares itself here as it does when it runs.
+quarn::Result<ModuleDeclaration> scan_module_file(LuaRuntime& rt, const fs::path& file) {
   auto text = read_text_file(file.string());
   if (!text) return std::move(text).error();
   // The cell outlives the interpreter: finalizers run by lua_close may still
@@ -296,10 +298,12 @@ quarn::Result<ModuleDeclaration> scan_module_file(const fs::path& file) {
     lua_pushlightuserdata(L, &cell);
     lua_pushcclosure(L, guarded<l_module_scan>, 1);
     lua_setfield(L, -2, "module");
+    register_require_loader(L, -1, rt);
     lua_setglobal(L, "quarn");
     return 0;
   });
   if (!setup) return setup.error();
+  if (auto st = run_chunk(L, prelude_source("require"), "=[quarn require]"); !st) return st.error();
   if (auto st = run_chunk(L, prelude_source("scan_stub"), "=[quarn scan]"); !st) return st.error();
   auto run = run_chunk(L, text.value(), "@" + file.string());
   if (!run && run.error().message.find(kDeclMarker) == std::string::npos) return run.error();
@@ -360,7 +364,7 @@ quarn::Status load_modules(LuaRuntime& rt) {
   // 4. User candidates, by declaration scan.
   for (const auto& file : files.value()) {
     if (below_lib(rt.module_path, file)) continue;
-    auto decl = scan_module_file(file);
+    auto decl = scan_module_file(rt, file);
     if (decl) {
       candidates.push_back(std::move(decl.value()));
     } else {

@@ -77,6 +77,10 @@ TEST(LuaModules, LoadFailuresAndTheirStatuses) {
                                  "quarn.module({name = 'early', version = 2})");
   dir.write("modules/lib/util.lua", "quarn.module({name = 'libutil'})");
   dir.write("modules/libs/x.lua", "quarn.module({name = 'libs.x'})");
+  // Library code required before the declaration serves the declaration
+  // scan too.
+  dir.write("modules/lib/plain.lua", "return { name = 'uses_lib' }");
+  dir.write("modules/uses_lib.lua", "local plain = require('quarn.lib.plain')\nquarn.module({name = plain.name})");
   EngineHarness engine(lua_config(dir));
   ASSERT_TRUE(engine.ready());
 
@@ -98,6 +102,7 @@ TEST(LuaModules, LoadFailuresAndTheirStatuses) {
       {"syntax", ModuleStatus::LoadError, "syntax.lua:1:"},
       {"early", ModuleStatus::Loaded, nullptr},
       {"libs.x", ModuleStatus::Loaded, nullptr},
+      {"uses_lib", ModuleStatus::Loaded, nullptr},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(engine.wait_module_status(c.module, c.status)) << c.module;
@@ -111,6 +116,7 @@ TEST(LuaModules, LoadFailuresAndTheirStatuses) {
   }
   EXPECT_FALSE(engine.module("libutil"));
   EXPECT_FALSE(engine.module("lib.util"));
+  EXPECT_FALSE(engine.module("lib.plain"));
   EXPECT_TRUE(log.wait_line({"ERROR", "module on_load failed", "module=onload", "on_load boom"}));
 
   // quarn.module outside a module load, and a handler registered before the declaration.
@@ -421,6 +427,49 @@ TEST(LuaModules, Workflows) {
   ASSERT_TRUE(wait_state("wf", WorkflowRunState::Done));
   std::shared_lock lk(engine.state->lock);
   EXPECT_EQ(engine.state->state.workflows.size(), 4u);
+}
+
+// debounce and workflow.define refuse bad arguments where they are called,
+// naming that line, instead of failing later inside a timer or a start; a
+// delay is read as the timers read it.
+TEST(LuaModules, DebounceAndWorkflowDefineCheckTheirArguments) {
+  TempDir dir;
+  dir.write("init.lua", std::string(kPingPong) + R"(
+    quarn.on('q.check', function()
+      local function err(f, ...)
+        local ok, e = pcall(f, ...)
+        return ok and 'ok' or e
+      end
+      quarn.emit('r.check', {
+        no_fn = err(quarn.debounce, 100),
+        table_fn = err(quarn.debounce, 100, {}),
+        no_delay = err(quarn.debounce, nil, print),
+        negative = err(quarn.debounce, -1, print),
+        word = err(quarn.debounce, 'soon', print),
+        text_delay = err(quarn.debounce, '250', print),
+        fraction = err(quarn.debounce, 0.5, print),
+        no_body = err(quarn.workflow.define, 'wf'),
+        body = err(quarn.workflow.define, 'wf', function() end),
+        line = select(2, pcall(function() quarn.debounce(1) end)),
+      })
+    end)
+  )");
+  EngineHarness engine(lua_config(dir));
+  ASSERT_TRUE(engine.ready());
+  engine.emit("q.check");
+  auto r = data_of(engine.wait_event("r.check"));
+  const std::string fn = "quarn.debounce requires a function";
+  const std::string delay = "quarn.debounce requires a non-negative delay in milliseconds";
+  for (const char* key : {"no_fn", "table_fn"}) EXPECT_NE(r[key].get<std::string>().find(fn), std::string::npos) << key;
+  for (const char* key : {"no_delay", "negative", "word"})
+    EXPECT_NE(r[key].get<std::string>().find(delay), std::string::npos) << key << ": " << r[key];
+  EXPECT_EQ(r["text_delay"], "ok");
+  EXPECT_EQ(r["fraction"], "ok");
+  EXPECT_NE(r["no_body"].get<std::string>().find("quarn.workflow.define requires a body function"), std::string::npos)
+      << r["no_body"];
+  EXPECT_EQ(r["body"], "ok");
+  // The error points at the caller's line in init.lua, not at the prelude.
+  EXPECT_NE(r["line"].get<std::string>().find("init.lua:"), std::string::npos) << r["line"];
 }
 
 TEST(LuaModules, WaitingHelpersAndDebounce) {

@@ -104,6 +104,9 @@ function quarn.workflow.define(name, fn)
   if type(name) ~= "string" then
     error("quarn.workflow.define requires a name string", 2)
   end
+  if type(fn) ~= "function" then
+    error("quarn.workflow.define requires a body function", 2)
+  end
   bodies[name] = fn
 end
 
