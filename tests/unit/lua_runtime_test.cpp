@@ -96,6 +96,10 @@ TEST(LuaRuntime, IdsArgumentErrorsAndEmitData) {
       quarn.emit('e6', {f = function() end})
       local cyc = {}; cyc.me = cyc
       quarn.emit('e7', cyc)
+      quarn.emit('e8', {1, 2, x = 3})
+      quarn.emit('e9', {[5] = 'five'})
+      quarn.emit('e10', {n = 0/0, s = 'ok'})
+      quarn.emit('e11', {list = {1, {co = coroutine.create(print)}}})
       quarn.emit('no prefix at all')
     end)
     quarn.on('q.echo', function(e) quarn.emit('r.echo', e.data) end)
@@ -126,7 +130,9 @@ TEST(LuaRuntime, IdsArgumentErrorsAndEmitData) {
   struct {
     const char* name;
     const char* data;
-  } cases[] = {{"e1", "{}"}, {"e2", "{}"}, {"e3", "5"}, {"e4", "{}"}, {"e5", "[1,2]"}, {"e6", "{}"}, {"e7", "{}"}};
+  } cases[] = {{"e1", "{}"}, {"e2", "{}"}, {"e3", "5"}, {"e4", "{}"}, {"e5", "[1,2]"}, {"e6", "{}"}, {"e7", "{}"},
+               // The list part of a mixed table; no JSON form for the rest.
+               {"e8", "[1,2]"}, {"e9", "{}"}, {"e10", R"({"n":null,"s":"ok"})"}, {"e11", "{}"}};
   for (const auto& c : cases) {
     auto e = engine.wait_event(c.name);
     ASSERT_TRUE(e) << c.name;
