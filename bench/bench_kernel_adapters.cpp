@@ -229,7 +229,7 @@ UdevAdapter input_adapter() {
   UdevAdapter adapter;
   adapter.subsystems = {"input"};
   adapter.list_devices = [](const std::vector<std::string>&) {
-    return quarn::Result<std::vector<json>>(std::vector<json>{});
+    return quarn::Result<std::vector<GroupedDevice>>(std::vector<GroupedDevice>{});
   };
   return adapter;
 }

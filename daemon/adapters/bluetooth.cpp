@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "daemon/adapters/dbus_adapters.hpp"
+#include "daemon/core/device_facts.hpp"
 #include "daemon/log.hpp"
 
 namespace quarnd {
@@ -23,14 +24,6 @@ bool has_signature(sd_bus_message* m, const char* sig) {
 }
 
 bool under_bluez(std::string_view path) { return path.rfind("/org/bluez/", 0) == 0; }
-
-std::string text_or_unknown(const json* v) { return v && v->is_string() ? v->get<std::string>() : "unknown"; }
-
-// "Name" when present, else "Alias"; "unknown" when the one found is no string.
-std::string device_name(const json& props) {
-  if (const json* name = dbus::member(props, "Name")) return text_or_unknown(name);
-  return text_or_unknown(dbus::member(props, "Alias"));
-}
 
 std::string device_address(const json& props, std::string_view path) {
   const json* a = dbus::member(props, "Address");
@@ -65,6 +58,20 @@ std::optional<json> device_interface(sd_bus_message* m) {
 
 }  // namespace
 
+quarn::Result<json> bluez_managed_objects(sd_bus* bus) {
+  auto m = dbus::new_call(bus, kService, "/", kObjectManager, "GetManagedObjects");
+  if (!m) return std::move(m).error();
+  auto reply = dbus::call(bus, m->get(), dbus::kPeerLimit);
+  if (!reply) return std::move(reply).error();
+  const char* sig = sd_bus_message_get_signature(reply->get(), true);
+  if (!sig || std::string_view(sig) != "a{oa{sa{sv}}}")
+    return quarn::Error(std::string("unexpected GetManagedObjects reply signature '") + (sig ? sig : "") + "'");
+  auto objects = dbus::dbus_value_to_json(reply->get());
+  if (!objects) return std::move(objects).error();
+  if (!objects->is_object()) return quarn::Error("GetManagedObjects did not return a map of objects");
+  return std::move(*objects);
+}
+
 std::string device_address_from_path(std::string_view path) {
   auto slash = path.rfind('/');
   std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -95,7 +102,7 @@ std::optional<std::vector<std::string>> read_names(sd_bus_message* m) {
 Event paired_event(const std::string& path, const json& props) {
   return bt_event("bluetooth.device.added", {{"path", path},
                                              {"address", device_address(props, path)},
-                                             {"name", device_name(props)},
+                                             {"name", bluez_device_name(props)},
                                              {"properties", props}});
 }
 
@@ -125,8 +132,34 @@ void BluetoothDevices::seed(const json& objects) {
   if (!objects.is_object()) return;
   for (const auto& [path, interfaces] : objects.items()) {
     const json* dev = dbus::member(interfaces, kDevice);
-    if (dev && dev->is_object() && under_bluez(path)) remember(path, *dev);
+    if (!dev || !dev->is_object() || !under_bluez(path)) continue;
+    if (is_true(dbus::member(*dev, "Paired"))) paired_.insert(path);
+    remember(path, *dev);
   }
+}
+
+namespace {
+
+Event connection_event(const std::string& path, const json& known, bool connected) {
+  return bt_event(connected ? "bluetooth.device.connected" : "bluetooth.device.disconnected",
+                  {{"path", path},
+                   {"address", device_address_from_path(path)},
+                   {"name", bluez_device_name(known)},
+                   {"properties", {{"Connected", connected}}}});
+}
+
+}  // namespace
+
+std::vector<Event> BluetoothDevices::replace(const json* objects) {
+  // The devices the old service had connected are connected no more: it
+  // is gone, and a new one starts with its own view.
+  std::vector<Event> out;
+  for (const auto& [path, props] : devices_)
+    if (is_true(dbus::member(props, "Connected"))) out.push_back(connection_event(path, props, false));
+  seed(objects ? *objects : json::object());
+  for (const auto& [path, props] : devices_)
+    if (is_true(dbus::member(props, "Connected"))) out.push_back(connection_event(path, props, true));
+  return out;
 }
 
 std::vector<Event> BluetoothDevices::on_signal(sd_bus_message* m, const Ask& ask) {
@@ -139,8 +172,10 @@ std::vector<Event> BluetoothDevices::on_signal(sd_bus_message* m, const Ask& ask
     if (!path || !under_bluez(*path)) return out;
     auto props = device_interface(m);
     if (!props) return out;
-    // A scan adds unpaired devices by the dozen: only a paired one counts.
-    if (is_true(dbus::member(*props, "Paired"))) out.push_back(paired_event(*path, *props));
+    // A scan adds unpaired devices by the dozen: only a paired one counts,
+    // and only once: a restarted BlueZ adds every paired device again.
+    if (is_true(dbus::member(*props, "Paired")) && paired_.insert(*path).second)
+      out.push_back(paired_event(*path, *props));
     remember(*path, std::move(*props));
     return out;
   }
@@ -154,6 +189,7 @@ std::vector<Event> BluetoothDevices::on_signal(sd_bus_message* m, const Ask& ask
     if (it == devices_.end()) return out;
     const bool was_paired = is_true(dbus::member(it->second, "Paired"));
     devices_.erase(it);
+    paired_.erase(*path);
     if (was_paired) out.push_back(unpaired_event(*path));
     return out;
   }
@@ -184,15 +220,17 @@ std::vector<Event> BluetoothDevices::on_signal(sd_bus_message* m, const Ask& ask
     for (const auto& [k, v] : changed->items()) known[k] = v;
     for (const auto& name : *invalidated) known.erase(name);
 
-    if (pairing && paired->get<bool>() && !was_paired) out.push_back(paired_event(h.path, known));
+    if (pairing && paired->get<bool>() && !was_paired && paired_.insert(h.path).second)
+      out.push_back(paired_event(h.path, known));
     if (connection) {
-      out.push_back(bt_event(connected->get<bool>() ? "bluetooth.device.connected" : "bluetooth.device.disconnected",
-                             {{"path", h.path},
-                              {"address", device_address_from_path(h.path)},
-                              {"name", device_name(known)},
-                              {"properties", *changed}}));
+      Event ev = connection_event(h.path, known, connected->get<bool>());
+      ev.data["properties"] = *changed;
+      out.push_back(std::move(ev));
     }
-    if (pairing && !paired->get<bool>() && was_paired) out.push_back(unpaired_event(h.path));
+    if (pairing && !paired->get<bool>() && was_paired) {
+      paired_.erase(h.path);
+      out.push_back(unpaired_event(h.path));
+    }
     // Only devices the run heard of as objects are kept: a signal alone
     // (or an answer to asking) does not make room for one.
     if (find(h.path) || connection || pairing) remember(h.path, std::move(known));
@@ -214,27 +252,15 @@ std::optional<json> ask_device(sd_bus* bus, const std::string& path) {
   return std::move(*props);
 }
 
-quarn::Result<json> managed_objects(sd_bus* bus) {
-  auto m = dbus::new_call(bus, kService, "/", kObjectManager, "GetManagedObjects");
-  if (!m) return std::move(m).error();
-  auto reply = dbus::call(bus, m->get(), dbus::kPeerLimit);
-  if (!reply) return std::move(reply).error();
-  auto objects = dbus::dbus_value_to_json(reply->get());
-  if (!objects) return std::move(objects).error();
-  if (!objects->is_object()) return quarn::Error("GetManagedObjects did not return a map of objects");
-  return std::move(*objects);
-}
-
 // What the current owner of org.bluez has now; nothing when there is none.
-void learn_devices(sd_bus* bus, const dbus::OwnerTracker& owner, BluetoothDevices& devices) {
-  devices.clear();
-  if (owner.owner().empty()) return;
-  auto objects = managed_objects(bus);
+std::optional<json> current_devices(sd_bus* bus, const dbus::OwnerTracker& owner) {
+  if (owner.owner().empty()) return std::nullopt;
+  auto objects = bluez_managed_objects(bus);
   if (!objects) {
     log::debug(kTarget, "bluetooth device list unavailable: " + objects.error().message);
-    return;
+    return std::nullopt;
   }
-  devices.seed(*objects);
+  return std::move(*objects);
 }
 
 }  // namespace
@@ -253,7 +279,7 @@ quarn::Status run_bluetooth_blocking(Sender<Event>& tx, int stop_fd) {
   // The list is asked after the rules are in: a device that changes in
   // between is in the list and its signal is queued behind the answer.
   BluetoothDevices devices;
-  learn_devices(bus, owner, devices);
+  devices.seed(current_devices(bus, owner).value_or(json::object()));
   const BluetoothDevices::Ask ask = [bus](const std::string& path) { return ask_device(bus, path); };
 
   dbus::AdapterStream stream(bus, stop_fd, kTarget, "bluetooth");
@@ -262,8 +288,12 @@ quarn::Status run_bluetooth_blocking(Sender<Event>& tx, int stop_fd) {
     if (!msg) return {};
     sd_bus_message* m = msg.get();
     if (owner.observe(m)) {
-      // A new BlueZ (or none) has other objects.
-      learn_devices(bus, owner, devices);
+      // A new BlueZ (or none) has other objects: what the old one had
+      // connected is disconnected, what the new one has connected is
+      // connected.
+      const std::optional<json> objects = current_devices(bus, owner);
+      for (Event& ev : devices.replace(objects ? &*objects : nullptr))
+        if (send_from_bus_thread(tx, std::move(ev), stop_fd) != SendOutcome::Sent) return {};
       continue;
     }
     if (!owner.from_owner(dbus::read_header(m))) continue;
@@ -286,14 +316,8 @@ void enumerate_bluetooth(Sender<Event>& tx, int stop_fd) {
   auto opened = dbus::open_bus(dbus::BusType::System, dbus::kPeerLimit, stop_fd);
   if (!opened) return fail(opened.error());
   sd_bus* bus = opened->get();
-  auto m = dbus::new_call(bus, kService, "/", kObjectManager, "GetManagedObjects");
-  if (!m) return fail(m.error());
-  auto reply = dbus::call(bus, m->get(), dbus::kPeerLimit);
-  if (!reply) return fail(reply.error());
-  auto objects = dbus::dbus_value_to_json(reply->get());
-  if (!objects || !objects->is_object()) {
-    return fail(objects ? quarn::Error("GetManagedObjects did not return a map of objects") : objects.error());
-  }
+  auto objects = bluez_managed_objects(bus);
+  if (!objects) return fail(objects.error());
   opened = quarn::Error("closed");  // the connection is not needed while sending
   size_t count = 0;
   for (const auto& [path, interfaces] : objects->items()) {
@@ -305,7 +329,7 @@ void enumerate_bluetooth(Sender<Event>& tx, int stop_fd) {
     const json* address = dbus::member(props, "Address");
     json data{{"path", path},
               {"address", address && address->is_string() ? address->get<std::string>() : "unknown"},
-              {"name", device_name(props)},
+              {"name", bluez_device_name(props)},
               {"properties", props}};
     if (send_from_bus_thread(tx, bt_event("bluetooth.enumerate", std::move(data)), stop_fd) == SendOutcome::Stopped)
       return;

@@ -15,6 +15,7 @@
 #include <asio/awaitable.hpp>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -65,9 +66,6 @@ std::optional<Event> upower_event_from(sd_bus_message* m, std::optional<quarn::E
 // Percentage). battery_percent is null without a present battery.
 json upower_snapshot(const std::vector<json>& devices, const json& display);
 
-// The keys of `reading` whose values differ from `published` (all of them
-// the first time), which takes them over.
-json upower_changes(const json& reading, json& published);
 
 // The blocking body of one run; `published` is what earlier runs published.
 quarn::Status run_upower_blocking(Sender<Event>& tx, int stop_fd, json& published);
@@ -87,6 +85,10 @@ struct BluetoothAdapter : AdapterHooks {
 // "…/dev_AA_BB" -> "AA:BB"; "" when the last segment is not a device's.
 std::string device_address_from_path(std::string_view path);
 
+// BlueZ's GetManagedObjects on its root object: object path -> interface
+// name -> properties (each value converted), or why it cannot be had.
+quarn::Result<json> bluez_managed_objects(sd_bus* bus);
+
 // What a Bluetooth run knows of BlueZ's device objects: the
 // org.bluez.Device1 properties of each, as the device list, InterfacesAdded
 // and later PropertiesChanged signals gave them. BlueZ makes a device object
@@ -105,7 +107,12 @@ class BluetoothDevices {
   // Forgets everything and takes the devices from a GetManagedObjects answer
   // (object path -> interface name -> properties).
   void seed(const json& objects);
-  void clear() { devices_.clear(); }
+  // The service changed hands (or went, `objects` null): "disconnected" for
+  // every device the old one had connected, then seeds from `objects` and
+  // "connected" for every device the new one has connected. Devices known
+  // as paired stay known, so that the new service's announcement of its
+  // paired devices is no news.
+  std::vector<Event> replace(const json* objects);
   // The raw events of one signal of the BlueZ owner, in order (none, one or
   // two): "bluetooth.device.added" for a device that is or becomes paired,
   // "bluetooth.device.removed" for a paired device that goes or is unpaired,
@@ -118,6 +125,8 @@ class BluetoothDevices {
  private:
   json* remember(const std::string& path, json props);
   std::map<std::string, json> devices_;
+  // The devices announced (or found) paired in this run.
+  std::set<std::string> paired_;
 };
 
 quarn::Status run_bluetooth_blocking(Sender<Event>& tx, int stop_fd);

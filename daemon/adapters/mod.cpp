@@ -2,6 +2,8 @@
 
 #include <asio/this_coro.hpp>
 
+#include <algorithm>
+
 #include "daemon/adapters/dbus_adapters.hpp"
 #include "daemon/adapters/filesystem.hpp"
 #include "daemon/adapters/git.hpp"
@@ -42,14 +44,18 @@ asio::awaitable<quarn::Status> start_udev(const Spawner& spawn) {
   const auto& seams = spawn.manager.seams;
   auto devices = seams.enumerate_devices ? seams.enumerate_devices(cfg.subsystems) : enumerate_devices(cfg.subsystems);
   if (!devices) co_return std::move(devices).error();
-  std::vector<EnumeratedDevice> listed = std::move(devices.value());
-  for (auto& d : listed) {
-    json data{{"action", "add"}, {"id", std::move(d.id)}, {"name", std::move(d.name)}, {"subsystem", std::move(d.subsystem)}};
+  // One announcement per physical device: a USB device's interfaces and
+  // nodes are folded into it.
+  for (auto& data : enumerate_announcements(devices.value())) {
     Event ev = new_event("udev.enumerate", AdapterSource::Udev, std::move(data));
     if (!co_await spawn.manager.raw_tx.send_async(std::move(ev))) co_return quarn::Error("channel closed");
   }
   UdevAdapter adapter;
   adapter.subsystems = cfg.subsystems;
+  // A USB device's members come within milliseconds: its announcement waits
+  // for the duplicate window without one (no less than 100 ms, at most 1 s).
+  adapter.group_quiet = std::chrono::milliseconds(
+      std::clamp<uint64_t>(spawn.manager.config.events.dedup_window_ms, 100, 1000));
   spawn(std::move(adapter));
   co_return quarn::Status{};
 }

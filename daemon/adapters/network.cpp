@@ -72,10 +72,15 @@ Event network_snapshot_event(const NetworkSnapshot& s) {
                    json{{"online", s.online}, {"interfaces", interfaces_to_json(s.interfaces)}});
 }
 
+Event network_change_event(const NetworkSnapshot* last, const NetworkSnapshot& now) {
+  if (!last || last->online != now.online) return network_snapshot_event(now);
+  return new_event("interfaces.changed", AdapterSource::Network, json{{"interfaces", interfaces_to_json(now.interfaces)}});
+}
+
 asio::awaitable<quarn::Status> NetworkAdapter::run(Sender<Event> raw_tx) {
   log::debug(kTarget, "network adapter started");
   return run_poller(std::move(raw_tx), period, [root = root] { return read_network_state(root); },
-                    network_snapshot_event);
+                    network_change_event);
 }
 
 }  // namespace quarnd

@@ -34,6 +34,12 @@ NetworkSnapshot read_network_state(const std::string& root = "/");
 json interfaces_to_json(const std::map<std::string, bool>& interfaces);
 Event network_snapshot_event(const NetworkSnapshot& s);
 
+// What a network adapter sends for a new reading: the whole snapshot
+// ("network.snapshot", which the normalizer turns into connected or
+// disconnected) when online changed or nothing was sent yet (`last` null),
+// else the interfaces alone ("interfaces.changed", quarn.network.changed).
+Event network_change_event(const NetworkSnapshot* last, const NetworkSnapshot& now);
+
 struct NetworkAdapter : AdapterHooks {
   // Where sysfs and procfs are looked for, and the polling period: set by tests.
   std::string root = "/";

@@ -184,17 +184,12 @@ asio::awaitable<void> resynchronise(NetworkTable& table, std::vector<uint8_t>& b
   co_await reread_routes(table, buf);
 }
 
-// Sends what changed since `last`: the whole snapshot ("network.snapshot",
-// which the normalizer turns into connected or disconnected) when online
-// changed or nothing was sent yet, else the interfaces alone
-// ("interfaces.changed"). A closed queue drops the event.
+// Sends what changed since `last` (network_change_event). A closed queue
+// drops the event.
 asio::awaitable<void> publish(const NetworkTable& table, std::optional<NetworkSnapshot>& last, Sender<Event>& raw_tx) {
   NetworkSnapshot now = table.snapshot();
   if (last && *last == now) co_return;
-  Event ev = !last || last->online != now.online
-                 ? network_snapshot_event(now)
-                 : new_event("interfaces.changed", AdapterSource::Network,
-                             json{{"interfaces", interfaces_to_json(now.interfaces)}});
+  Event ev = network_change_event(last ? &*last : nullptr, now);
   last = std::move(now);
   (void)co_await raw_tx.send_async(std::move(ev));
 }

@@ -54,18 +54,21 @@ class Ticker {
   bool started_ = false;
 };
 
+// `to_event(last, now)` tells a reading: `last` is the reading sent before
+// (nullptr for the first one of the run), so that an adapter can send only
+// what changed.
 template <class Read, class ToEvent>
 asio::awaitable<quarn::Status> run_poller(Sender<Event> raw_tx, std::chrono::milliseconds period, Read read,
                                           ToEvent to_event) {
   Ticker ticker(co_await asio::this_coro::executor, period);
   co_await ticker.wait();
   auto last = read();
-  if (!co_await raw_tx.send_async(to_event(last))) co_return quarn::Error("channel closed");
+  if (!co_await raw_tx.send_async(to_event(nullptr, last))) co_return quarn::Error("channel closed");
   for (;;) {
     co_await ticker.wait();
     auto now = read();
     if (now == last) continue;
-    if (!co_await raw_tx.send_async(to_event(now))) co_return quarn::Error("channel closed");
+    if (!co_await raw_tx.send_async(to_event(&last, now))) co_return quarn::Error("channel closed");
     last = std::move(now);
   }
 }

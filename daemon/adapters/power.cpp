@@ -44,6 +44,9 @@ PowerSnapshot read_power_supply(const std::string& root) {
   const std::string dir = sysfs::under_root(root, "/sys/class/power_supply");
   for (const std::string& entry : sysfs::list_dir(dir)) {
     const std::string base = dir + "/" + entry + "/";
+    // A device's own supply (a wireless mouse's or a controller's battery)
+    // is not the machine's.
+    if (equals_ascii_nocase(sysfs::read_text_attribute(base + "scope"), "device")) continue;
     switch (classify_supply_type(sysfs::read_text_attribute(base + "type"))) {
       case SupplyKind::External:
         if (sysfs::read_text_attribute(base + "online") == "1") snap.ac_connected = true;
@@ -64,6 +67,30 @@ Event power_snapshot_event(const PowerSnapshot& s) {
                    json{{"ac_connected", s.ac_connected}, {"battery_percent", std::move(pct)}});
 }
 
+json power_changes(const json& reading, json& published) {
+  json changed = json::object();
+  if (!reading.is_object()) return changed;
+  if (!published.is_object()) published = json::object();
+  for (const char* key : {"ac_connected", "battery_percent"}) {
+    auto it = reading.find(key);
+    if (it == reading.end()) continue;
+    auto was = published.find(key);
+    if (was != published.end() && *was == *it) continue;
+    changed[key] = *it;
+    published[key] = *it;
+  }
+  return changed;
+}
+
+Event power_change_event(const PowerSnapshot* last, const PowerSnapshot& now) {
+  Event ev = power_snapshot_event(now);
+  if (last) {
+    json published = power_snapshot_event(*last).data;
+    ev.data = power_changes(ev.data, published);
+  }
+  return ev;
+}
+
 std::chrono::milliseconds power_poll_period(uint64_t secs) {
   constexpr uint64_t kMin = 5, kMax = uint64_t{1} << 40;  // beyond any timer's reach; keeps the product finite
   return std::chrono::seconds(static_cast<int64_t>(secs <= kMin ? kMin : secs > kMax ? kMax : secs));
@@ -73,7 +100,7 @@ asio::awaitable<quarn::Status> PowerAdapter::run(Sender<Event> raw_tx) {
   log::debug(kTarget, "power adapter started");
   const auto period = period_override.value_or(power_poll_period(poll_interval_secs));
   return run_poller(std::move(raw_tx), period, [root = root] { return read_power_supply(root); },
-                    power_snapshot_event);
+                    power_change_event);
 }
 
 }  // namespace quarnd

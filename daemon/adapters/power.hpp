@@ -32,9 +32,20 @@ SupplyKind classify_supply_type(std::string_view trimmed_type);
 std::optional<uint8_t> parse_capacity(std::string_view trimmed);
 
 // Reads <root>/sys/class/power_supply; never fails (unreadable = missing).
+// Supplies whose scope is "Device" (a peripheral's battery) are left out.
 PowerSnapshot read_power_supply(const std::string& root = "/");
 
 Event power_snapshot_event(const PowerSnapshot& s);
+
+// The keys of `reading` (ac_connected, battery_percent) whose values differ
+// from `published` (all of them the first time), which takes them over: a
+// power adapter publishes only what changed, so that an AC event comes only
+// when the plug changes.
+json power_changes(const json& reading, json& published);
+
+// The "power.snapshot" of `now`: whole at the start of a run (`last` null),
+// else with only the keys that changed since `last`.
+Event power_change_event(const PowerSnapshot* last, const PowerSnapshot& now);
 
 // 5 s for intervals up to 5 s, else the interval.
 std::chrono::milliseconds power_poll_period(uint64_t poll_interval_secs);

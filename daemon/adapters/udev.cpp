@@ -3,6 +3,7 @@
 #include <libudev.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -97,22 +98,19 @@ quarn::Status scan_devices(const std::vector<std::string>& subsystems, Each each
 }
 
 // The loop's view of the present devices: sysfs path -> the event data last
-// sent or seen for it, so that a removal found by a resync can be reported
-// with what the device was.
-using KnownDevices = std::unordered_map<std::string, json>;
+// seen for it, so that a removal found by a resync can be reported with what
+// the device was.
+using KnownDevices = std::unordered_map<std::string, GroupedDevice>;
 
-KnownDevices as_known(std::vector<json> list) {
+KnownDevices as_known(const std::vector<GroupedDevice>& list) {
   KnownDevices known;
-  for (auto& data : list) {
-    std::string id = data.value("id", "");
-    known.insert_or_assign(std::move(id), std::move(data));
-  }
+  for (const auto& d : list) known.insert_or_assign(d.data.value("id", ""), d);
   return known;
 }
 
-void note_device(KnownDevices& known, const DeviceFields& fields, const json& data) {
-  const std::string id = data.value("id", "");
-  const std::string action = data.value("action", "");
+void note_device(KnownDevices& known, const DeviceFields& fields, const GroupedDevice& device) {
+  const std::string id = device.data.value("id", "");
+  const std::string action = device.data.value("action", "");
   if (action == "remove") {
     known.erase(id);
     return;
@@ -121,7 +119,24 @@ void note_device(KnownDevices& known, const DeviceFields& fields, const json& da
     if (const std::string* old = property(fields, "DEVPATH_OLD"))
       known.erase("/sys" + quarn::lossy_utf8(*old));
   }
-  known.insert_or_assign(id, data);
+  known.insert_or_assign(id, device);
+}
+
+// What a resync found changed, in the order udev itself reports it: the
+// removals deepest path first, the additions parents first.
+std::vector<GroupedDevice> resync_changes(const KnownDevices& known, const KnownDevices& present) {
+  std::vector<GroupedDevice> gone, added;
+  for (const auto& [id, d] : known)
+    if (!present.count(id)) gone.push_back(d);
+  for (const auto& [id, d] : present)
+    if (!known.count(id)) added.push_back(d);
+  auto id_of = [](const GroupedDevice& d) { return d.data.value("id", ""); };
+  std::sort(gone.begin(), gone.end(), [&](const auto& a, const auto& b) { return id_of(a) > id_of(b); });
+  std::sort(added.begin(), added.end(), [&](const auto& a, const auto& b) { return id_of(a) < id_of(b); });
+  for (auto& d : gone) d.data["action"] = "remove";
+  for (auto& d : added) d.data["action"] = "add";
+  gone.insert(gone.end(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
+  return gone;
 }
 
 }  // namespace
@@ -138,6 +153,7 @@ DeviceFields read_device(udev_device* d) {
   // can name any.
   f.devnode = opt(udev_device_get_property_value(d, "DEVNAME"));
   f.sysname = opt(udev_device_get_sysname(d));
+  f.devtype = opt(udev_device_get_devtype(d));
   for (const char* key : kProperties)
     if (const char* v = udev_device_get_property_value(d, key)) f.properties.emplace(key, v);
   return f;
@@ -186,19 +202,8 @@ UdevPeek drop_udev_message_with_empty_tags(int fd) {
   return UdevPeek::Dropped;
 }
 
-json device_event_data(const DeviceFields& d) {
-  std::string name;
-  if (const std::string* model = property(d, "ID_MODEL"))
-    name = quarn::lossy_utf8(*model);
-  else if (const std::string* n = property(d, "NAME"))
-    name = quarn::lossy_utf8(*n);
-  else
-    name = lossy_or(d.devnode, "unknown");
+json device_keys(const DeviceFields& d) {
   return json{
-      {"action", lossy_or(d.action, "change")},
-      {"id", lossy_or(d.syspath, "")},
-      {"name", std::move(name)},
-      {"subsystem", lossy_or(d.subsystem, "unknown")},
       {"id_input_keyboard", flag(d, "ID_INPUT_KEYBOARD")},
       {"id_input_mouse", flag(d, "ID_INPUT_MOUSE")},
       {"id_input_joystick", flag(d, "ID_INPUT_JOYSTICK")},
@@ -211,6 +216,24 @@ json device_event_data(const DeviceFields& d) {
       {"vendor_id", text_or_null(d, "ID_VENDOR_ID")},
       {"product_id", text_or_null(d, "ID_MODEL_ID")},
   };
+}
+
+bool is_usb_device(const DeviceFields& d) { return d.devtype && *d.devtype == "usb_device"; }
+
+json device_event_data(const DeviceFields& d) {
+  std::string name;
+  if (const std::string* model = property(d, "ID_MODEL"))
+    name = quarn::lossy_utf8(*model);
+  else if (const std::string* n = property(d, "NAME"))
+    name = quarn::lossy_utf8(*n);
+  else
+    name = lossy_or(d.devnode, "unknown");
+  json data = device_keys(d);
+  data["action"] = lossy_or(d.action, "change");
+  data["id"] = lossy_or(d.syspath, "");
+  data["name"] = std::move(name);
+  data["subsystem"] = lossy_or(d.subsystem, "unknown");
+  return data;
 }
 
 Event device_event(const DeviceFields& d) { return new_event("udev.change", AdapterSource::Udev, device_event_data(d)); }
@@ -227,7 +250,25 @@ EnumeratedDevice enumerated_device(const DeviceFields& d) {
   else
     e.name = "unknown";
   e.subsystem = lossy_or(d.subsystem, "unknown");
+  e.keys = device_keys(d);
+  e.usb_device = is_usb_device(d);
   return e;
+}
+
+std::vector<json> enumerate_announcements(const std::vector<EnumeratedDevice>& devices) {
+  std::vector<GroupedDevice> listed;
+  listed.reserve(devices.size());
+  for (const auto& d : devices) {
+    json data = d.keys.is_object() ? d.keys : json::object();
+    data["action"] = "add";
+    data["id"] = d.id;
+    data["name"] = d.name;
+    data["subsystem"] = d.subsystem;
+    listed.push_back(GroupedDevice{std::move(data), d.usb_device});
+  }
+  std::vector<json> out;
+  for (auto& g : group_listing(listed)) out.push_back(std::move(g.data));
+  return out;
 }
 
 quarn::Result<std::vector<EnumeratedDevice>> enumerate_devices(const std::vector<std::string>& subsystems) {
@@ -237,11 +278,11 @@ quarn::Result<std::vector<EnumeratedDevice>> enumerate_devices(const std::vector
   return out;
 }
 
-quarn::Result<std::vector<json>> list_present_devices(const std::vector<std::string>& subsystems) {
-  std::vector<json> out;
+quarn::Result<std::vector<GroupedDevice>> list_present_devices(const std::vector<std::string>& subsystems) {
+  std::vector<GroupedDevice> out;
   auto scanned = scan_devices(subsystems, [&](DeviceFields f) {
     f.action = "add";
-    out.push_back(device_event_data(f));
+    out.push_back(GroupedDevice{device_event_data(f), is_usb_device(f)});
   });
   if (!scanned.ok()) return std::move(scanned).error();
   return out;
@@ -276,9 +317,11 @@ quarn::Status udev_monitor_loop(const UdevAdapter& adapter, Sender<Event>& raw_t
   if (fd < 0) return udev_error(fd);
 
   // A silent enumeration seeds what the loop knows, so that a resync after
-  // an overrun reports only the difference.
+  // an overrun reports only the difference, and so that the removal of a
+  // USB device present at start is grouped.
   const DeviceLister& lister = adapter.list_devices ? adapter.list_devices : DeviceLister(list_present_devices);
   KnownDevices known;
+  DeviceGroups groups(adapter.group_quiet, adapter.group_max_hold);
   // Messages handled since this thread's cache was last handed back.
   constexpr size_t kFlushAfter = 256;
   size_t since_flush = 0;
@@ -286,32 +329,62 @@ quarn::Status udev_monitor_loop(const UdevAdapter& adapter, Sender<Event>& raw_t
   // it, the burst is over and its memory is settled (below).
   constexpr int kQuietMs = 1000;
   bool burst_ended = false;
-  if (auto listed = lister(adapter.subsystems); listed.ok())
-    known = as_known(std::move(listed.value()));
-  else
+  auto last_message = DeviceGroups::Clock::now();
+  auto ms_until = [](DeviceGroups::Clock::time_point t) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(t - DeviceGroups::Clock::now()).count();
+    return static_cast<int>(std::clamp<int64_t>(left, 0, kQuietMs));
+  };
+  if (auto listed = lister(adapter.subsystems); listed.ok()) {
+    groups.seed(listed.value());
+    known = as_known(listed.value());
+  } else {
     log::debug(kTarget, "udev device list failed", {{"error", listed.error().message}});
+  }
 
   // False once the queue is closed or the loop is told to stop.
-  auto send = [&](Event ev) { return raw_tx.send_blocking(std::move(ev), stop.predicate()); };
+  auto send = [&](json data) {
+    return raw_tx.send_blocking(new_event("udev.change", AdapterSource::Udev, std::move(data)), stop.predicate());
+  };
+  std::vector<json> ready;
+  auto send_ready = [&]() {
+    bool open = true;
+    for (auto& data : ready)
+      if (open) open = send(std::move(data));
+    ready.clear();
+    return open;
+  };
+  // The wait until the next held group is due, or the quiet second after
+  // a burst, or none.
+  auto timeout_ms = [&]() {
+    int ms = burst_ended ? ms_until(last_message + std::chrono::milliseconds(kQuietMs)) : -1;
+    if (auto due = groups.next_due()) ms = ms < 0 ? ms_until(*due) : std::min(ms, ms_until(*due));
+    return ms;
+  };
   const auto queue_gone = stop.raise_when_receiver_gone(raw_tx);
 
   for (;;) {
-    // No time-out: an idle monitor never wakes, but once after a burst. The
-    // loop ends on its stop signal, raised when the run goes or the
-    // raw-event queue closes.
-    auto woke = wait_readable(fd, stop, burst_ended ? kQuietMs : -1);
+    // No time-out while nothing is held: an idle monitor never wakes, but
+    // once after a burst. The loop ends on its stop signal, raised when the
+    // run goes or the raw-event queue closes.
+    auto woke = wait_readable(fd, stop, timeout_ms());
     if (!woke) return std::move(woke).error();
     if (*woke == Wake::Stopped) return {};
+    groups.release_due(DeviceGroups::Clock::now(), ready);
+    if (!send_ready()) return {};
     if (*woke == Wake::TimedOut) {
-      // The burst is over. The devices it left present were noted among
-      // thousands that are gone, each keeping a page in use; copied afresh
-      // they are packed together, and the pages go back to the system.
-      known = KnownDevices(known.begin(), known.end());
-      release_free_memory();
-      burst_ended = false;
+      const auto quiet_since = DeviceGroups::Clock::now() - last_message;
+      if (burst_ended && quiet_since >= std::chrono::milliseconds(kQuietMs)) {
+        // The burst is over. The devices it left present were noted among
+        // thousands that are gone, each keeping a page in use; copied afresh
+        // they are packed together, and the pages go back to the system.
+        known = KnownDevices(known.begin(), known.end());
+        release_free_memory();
+        burst_ended = false;
+      }
       continue;
     }
     bool overrun = false;
+    last_message = DeviceGroups::Clock::now();
     for (;;) {
       switch (drop_udev_message_with_empty_tags(fd)) {
         case UdevPeek::Readable:
@@ -333,9 +406,10 @@ quarn::Status udev_monitor_loop(const UdevAdapter& adapter, Sender<Event>& raw_t
         break;
       }
       DeviceFields fields = read_device(d.get());
-      Event ev = device_event(fields);
-      note_device(known, fields, ev.data);
-      if (!send(std::move(ev))) return {};
+      GroupedDevice device{device_event_data(fields), is_usb_device(fields)};
+      note_device(known, fields, device);
+      groups.take(std::move(device), DeviceGroups::Clock::now(), ready);
+      if (!send_ready()) return {};
       ++since_flush;
     }
     // Drained after a burst: this thread's cache of freed blocks goes back
@@ -352,19 +426,9 @@ quarn::Status udev_monitor_loop(const UdevAdapter& adapter, Sender<Event>& raw_t
       log::debug(kTarget, "udev device list failed", {{"error", listed.error().message}});
       continue;
     }
-    KnownDevices present = as_known(std::move(listed.value()));
-    for (auto& [id, data] : known) {
-      if (present.count(id)) continue;
-      json gone = data;
-      gone["action"] = "remove";
-      if (!send(new_event("udev.change", AdapterSource::Udev, std::move(gone)))) return {};
-    }
-    for (auto& [id, data] : present) {
-      if (known.count(id)) continue;
-      json added = data;
-      added["action"] = "add";
-      if (!send(new_event("udev.change", AdapterSource::Udev, std::move(added)))) return {};
-    }
+    KnownDevices present = as_known(listed.value());
+    for (auto& device : resync_changes(known, present)) groups.take(std::move(device), DeviceGroups::Clock::now(), ready);
+    if (!send_ready()) return {};
     known = std::move(present);
   }
 }

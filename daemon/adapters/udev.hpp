@@ -2,6 +2,7 @@
 // libudev's "udev" netlink source, restricted to the configured subsystems.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "daemon/adapters/blocking_loop.hpp"
+#include "daemon/adapters/device_groups.hpp"
 #include "daemon/adapters/mod.hpp"
 #include "daemon/core/event.hpp"
 #include "daemon/core/queue.hpp"
@@ -27,6 +29,7 @@ struct DeviceFields {
   std::optional<std::string> subsystem;
   std::optional<std::string> devnode;
   std::optional<std::string> sysname;
+  std::optional<std::string> devtype;
   std::map<std::string, std::string> properties;  // only those the events use
 };
 
@@ -49,6 +52,14 @@ UdevPeek drop_udev_message_with_empty_tags(int fd);
 // input booleans and the six USB/vendor texts (null when absent).
 json device_event_data(const DeviceFields& device);
 Event device_event(const DeviceFields& device);
+// The five input booleans and the six USB/vendor texts alone.
+json device_keys(const DeviceFields& device);
+bool is_usb_device(const DeviceFields& device);
+
+// The start-up announcements: one "udev.enumerate" data per group of the
+// enumerated devices (action, id, name, subsystem and the input-type and
+// USB keys, a USB device's members' keys merged into it).
+std::vector<json> enumerate_announcements(const std::vector<EnumeratedDevice>& devices);
 
 // One device of the start-up enumeration: named by ID_MODEL, NAME, or its
 // kernel name when that is valid UTF-8.
@@ -60,8 +71,9 @@ quarn::Result<std::vector<EnumeratedDevice>> enumerate_devices(const std::vector
 
 // The "udev.change" data of every present device of the given subsystems,
 // as an "add": the loop's view of what exists.
-using DeviceLister = std::function<quarn::Result<std::vector<json>>(const std::vector<std::string>& subsystems)>;
-quarn::Result<std::vector<json>> list_present_devices(const std::vector<std::string>& subsystems);
+using DeviceLister =
+    std::function<quarn::Result<std::vector<GroupedDevice>>(const std::vector<std::string>& subsystems)>;
+quarn::Result<std::vector<GroupedDevice>> list_present_devices(const std::vector<std::string>& subsystems);
 
 struct UdevAdapter : AdapterHooks {
   std::vector<std::string> subsystems;
@@ -70,6 +82,10 @@ struct UdevAdapter : AdapterHooks {
   int receive_buffer_bytes = 4 * 1024 * 1024;
   // How the loop learns which devices exist; empty means libudev.
   DeviceLister list_devices;
+  // How long a USB device's announcement waits for no further member to
+  // come, and at most after its first member.
+  std::chrono::milliseconds group_quiet{100};
+  std::chrono::milliseconds group_max_hold{1000};
 
   std::string name() const { return "udev"; }
   asio::awaitable<quarn::Status> run(Sender<Event> raw_tx);

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "daemon/adapters/dbus_adapters.hpp"
+#include "daemon/adapters/power.hpp"
 #include "daemon/log.hpp"
 #include "shared/glob.hpp"
 
@@ -143,21 +144,6 @@ json upower_snapshot(const std::vector<json>& devices, const json& display) {
   return json{{"ac_connected", ac}, {"battery_percent", percent}};
 }
 
-json upower_changes(const json& reading, json& published) {
-  json changed = json::object();
-  if (!reading.is_object()) return changed;
-  if (!published.is_object()) published = json::object();
-  for (const char* key : {"ac_connected", "battery_percent"}) {
-    auto it = reading.find(key);
-    if (it == reading.end()) continue;
-    auto was = published.find(key);
-    if (was != published.end() && *was == *it) continue;
-    changed[key] = *it;
-    published[key] = *it;
-  }
-  return changed;
-}
-
 std::optional<Event> upower_event_from(sd_bus_message* m, std::optional<quarn::Error>& parse_error) {
   const dbus::Header h = dbus::read_header(m);
   auto other = [&] {
@@ -244,7 +230,7 @@ quarn::Status run_upower_blocking(Sender<Event>& tx, int stop_fd, json& publishe
       }
       return true;
     }
-    json changed = upower_changes(*snap, published);
+    json changed = power_changes(*snap, published);
     if (changed.empty()) return true;
     return send_from_bus_thread(tx, power_event("power.snapshot", std::move(changed)), stop_fd) != SendOutcome::Stopped;
   };

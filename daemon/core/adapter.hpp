@@ -57,6 +57,10 @@ struct EnumeratedDevice {
   std::string id;         // sysfs path
   std::string name;       // ID_MODEL, else NAME, else the kernel name, else "unknown"
   std::string subsystem;  // "unknown" when the device has none
+  // The input-type and USB keys of its "udev.change" data, so that the
+  // start-up announcement can be matched by the same rules as a hot-plug.
+  json keys = json::object();
+  bool usb_device = false;  // DEVTYPE usb_device: the root of its group
 };
 using DeviceEnumerator = std::function<quarn::Result<std::vector<EnumeratedDevice>>(const std::vector<std::string>&)>;
 

@@ -67,6 +67,16 @@ void DedupMap::settle(uint64_t window_ms, uint64_t now) {
   if (by_time_.capacity() > 2 * by_time_.size() + 64) by_time_.shrink_to_fit();
 }
 
+void DedupMap::forget(const std::string& key) {
+  {
+    std::shared_lock rd(lock_);
+    if (!entries_.count(key)) return;
+  }
+  // Its heap item turns stale and is skipped when it comes up.
+  std::unique_lock wr(lock_);
+  entries_.erase(key);
+}
+
 std::optional<uint64_t> DedupMap::stored(const std::string& key) const {
   std::shared_lock rd(lock_);
   auto it = entries_.find(key);

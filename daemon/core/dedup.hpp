@@ -31,6 +31,9 @@ class DedupMap {
   // gives the tables' spare room back.
   void settle(uint64_t window_ms, uint64_t now);
 
+  // Forgets a key, so that its next event is not taken for a repeat.
+  void forget(const std::string& key);
+
   // Stored timestamp of a key, for tests and diagnostics.
   std::optional<uint64_t> stored(const std::string& key) const;
   size_t size() const;

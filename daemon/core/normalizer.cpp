@@ -3,6 +3,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "daemon/core/device_facts.hpp"
 #include "daemon/core/memory.hpp"
 #include "shared/glob.hpp"
 
@@ -46,14 +47,18 @@ void udev_rule(Normalizer& n, Event& raw, std::vector<Event>& out) {
   if (name == "unknown" && vendor_id.empty() && id_vendor.empty()) return;  // anonymous device
 
   const char* suffix = action == "add" ? "connected" : action == "remove" ? "disconnected" : "changed";
+  std::string id = text_of(raw.data, "id", "unknown");
   if (action == "add" || action == "remove") {
-    if (!vendor_id.empty() && !product_id.empty()) {
-      std::string key = std::string(suffix) + ":" + vendor_id + ":" + product_id;
-      if (!n.device_recent.accept(key, raw.timestamp, n.window_ms, /*recheck=*/false)) return;
-    }
+    // One key per physical device (the adapter reports a USB device's
+    // members as one device under the USB device's path), not per model:
+    // two identical devices are two devices. A removal after an arrival,
+    // or an arrival after a removal, is news, never a repeat.
+    const bool add = action == "add";
+    if (!n.device_recent.accept(std::string(suffix) + ":" + id, raw.timestamp, n.window_ms, /*recheck=*/false)) return;
+    n.device_recent.forget(std::string(add ? "disconnected:" : "connected:") + id);
   }
   json d = json::object();
-  d["id"] = text_of(raw.data, "id", "unknown");
+  d["id"] = std::move(id);
   d["device"] = "unknown";  // labelled by the state engine's device rules
   d["name"] = std::move(name);
   d["vendor"] = std::move(id_vendor);
@@ -79,12 +84,7 @@ void power_rule(Event& raw, std::vector<Event>& out) {
       p = static_cast<uint64_t>(bp->get<int64_t>());
     }
     if (p) {
-      const char* name = *p < 6     ? "quarn.power.battery.critical"
-                         : *p < 11  ? "quarn.power.battery.very_low"
-                         : *p < 21  ? "quarn.power.battery.low"
-                         : *p >= 100 ? "quarn.power.battery.full"
-                                     : nullptr;
-      if (name) names[count++] = name;
+      if (const char* name = battery_level_event(*p)) names[count++] = name;
     }
   }
   if (count == 0) names[count++] = "quarn.power.changed";
@@ -147,11 +147,8 @@ void bluetooth_rule(Event& raw, std::vector<Event>& out) {
     std::string name = "unknown";
     if (const json* nm = member(raw.data, "name"); nm && nm->is_string()) {
       name = nm->get<std::string>();
-    } else if (const json* props = member(raw.data, "properties"); props && props->is_object()) {
-      // Name wins over Alias as soon as it exists, even when it is no text.
-      const json* prop = member(*props, "Name");
-      if (!prop) prop = member(*props, "Alias");
-      if (prop && prop->is_string()) name = prop->get<std::string>();
+    } else if (const json* props = member(raw.data, "properties")) {
+      name = bluez_device_name(*props);
     }
     d["name"] = std::move(name);
   }

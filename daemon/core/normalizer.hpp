@@ -18,7 +18,7 @@ namespace quarnd {
 
 struct Normalizer {
   DedupMap recent;         // general filter: "<name>:<compact data>" -> last acceptance
-  DedupMap device_recent;  // udev attach/detach: "<suffix>:<vendor_id>:<product_id>"
+  DedupMap device_recent;  // udev attach/detach: "<suffix>:<device id>"
   uint64_t window_ms = 0;  // dedup_window_ms, fixed for the life of the process
   // The compositor's lines are paired with the line before them; the pump is
   // the only caller in the daemon, the lock keeps any other caller correct.

@@ -9,6 +9,7 @@
 #include <span>
 #include <string_view>
 
+#include "daemon/core/device_facts.hpp"
 #include "daemon/core/device_rules.hpp"
 #include "daemon/core/memory.hpp"
 #include "daemon/log.hpp"
@@ -78,7 +79,7 @@ void apply_power(RuntimeState& s, const json& data) {
   const json* battery = field(data, "battery_percent");
   if (auto p = non_negative_integer(battery)) {
     s.power.battery_percent = static_cast<uint8_t>(std::min<uint64_t>(*p, 100));
-    s.power.battery_low = *p < 21;
+    s.power.battery_low = battery_is_low(*p);
   } else if (battery && battery->is_null()) {
     // No battery (any more): nothing to be low.
     s.power.battery_percent.reset();
@@ -541,12 +542,14 @@ void StateEngine::apply_and_publish(Event event) {
         }
     }
     if (!label) label = match_device_rules(rules_, event.data);
-    if (event.data.is_object()) event.data["device"] = *label;
-    json data = json::object();
+    // The labelled event tells the same device as the plain one: its data
+    // and its source.
+    json data = event.data.is_object() ? event.data : json::object();
     data["device"] = *label;
     data["id"] = id;
-    follow_up = new_event("quarn.device." + *label + (connected ? ".connected" : ".disconnected"),
-                          AdapterSource::Udev, std::move(data));
+    if (event.data.is_object()) event.data["device"] = *label;
+    follow_up = new_event("quarn.device." + *label + (connected ? ".connected" : ".disconnected"), event.source,
+                          std::move(data));
   }
 
   const Update update = update_for(event.event);

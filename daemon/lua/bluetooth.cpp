@@ -8,6 +8,8 @@
 #include <variant>
 
 #include "daemon/adapters/dbus.hpp"
+#include "daemon/adapters/dbus_adapters.hpp"
+#include "daemon/core/device_facts.hpp"
 #include "daemon/core/queue.hpp"
 #include "daemon/log.hpp"
 #include "daemon/lua/runtime_internal.hpp"
@@ -31,21 +33,11 @@ struct BluetoothDevice {
   bool paired = false;
 };
 
-quarn::Result<json> managed_objects(sd_bus* bus) {
-  auto m = dbus::new_call(bus, kBluez, "/", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects");
-  if (!m) return std::move(m).error();
-  auto reply = dbus::call(bus, m->get(), dbus::kPeerLimit);
-  if (!reply) return std::move(reply).error();
-  const char* sig = sd_bus_message_get_signature(reply->get(), true);
-  if (!sig || std::string_view(sig) != "a{oa{sa{sv}}}")
-    return quarn::Error(std::string("unexpected GetManagedObjects reply signature '") + (sig ? sig : "") + "'");
-  return dbus::dbus_value_to_json(reply->get());
-}
 
 // The adapter with the lowest object path, so that every call with the same
 // set of adapters uses the same one.
 quarn::Result<std::string> find_bluetooth_adapter(sd_bus* bus) {
-  auto objects = managed_objects(bus);
+  auto objects = bluez_managed_objects(bus);
   if (!objects) return std::move(objects).error();
   for (const auto& [path, interfaces] : objects->items())
     if (dbus::member(interfaces, kAdapter)) return path;
@@ -122,7 +114,7 @@ quarn::Result<bool> query_powered() {
 quarn::Result<std::vector<BluetoothDevice>> query_devices() {
   auto opened = dbus::open_bus(dbus::BusType::System, dbus::kPeerLimit);
   if (!opened) return std::move(opened).error();
-  auto objects = managed_objects(opened->get());
+  auto objects = bluez_managed_objects(opened->get());
   if (!objects) return std::move(objects).error();
   std::vector<BluetoothDevice> list;
   auto text = [](const json* v) { return v && v->is_string() ? v->get<std::string>() : std::string("unknown"); };
@@ -132,8 +124,7 @@ quarn::Result<std::vector<BluetoothDevice>> query_devices() {
     if (!props) continue;
     BluetoothDevice d;
     d.address = text(dbus::member(*props, "Address"));
-    const json* name = dbus::member(*props, "Name");
-    d.name = name ? text(name) : text(dbus::member(*props, "Alias"));
+    d.name = bluez_device_name(*props);
     d.connected = flag(dbus::member(*props, "Connected"));
     d.paired = flag(dbus::member(*props, "Paired"));
     list.push_back(std::move(d));

@@ -455,6 +455,53 @@ bus.flush()
   EXPECT_EQ((*again)["data"]["address"], "11:22:33:44:55:66");
 }
 
+// BlueZ stopped and started again with a paired device that was connected:
+// while it is gone the device is disconnected (and off the state); the new
+// service announces its paired devices again, which is no new pairing.
+TEST_F(DbusDaemon, BluetoothServiceRestartDisconnectsAndKeepsPairings) {
+  pid_t mock = buses.start_mock(Bus::System, "bluez5", "org.bluez");
+  ASSERT_GT(mock, 0);
+  const std::string path = "/org/bluez/hci0/dev_11_22_33_44_55_66";
+  ASSERT_TRUE(buses.py(Bus::System, std::string(kBluez) +
+                                        "bz.AddAdapter('hci0', 'host', dbus_interface=BM)\n"
+                                        "bz.AddDevice('hci0', '11:22:33:44:55:66', 'Headset', dbus_interface=BM)\n"
+                                        "bz.PairDevice('hci0', '11:22:33:44:55:66', 5898764, dbus_interface=BM)\n"));
+  ASSERT_TRUE(start({{"bluetooth", ""}})) << daemon->process().out();
+  subscribe("quarn.**");
+  const std::string connect = std::string(kBluez) + "bz.ConnectDevice('hci0', '11:22:33:44:55:66', dbus_interface=BM)";
+  ASSERT_TRUE(until_event(Bus::System, connect, "quarn.device.connected")) << daemon->process().out();
+  auto listed = [&] { return (*call("state.get", json{{"key", "devices"}}))["connected"]; };
+  ASSERT_EQ(listed().size(), 1u);
+
+  buses.stop_mock(mock);
+  auto gone = next_event("quarn.device.disconnected");
+  ASSERT_TRUE(gone) << daemon->process().out();
+  EXPECT_EQ((*gone)["data"]["id"], path);
+  EXPECT_EQ((*gone)["data"]["name"], "Headset");
+  EXPECT_EQ(listed(), json::array());
+
+  // The new service registers its paired device as bluetoothd does at
+  // start (one InterfacesAdded with Paired true), then connects it.
+  ASSERT_GT(buses.start_mock(Bus::System, "bluez5", "org.bluez"), 0);
+  ASSERT_TRUE(buses.py(Bus::System, std::string(kBluez) + "bz.AddAdapter('hci0', 'host', dbus_interface=BM)\n" + R"(
+bus.get_object('org.bluez', '/').AddObject(')" + path + R"(', 'org.bluez.Device1',
+    {'Address': '11:22:33:44:55:66', 'Name': 'Headset', 'Alias': 'Headset', 'Paired': True, 'Connected': False},
+    [], dbus_interface=MOCK)
+)"));
+  std::vector<json> seen;
+  auto back = until_event(Bus::System, R"(
+bus.get_object('org.bluez', ')" + path + R"(').EmitSignal('org.freedesktop.DBus.Properties', 'PropertiesChanged', 'sa{sv}as',
+    ['org.bluez.Device1', {'Connected': dbus.Boolean(True, variant_level=1)}, dbus.Array([], signature='s')], dbus_interface=MOCK)
+)",
+                          "quarn.device.connected", [&](const json& e) {
+                            seen.push_back(e);
+                            return true;
+                          });
+  ASSERT_TRUE(back) << daemon->process().out();
+  for (const auto& e : seen) EXPECT_NE(e["event"], "quarn.bluetooth.device.paired") << e;
+  EXPECT_EQ(listed().size(), 1u);
+}
+
 TEST_F(DbusDaemon, BluetoothSurvivesTheBusGoingAway) {
   const std::string setup = std::string(kBluez) +
                             "bz.AddAdapter('hci0', 'host', dbus_interface=BM)\n"

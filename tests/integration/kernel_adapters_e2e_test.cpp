@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <thread>
 
@@ -40,6 +41,20 @@ std::optional<json> health_adapters(const TempHome& home) {
   auto r = c.request("health");
   if (!r || !r->contains("result")) return std::nullopt;
   return (*r)["result"]["adapters"];
+}
+
+// The daemon with only the power adapter, polling (no system bus) the
+// power-supply tree `fix` mounted over /sys/class/power_supply; null when
+// it did not start.
+std::unique_ptr<Process> start_power_poller(TempHome& home, const std::string& fix) {
+  home.write_config_with_adapters({{"power", "poll_interval_secs = 0\n"}});
+  auto daemon = std::make_unique<Process>(
+      std::vector<std::string>{"/usr/bin/unshare", "-m", "--", "/bin/sh", "-c",
+                               "mount --bind \"$1\" /sys/class/power_supply && exec \"$2\"", "sh", fix, QUARND_BINARY},
+      home.env({{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + home.root() + "/no-bus"}}));
+  if (daemon->wait_for_output("ipc server listening", 15s)) return daemon;
+  ADD_FAILURE() << daemon->out() << daemon->err();
+  return nullptr;
 }
 
 }  // namespace
@@ -128,12 +143,9 @@ TEST(KernelAdaptersE2E, PowerSupplyFixtureGivesPowerEventsAndState) {
   home.write_file("ps/AC/online", "1\n");
   home.write_file("ps/BAT0/type", "Battery\n");
   home.write_file("ps/BAT0/capacity", "15\n");
-  home.write_config_with_adapters({{"power", "poll_interval_secs = 0\n"}});
-  // No system bus: the sysfs poller runs.
-  Process daemon({"/usr/bin/unshare", "-m", "--", "/bin/sh", "-c",
-                  "mount --bind \"$1\" /sys/class/power_supply && exec \"$2\"", "sh", fix, QUARND_BINARY},
-                 home.env({{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + home.root() + "/no-bus"}}));
-  ASSERT_TRUE(daemon.wait_for_output("ipc server listening", 15s)) << daemon.out() << daemon.err();
+  auto started = start_power_poller(home, fix);
+  ASSERT_TRUE(started);
+  Process& daemon = *started;
   auto adapters = health_adapters(home);
   ASSERT_TRUE(adapters);
   EXPECT_EQ(*adapters, (json{{"power", "connected"}}));
@@ -158,6 +170,93 @@ TEST(KernelAdaptersE2E, PowerSupplyFixtureGivesPowerEventsAndState) {
   auto unplugged = wait_event(stream, "quarn.power.ac.disconnected", 15s);
   ASSERT_TRUE(unplugged) << daemon.out();
   EXPECT_EQ(state_at(home, "power.ac_connected"), json(false));
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait(10s), 0);
+}
+
+// A desktop with a game controller: its own battery (scope Device, 15 %) is
+// not the machine's; the machine's battery steps down while AC stays, and
+// only the battery is published again, not the unchanged plug.
+TEST(KernelAdaptersE2E, PowerPollerCountsTheMachinesSuppliesAndSendsOnlyChanges) {
+  if (::geteuid() != 0 || !have("/usr/bin/unshare") || !std::filesystem::is_directory("/sys/class/power_supply"))
+    GTEST_SKIP() << "needs root, unshare and /sys/class/power_supply";
+  TempHome home;
+  const std::string fix = home.root() + "/ps";
+  home.write_file("ps/AC/type", "Mains\n");
+  home.write_file("ps/AC/online", "1\n");
+  home.write_file("ps/BAT0/type", "Battery\n");
+  home.write_file("ps/BAT0/capacity", "50\n");
+  home.write_file("ps/BAT0/scope", "System\n");
+  home.write_file("ps/ps-controller-battery/type", "Battery\n");
+  home.write_file("ps/ps-controller-battery/capacity", "15\n");
+  home.write_file("ps/ps-controller-battery/scope", "Device\n");
+  auto started = start_power_poller(home, fix);
+  ASSERT_TRUE(started);
+  Process& daemon = *started;
+  std::optional<json> power;
+  for (int i = 0; i < 100; ++i) {
+    power = state_at(home, "power");
+    if (power && (*power)["battery_percent"] != nullptr) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(power);
+  EXPECT_EQ(*power, (json{{"ac_connected", true}, {"battery_percent", 50}, {"battery_low", false}}));
+
+  IpcClient stream(home.socket_path());
+  auto ack = stream.request("events.subscribe", {{"filter", "quarn.power.**"}});
+  ASSERT_TRUE(ack && ack->contains("result"));
+  std::ofstream(fix + "/BAT0/capacity") << "49\n";
+  auto line = stream.read_line(15s);
+  ASSERT_TRUE(line) << daemon.out();
+  const json e = json::parse(*line);
+  EXPECT_EQ(e["event"], "quarn.power.changed");
+  EXPECT_EQ(e["data"], (json{{"battery_percent", 49}}));
+  EXPECT_EQ(state_at(home, "power"), (json{{"ac_connected", true}, {"battery_percent", 49}, {"battery_low", false}}));
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait(10s), 0);
+}
+
+// Without rtnetlink the sysfs poller watches the namespace: an interface
+// that appears while the machine stays online is quarn.network.changed, not
+// a second quarn.network.connected.
+TEST(KernelAdaptersE2E, NetworkPollerTellsInterfaceChangesFromConnections) {
+  if (::geteuid() != 0 || !have("/usr/bin/unshare") || !have("/usr/bin/nsenter") || !have("/usr/sbin/ip") ||
+      !have("/usr/bin/python3"))
+    GTEST_SKIP() << "needs root, unshare, nsenter, ip and python3";
+  TempHome home;
+  home.write_config_with_adapters({{"network", ""}}, "[events]\ndedup_window_ms = 0\n");
+  // The namespace's own sysfs, a link carrying a default route, and no
+  // NETLINK_ROUTE sockets for the daemon.
+  Process daemon({"/usr/bin/unshare", "-m", "-n", "--", "/bin/sh", "-c",
+                  "ip=/usr/sbin/ip; mount -t sysfs sysfs /sys && $ip link add a0 type veth peer name a1 && "
+                  "$ip link set a1 up && $ip link set a0 up && $ip addr add 10.9.0.2/24 dev a0 && "
+                  "$ip route add default via 10.9.0.1 && exec /usr/bin/python3 \"$0\" \"$1\"",
+                  QUARN_SOURCE_DIR "/tests/support/no_route_netlink.py", QUARND_BINARY},
+                 home.env());
+  ASSERT_TRUE(daemon.wait_for_output("ipc server listening", 15s)) << daemon.out() << daemon.err();
+  EXPECT_EQ(health_adapters(home), (json{{"network", "connected"}}));
+  std::optional<json> online;
+  for (int i = 0; i < 100 && online != json(true); ++i) {
+    if (i) std::this_thread::sleep_for(50ms);
+    online = state_at(home, "network.online");
+  }
+  ASSERT_EQ(online, json(true)) << daemon.out();
+
+  IpcClient stream(home.socket_path());
+  auto ack = stream.request("events.subscribe", {{"filter", "quarn.network.**"}});
+  ASSERT_TRUE(ack && ack->contains("result"));
+  const std::string ns = std::to_string(daemon.pid());
+  ASSERT_EQ(run_process({"/usr/bin/nsenter", "-t", ns, "-n", "/usr/sbin/ip", "link", "add", "b0", "type", "veth", "peer", "name", "b1"},
+                        home.env())
+                .status,
+            0);
+  auto line = stream.read_line(15s);
+  ASSERT_TRUE(line) << daemon.out();
+  const json e = json::parse(*line);
+  EXPECT_EQ(e["event"], "quarn.network.changed") << e;
+  EXPECT_TRUE(e["data"]["interfaces"].contains("b0")) << e;
+  EXPECT_EQ(state_at(home, "network.online"), json(true));
+  EXPECT_TRUE(state_at(home, "network.interfaces")->contains("b0"));
   daemon.signal(SIGTERM);
   EXPECT_EQ(daemon.wait(10s), 0);
 }

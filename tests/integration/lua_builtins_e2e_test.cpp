@@ -152,19 +152,21 @@ TEST_F(LuaBuiltins, MonitorsDevicesAndWorkspacesReact) {
 
   // Without device rules every device is labelled "unknown" (its data's
   // device becomes the label), and each connect or disconnect is followed by
-  // "quarn.device.unknown.<what>" with only device and id: the pattern takes
-  // both, and a rule without a name passes the follow-up.
+  // "quarn.device.unknown.<what>". A rule runs once per device event: the
+  // labelled follow-up is not taken again, and a rule on the name runs only
+  // for a device that has a name.
   struct DeviceCase {
     const char* event;
     json data;
     Tags tags;
   } devices[] = {
-      {"quarn.device.connected", {{"name", "Logitech USB Receiver"}, {"id", "d1"}}, {"any device", "any device", "logi", "logi"}},
-      {"quarn.device.connected", {{"name", "Other"}, {"id", "d2"}}, {"any device", "any device", "logi"}},
-      {"quarn.device.disconnected", {{"id", "d2"}}, {"any device", "any device", "unknown gone", "unknown gone"}},
+      {"quarn.device.connected", {{"name", "Logitech USB Receiver"}, {"id", "d1"}}, {"any device", "logi"}},
+      {"quarn.device.connected", {{"name", "Other"}, {"id", "d2"}}, {"any device"}},
+      {"quarn.device.connected", {{"id", "d3"}}, {"any device"}},
+      {"quarn.device.disconnected", {{"id", "d2"}}, {"any device", "unknown gone"}},
       // Data that is not a table counts as empty.
       {"quarn.device.changed", "kbd", {"any device"}},
-      {"quarn.device.dock.connected", "kbd", {"any device", "logi"}},
+      {"quarn.device.dock.connected", "kbd", {}},
   };
   for (const auto& c : devices) {
     auto [requests, ran] = step(c.event, c.data);

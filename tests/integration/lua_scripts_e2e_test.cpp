@@ -273,10 +273,11 @@ TEST_F(LuaScripts, DeviceRulesLabelDevices) {
   json expected_connected = json::array();
   for (const auto& c : cases) {
     emit("quarn.device.connected", c.data);
-    json follow = {{"device", c.label}, {"id", c.data["id"]}};
     json got = collect_until_mark({"quarn.device.", "quarn.test.got."});
     json connected = c.data;
     connected["device"] = c.label;
+    // The labelled event carries the same data.
+    const json& follow = connected;
     EXPECT_EQ(sorted(got), sorted(json::array({
                                ev("quarn.device.connected", connected),
                                ev("quarn.device." + c.label + ".connected", follow),

@@ -6,6 +6,9 @@
 #include <fstream>
 
 #include "daemon/adapters/mod.hpp"
+#include "daemon/core/device_rules.hpp"
+#include "daemon/core/normalizer.hpp"
+#include "daemon/core/state_command.hpp"
 #include "daemon/log.hpp"
 
 using namespace quarnd;
@@ -116,6 +119,51 @@ TEST(AdapterStartup, OrderGatesAndEnumerationEvents) {
   StartRig rig2(empty_roots);
   ASSERT_TRUE(rig2.start().ok());
   EXPECT_TRUE(rig2.spawned.empty());
+}
+
+// A USB mouse present at start-up is enumerated as its USB device, its
+// interface, its input device and two nodes: it is announced once, under its
+// USB device, with its nodes' mouse flag, so a rule on id_input_mouse labels
+// it. A keyboard outside any USB device is announced on its own.
+TEST(AdapterStartup, AUsbMouseWithItsNodesIsAnnouncedOnce) {
+  Config c = all_disabled();
+  c.adapters.udev.enabled = true;
+  StartRig rig(c);
+  const std::string root = "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-3";
+  const std::string input = root + "/1-3:1.0/0003:046D:C077.0002/input/input7";
+  auto keys = [](bool mouse, json ids) {
+    json k{{"id_input_keyboard", false}, {"id_input_mouse", mouse}, {"id_vendor", nullptr}, {"vendor_id", nullptr},
+           {"product_id", nullptr}, {"id_usb_class", nullptr}};
+    k.update(ids);
+    return k;
+  };
+  const json ids{{"id_vendor", "Logitech"}, {"vendor_id", "046d"}, {"product_id", "c077"}};
+  rig.devices = std::vector<EnumeratedDevice>{
+      {root, "USB_Optical_Mouse", "usb", keys(false, ids), true},
+      {root + "/1-3:1.0", "1-3:1.0", "usb", keys(false, {{"id_usb_class", "03"}})},
+      {input, "Logitech USB Optical Mouse", "input", keys(true, ids)},
+      {input + "/event3", "event3", "input", keys(true, ids)},
+      {input + "/mouse1", "mouse1", "input", keys(true, ids)},
+      {"/sys/devices/platform/i8042/serio0/input/input1", "AT Translated Set 2 keyboard", "input",
+       keys(false, {{"id_input_keyboard", true}})},
+  };
+  ASSERT_TRUE(rig.start().ok());
+  auto events = rig.queued();
+  ASSERT_EQ(events.size(), 2u);
+  DeviceMatch mouse;
+  mouse.id_input_mouse = true;
+  const std::vector<DeviceRule> rules{DeviceRule{"mouse", {mouse}}};
+  auto normalizer = new_normalizer(100);
+  auto announced = normalize_event(*normalizer, events[0]);
+  ASSERT_EQ(announced.size(), 1u);
+  EXPECT_EQ(announced[0].event, "quarn.device.connected");
+  EXPECT_EQ(announced[0].data["id"], root);
+  EXPECT_EQ(announced[0].data["name"], "USB_Optical_Mouse");
+  EXPECT_EQ(announced[0].data["vendor_id"], "046d");
+  EXPECT_EQ(announced[0].data["raw"]["id_usb_class"], "03");
+  EXPECT_EQ(match_device_rules(rules, announced[0].data), "mouse");
+  EXPECT_EQ(events[1].data["id"], "/sys/devices/platform/i8042/serio0/input/input1");
+  EXPECT_EQ(events[1].data["id_input_keyboard"], true);
 }
 
 // A failed enumeration, or a queue closed under it, ends the start-up before

@@ -9,6 +9,7 @@
 
 #include "daemon/adapters/dbus.hpp"
 #include "daemon/adapters/dbus_adapters.hpp"
+#include "daemon/adapters/power.hpp"
 
 namespace quarnd {
 namespace {
@@ -209,7 +210,7 @@ TEST(UpowerChanges, OnlyWhatChangedIsPublished) {
       {{{"ac_connected", false}, {"battery_percent", nullptr}}, json::object()},
       {{{"ac_connected", true}, {"battery_percent", 78}}, {{"ac_connected", true}, {"battery_percent", 78}}},
   };
-  for (const auto& st : steps) EXPECT_EQ(upower_changes(st.reading, published), st.want) << st.reading.dump();
+  for (const auto& st : steps) EXPECT_EQ(power_changes(st.reading, published), st.want) << st.reading.dump();
   EXPECT_EQ(published, (json{{"ac_connected", true}, {"battery_percent", 78}}));
 }
 
@@ -492,6 +493,31 @@ TEST(BluetoothSignals, ADeviceRemembered) {
   EXPECT_EQ(send("/", om, "InterfacesRemoved",
                  [&](sd_bus_message* m) { sd_bus_message_append(m, "oas", dev, 1, "org.bluez.Device1"); }),
             V{});
+}
+
+// BlueZ going and coming back: the old one's connected devices are
+// disconnected, the new one's connected devices connected, and the paired
+// devices it adds again at its start are no new pairings.
+TEST(BluetoothSignals, AServiceChangeDisconnectsAndKeepsPairings) {
+  Builder b;
+  const std::string dev = "/org/bluez/hci0/dev_AA_BB_CC_DD_EE_FF";
+  const json props{{"Name", "Headset"}, {"Paired", true}, {"Connected", true}};
+  BluetoothDevices devices;
+  devices.seed(json{{dev, {{"org.bluez.Device1", props}}}});
+  auto names = [](const std::vector<Event>& events) {
+    std::vector<std::string> out;
+    for (const Event& e : events) out.push_back(e.event + " " + e.data.value("name", "") + " " + e.data["properties"].dump());
+    return out;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(names(devices.replace(nullptr)), V{"bluetooth.device.disconnected Headset {\"Connected\":false}"});
+  EXPECT_EQ(devices.size(), 0u);
+  const json back{{dev, {{"org.bluez.Device1", props}}}};
+  EXPECT_EQ(names(devices.replace(&back)), V{"bluetooth.device.connected Headset {\"Connected\":true}"});
+  auto m = b.signal("/", "org.freedesktop.DBus.ObjectManager", "InterfacesAdded");
+  sd_bus_message_append(m.get(), "oa{sa{sv}}", dev.c_str(), 1, "org.bluez.Device1", 1, "Paired", "b", 1);
+  Builder::seal(m);
+  EXPECT_TRUE(devices.on_signal(m.get()).empty());
 }
 
 }  // namespace

@@ -467,33 +467,30 @@ TEST(Dedup, TerminalEventsAreExemptAndNotRecorded) {
   EXPECT_EQ(n->recent.size(), 0u);
 }
 
-TEST(Dedup, DeviceFilterByIds) {
+// The device filter keys on the device (its id: a USB device's path stands
+// for all its members), so two devices of one model are two devices; and a
+// removal after an arrival, or an arrival after a removal, is never a repeat.
+TEST(Dedup, DeviceFilterByDevice) {
   auto n = new_normalizer(100);
-  auto attach = [&](uint64_t t, const char* action, const char* path, json extra = json::object()) {
-    json d = {{"action", action}, {"name", "K"}, {"vendor_id", "046d"}, {"product_id", "c31c"}, {"id", path}};
-    d.update(extra);
+  auto attach = [&](uint64_t t, const char* action, const char* path, const char* name = "K") {
+    json d = {{"action", action}, {"name", name}, {"vendor_id", "046d"}, {"product_id", "c31c"}, {"id", path}};
     return normalize_event(*n, Event{"udev.change", t, AdapterSource::Udev, d}).size();
   };
   EXPECT_EQ(attach(1000, "add", "/a"), 1u);
-  // Another system path passes the general filter but not the device filter.
-  EXPECT_EQ(attach(1010, "add", "/b"), 0u);
-  // A detach has another key.
+  // Another device of the same model passes.
+  EXPECT_EQ(attach(1010, "add", "/b"), 1u);
+  // The same device again, with other data, is a repeat within the window.
+  EXPECT_EQ(attach(1015, "add", "/a", "K2"), 0u);
+  EXPECT_EQ(n->device_recent.stored("connected:/a"), 1000u);
+  // Unplugged and plugged again at once: both pass.
   EXPECT_EQ(attach(1020, "remove", "/a"), 1u);
-  EXPECT_EQ(n->device_recent.stored("connected:046d:c31c"), 1000u);
-  EXPECT_EQ(n->device_recent.stored("disconnected:046d:c31c"), 1020u);
-  // After the window the same device is seen again.
-  EXPECT_EQ(attach(1100, "add", "/b"), 1u);
-
-  // Without a product id only the general filter applies.
-  auto m = new_normalizer(100);
-  json d = {{"action", "add"}, {"name", "K"}, {"vendor_id", "1"}};
-  EXPECT_EQ(normalize_event(*m, Event{"udev.change", 5, AdapterSource::Udev, d}).size(), 1u);
-  EXPECT_EQ(m->device_recent.size(), 0u);
-  EXPECT_EQ(normalize_event(*m, Event{"udev.change", 6, AdapterSource::Udev, d}).size(), 0u);
+  EXPECT_EQ(attach(1030, "add", "/a", "K2"), 1u);
+  EXPECT_EQ(attach(1040, "remove", "/a", "K2"), 1u);
+  EXPECT_EQ(attach(1050, "remove", "/a", "K3"), 0u);
   // A "change" never consults the device filter.
-  json c = {{"action", "change"}, {"name", "K"}, {"vendor_id", "1"}, {"product_id", "2"}};
-  EXPECT_EQ(normalize_event(*m, Event{"udev.change", 7, AdapterSource::Udev, c}).size(), 1u);
-  EXPECT_EQ(m->device_recent.size(), 0u);
+  json c = {{"action", "change"}, {"name", "K"}, {"id", "/c"}};
+  EXPECT_EQ(normalize_event(*n, Event{"udev.change", 1060, AdapterSource::Udev, c}).size(), 1u);
+  EXPECT_FALSE(n->device_recent.stored("changed:/c"));
 }
 
 TEST(Dedup, TwoEventsOfOneSnapshotFilteredInOrder) {

@@ -251,8 +251,9 @@ TEST(StateEngine, DeviceLabelsAndFollowUpEvents) {
   EXPECT_EQ(seen[0].event, "quarn.device.connected");
   EXPECT_EQ(seen[0].data["device"], "keyboard");
   EXPECT_EQ(seen[0].data["raw"]["id_input_keyboard"], "1");  // the event keeps its shape
+  // The labelled event tells the same device: the plain event's data and source.
   EXPECT_EQ(seen[1].source, AdapterSource(AdapterSource::Udev));
-  EXPECT_EQ(seen[1].data, json::parse(R"({"device":"keyboard","id":"/sys/kbd"})"));
+  EXPECT_EQ(seen[1].data, seen[0].data);
   EXPECT_EQ(e.snapshot()["devices"]["connected"],
             json::parse(R"([{"id":"/sys/kbd","name":"Kbd","device":"keyboard","subsystem":"input"}])"));
 
@@ -264,6 +265,13 @@ TEST(StateEngine, DeviceLabelsAndFollowUpEvents) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].data["device"], "keyboard");
   EXPECT_EQ(e.snapshot()["devices"]["connected"], json::array());
+
+  e.send("quarn.device.connected", json::parse(R"({"id":"/org/bluez/hci0/dev_1","name":"Phone"})"),
+         AdapterSource::Bluetooth);
+  seen = e.bus_until("quarn.device.unknown.connected");
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].source, AdapterSource(AdapterSource::Bluetooth));
+  EXPECT_EQ(seen[1].data, json::parse(R"({"device":"unknown","id":"/org/bluez/hci0/dev_1","name":"Phone"})"));
 
   // No id: "unknown" everywhere.
   e.send("quarn.device.connected", json::object());

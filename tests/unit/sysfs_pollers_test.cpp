@@ -111,6 +111,17 @@ TEST(PowerSupply, ReadingsFromFixtureTrees) {
   supply(t, "usb0", "USB", {{"online", "0"}});
   EXPECT_TRUE(read_power_supply(t.root()).ac_connected);
 
+  // A device's own supply (scope Device: a wireless mouse, a controller) is
+  // not the machine's, whatever its type.
+  supply(t, "hidpp_battery_0", "Battery", {{"capacity", "15"}, {"scope", "Device\n"}});
+  supply(t, "ps-controller", "USB", {{"online", "1"}, {"scope", "Device"}});
+  EXPECT_EQ(power_data(read_power_supply(t.root())), (json{{"ac_connected", true}, {"battery_percent", 57}}));
+  FixtureTree peripherals;
+  supply(peripherals, "hidpp_battery_0", "Battery", {{"capacity", "15"}, {"scope", "Device"}});
+  supply(peripherals, "ucsi", "USB", {{"online", "1"}, {"scope", "Device"}});
+  supply(peripherals, "BAT1", "Battery", {{"capacity", "90"}, {"scope", "System"}});
+  EXPECT_EQ(power_data(read_power_supply(peripherals.root())), (json{{"ac_connected", false}, {"battery_percent", 90}}));
+
   FixtureTree off;
   supply(off, "AC", "Mains", {{"online", "2"}, {"capacity", "80"}});  // an external supply is never a battery
   supply(off, "BAT0", "battery", {{"capacity", "abc"}});
@@ -160,15 +171,21 @@ TEST(PowerAdapter, SendsAtStartThenOnlyChanges) {
   EXPECT_EQ(first->data, (json{{"ac_connected", true}, {"battery_percent", 50}}));
   EXPECT_FALSE(run.next(100ms)) << "unchanged readings send nothing";
 
+  // After the first reading only the keys that changed are sent.
   t.write(std::string(kSupply) + "AC/online", "0");
   auto unplugged = run.next();
   ASSERT_TRUE(unplugged);
-  EXPECT_EQ(unplugged->data, (json{{"ac_connected", false}, {"battery_percent", 50}}));
+  EXPECT_EQ(unplugged->data, (json{{"ac_connected", false}}));
+
+  t.write(std::string(kSupply) + "BAT0/capacity", "49");
+  auto step = run.next();
+  ASSERT_TRUE(step);
+  EXPECT_EQ(step->data, (json{{"battery_percent", 49}}));
 
   t.remove(std::string(kSupply) + "BAT0");
   auto removed = run.next();
   ASSERT_TRUE(removed);
-  EXPECT_EQ(removed->data, (json{{"ac_connected", false}, {"battery_percent", nullptr}}));
+  EXPECT_EQ(removed->data, (json{{"battery_percent", nullptr}}));
 }
 
 TEST(NetworkReader, InterfacesAndDefaultRoute) {
@@ -242,21 +259,26 @@ TEST(NetworkAdapter, SendsAtStartThenOnlyChanges) {
   EXPECT_EQ(first->data, (json{{"online", false}, {"interfaces", {{"eth0", {{"up", true}}}}}}));
   EXPECT_FALSE(run.next(100ms));
 
+  // Interfaces changing alone: "interfaces.changed" without online; a
+  // change of online: the whole snapshot.
   t.write(std::string(kNet) + "br0/operstate", "down");
   auto added = run.next();
   ASSERT_TRUE(added);
-  EXPECT_EQ(added->data["interfaces"], (json{{"br0", {{"up", false}}}, {"eth0", {{"up", true}}}}));
+  EXPECT_EQ(added->event, "interfaces.changed");
+  EXPECT_EQ(added->data, (json{{"interfaces", {{"br0", {{"up", false}}}, {"eth0", {{"up", true}}}}}}));
 
   t.write("proc/net/route", "h\neth0 00000000 0\n");
   auto online = run.next();
   ASSERT_TRUE(online);
+  EXPECT_EQ(online->event, "network.snapshot");
   EXPECT_EQ(online->data["online"], true);
   EXPECT_EQ(online->data["interfaces"].size(), 2u);
 
   t.remove(std::string(kNet) + "br0");
   auto removed = run.next();
   ASSERT_TRUE(removed);
-  EXPECT_EQ(removed->data["interfaces"], (json{{"eth0", {{"up", true}}}}));
+  EXPECT_EQ(removed->event, "interfaces.changed");
+  EXPECT_EQ(removed->data, (json{{"interfaces", {{"eth0", {{"up", true}}}}}}));
 }
 
 TEST(Pollers, ClosedQueueEndsTheRunWithChannelClosedAndBacksOff) {

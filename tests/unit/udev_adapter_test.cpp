@@ -126,7 +126,9 @@ struct MonitorRig {
 UdevAdapter quiet_adapter(std::vector<std::string> subsystems) {
   UdevAdapter a;
   a.subsystems = std::move(subsystems);
-  a.list_devices = [](const std::vector<std::string>&) { return quarn::Result<std::vector<json>>(std::vector<json>{}); };
+  a.list_devices = [](const std::vector<std::string>&) {
+    return quarn::Result<std::vector<GroupedDevice>>(std::vector<GroupedDevice>{});
+  };
   return a;
 }
 
@@ -248,11 +250,11 @@ TEST(UdevMonitor, OverrunResynchronisesFromTheDeviceList) {
   a.receive_buffer_bytes = 4096;
   a.list_devices = [listings](const std::vector<std::string>&) {
     auto dev = [](const char* id) {
-      return json{{"action", "add"}, {"id", id}, {"name", id}, {"subsystem", "input"}};
+      return GroupedDevice{json{{"action", "add"}, {"id", id}, {"name", id}, {"subsystem", "input"}}};
     };
     // At the start the loop knows "old"; after the overrun "new" is present.
-    std::vector<json> out{dev(++*listings == 1 ? "/sys/old" : "/sys/new"), dev("/sys/kept")};
-    return quarn::Result<std::vector<json>>(std::move(out));
+    std::vector<GroupedDevice> out{dev(++*listings == 1 ? "/sys/old" : "/sys/new"), dev("/sys/kept")};
+    return quarn::Result<std::vector<GroupedDevice>>(std::move(out));
   };
   log::install("warn");
   testing::internal::CaptureStdout();

@@ -21,7 +21,8 @@ local function rule_matches(rule, name, data)
   if rule.when == "connected" and not ends_with(name, ".connected") then return false end
   if rule.when == "disconnected" and not ends_with(name, ".disconnected") then return false end
   if rule.device ~= nil and data.device ~= rule.device then return false end
-  if rule.name ~= nil and data.name ~= nil and not tostring(data.name):find(rule.name) then return false end
+  -- A rule on the name needs a name to match.
+  if rule.name ~= nil and (data.name == nil or not tostring(data.name):find(rule.name)) then return false end
   return true
 end
 
@@ -30,10 +31,11 @@ function M.on(opts)
   rules[#rules + 1] = opts
 end
 
--- The pattern also takes the labelled follow-ups ("quarn.device.<label>.connected"),
--- so a rule matching both forms runs for both.
+-- Every device event comes twice: plain ("quarn.device.connected", its data
+-- carrying the label as device) and labelled ("quarn.device.<label>.connected").
+-- Only the plain form is taken, so that a rule runs once per device event.
 function M.on_load()
-  quarn.on("quarn.device.**", function(event)
+  quarn.on("quarn.device.*", function(event)
     local data = type(event.data) == "table" and event.data or {}
     for _, rule in ipairs(rules) do
       if rule_matches(rule, event.event, data) then perform(rule.run, event) end

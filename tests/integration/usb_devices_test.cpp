@@ -1,0 +1,221 @@
+// USB devices as udev really reports them, replayed into the running daemon:
+// one physical device arrives as its USB device, its interface, its input
+// device and its event node (parents first, within milliseconds, all with
+// the same vendor and product ids) and leaves the other way round.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "tests/support/daemon_fixture.hpp"
+#include "tests/support/uevent_inject.hpp"
+
+using namespace quarn::test;
+
+namespace {
+
+using Props = std::map<std::string, std::string>;
+struct UdevDevice {
+  std::string devpath;
+  Props props;
+};
+
+// The devices of one USB keyboard on `port` ("1-2"), parents first. Every
+// one carries the USB ids; only the input device and its node say keyboard.
+std::vector<UdevDevice> usb_keyboard(const std::string& port, int input) {
+  const std::string root = "/devices/pci0000:00/0000:00:14.0/usb1/" + port;
+  const std::string iface = root + "/" + port + ":1.0";
+  const std::string in = iface + "/0003:046D:C31C.000" + std::to_string(input % 10) + "/input/input" +
+                         std::to_string(input);
+  const Props ids{{"ID_VENDOR", "Logitech"}, {"ID_VENDOR_ID", "046d"}, {"ID_MODEL", "USB_Keyboard"},
+                  {"ID_MODEL_ID", "c31c"}};
+  auto with = [&](Props p) {
+    p.insert(ids.begin(), ids.end());
+    return p;
+  };
+  return {
+      {root, with({{"SUBSYSTEM", "usb"}, {"DEVTYPE", "usb_device"}, {"DEVNAME", "/dev/bus/usb/001/00" + std::to_string(input % 10)},
+                   {"ID_USB_INTERFACES", ":030101:030000:"}})},
+      {iface, with({{"SUBSYSTEM", "usb"}, {"DEVTYPE", "usb_interface"}, {"ID_USB_CLASS", "03"}})},
+      {in, with({{"SUBSYSTEM", "input"}, {"NAME", "Logitech USB Keyboard"}, {"ID_INPUT", "1"}, {"ID_INPUT_KEYBOARD", "1"}})},
+      {in + "/event" + std::to_string(input), with({{"SUBSYSTEM", "input"}, {"DEVNAME", "/dev/input/event" + std::to_string(input)},
+                                                    {"ID_INPUT", "1"}, {"ID_INPUT_KEYBOARD", "1"}})},
+  };
+}
+
+std::string sys(const UdevDevice& d) { return "/sys" + d.devpath; }
+
+class UsbDevices : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!enter_private_netns()) GTEST_SKIP() << "cannot unshare the network namespace";
+    // Its socket in the namespace the daemon will inherit.
+    inject = std::make_unique<UeventInjector>();
+    ASSERT_TRUE(inject->ok());
+    home.modules_section = "builtin = true\n";
+    home.write_config_with_adapters({{"udev", "subsystems = [\"usb\", \"input\"]\n"}});
+    // The devices file of the README, and a quarn.devices handler each way.
+    home.write_file("cfg/quarn/devices.lua",
+                    "return {\n"
+                    "  { device = \"keyboard\", match = { { id_input_keyboard = true, name_contains = \"logitech\" } } },\n"
+                    "}\n");
+    home.write_file("cfg/quarn/init.lua", "");
+    home.write_file("cfg/quarn/modules/keyboard.lua", R"(
+local M = quarn.module({ name = "keyboard", after = { "quarn.devices" } })
+local devices = require("quarn.devices")
+for _, when in ipairs({ "connected", "disconnected" }) do
+  devices.on({ when = when, device = "keyboard", run = function(e)
+    quarn.emit("quarn.test.keyboard", { when = when, id = e.data.id })
+  end })
+end
+return M
+)");
+    daemon = std::make_unique<Daemon>(home);
+    ASSERT_TRUE(daemon->start());
+    stream = std::make_unique<IpcClient>(home.socket_path());
+    ASSERT_TRUE(stream->request("events.subscribe", json{{"filter", "quarn.**"}}, "s"));
+    // The monitor is set up once a device of its own comes through.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    bool ready = false;
+    while (!ready && std::chrono::steady_clock::now() < deadline) {
+      inject->send("add", "/devices/virtual/input/input99", {{"SUBSYSTEM", "input"}, {"NAME", "Probe"}});
+      for (const json& e : read_for(200ms)) ready |= e["event"] == "quarn.device.connected";
+    }
+    ASSERT_TRUE(ready) << daemon->process().out() << daemon->process().err();
+  }
+
+  void TearDown() override {
+    if (daemon) {
+      EXPECT_EQ(daemon->stop(), 0);
+    }
+  }
+
+  // Every event streamed within `d`.
+  std::vector<json> read_for(std::chrono::milliseconds d) {
+    std::vector<json> out;
+    const auto until = std::chrono::steady_clock::now() + d;
+    while (std::chrono::steady_clock::now() < until) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      auto line = stream->read_line(std::max(left, 1ms));
+      if (line) out.push_back(json::parse(*line));
+    }
+    return out;
+  }
+
+  void plug(const std::vector<UdevDevice>& devs) {
+    for (const auto& d : devs) ASSERT_TRUE(inject->send("add", d.devpath, d.props));
+  }
+  void unplug(const std::vector<UdevDevice>& devs) {
+    for (auto it = devs.rbegin(); it != devs.rend(); ++it) ASSERT_TRUE(inject->send("remove", it->devpath, it->props));
+  }
+
+  // The ids of devices.connected, the probe left out.
+  std::vector<std::string> listed() {
+    IpcClient c(home.socket_path());
+    auto r = c.request("state.get", json{{"key", "devices.connected"}});
+    std::vector<std::string> ids;
+    if (!r) return ids;
+    for (const auto& d : (*r)["result"])
+      if (d["id"] != "/sys/devices/virtual/input/input99") ids.push_back(d["id"]);
+    return ids;
+  }
+
+  static std::vector<json> named(const std::vector<json>& events, const std::string& name) {
+    std::vector<json> out;
+    for (const auto& e : events)
+      if (e["event"] == name) out.push_back(e);
+    return out;
+  }
+
+  std::unique_ptr<UeventInjector> inject;
+  TempHome home;
+  std::unique_ptr<Daemon> daemon;
+  std::unique_ptr<IpcClient> stream;
+};
+
+// The keyboard is one device each way: one connected event with the USB
+// device's id, name and ids and the keyboard flag of its input nodes, so the
+// README's rule labels it and the quarn.devices handler runs once; its
+// unplugging takes it off again.
+TEST_F(UsbDevices, AKeyboardIsOneDeviceThatTheReadmeRuleMatches) {
+  const auto kbd = usb_keyboard("1-2", 23);
+  plug(kbd);
+  auto events = read_for(1500ms);
+  auto connected = named(events, "quarn.device.connected");
+  ASSERT_EQ(connected.size(), 1u) << json(events).dump();
+  const json& data = connected[0]["data"];
+  EXPECT_EQ(data["id"], sys(kbd[0]));
+  EXPECT_EQ(data["device"], "keyboard");
+  EXPECT_EQ(data["name"], "USB_Keyboard");
+  EXPECT_EQ(data["vendor"], "Logitech");
+  EXPECT_EQ(data["vendor_id"], "046d");
+  EXPECT_EQ(data["product_id"], "c31c");
+  EXPECT_EQ(data["subsystem"], "usb");
+  EXPECT_EQ(data["raw"]["id_input_keyboard"], true);
+  EXPECT_EQ(data["raw"]["id_usb_class"], "03");
+  // The labelled event tells the same device, from the same source.
+  auto labelled = named(events, "quarn.device.keyboard.connected");
+  ASSERT_EQ(labelled.size(), 1u);
+  EXPECT_EQ(labelled[0]["source"], "udev");
+  for (const char* key : {"id", "name", "vendor", "vendor_id", "product_id", "subsystem"})
+    EXPECT_EQ(labelled[0]["data"][key], data[key]) << key;
+  EXPECT_TRUE(named(events, "quarn.device.unknown.connected").empty()) << json(events).dump();
+  auto ran = named(events, "quarn.test.keyboard");
+  ASSERT_EQ(ran.size(), 1u) << json(events).dump();
+  EXPECT_EQ(ran[0]["data"], (json{{"when", "connected"}, {"id", sys(kbd[0])}}));
+  EXPECT_EQ(listed(), std::vector<std::string>{sys(kbd[0])});
+
+  unplug(kbd);
+  events = read_for(1000ms);
+  auto gone = named(events, "quarn.device.disconnected");
+  ASSERT_EQ(gone.size(), 1u) << json(events).dump();
+  EXPECT_EQ(gone[0]["data"]["id"], sys(kbd[0]));
+  EXPECT_EQ(named(events, "quarn.device.keyboard.disconnected").size(), 1u);
+  ran = named(events, "quarn.test.keyboard");
+  ASSERT_EQ(ran.size(), 1u) << json(events).dump();
+  EXPECT_EQ(ran[0]["data"]["when"], "disconnected");
+  EXPECT_TRUE(listed().empty());
+}
+
+// Two keyboards of one model on two ports, the second 25 ms after the
+// first, are two devices; each unplugging takes off its own.
+TEST_F(UsbDevices, TwoIdenticalKeyboardsAreTwoDevices) {
+  const auto a = usb_keyboard("1-2", 23), b = usb_keyboard("1-3", 24);
+  plug(a);
+  std::this_thread::sleep_for(25ms);
+  plug(b);
+  auto events = read_for(1500ms);
+  EXPECT_EQ(named(events, "quarn.test.keyboard").size(), 2u) << json(events).dump();
+  EXPECT_EQ(listed(), (std::vector<std::string>{sys(a[0]), sys(b[0])}));
+  unplug(a);
+  events = read_for(800ms);
+  EXPECT_EQ(named(events, "quarn.device.disconnected").size(), 1u) << json(events).dump();
+  EXPECT_EQ(listed(), std::vector<std::string>{sys(b[0])});
+  unplug(b);
+  read_for(800ms);
+  EXPECT_TRUE(listed().empty());
+}
+
+// Unplugged and plugged again at once: it goes and comes back, and stays
+// listed.
+TEST_F(UsbDevices, AQuickReplugEndsListed) {
+  const auto kbd = usb_keyboard("1-2", 23);
+  plug(kbd);
+  read_for(800ms);
+  ASSERT_EQ(listed(), std::vector<std::string>{sys(kbd[0])});
+  unplug(kbd);
+  plug(kbd);
+  auto events = read_for(1500ms);
+  std::vector<std::string> seen;
+  for (const auto& e : events)
+    if ((e["event"] == "quarn.device.connected" || e["event"] == "quarn.device.disconnected") &&
+        e["data"]["id"] == sys(kbd[0]))
+      seen.push_back(e["event"]);
+  EXPECT_EQ(seen, (std::vector<std::string>{"quarn.device.disconnected", "quarn.device.connected"}))
+      << json(events).dump();
+  EXPECT_EQ(listed(), std::vector<std::string>{sys(kbd[0])});
+}
+
+}  // namespace
+

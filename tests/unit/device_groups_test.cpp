@@ -1,0 +1,151 @@
+// One physical USB device out of udev's several: held until its members have
+// come, announced once with their keys, taken off at its first removal.
+#include <gtest/gtest.h>
+
+#include "daemon/adapters/device_groups.hpp"
+#include "daemon/adapters/udev.hpp"
+
+using namespace quarnd;
+using namespace std::chrono_literals;
+
+namespace {
+
+using Clock = DeviceGroups::Clock;
+
+json dev(const std::string& action, const std::string& id, json keys = json::object()) {
+  json d{{"action", action},        {"id", id},
+         {"name", "n"},             {"subsystem", "usb"},
+         {"id_input_keyboard", false}, {"id_input_mouse", false},
+         {"id_usb_class", nullptr},  {"vendor_id", nullptr}};
+  for (auto& [k, v] : keys.items()) d[k] = v;
+  return d;
+}
+
+const std::string kRoot = "/sys/devices/usb1/1-2";
+const std::string kIface = kRoot + "/1-2:1.0";
+const std::string kInput = kIface + "/input/input7";
+const std::string kNode = kInput + "/event3";
+
+// The keyboard's devices, parents first: the USB device has the ids, the
+// interface the class, the input device and its node the keyboard flag.
+std::vector<GroupedDevice> keyboard(const std::string& action) {
+  return {{dev(action, kRoot, {{"vendor_id", "046d"}, {"name", "Keyboard"}}), true},
+          {dev(action, kIface, {{"id_usb_class", "03"}, {"vendor_id", "ffff"}})},
+          {dev(action, kInput, {{"id_input_keyboard", true}})},
+          {dev(action, kNode, {{"id_input_keyboard", true}})}};
+}
+
+TEST(DeviceGroups, AUsbDeviceIsAnnouncedOnceWithItsMembersKeysAndLeavesAtItsFirstRemoval) {
+  DeviceGroups groups(100ms, 1000ms);
+  const auto t0 = Clock::now();
+  std::vector<json> out;
+  int ms = 0;
+  for (auto& d : keyboard("add")) groups.take(d, t0 + std::chrono::milliseconds(ms += 3), out);
+  EXPECT_TRUE(out.empty());
+  ASSERT_TRUE(groups.next_due());
+  EXPECT_EQ(*groups.next_due(), t0 + 112ms);  // the quiet time after the last member
+  groups.release_due(t0 + 111ms, out);
+  EXPECT_TRUE(out.empty());
+  groups.release_due(t0 + 112ms, out);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0]["action"], "add");
+  EXPECT_EQ(out[0]["id"], kRoot);
+  EXPECT_EQ(out[0]["name"], "Keyboard");
+  EXPECT_EQ(out[0]["id_input_keyboard"], true);
+  EXPECT_EQ(out[0]["id_usb_class"], "03");
+  EXPECT_EQ(out[0]["vendor_id"], "046d");  // the USB device's own text stays
+  EXPECT_EQ(out[0]["id_input_mouse"], false);
+  EXPECT_FALSE(groups.next_due());
+
+  // A change of any member is a change of the group.
+  out.clear();
+  groups.take({dev("change", kNode)}, t0 + 2s, out);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0]["action"], "change");
+  EXPECT_EQ(out[0]["id"], kRoot);
+
+  out.clear();
+  auto removal = keyboard("remove");
+  for (auto it = removal.rbegin(); it != removal.rend(); ++it) groups.take(*it, t0 + 3s, out);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0]["action"], "remove");
+  EXPECT_EQ(out[0]["id"], kRoot);
+  EXPECT_EQ(out[0]["id_input_keyboard"], true);
+  EXPECT_EQ(groups.size(), 0u);
+}
+
+TEST(DeviceGroups, HoldingEndsAtTheLatestAfterMaxHoldAndAGroupGoneBeforeItsAnnouncementIsNeverAnnounced) {
+  DeviceGroups groups(100ms, 250ms);
+  const auto t0 = Clock::now();
+  std::vector<json> out;
+  groups.take({dev("add", kRoot), true}, t0, out);
+  // Members trickle in every 90 ms: the hold ends 250 ms after the first.
+  for (int i = 1; i <= 4; ++i) groups.take({dev("add", kRoot + "/m" + std::to_string(i))}, t0 + i * 90ms, out);
+  EXPECT_EQ(*groups.next_due(), t0 + 250ms);
+
+  const std::string other = "/sys/devices/usb1/1-3";
+  groups.take({dev("add", other), true}, t0 + 10ms, out);
+  groups.take({dev("remove", other + "/1-3:1.0")}, t0 + 20ms, out);
+  groups.take({dev("remove", other), true}, t0 + 30ms, out);
+  groups.release_due(t0 + 1s, out);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0]["id"], kRoot);
+}
+
+// Outside any USB device a device is its own group, published at once;
+// so is everything when no USB device is known.
+TEST(DeviceGroups, DevicesOutsideAnyUsbDeviceComeAsTheyAre) {
+  DeviceGroups groups(100ms, 1000ms);
+  std::vector<json> out;
+  const auto t0 = Clock::now();
+  groups.take({dev("add", "/sys/devices/platform/i8042/serio0/input/input1")}, t0, out);
+  groups.take({dev("add", kInput)}, t0, out);
+  groups.take({dev("bind", "/sys/devices/usb1/1-22"), true}, t0, out);  // not a member of 1-2
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[1]["id"], kInput);
+  EXPECT_EQ(out[2]["action"], "bind");
+}
+
+TEST(DeviceGroups, AListingFoldsMembersIntoTheirUsbDeviceAndSeedsGroupedRemovals) {
+  auto listed = keyboard("add");
+  // A hub below the root is a USB device of its own, with its own members.
+  const std::string hub = kRoot + "/1-2.1";
+  listed.insert(listed.begin(), GroupedDevice{dev("add", hub + "/1-2.1:1.0/input/input9", {{"id_input_mouse", true}})});
+  listed.push_back(GroupedDevice{dev("add", hub), true});
+  listed.push_back(GroupedDevice{dev("add", "/sys/devices/virtual/input/input5")});
+  auto groups = group_listing(listed);
+  ASSERT_EQ(groups.size(), 3u);
+  EXPECT_EQ(groups[0].data["id"], kRoot);
+  EXPECT_EQ(groups[0].data["id_input_keyboard"], true);
+  EXPECT_EQ(groups[0].data["id_input_mouse"], false);
+  EXPECT_EQ(groups[1].data["id"], hub);
+  EXPECT_EQ(groups[1].data["id_input_mouse"], true);
+  EXPECT_EQ(groups[2].data["id"], "/sys/devices/virtual/input/input5");
+  EXPECT_FALSE(groups[2].usb_device);
+
+  DeviceGroups seeded(100ms, 1000ms);
+  seeded.seed(listed);
+  std::vector<json> out;
+  seeded.take({dev("remove", kNode)}, Clock::now(), out);
+  seeded.take({dev("remove", kRoot), true}, Clock::now(), out);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0]["id"], kRoot);
+  EXPECT_EQ(out[0]["action"], "remove");
+}
+
+// The start-up announcements: one per group, with the name and subsystem of
+// the enumeration and the keys of every member.
+TEST(DeviceGroups, StartUpAnnouncementsAreOnePerGroup) {
+  std::vector<EnumeratedDevice> devices{
+      {kRoot, "USB_Mouse", "usb", json{{"vendor_id", "046d"}, {"id_input_mouse", false}}, true},
+      {kInput, "Mouse", "input", json{{"id_input_mouse", true}}},
+      {"/sys/devices/platform/x", "x", "input"},
+  };
+  auto out = enumerate_announcements(devices);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0], (json{{"action", "add"}, {"id", kRoot}, {"name", "USB_Mouse"}, {"subsystem", "usb"},
+                          {"vendor_id", "046d"}, {"id_input_mouse", true}}));
+  EXPECT_EQ(out[1], (json{{"action", "add"}, {"id", "/sys/devices/platform/x"}, {"name", "x"}, {"subsystem", "input"}}));
+}
+
+}  // namespace
