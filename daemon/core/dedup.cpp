@@ -89,4 +89,74 @@ size_t DedupMap::size() const {
   return entries_.size();
 }
 
+uint64_t RepeatFilter::newest_of(const Seen& seen) {
+  uint64_t newest = 0;
+  for (const auto& [key, stamp] : seen) newest = std::max(newest, stamp);
+  return newest;
+}
+
+void RepeatFilter::accept(const std::string& source, const std::vector<std::string>& keys, uint64_t t,
+                          uint64_t window_ms, std::vector<bool>& keep) {
+  keep.assign(keys.size(), false);
+  auto recent_in = [&](const Seen& seen, const std::string& key) -> const uint64_t* {
+    for (const auto& [k, stamp] : seen)
+      if (k == key && dedup_elapsed(stamp, t) < window_ms) return &stamp;
+    return nullptr;
+  };
+  {
+    // A whole observation repeated is refused under the shared lock alone.
+    std::shared_lock rd(lock_);
+    auto it = last_.find(source);
+    if (it != last_.end() &&
+        std::all_of(keys.begin(), keys.end(), [&](const std::string& k) { return recent_in(it->second, k); }))
+      return;
+  }
+  std::unique_lock wr(lock_);
+  static const Seen kNone;
+  auto it = last_.find(source);
+  const Seen& before = it == last_.end() ? kNone : it->second;
+  Seen now;
+  bool kept_any = false;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const std::string& key = keys[i];
+    if (recent_in(now, key)) continue;  // twice in one observation
+    if (const uint64_t* stamp = recent_in(before, key)) {
+      now.emplace_back(key, *stamp);
+      continue;
+    }
+    now.emplace_back(key, t);
+    keep[i] = true;
+    kept_any = true;
+  }
+  if (!kept_any) return;
+  last_[source] = std::move(now);
+  newest_ = std::max(newest_, t);
+  // Sources silent for sixty windows are forgotten (apps come and go).
+  if (window_ms <= kNoPruneAbove && t > 60 * window_ms) prune_locked(t - 60 * window_ms);
+}
+
+void RepeatFilter::prune_locked(uint64_t bound) {
+  std::erase_if(last_, [&](const auto& entry) { return newest_of(entry.second) < bound; });
+}
+
+void RepeatFilter::settle(uint64_t window_ms, uint64_t now) {
+  std::unique_lock wr(lock_);
+  const uint64_t latest = std::max(newest_, now);
+  if (window_ms <= kNoPruneAbove && latest > window_ms) prune_locked(latest - window_ms);
+}
+
+std::optional<uint64_t> RepeatFilter::stored(const std::string& source, const std::string& key) const {
+  std::shared_lock rd(lock_);
+  auto it = last_.find(source);
+  if (it == last_.end()) return std::nullopt;
+  for (const auto& [k, stamp] : it->second)
+    if (k == key) return stamp;
+  return std::nullopt;
+}
+
+size_t RepeatFilter::size() const {
+  std::shared_lock rd(lock_);
+  return last_.size();
+}
+
 }  // namespace quarnd

@@ -56,6 +56,45 @@ class DedupMap {
   uint64_t newest_ = 0;         // the latest time stored
 };
 
+// The general duplicate filter: per source, the events of the last
+// observation (the events one raw event gave) it accepted anything of, with
+// the time each was accepted. A repeat is an event of that observation again
+// within the window; once the source has reported anything else, the same
+// event is news again (a route deleted and added back, a workspace left and
+// entered again).
+class RepeatFilter {
+ public:
+  // One observation of `source`: the keys of its events in order, all
+  // stamped `t`. Sets keep[i] for the events to keep. An event is refused
+  // when the source's last observation holds its key, accepted less than
+  // `window_ms` before t, or when an earlier event of this observation has
+  // the same key. When anything is kept, the observation becomes the
+  // source's last one (its refused repeats keep their first time, so that a
+  // stream of repeats does not extend the window).
+  void accept(const std::string& source, const std::vector<std::string>& keys, uint64_t t, uint64_t window_ms,
+              std::vector<bool>& keep);
+
+  // After a burst: forgets the sources whose last observation lies more than
+  // a window before the newest acceptance, or before `now` when that is
+  // later; such an observation can no longer refuse anything.
+  void settle(uint64_t window_ms, uint64_t now);
+
+  // When `key` was accepted in the last observation of `source`, for tests
+  // and diagnostics.
+  std::optional<uint64_t> stored(const std::string& source, const std::string& key) const;
+  // The number of sources remembered.
+  size_t size() const;
+
+ private:
+  using Seen = std::vector<std::pair<std::string, uint64_t>>;
+  static uint64_t newest_of(const Seen& seen);
+  void prune_locked(uint64_t bound);
+
+  mutable std::shared_mutex lock_;
+  std::unordered_map<std::string, Seen> last_;
+  uint64_t newest_ = 0;  // the latest time stored
+};
+
 // Elapsed time from a stored timestamp to t; 0 when t lies before it (the
 // clock stepped back), so such a repeat is refused until time catches up.
 inline uint64_t dedup_elapsed(uint64_t stored, uint64_t t) { return t > stored ? t - stored : 0; }

@@ -303,15 +303,35 @@ void settle_normalizer(Normalizer& n) {
   n.device_recent.settle(n.window_ms, now);
 }
 
+std::string dedup_source(const AdapterSource& s) {
+  if (s.kind == AdapterSource::App) return "app:" + s.app;
+  return std::string(adapter_source_name(s.kind));
+}
+
 bool dedup_accept(Normalizer& n, const Event& e) {
   if (e.source.kind == AdapterSource::Terminal) return true;
-  return n.recent.accept(dedup_key(e), e.timestamp, n.window_ms, /*recheck=*/true);
+  std::vector<bool> keep;
+  n.recent.accept(dedup_source(e.source), {dedup_key(e)}, e.timestamp, n.window_ms, keep);
+  return keep[0];
 }
 
 void drop_duplicates(Normalizer& n, std::vector<Event>& events) {
+  std::vector<bool> keep(events.size(), true);
+  std::vector<std::string> keys;
+  std::vector<bool> kept_of_run;
+  for (size_t begin = 0, end = 0; begin < events.size(); begin = end) {
+    const Event& first = events[begin];
+    end = begin + 1;
+    while (end < events.size() && events[end].source == first.source && events[end].timestamp == first.timestamp) ++end;
+    if (first.source.kind == AdapterSource::Terminal) continue;
+    keys.clear();
+    for (size_t i = begin; i < end; ++i) keys.push_back(dedup_key(events[i]));
+    n.recent.accept(dedup_source(first.source), keys, first.timestamp, n.window_ms, kept_of_run);
+    for (size_t i = begin; i < end; ++i) keep[i] = kept_of_run[i - begin];
+  }
   size_t kept = 0;
   for (size_t i = 0; i < events.size(); ++i) {
-    if (!dedup_accept(n, events[i])) continue;
+    if (!keep[i]) continue;
     if (kept != i) events[kept] = std::move(events[i]);
     ++kept;
   }

@@ -17,7 +17,7 @@
 namespace quarnd {
 
 struct Normalizer {
-  DedupMap recent;         // general filter: "<name>:<compact data>" -> last acceptance
+  RepeatFilter recent;     // general filter: per source, "<name>:<compact data>" of its last observation
   DedupMap device_recent;  // udev attach/detach: "<suffix>:<device id>"
   uint64_t window_ms = 0;  // dedup_window_ms, fixed for the life of the process
   // The compositor's lines are paired with the line before them; the pump is
@@ -42,13 +42,20 @@ std::vector<Event> normalize_event(Normalizer& n, Event&& raw);
 // anything (stored more than a window before the newest) and shrink.
 void settle_normalizer(Normalizer& n);
 
-// General duplicate filter: true keeps the event (and records its key).
-// Terminal events are always kept and never recorded.
+// General duplicate filter for one event seen alone: true keeps it (and
+// makes it its source's last observation). An event is dropped only as a
+// repeat of its source's last observation within the window. Terminal
+// events are always kept and never recorded.
 bool dedup_accept(Normalizer& n, const Event& e);
 
-// Keeps, in order, the events dedup_accept accepts; each is recorded before
-// the next is tested.
+// The same for the events of one raw event (or several, in order): each run
+// of events with one source and timestamp is filtered as one observation, so
+// a snapshot's events repeated together are dropped together.
 void drop_duplicates(Normalizer& n, std::vector<Event>& events);
+
+// The general filter's name for an event's source: "app:<name>" for a
+// companion tool, else the source's written name.
+std::string dedup_source(const AdapterSource& s);
 
 // The general filter's key: name, ":", the data as compact sorted JSON.
 std::string dedup_key(const Event& e);

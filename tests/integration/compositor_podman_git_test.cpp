@@ -74,6 +74,15 @@ struct CompositorRig {
   FakeCompositor server{home.run() + "/hypr/inst/.socket2.sock"};
   Daemon d{home, {{"HYPRLAND_INSTANCE_SIGNATURE", "inst"}}};
   CompositorRig() { home.write_config_with_adapters({{"hyprland", ""}}); }
+
+  // Starts the daemon, subscribes to its whole stream and waits for the
+  // adapter to connect; nullptr when any of it fails.
+  std::unique_ptr<IpcClient> start() {
+    if (!server.ok() || !d.start()) return nullptr;
+    auto stream = subscribe(home.socket_path());
+    if (!stream || !server.accept()) return nullptr;
+    return stream;
+  }
 };
 
 }  // namespace
@@ -81,11 +90,8 @@ struct CompositorRig {
 TEST(CompositorAdapter, LinesBecomeEventsAndStateAndReconnectsWithBackoff) {
   CompositorRig rig;
   auto& [home, server, d] = rig;
-  ASSERT_TRUE(server.ok());
-  ASSERT_TRUE(d.start());
-  auto stream = subscribe(home.socket_path());
-  ASSERT_TRUE(stream);
-  ASSERT_TRUE(server.accept());
+  auto stream = rig.start();
+  ASSERT_TRUE(stream) << d.process().out();
 
   server.send("monitoradded>>DP-1\r\nworkspace>>3\nopenwindow>>0x1,3,kitty,a>>b\n" + std::string(20000, 'x') + "\n");
   auto seen = events_until(*stream, [](const json& e) { return e["event"] == "quarn.hyprland.event"; });
@@ -120,6 +126,57 @@ TEST(CompositorAdapter, LinesBecomeEventsAndStateAndReconnectsWithBackoff) {
   auto again = events_until(*stream, named("quarn.workspace.changed"));
   ASSERT_FALSE(again.empty());
   EXPECT_EQ(again.back()["data"]["workspace"], "9");
+  EXPECT_EQ(d.stop(), 0);
+}
+
+// With the duplicate window on, changes that come back at once are all
+// told: a scroll over workspaces 2 -> 1 -> 2, the focus going A -> B -> A -> B
+// and a monitor removed, added and removed again, each change on the lines
+// the compositor writes for it, all in one go. The state ends where the
+// compositor does.
+TEST(CompositorAdapter, ChangesThatComeBackAtOnceAreAllTold) {
+  CompositorRig rig;
+  auto& [home, server, d] = rig;
+  auto stream = rig.start();
+  ASSERT_TRUE(stream) << d.process().out();
+  auto created = [](const std::string& name) {
+    return [name](const json& e) { return e["event"] == "quarn.workspace.created" && e["data"]["workspace"] == name; };
+  };
+  // The monitor is there well before the window of what follows.
+  server.send("monitoradded>>DP-2\nmonitoraddedv2>>1,DP-2,Dell\ncreateworkspace>>ready\n");
+  ASSERT_TRUE(has_event(events_until(*stream, created("ready")), "quarn.monitor.connected"));
+  std::this_thread::sleep_for(200ms);
+
+  std::string lines;
+  for (const char* ws : {"2", "1", "2"}) lines += std::string("workspace>>") + ws + "\nworkspacev2>>" + ws + "," + ws + "\n";
+  for (const char* w : {"a", "b", "a", "b"})
+    lines += std::string("activewindow>>app-") + w + ",title " + w + "\nactivewindowv2>>" + w + w + w + "\n";
+  lines += "monitorremoved>>DP-2\nmonitorremovedv2>>1,DP-2,Dell\nmonitoradded>>DP-2\nmonitoraddedv2>>1,DP-2,Dell\n"
+           "monitorremoved>>DP-2\nmonitorremovedv2>>1,DP-2,Dell\ncreateworkspace>>done\n";
+  server.send(lines);
+  auto seen = events_until(*stream, created("done"));
+  std::vector<std::string> told;
+  for (const auto& e : seen) {
+    const std::string name = e["event"];
+    if (name == "quarn.workspace.changed") told.push_back("workspace " + e["data"]["workspace"].get<std::string>());
+    if (name == "quarn.window.focused") told.push_back("focus " + e["data"]["address"].get<std::string>());
+    if (name == "quarn.monitor.connected") told.push_back("monitor+ " + e["data"]["name"].get<std::string>());
+    if (name == "quarn.monitor.disconnected") told.push_back("monitor- " + e["data"]["name"].get<std::string>());
+  }
+  EXPECT_EQ(told, (std::vector<std::string>{"workspace 2", "workspace 1", "workspace 2", "focus aaa", "focus bbb",
+                                            "focus aaa", "focus bbb", "monitor- DP-2", "monitor+ DP-2",
+                                            "monitor- DP-2"}));
+  auto state = [&](const std::string& key) {
+    IpcClient c(home.socket_path());
+    auto r = c.request("state.get", json{{"key", key}});
+    return r ? (*r)["result"] : json("no reply");
+  };
+  EXPECT_EQ(state("active_workspace"), "2");
+  EXPECT_EQ(state("active_window"), "bbb");
+  const json monitors = state("monitors");
+  ASSERT_TRUE(monitors.is_array() && monitors.size() == 1) << monitors;
+  EXPECT_EQ(monitors[0]["name"], "DP-2");
+  EXPECT_EQ(monitors[0]["connected"], false);
   EXPECT_EQ(d.stop(), 0);
 }
 
@@ -291,6 +348,46 @@ TEST(PodmanAdapter, RealCaptureThroughTheDaemon) {
   auto health = c.request("health");
   ASSERT_TRUE(health);
   EXPECT_EQ((*health)["result"]["adapters"]["podman"], "connected") << health->dump();
+  EXPECT_EQ(d.stop(), 0);
+}
+
+// A container in a crash loop (restart on failure, exiting at once): podman
+// writes its six rounds of records in one batch. With the duplicate window
+// on, every start and every death is told.
+TEST(PodmanAdapter, ACrashLoopInOneBatchIsToldWhole) {
+  TempHome home;
+  home.write_config_with_adapters({{"podman", ""}});
+  install_podman_stub(home);
+  std::string records;
+  const std::string id = std::string(64, 'c');
+  auto record = [&](const std::string& status, const std::string& extra = "") {
+    records += "{" + extra + "\"ID\":\"" + id + "\",\"Image\":\"localhost/crash:latest\",\"Name\":\"crash\",\"Status\":\"" +
+               status + "\",\"Time\":\"2026-12-15T12:38:46.318326051Z\",\"Type\":\"container\",\"Attributes\":{}}\n";
+  };
+  record("create");
+  for (int round = 0; round < 6; ++round) {
+    record("init");
+    record("start");
+    record("died", "\"ContainerExitCode\":1,");
+    record("cleanup");
+  }
+  home.write_file("records.jsonl", records);
+  Daemon d(home, {{"PATH", home.root() + "/bin:/usr/bin:/bin"},
+                  {"STUB_LOG", home.root() + "/stub.log"},
+                  {"STUB_GO", home.root() + "/stub.go"},
+                  {"STUB_RECORDS", home.root() + "/records.jsonl"}});
+  ASSERT_TRUE(d.start());
+  auto stream = subscribe(home.socket_path());
+  ASSERT_TRUE(stream);
+  home.write_file("stub.go", "");
+  int started = 0, stopped = 0;
+  events_until(*stream, [&](const json& e) {
+    started += e["event"] == "quarn.container.started";
+    stopped += e["event"] == "quarn.container.stopped";
+    return stopped == 6;
+  }, 5s);
+  EXPECT_EQ(started, 6);
+  EXPECT_EQ(stopped, 6);
   EXPECT_EQ(d.stop(), 0);
 }
 
@@ -684,11 +781,8 @@ TEST(Supervisor, BackoffStartsOverAfterAHealthyRun) {
 TEST(CompositorAdapter, InvalidUtf8IsReplacedAndTheConnectionStays) {
   CompositorRig rig;
   auto& [home, server, d] = rig;
-  ASSERT_TRUE(server.ok());
-  ASSERT_TRUE(d.start());
-  auto stream = subscribe(home.socket_path());
-  ASSERT_TRUE(stream);
-  ASSERT_TRUE(server.accept());
+  auto stream = rig.start();
+  ASSERT_TRUE(stream) << d.process().out();
   server.send("quarntest>>kitty,t\xff\xfei\xe2\x82tle\nworkspace>>7\n");
   auto seen = events_until(*stream, named("quarn.workspace.changed"));
   ASSERT_TRUE(has_event(seen, "quarn.workspace.changed")) << d.process().out();

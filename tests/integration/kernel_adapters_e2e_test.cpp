@@ -57,6 +57,40 @@ std::unique_ptr<Process> start_power_poller(TempHome& home, const std::string& f
   return nullptr;
 }
 
+bool can_make_network_namespaces() {
+  return ::geteuid() == 0 && have("/usr/bin/unshare") && have("/usr/bin/nsenter") && have("/usr/sbin/ip");
+}
+
+// quarnd in a network namespace of its own holding two veth pairs, both up:
+// a0-a1 (10.9.0.2/24 on a0) carrying the default route via 10.9.0.1, and
+// b0-b1.
+std::unique_ptr<Process> daemon_in_network_namespace(const TempHome& home) {
+  return std::make_unique<Process>(
+      std::vector<std::string>{
+          "/usr/bin/unshare", "-n", "--", "/bin/sh", "-c",
+          "ip=/usr/sbin/ip; $ip link add a0 type veth peer name a1 && $ip link set a1 up && "
+          "$ip link set a0 up && $ip addr add 10.9.0.2/24 dev a0 && $ip route add default via 10.9.0.1 && "
+          "$ip link add b0 type veth peer name b1 && $ip link set b1 up && $ip link set b0 up && exec \"$0\"",
+          QUARND_BINARY},
+      home.env());
+}
+
+// Reads the network state until it equals `want` (or about `timeout` has
+// passed); the last value read.
+std::optional<json> network_state_when(const TempHome& home, const json& want, std::chrono::milliseconds timeout) {
+  std::optional<json> network = state_at(home, "network");
+  for (auto waited = 0ms; waited < timeout && network != want; waited += 50ms) {
+    std::this_thread::sleep_for(50ms);
+    network = state_at(home, "network");
+  }
+  return network;
+}
+
+// The network state of the namespace's links, each "up" as given.
+json interfaces(bool a, bool b) {
+  return json{{"a0", {{"up", a}}}, {"a1", {{"up", a}}}, {"b0", {{"up", b}}}, {"b1", {{"up", b}}}, {"lo", {{"up", false}}}};
+}
+
 }  // namespace
 
 // The network state of a namespace whose links and default route exist
@@ -66,31 +100,19 @@ std::unique_ptr<Process> start_power_poller(TempHome& home, const std::string& f
 // default duplicate window of it on a fast run, which would drop it: the
 // window is off here.
 TEST(KernelAdaptersE2E, NetworkStateFollowsTheNamespace) {
-  if (::geteuid() != 0 || !have("/usr/bin/unshare") || !have("/usr/bin/nsenter") || !have("/usr/sbin/ip"))
-    GTEST_SKIP() << "needs root, unshare, nsenter and ip";
+  if (!can_make_network_namespaces()) GTEST_SKIP() << "needs root, unshare, nsenter and ip";
   TempHome home;
   home.write_config_with_adapters({{"network", ""}}, "[events]\ndedup_window_ms = 0\n");
-  Process daemon({"/usr/bin/unshare", "-n", "--", "/bin/sh", "-c",
-                  "ip=/usr/sbin/ip; $ip link add a0 type veth peer name a1 && $ip link set a1 up && "
-                  "$ip link set a0 up && $ip addr add 10.9.0.2/24 dev a0 && $ip route add default via 10.9.0.1 && "
-                  "$ip link add b0 type veth peer name b1 && $ip link set b1 up && $ip link set b0 up && exec \"$0\"",
-                  QUARND_BINARY},
-                 home.env());
+  auto process = daemon_in_network_namespace(home);
+  Process& daemon = *process;
   ASSERT_TRUE(daemon.wait_for_output("ipc server listening", 15s)) << daemon.out() << daemon.err();
   auto adapters = health_adapters(home);
   ASSERT_TRUE(adapters);
   EXPECT_EQ(*adapters, (json{{"rtnetlink-network", "connected"}}));
 
-  auto ifaces = [](bool a, bool b) {
-    return json{{"a0", {{"up", a}}}, {"a1", {{"up", a}}}, {"b0", {{"up", b}}}, {"b1", {{"up", b}}}, {"lo", {{"up", false}}}};
-  };
+  auto ifaces = interfaces;
   const json start{{"online", true}, {"interfaces", ifaces(true, true)}};
-  std::optional<json> network;
-  for (int i = 0; i < 100 && network != start; ++i) {
-    if (i) std::this_thread::sleep_for(50ms);
-    network = state_at(home, "network");
-  }
-  EXPECT_EQ(network, start);
+  EXPECT_EQ(network_state_when(home, start, 5s), start);
 
   IpcClient stream(home.socket_path());
   auto ack = stream.request("events.subscribe", {{"filter", "quarn.network.**"}});
@@ -132,6 +154,51 @@ TEST(KernelAdaptersE2E, NetworkStateFollowsTheNamespace) {
   EXPECT_EQ(state_at(home, "network"), (json{{"online", true}, {"interfaces", ifaces(true, false)}}));
   daemon.signal(SIGTERM);
   EXPECT_EQ(daemon.wait(10s), 0);
+}
+
+// With the duplicate window on: a route replaced twice in a row, as a
+// connection manager does, and a link going down, up and down again, each
+// change a separate ip command 20 ms after the last. Each change that comes
+// back within the window is still told, and the state ends as the namespace
+// does. The window is wider than the default, so that however slowly a busy
+// machine runs the commands they stay inside it.
+TEST(KernelAdaptersE2E, ChangesThatComeBackWithinTheWindowAreTold) {
+  if (!can_make_network_namespaces()) GTEST_SKIP() << "needs root, unshare, nsenter and ip";
+  TempHome home;
+  home.write_config_with_adapters({{"network", ""}}, "[events]\ndedup_window_ms = 3000\n");
+  auto daemon = daemon_in_network_namespace(home);
+  ASSERT_TRUE(daemon->wait_for_output("ipc server listening", 15s)) << daemon->out() << daemon->err();
+  const json start{{"online", true}, {"interfaces", interfaces(true, true)}};
+  ASSERT_EQ(network_state_when(home, start, 5s), start);
+
+  IpcClient stream(home.socket_path());
+  auto ack = stream.request("events.subscribe", {{"filter", "quarn.network.**"}});
+  ASSERT_TRUE(ack && ack->contains("result"));
+  auto in_namespace = [&](const std::string& script) {
+    const std::string ns = std::to_string(daemon->pid());
+    return run_process({"/usr/bin/nsenter", "-t", ns, "-n", "/bin/sh", "-c", "ip=/usr/sbin/ip; " + script}, home.env())
+        .status;
+  };
+  ASSERT_EQ(in_namespace("$ip route del default && sleep 0.02 && $ip route add default via 10.9.0.1 && sleep 0.02 && "
+                         "$ip route del default && sleep 0.02 && $ip route add default via 10.9.0.1"),
+            0);
+  std::vector<std::string> names;
+  while (names.size() < 4) {
+    auto line = stream.read_line(5s);
+    if (!line) break;
+    names.push_back(json::parse(*line)["event"].get<std::string>());
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"quarn.network.disconnected", "quarn.network.connected",
+                                             "quarn.network.disconnected", "quarn.network.connected"}));
+  EXPECT_EQ(state_at(home, "network.online"), json(true));
+
+  ASSERT_EQ(in_namespace("$ip link set b1 down && sleep 0.02 && $ip link set b1 up && sleep 0.02 && "
+                         "$ip link set b1 down"),
+            0);
+  const json down{{"online", true}, {"interfaces", interfaces(true, false)}};
+  EXPECT_EQ(network_state_when(home, down, 3s), down);
+  daemon->signal(SIGTERM);
+  EXPECT_EQ(daemon->wait(10s), 0);
 }
 
 TEST(KernelAdaptersE2E, PowerSupplyFixtureGivesPowerEventsAndState) {

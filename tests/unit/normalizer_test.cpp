@@ -506,6 +506,108 @@ TEST(Dedup, TwoEventsOfOneSnapshotFilteredInOrder) {
   EXPECT_EQ(out[1].event, "quarn.power.battery.critical");
 }
 
+// A change that comes back is news: an event is a repeat only of the last
+// observation its own source had accepted. Each step is one raw event,
+// normalized; the table lists which steps publish.
+TEST(Dedup, ARepeatIsARepeatOfItsSourcesLastObservation) {
+  auto route = [](bool up) {
+    return Event{"route.default.changed", 0, AdapterSource::Network,
+                 up ? json{{"gateway", "10.0.0.1"}} : json{{"gateway", nullptr}}};
+  };
+  auto line = [](const char* kind, const char* data) {
+    return Event{"hyprland.event", 0, AdapterSource::Hyprland, hypr(kind, data)};
+  };
+  auto podman = [](const char* kind) {
+    return Event{kind, 0, AdapterSource::Podman, json{{"id", "c1"}, {"name", "loop"}}};
+  };
+  auto app = [](const std::string& name) {
+    return Event{"quarn." + name + ".synced", 0, AdapterSource::make_app(name), json{{"k", 1}}};
+  };
+  struct Step {
+    uint64_t t;
+    Event raw;
+    bool published;
+  };
+  struct {
+    const char* what;
+    std::vector<Step> steps;
+  } table[] = {
+      {"a route deleted and added back twice",
+       {{1000, route(false), true}, {1005, route(true), true}, {1010, route(false), true}, {1015, route(true), true}}},
+      {"the same route twice in a row",
+       {{1000, route(true), true}, {1040, route(true), false}, {1100, route(true), true}}},
+      {"workspace 2 -> 1 -> 2, each switch on its pair of lines",
+       {{1000, line("workspace", "2"), true}, {1000, line("workspacev2", "2,2"), false},
+        {1010, line("workspace", "1"), true}, {1010, line("workspacev2", "1,1"), false},
+        {1020, line("workspace", "2"), true}, {1020, line("workspacev2", "2,2"), false}}},
+      {"focus A -> B -> A",
+       {{1000, line("activewindowv2", "a"), true}, {1010, line("activewindowv2", "b"), true},
+        {1020, line("activewindowv2", "a"), true}, {1030, line("activewindowv2", "a"), false}}},
+      {"a monitor removed, added, removed",
+       {{1000, line("monitorremoved", "DP-1"), true}, {1010, line("monitoradded", "DP-1"), true},
+        {1020, line("monitorremoved", "DP-1"), true}}},
+      {"a crash loop's records in one batch (one time stamp)",
+       {{1000, podman("container.started"), true}, {1000, podman("container.died"), true},
+        {1000, podman("container.started"), true}, {1000, podman("container.died"), true},
+        {1000, podman("container.died"), false}}},
+      {"another source in between does not make a repeat new",
+       {{1000, route(true), true}, {1010, line("workspace", "3"), true}, {1020, route(true), false}}},
+      {"two companion tools are two sources",
+       {{1000, app("zorin"), true}, {1010, app("pelto"), true}, {1020, app("zorin"), false}, {1030, app("pelto"), false}}},
+  };
+  for (auto& row : table) {
+    SCOPED_TRACE(row.what);
+    auto n = new_normalizer(100);
+    for (size_t i = 0; i < row.steps.size(); ++i) {
+      Event raw = row.steps[i].raw;
+      raw.timestamp = row.steps[i].t;
+      EXPECT_EQ(!normalize_event(*n, std::move(raw)).empty(), row.steps[i].published) << "step " << i;
+    }
+  }
+}
+
+// A snapshot giving two events is one observation: repeated whole it is
+// dropped whole, and a level that comes back after another is news again.
+TEST(Dedup, ASnapshotsEventsAreOneObservation) {
+  auto n = new_normalizer(100);
+  auto snapshot = [&](uint64_t t, int percent) {
+    return normalize_event(*n, Event{"power.snapshot", t, AdapterSource::Power,
+                                     json{{"ac_connected", true}, {"battery_percent", percent}}})
+        .size();
+  };
+  EXPECT_EQ(snapshot(1000, 5), 2u);
+  EXPECT_EQ(snapshot(1010, 5), 0u);
+  EXPECT_EQ(snapshot(1020, 8), 2u);
+  EXPECT_EQ(snapshot(1030, 8), 0u);
+  EXPECT_EQ(snapshot(1040, 5), 2u);
+  // Events of one list with other time stamps are other observations.
+  std::vector<Event> three = {sys_event(2000), sys_event(2001, {{"k", 2}}), sys_event(2002)};
+  drop_duplicates(*n, three);
+  EXPECT_EQ(three.size(), 3u);
+  std::vector<Event> again = {sys_event(2010), sys_event(2010)};
+  drop_duplicates(*n, again);
+  EXPECT_EQ(again.size(), 0u);
+}
+
+// Sources silent for sixty windows are forgotten when another stores; a
+// settle forgets those that can no longer refuse anything.
+TEST(Dedup, SilentSourcesAreForgotten) {
+  RepeatFilter f;
+  std::vector<bool> keep;
+  f.accept("a", {"x"}, 1000, 100, keep);
+  f.accept("b", {"x"}, 5000, 100, keep);
+  EXPECT_EQ(f.size(), 2u);
+  f.accept("c", {"x"}, 7001, 100, keep);  // bound 1001: "a" goes
+  EXPECT_EQ(f.stored("a", "x"), std::nullopt);
+  EXPECT_EQ(f.stored("b", "x"), 5000u);
+  f.settle(100, 7050);  // "c" can still refuse; "b" cannot
+  EXPECT_EQ(f.size(), 1u);
+  f.accept("c", {"x"}, 7090, 100, keep);
+  EXPECT_EQ(keep, std::vector<bool>{false});
+  f.settle(100, 7102);
+  EXPECT_EQ(f.size(), 0u);
+}
+
 TEST(Dedup, PruningForgetsKeysOlderThanSixtyWindows) {
   DedupMap map;
   ASSERT_TRUE(map.accept("a", 1000, 100, true));
