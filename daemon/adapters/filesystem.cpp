@@ -288,11 +288,14 @@ class WatchLoop {
     alignas(inotify_event) char buf[64 * 1024];
     const auto queue_gone = stop_.raise_when_receiver_gone(tx_);
     for (;;) {
-      // No time-out, so that an idle watch never wakes: the loop ends on
-      // its stop signal, raised when the run goes or the queue closes.
-      auto woke = wait_readable(fd_, stop_, -1);
+      // A time-out only while a change is held, so that an idle watch never
+      // wakes: the loop ends on its stop signal, raised when the run goes or
+      // the queue closes.
+      auto woke = wait_readable(fd_, stop_, until_due());
       if (!woke) return std::move(woke).error();
       if (*woke == Wake::Stopped) return {};
+      if (!send_due()) return {};
+      if (*woke == Wake::TimedOut) continue;
       const ssize_t n = ::read(fd_, buf, sizeof buf);
       if (n < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
@@ -318,6 +321,24 @@ class WatchLoop {
  private:
   // False when the raw-event queue is closed.
   bool send(Event ev) { return tx_.send_blocking(std::move(ev), stop_.predicate()); }
+
+  // Milliseconds until the first held change falls due (rounded up), or -1.
+  int until_due() const {
+    auto due = debounce_.next_due();
+    if (!due) return -1;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - DebounceTable::Clock::now()).count();
+    return static_cast<int>(std::clamp<int64_t>(left, 0, DebounceTable::kWindow.count()));
+  }
+
+  // The held changes whose window has ended: the last change of each path
+  // is told. False when the raw-event queue is closed.
+  bool send_due() {
+    for (const auto& path : debounce_.take_due(DebounceTable::Clock::now())) {
+      const std::string* root = tree_.root_of(path);
+      if (root && !send(path_event("file.changed", *root, path))) return false;
+    }
+    return true;
+  }
 
   bool report(const std::string& path, PathEventKind kind) {
     const std::string* root = tree_.root_of(path);
@@ -397,8 +418,17 @@ class WatchLoop {
 
 }  // namespace
 
-std::vector<std::string> expand_roots(const std::vector<std::string>& roots) {
-  std::vector<std::string> out;
+namespace {
+
+// An expanded root and, for one found through a "*" component, the entry
+// that component matched.
+struct ExpandedRoot {
+  std::string path;
+  std::string entry;
+};
+
+std::vector<ExpandedRoot> expand_root_entries(const std::vector<std::string>& roots) {
+  std::vector<ExpandedRoot> out;
   for (const auto& configured : roots) {
     const std::string expanded = quarn::expand_home(configured);
     // Offset of the first component that is exactly "*".
@@ -413,7 +443,7 @@ std::vector<std::string> expand_roots(const std::vector<std::string>& roots) {
       i = j + 1;
     }
     if (star == std::string::npos) {
-      out.push_back(expanded);
+      out.push_back({expanded, {}});
       continue;
     }
     std::string prefix = expanded.substr(0, star);
@@ -425,24 +455,44 @@ std::vector<std::string> expand_roots(const std::vector<std::string>& roots) {
       log::debug(kTarget, "filesystem: cannot read " + quarn::lossy_utf8(prefix) + " to expand glob pattern");
       continue;
     }
-    std::vector<std::string> matches;
+    std::vector<ExpandedRoot> matches;
     while (dirent* e = ::readdir(d)) {
       std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;
       std::string candidate = join(prefix, name);
       if (!is_directory(candidate)) continue;
-      matches.push_back(rest.empty() ? candidate : join(candidate, rest));
+      std::string path = rest.empty() ? candidate : join(candidate, rest);
+      matches.push_back({std::move(path), std::move(candidate)});
     }
     ::closedir(d);
     // Component-wise byte order: '/' sorts before every other byte.
-    std::sort(matches.begin(), matches.end(), [](const std::string& a, const std::string& b) {
-      return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        auto key = [](char c) { return c == '/' ? 0 : static_cast<unsigned char>(c) + 1; };
-        return key(x) < key(y);
-      });
+    std::sort(matches.begin(), matches.end(), [](const ExpandedRoot& a, const ExpandedRoot& b) {
+      return std::lexicographical_compare(a.path.begin(), a.path.end(), b.path.begin(), b.path.end(),
+                                          [](char x, char y) {
+                                            auto key = [](char c) { return c == '/' ? 0 : static_cast<unsigned char>(c) + 1; };
+                                            return key(x) < key(y);
+                                          });
     });
-    out.insert(out.end(), matches.begin(), matches.end());
+    for (auto& m : matches) out.push_back(std::move(m));
   }
+  return out;
+}
+
+// True when `path`, or the link it is, belongs to someone else than this
+// process's user: another user's directory or link could lead the watch
+// anywhere (a link to / would watch the whole disk and use up the watches).
+bool owned_by_another_user(const std::string& path) {
+  const uid_t me = ::geteuid();
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && st.st_uid != me) return true;
+  return ::stat(path.c_str(), &st) == 0 && st.st_uid != me;
+}
+
+}  // namespace
+
+std::vector<std::string> expand_roots(const std::vector<std::string>& roots) {
+  std::vector<std::string> out;
+  for (auto& root : expand_root_entries(roots)) out.push_back(std::move(root.path));
   return out;
 }
 
@@ -466,18 +516,42 @@ std::vector<Event> detect_projects(const std::vector<std::string>& roots) {
 bool DebounceTable::admit(const std::string& path, Clock::time_point now) {
   auto it = last_.find(path);
   if (it != last_.end()) {
-    if (now - it->second < kWindow) return false;
-    it->second = now;
+    Entry& entry = it->second;
+    if (now - entry.reported < kWindow) {
+      if (!entry.held) {
+        entry.held = true;
+        due_.emplace(entry.reported + kWindow, path);
+      }
+      return false;
+    }
+    entry.reported = now;
     return true;
   }
   if (last_.size() >= prune_at_) {
-    std::erase_if(last_, [&](const auto& entry) { return now - entry.second >= kWindow; });
+    // A held path stays until its report is taken.
+    std::erase_if(last_, [&](const auto& e) { return !e.second.held && now - e.second.reported >= kWindow; });
     // Pruning again only after the table has doubled keeps a burst of fresh
     // paths from paying a full scan per path.
     prune_at_ = std::max(kPruneAbove, last_.size() * 2);
   }
-  last_.emplace(path, now);
+  last_.emplace(path, Entry{now});
   return true;
+}
+
+std::optional<DebounceTable::Clock::time_point> DebounceTable::next_due() const {
+  if (due_.empty()) return std::nullopt;
+  return due_.begin()->first;
+}
+
+std::vector<std::string> DebounceTable::take_due(Clock::time_point now) {
+  std::vector<std::string> out;
+  while (!due_.empty() && due_.begin()->first <= now) {
+    auto node = due_.extract(due_.begin());
+    auto it = last_.find(node.mapped());
+    if (it != last_.end()) it->second = Entry{now};
+    out.push_back(std::move(node.mapped()));
+  }
+  return out;
 }
 
 std::optional<Event> classify_path_event(const std::string& root, const std::string& path, PathEventKind kind,
@@ -506,11 +580,14 @@ asio::awaitable<quarn::Status> FilesystemAdapter::run(Sender<Event> raw_tx) {
 quarn::Status filesystem_watch_loop(const std::vector<std::string>& configured_roots, Sender<Event>& raw_tx,
                                     const StopSignal& stop) {
   std::vector<std::string> roots;
-  for (auto& root : expand_roots(configured_roots)) {
-    if (is_directory(root)) {
-      roots.push_back(trim_slashes(std::move(root)));
-    } else {
+  for (auto& [expanded, entry] : expand_root_entries(configured_roots)) {
+    std::string root = trim_slashes(std::move(expanded));
+    if (!is_directory(root)) {
       log::warn(kTarget, "filesystem: configured root " + quarn::lossy_utf8(root) + " does not exist, skipping");
+    } else if (owned_by_another_user(root) || (!entry.empty() && owned_by_another_user(entry))) {
+      log::warn(kTarget, "filesystem: root " + quarn::lossy_utf8(root) + " belongs to another user, skipping");
+    } else {
+      roots.push_back(std::move(root));
     }
   }
   // Ending with an error, not success, puts the retry on the growing

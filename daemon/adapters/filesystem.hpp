@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -24,20 +25,33 @@ std::vector<std::string> expand_roots(const std::vector<std::string>& roots);
 // Cargo.toml, package.json, go.mod), in root order.
 std::vector<Event> detect_projects(const std::vector<std::string>& roots);
 
-// The last "file.changed" instant per path: one per 300 ms and path. Past
-// 4096 entries, entries old enough to suppress nothing are dropped.
+// The last "file.changed" instant per path: one per 300 ms and path. A
+// change inside a path's window is held, and the path is reported once more
+// when the window ends, so that the last change of a burst is always told.
+// Past 4096 entries, entries old enough to suppress nothing are dropped.
 class DebounceTable {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::milliseconds kWindow{300};
   static constexpr size_t kPruneAbove = 4096;
 
-  // True when a change of `path` at `now` is to be reported (and recorded).
+  // True when a change of `path` at `now` is to be reported (and recorded);
+  // false when it is held until the window of the last report ends.
   bool admit(const std::string& path, Clock::time_point now);
+  // When the first held change falls due, if any is held.
+  std::optional<Clock::time_point> next_due() const;
+  // The paths whose held change is due at `now`, earliest first; each is
+  // recorded as reported at `now`, which starts its next window.
+  std::vector<std::string> take_due(Clock::time_point now);
   size_t size() const { return last_.size(); }
 
  private:
-  std::unordered_map<std::string, Clock::time_point> last_;
+  struct Entry {
+    Clock::time_point reported;
+    bool held = false;
+  };
+  std::unordered_map<std::string, Entry> last_;
+  std::multimap<Clock::time_point, std::string> due_;
   size_t prune_at_ = kPruneAbove;
 };
 

@@ -1,11 +1,13 @@
 // The udev and filesystem adapters in the real daemon.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include "tests/integration/lua_e2e_fixture.hpp"
 #include "tests/support/daemon_fixture.hpp"
 #include "tests/support/uevent_inject.hpp"
 
@@ -59,6 +61,81 @@ TEST(KernelAdaptersDaemon, AFileWriteIsPublishedAsProjectFileChanged) {
   EXPECT_EQ((*health)["result"]["adapters"]["filesystem"], "connected") << health->dump();
   EXPECT_EQ(d.stop(), 0);
 }
+
+}  // namespace
+
+// A file written in two parts 150 ms apart, as an editor or a program that
+// writes in pieces does: the change after the second part is told too, and
+// a handler that reads the file on it reads all of it.
+class FilesystemLua : public LuaE2E {};
+
+TEST_F(FilesystemLua, TheLastChangeOfAFileIsToldAndReadWhole) {
+  const std::string proj = home.home() + "/proj";
+  fs::create_directories(proj);
+  adapters = {{"filesystem", "roots = [\"" + proj + "\"]\n"}};
+  init(R"(
+quarn.on("quarn.project.file.changed", function(e)
+  local f = io.open(e.data.path, "r")
+  local text = f and f:read("a") or "<gone>"
+  if f then f:close() end
+  quarn.emit("quarn.test.read", { path = e.data.path, text = text })
+end)
+)");
+  start();
+  // The watch is in place once a probe's change comes through.
+  bool watching = false;
+  for (int i = 0; i < 50 && !watching; ++i) {
+    std::ofstream(proj + "/probe") << i;
+    watching = wait_event("quarn.project.file.changed", 200ms).has_value();
+  }
+  ASSERT_TRUE(watching) << daemon.process().out();
+
+  const std::string path = proj + "/theme.toml";
+  std::ofstream(path) << "theme = ";
+  std::this_thread::sleep_for(150ms);
+  const auto second_part = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch()).count();
+  std::ofstream(path, std::ios::app) << "\"dark\"";
+
+  bool changed_after = false;
+  auto whole = wait_for([&](const json& e) {
+    if (e["event"] == "quarn.project.file.changed" && e["data"]["path"] == path)
+      changed_after = changed_after || e["timestamp"].get<int64_t>() >= second_part;
+    return e["event"] == "quarn.test.read" && e["data"]["path"] == path && e["data"]["text"] == "theme = \"dark\"";
+  }, 3s);
+  EXPECT_TRUE(changed_after);
+  EXPECT_TRUE(whole) << json(seen).dump();
+}
+
+// With roots "shared/*", an entry of the shared directory that is another
+// user's link to / is skipped with one warning: nothing under / is watched.
+TEST(KernelAdaptersDaemon, AnotherUsersRootIsSkipped) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a link to another user";
+  TempHome home;
+  const std::string shared = home.root() + "/shared";
+  fs::create_directories(shared + "/mine/src");
+  ASSERT_EQ(::symlink("/", (shared + "/zz").c_str()), 0);
+  const uid_t nobody = 54321;  // no such user: only the number matters
+  ASSERT_EQ(::lchown((shared + "/zz").c_str(), nobody, nobody), 0);
+  fs::create_directories(shared + "/theirs");
+  ASSERT_EQ(::chown((shared + "/theirs").c_str(), nobody, nobody), 0);
+  home.write_config_with_adapters({{"filesystem", "roots = [\"" + shared + "/*\"]\n"}});
+  Daemon d(home);
+  ASSERT_TRUE(d.start());
+  ASSERT_TRUE(d.process().wait_for_output("filesystem adapter watching")) << d.process().out();
+  const std::string out = d.process().out();
+  for (const char* name : {"zz", "theirs"}) {
+    const std::string warning = "filesystem: root " + shared + "/" + name + " belongs to another user, skipping";
+    const size_t at = out.find(warning);
+    EXPECT_NE(at, std::string::npos) << out;
+    EXPECT_EQ(out.find(warning, at + 1), std::string::npos) << "warned twice: " << out;
+  }
+  // mine and mine/src alone.
+  EXPECT_NE(out.find("filesystem adapter watching roots=1 directories=2"), std::string::npos) << out;
+  EXPECT_EQ(d.stop(), 0);
+}
+
+namespace {
 
 TEST(KernelAdaptersDaemon, NulInAUdevSubsystemEndsStartUpWithStatusOne) {
   TempHome home;

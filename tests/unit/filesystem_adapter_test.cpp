@@ -92,7 +92,8 @@ TEST(ClassifyPathEvent, KindsSpecialDirectoriesAndDebounce) {
 
 TEST(ClassifyPathEvent, DebounceTableDropsOnlyStaleEntriesPastItsLimit) {
   const auto t0 = Clock::now();
-  for (const auto& [later, expected_size] : {std::pair{100ms, 4097u}, std::pair{400ms, 1u}}) {
+  // "/r/f1", held, stays until its change is told.
+  for (const auto& [later, expected_size] : {std::pair{100ms, 4097u}, std::pair{400ms, 2u}}) {
     DebounceTable t;
     for (int i = 0; i < 4096; ++i) ASSERT_TRUE(t.admit("/r/f" + std::to_string(i), t0));
     EXPECT_FALSE(t.admit("/r/f1", t0 + 100ms));  // still debounced
@@ -100,6 +101,32 @@ TEST(ClassifyPathEvent, DebounceTableDropsOnlyStaleEntriesPastItsLimit) {
     EXPECT_EQ(t.size(), expected_size);  // fresh entries stay, stale ones go
     EXPECT_FALSE(t.admit("/r/late", t0 + later + 100ms));
   }
+}
+
+// A change inside a path's window is held and told once when the window
+// ends; that report starts the path's next window.
+TEST(ClassifyPathEvent, AChangeInsideTheWindowIsToldWhenItEnds) {
+  using Paths = std::vector<std::string>;
+  DebounceTable t;
+  const auto t0 = Clock::now();
+  EXPECT_TRUE(t.admit("/r/a", t0));
+  EXPECT_EQ(t.next_due(), std::nullopt);  // nothing held: the loop waits without a time-out
+  EXPECT_FALSE(t.admit("/r/a", t0 + 10ms));
+  EXPECT_FALSE(t.admit("/r/a", t0 + 150ms));  // held once, however often it changes
+  EXPECT_TRUE(t.admit("/r/b", t0 + 100ms));
+  EXPECT_FALSE(t.admit("/r/b", t0 + 120ms));
+  EXPECT_EQ(t.next_due(), t0 + 300ms);
+  EXPECT_EQ(t.take_due(t0 + 299ms), Paths{});
+  EXPECT_EQ(t.take_due(t0 + 305ms), Paths{"/r/a"});
+  EXPECT_EQ(t.next_due(), t0 + 400ms);
+  EXPECT_FALSE(t.admit("/r/a", t0 + 400ms));  // inside the window the report at 305 began
+  EXPECT_EQ(t.take_due(t0 + 410ms), Paths{"/r/b"});
+  EXPECT_EQ(t.next_due(), t0 + 605ms);
+  EXPECT_EQ(t.take_due(t0 + 700ms), Paths{"/r/a"});
+  EXPECT_EQ(t.next_due(), std::nullopt);
+  // Quiet for a window: the next change is told at once.
+  EXPECT_TRUE(t.admit("/r/a", t0 + 1000ms));
+  EXPECT_EQ(t.next_due(), std::nullopt);
 }
 
 struct HomeGuard {
