@@ -76,6 +76,70 @@ int loadlib_disabled(lua_State* L) { return luaL_error(L, "package.loadlib is di
 // shutdown and the log; raising instead sends it down the caller's error path.
 int exit_disabled(lua_State* L) { return luaL_error(L, "os.exit is disabled in quarnd scripts"); }
 
+// Lua does not verify bytecode: a binary chunk with a few bytes changed can
+// crash the whole daemon. Every way a script loads code takes text only,
+// whatever mode it asks for; a binary chunk gives Lua's own error ("attempt
+// to load a binary chunk (mode is 't')") to the script.
+
+// load(chunk [, chunkname [, mode [, env]]]) and loadfile([filename [, mode
+// [, env]]]): the standard function (upvalue 1) with the same arguments but
+// "t" at the mode's position (upvalue 2); an env argument keeps its meaning,
+// given or not.
+int call_with_text_mode(lua_State* L) {
+  const int mode_at = static_cast<int>(lua_tointeger(L, lua_upvalueindex(2)));
+  const bool env_given = lua_gettop(L) > mode_at;
+  lua_settop(L, env_given ? mode_at + 1 : mode_at - 1);
+  const int base = lua_gettop(L);
+  luaL_checkstack(L, mode_at + 3, nullptr);
+  lua_pushvalue(L, lua_upvalueindex(1));
+  for (int i = 1; i < mode_at; ++i) lua_pushvalue(L, i);
+  lua_pushliteral(L, "t");
+  if (env_given) lua_pushvalue(L, mode_at + 1);
+  lua_call(L, env_given ? mode_at + 1 : mode_at, LUA_MULTRET);
+  return lua_gettop(L) - base;
+}
+
+int dofile_continue(lua_State* L, int, lua_KContext) { return lua_gettop(L) - 1; }
+
+// dofile([filename]): text chunks only; the file may yield, like the
+// standard one.
+int dofile_text_only(lua_State* L) {
+  const char* name = luaL_optstring(L, 1, nullptr);
+  lua_settop(L, 1);
+  if (luaL_loadfilex(L, name, "t") != LUA_OK) return lua_error(L);
+  lua_callk(L, 0, LUA_MULTRET, 0, dofile_continue);
+  return dofile_continue(L, 0, 0);
+}
+
+// The searcher of Lua files on package.path, text chunks only (the standard
+// one loads bytecode too).
+int search_lua_text(lua_State* L) {
+  const char* name = luaL_checkstring(L, 1);
+  lua_getglobal(L, LUA_LOADLIBNAME);
+  if (!lua_istable(L, -1)) return 0;
+  lua_getfield(L, -1, "path");
+  const char* path = lua_tostring(L, -1);
+  if (!path) luaL_error(L, "'package.path' must be a string");
+  lua_getfield(L, -2, "searchpath");
+  lua_pushstring(L, name);
+  lua_pushstring(L, path);
+  lua_call(L, 2, 2);  // file name, or nil and the places tried
+  if (lua_isnil(L, -2)) return 1;
+  lua_pop(L, 1);
+  const char* file = lua_tostring(L, -1);
+  if (luaL_loadfilex(L, file, "t") != LUA_OK)
+    return luaL_error(L, "error loading module '%s' from file '%s':\n\t%s", name, file, lua_tostring(L, -1));
+  lua_pushstring(L, file);
+  return 2;
+}
+
+void force_text_mode(lua_State* L, const char* name, int mode_at) {
+  lua_getglobal(L, name);
+  lua_pushinteger(L, mode_at);
+  lua_pushcclosure(L, call_with_text_mode, 2);
+  lua_setglobal(L, name);
+}
+
 int open_interpreter(lua_State* L) {
   static const luaL_Reg libs[] = {
       {LUA_GNAME, luaopen_base},          {LUA_LOADLIBNAME, luaopen_package}, {LUA_COLIBNAME, luaopen_coroutine},
@@ -93,6 +157,13 @@ int open_interpreter(lua_State* L) {
   lua_setfield(L, -2, "cpath");
   lua_pushcfunction(L, loadlib_disabled);
   lua_setfield(L, -2, "loadlib");
+  // Nothing is found through the working directory (which may be shared
+  // with other users) or the system's Lua directories: require finds the
+  // modules directory's files through the runtime's own searcher, the
+  // builtins through package.loaded, and elsewhere only where a script
+  // points package.path itself.
+  lua_pushliteral(L, "");
+  lua_setfield(L, -2, "path");
   lua_getfield(L, -1, "searchers");
   if (lua_istable(L, -1)) {
     // 1 preload, 2 Lua files, 3 C libraries, 4 all-in-one C libraries.
@@ -100,8 +171,15 @@ int open_interpreter(lua_State* L) {
       lua_pushnil(L);
       lua_rawseti(L, -2, i);
     }
+    lua_pushcfunction(L, search_lua_text);
+    lua_rawseti(L, -2, 2);
   }
   lua_pop(L, 2);
+
+  force_text_mode(L, "load", 3);
+  force_text_mode(L, "loadfile", 2);
+  lua_pushcfunction(L, dofile_text_only);
+  lua_setglobal(L, "dofile");
 
   lua_getglobal(L, LUA_OSLIBNAME);
   lua_pushcfunction(L, exit_disabled);

@@ -3,6 +3,7 @@
 // must stay up, answer, and report each failure on the usual path.
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include <signal.h>
@@ -149,6 +150,87 @@ TEST_F(HostileScripts, ReloadWaitIsBoundedWhileTheLuaThreadIsBusy) {
   auto cli = run_quarn(home, {"reload"});
   EXPECT_EQ(cli.status, 1);
   EXPECT_NE(cli.err.find("the daemon did not answer within 500 ms"), std::string::npos) << cli.err;
+}
+
+// Lua does not check bytecode: a changed byte in a binary chunk can crash
+// the interpreter. Every way a script loads code takes text only, whatever
+// mode it asks for, and says so in an error the script can catch.
+TEST_F(HostileScripts, BinaryChunksAreRefusedEverywhereAndTheDaemonLives) {
+  file("modules/lib/text.lua", "return {name = 'text'}\n");
+  init(R"(
+    local home = os.getenv('HOME')
+    local dumped = string.dump(function() return 42 end)
+    local function write(path, bytes)
+      local f = assert(io.open(path, 'wb'))
+      f:write(bytes)
+      f:close()
+    end
+    local lib = os.getenv('XDG_CONFIG_HOME') .. '/quarn/modules/lib/'
+    write(home .. '/chunk.luac', dumped)
+    write(lib .. 'dumped.lua', dumped)
+    package.path = lib .. '?.lua'  -- a path of the script's own
+    local pieces = {dumped}
+    local r = {}
+    r.load = select(2, load(dumped))
+    r.load_binary_mode = select(2, load(dumped, 'd', 'b'))
+    r.load_reader = select(2, load(function() return table.remove(pieces) end, 'r', 'bt'))
+    r.loadfile = select(2, loadfile(home .. '/chunk.luac', 'b'))
+    r.dofile = select(2, pcall(dofile, home .. '/chunk.luac'))
+    r.require = select(2, pcall(require, 'dumped'))
+    r.require_quarn = select(2, pcall(require, 'quarn.lib.dumped'))
+    -- Each byte changed in turn: none of them loads, so none can run.
+    local loaded = 0
+    for i = 1, #dumped do
+      local changed = dumped:sub(1, i - 1) .. string.char((dumped:byte(i) + 1) % 256) .. dumped:sub(i + 1)
+      local fn = load(changed, 'changed', 'b')
+      if fn then
+        loaded = loaded + 1
+        pcall(fn)
+      end
+    end
+    r.changed_loaded = loaded
+    -- Text loads as before, an environment given to load included.
+    r.text = load('return x * 7', 't', 't', {x = 6})()
+    r.text_require = require('text').name
+    __pong = r
+  )");
+  json pong = start();
+  for (const char* way : {"load", "load_binary_mode", "load_reader", "loadfile", "dofile", "require"}) {
+    ASSERT_TRUE(pong[way].is_string()) << way << ": " << pong;
+    EXPECT_NE(pong[way].get<std::string>().find("attempt to load a binary chunk"), std::string::npos)
+        << way << ": " << pong[way];
+  }
+  // The modules directory's own loader reads UTF-8 text: a dumped chunk
+  // fails there, one way or the other.
+  EXPECT_TRUE(pong["require_quarn"].is_string()) << pong;
+  EXPECT_EQ(pong["changed_loaded"], 0);
+  EXPECT_EQ(pong["text"], 42);
+  EXPECT_EQ(pong["text_require"], "text");
+  EXPECT_TRUE(daemon.process().running());
+  EXPECT_TRUE(result("health")["ok"] == true);
+}
+
+// A daemon started from a directory other users can write to never runs a
+// file of theirs through require: only the modules directory and the
+// builtins are searched.
+TEST_F(HostileScripts, RequireSearchesTheModuleDirectoryNotTheWorkingDirectory) {
+  namespace fs = std::filesystem;
+  home.write_file("shared/json.lua", "__planted_ran = true\nreturn {planted = true}\n");
+  file("modules/lib/helper.lua", "return {name = 'helper'}\n");
+  init(R"(
+    local ok, json = pcall(require, 'json')
+    __pong = {json_loaded = ok, planted_ran = __planted_ran == true, helper = require('quarn.lib.helper').name}
+  )");
+  const fs::path before = fs::current_path();
+  fs::current_path(home.root() + "/shared");
+  struct Back {
+    fs::path to;
+    ~Back() { fs::current_path(to); }
+  } back{before};
+  json pong = start();
+  EXPECT_EQ(pong["json_loaded"], false) << pong;
+  EXPECT_EQ(pong["planted_ran"], false) << pong;
+  EXPECT_EQ(pong["helper"], "helper") << pong;
 }
 
 TEST_F(HostileScripts, StoredErrorsAreCutAt4KiB) {
