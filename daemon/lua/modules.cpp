@@ -318,19 +318,13 @@ quarn::Result<ModuleDeclaration> scan_module_file(LuaRuntime& rt, const fs::path
 
 }  // namespace
 
-namespace {
-
-// A module that could not be loaded: its status and last error, a recent
-// error, and (unless the caller has logged it already) a warning, so that
-// the log shows why and not only `quarn doctor`.
+// The warning makes the log show why, not only `quarn doctor`.
 void module_load_failed(LuaRuntime& rt, const std::string& name, bool builtin, const std::string& message,
-                        bool logged = false) {
+                        bool logged) {
   if (!logged) log::warn(kTarget, "module failed to load", {{"module", name}, {"error", message}});
   rt.recent_errors->record(RecentError{quarn::now_ms(), name, quarn::clip_utf8(message, kStoredErrorBytes)});
   send_module_status(rt, name, ModuleStatus::LoadError, builtin, message);
 }
-
-}  // namespace
 
 void register_module_function(lua_State* L, int quarn_index, LuaRuntime& rt) {
   set_native(L, quarn_index, "module", guarded<l_module>, rt);

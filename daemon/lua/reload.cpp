@@ -223,24 +223,11 @@ void unload_lua_modules(LuaRuntime& rt, bool mark_degraded) {
   });
 }
 
-quarn::Status reload_lua_runtime(LuaRuntime& rt) {
-  // 1-2. on_unload, last loaded first.
-  unload_lua_modules(rt, true);
+namespace {
 
-  // 3. No timer survives: dropping an entry cancels its task.
-  rt.timers.clear();
-
-  // 4. The engine forgets every subscription, watch and module first, so
-  // whatever the new load registers arrives after the clearing.
-  rt.state_commands.send(cmd::ClearSubscriptions{});
-  rt.state_commands.send(cmd::ClearModules{});
-  // The profiles listed are those of the load that installed their handler.
-  set_profile_list(rt, {});
-  // A module's store is written straight into the state, not through the
-  // engine's queue: the clearing must be applied before the new load can
-  // write, or a backlog in the engine would wipe what the load stored.
-  commands_applied_blocking(rt.state_commands, kClearAppliedLimit);
-
+// 5-10 of a reload: a fresh interpreter with the API, the device rules, the
+// profiles and the modules; stops at the first error.
+quarn::Status load_fresh(LuaRuntime& rt) {
   // 5-6. A fresh interpreter; the registry references of the old one are
   // released before it is closed.
   rt.subscriptions.clear();
@@ -261,6 +248,36 @@ quarn::Status reload_lua_runtime(LuaRuntime& rt) {
   if (auto st = load_device_rules(rt); !st) return st;
   if (auto st = load_profiles(rt); !st) return st;
   if (auto st = load_modules(rt); !st) return st;
+  return {};
+}
+
+}  // namespace
+
+quarn::Status reload_lua_runtime(LuaRuntime& rt) {
+  // 1-2. on_unload, last loaded first.
+  unload_lua_modules(rt, true);
+
+  // 3. No timer survives: dropping an entry cancels its task.
+  rt.timers.clear();
+
+  // 4. The engine forgets every subscription, watch and module first, so
+  // whatever the new load registers arrives after the clearing.
+  rt.state_commands.send(cmd::ClearSubscriptions{});
+  rt.state_commands.send(cmd::ClearModules{});
+  // The profiles listed are those of the load that installed their handler.
+  set_profile_list(rt, {});
+  // A module's store is written straight into the state, not through the
+  // engine's queue: the clearing must be applied before the new load can
+  // write, or a backlog in the engine would wipe what the load stored.
+  commands_applied_blocking(rt.state_commands, kClearAppliedLimit);
+
+  // A load that stops half-way leaves no module running, builtins included:
+  // health shows why, under the init script's name, as it would a module
+  // that failed. The command loop logs the error.
+  if (auto st = load_fresh(rt); !st) {
+    module_load_failed(rt, "init", false, st.error().message, true);
+    return st;
+  }
 
   // 11. on_reload, in load order (also right after start-up).
   std::vector<std::string> loaded = rt.loaded_modules;

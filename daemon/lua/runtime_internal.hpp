@@ -153,6 +153,11 @@ void run_module_hooks(LuaRuntime& rt, const std::vector<std::string>& modules, c
 bool is_builtin_module(const LuaRuntime& rt, const std::string& name);
 void send_module_status(LuaRuntime& rt, const std::string& name, ModuleStatus status, bool builtin,
                         std::optional<std::string> last_error);
+// A module that could not be loaded: its status "load_error" with the
+// message as last error, a recent error, and a warning in the log unless the
+// caller has logged it already.
+void module_load_failed(LuaRuntime& rt, const std::string& name, bool builtin, const std::string& message,
+                        bool logged = false);
 
 // The record a native was bound to (upvalue 1). Raises a Lua error while the
 // interpreter is being closed.

@@ -1,7 +1,8 @@
 // Lua errors that no caller sees: a coroutine that raises after it was
 // resumed from a wait, a profiles.lua that raises, a failed reload and a
 // module that does not load. Each reaches the daemon's log as a warning with
-// its text, and a module's failure also its recent errors and status.
+// its text, and a module's failure (a failed load's too, under the init
+// script's name) also its recent errors and status.
 #include <sstream>
 
 #include "tests/integration/lua_e2e_fixture.hpp"
@@ -143,5 +144,19 @@ TEST_F(LuaErrors, ProfilesModulesAndReloadsThatFail) {
   const std::string why = (*reload)["error"].get<std::string>();
   EXPECT_NE(why.find("init.lua"), std::string::npos) << why;
   EXPECT_TRUE(warned({"lua reload failed", why.substr(0, why.find('\n'))})) << daemon.process().out();
+  // No module runs now: health says why, under the init script's name,
+  // with the error among the recent ones.
+  json entry = poll([&] { return module_entry("init"); }, [](const json& m) { return !m.is_null(); });
+  ASSERT_FALSE(entry.is_null()) << result("modules.list");
+  EXPECT_EQ(entry["status"], "load_error");
+  EXPECT_EQ(entry["last_error"], why);
+  EXPECT_EQ(recent_error_texts("init"), json::array({why}));
+  EXPECT_TRUE(module_entry("bad").is_null());
+
+  // A reload that works again clears it.
+  file("init.lua", std::string("-- fixed\n") + kHarnessLua);
+  auto fixed = call("modules.reload");
+  ASSERT_TRUE(fixed && fixed->contains("result")) << (fixed ? fixed->dump() : "no reply");
+  EXPECT_TRUE(poll([&] { return module_entry("init"); }, [](const json& m) { return m.is_null(); }).is_null());
   EXPECT_EQ(daemon.stop(), 0);
 }
