@@ -280,6 +280,28 @@ TEST_F(GitHooks, RebaseReportsEveryCommit) {
   EXPECT_EQ(shas, want);
 }
 
+// Only a link to quarn-emit is on PATH, not the directory it was installed
+// in: the emitter runs the quarn installed beside it.
+TEST_F(GitHooks, TheEmitterRunsTheQuarnBesideItWithItsDirectoryOffPath) {
+  Daemon daemon(home);
+  ASSERT_TRUE(daemon.start()) << daemon.process().err();
+  ASSERT_EQ(install().status, 0);
+  const std::string links = home.root() + "/links";
+  fs::create_directories(links);
+  fs::create_symlink(fs::path(QUARN_BINARY).parent_path() / "quarn-emit", links + "/quarn-emit");
+  auto linked_env = env(false);
+  for (auto& v : linked_env)
+    if (v.rfind("PATH=", 0) == 0) v = "PATH=" + links + ":" + v.substr(5);
+  auto quarn_on_path = run_process({"sh", "-c", "command -v quarn"}, linked_env);
+  ASSERT_NE(quarn_on_path.status, 0) << "a quarn on PATH: " << quarn_on_path.out;
+
+  auto commit = run_process({"git", "-C", repo, "commit", "-q", "--allow-empty", "-m", "linked"}, linked_env);
+  ASSERT_EQ(commit.status, 0) << commit.err;
+  auto events = wait_published("quarn.git.commit.created", 1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].at("data").value("message", "?"), "linked");
+}
+
 TEST_F(GitHooks, NoEmitterNoDaemonStillExitZero) {
   ASSERT_EQ(install().status, 0);
   auto commit = git({"commit", "-q", "--allow-empty", "-m", "x"}, "", /*with_emitter=*/false);
