@@ -107,14 +107,28 @@ std::optional<fs::path> glob_dir(const std::string& expanded) {
   return fs::path(s.empty() ? "/" : std::string(s));
 }
 
-const std::vector<proc::EnvChange>& git_environment() {
+// The poll only reads, and a repository may come from anywhere (a
+// downloaded tarball under a watched root): no configuration may make git
+// run a command for it. Command-line configuration (GIT_CONFIG_COUNT, which
+// takes any key as it stands) outranks every file: the file-system monitor
+// is off and no hook is found. The filter drivers a repository configures
+// itself are switched off per check (git_status_poll).
+std::vector<proc::EnvChange> git_environment(const std::vector<std::pair<std::string, std::string>>& config = {}) {
   // A background poller must not take index.lock (the user's own git add
   // and commit need it), and variables that pin git to one repository would
   // point every check at it.
-  static const std::vector<proc::EnvChange> env = {
+  std::vector<proc::EnvChange> env = {
       {"GIT_OPTIONAL_LOCKS", "0"},    {"GIT_DIR", std::nullopt},         {"GIT_WORK_TREE", std::nullopt},
       {"GIT_INDEX_FILE", std::nullopt}, {"GIT_COMMON_DIR", std::nullopt},
   };
+  std::vector<std::pair<std::string, std::string>> all = {{"core.fsmonitor", "false"},
+                                                          {"core.hooksPath", "/dev/null"}};
+  all.insert(all.end(), config.begin(), config.end());
+  env.push_back({"GIT_CONFIG_COUNT", std::to_string(all.size())});
+  for (size_t i = 0; i < all.size(); ++i) {
+    env.push_back({"GIT_CONFIG_KEY_" + std::to_string(i), all[i].first});
+    env.push_back({"GIT_CONFIG_VALUE_" + std::to_string(i), all[i].second});
+  }
   return env;
 }
 
@@ -131,13 +145,13 @@ struct GitRun {
 
 // git -C <path> <what> <args...>, captured, with the time limit.
 asio::awaitable<GitRun> run_git(const fs::path& repo, std::string what, std::vector<std::string> args,
-                                const GitLimits& limits) {
+                                const GitLimits& limits, std::vector<proc::EnvChange> env = git_environment()) {
   proc::Command cmd;
   cmd.argv = {"git", "-C", repo.native(), what};
   cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
   cmd.out = proc::Stdio::Pipe;
   cmd.err = proc::Stdio::Pipe;
-  cmd.env = git_environment();
+  cmd.env = std::move(env);
   cmd.adapter_child = true;
   proc::CaptureLimits cap;
   cap.max_stdout = cap.max_stderr = limits.capture_cap;
@@ -151,6 +165,59 @@ asio::awaitable<GitRun> run_git(const fs::path& repo, std::string what, std::vec
     out.lingering = std::move(r->lingering);
   } else {
     out.out = std::move(*r);
+  }
+  co_return out;
+}
+
+// The configuration that switches off the filter drivers the repository
+// defines in its own configuration (local and worktree files, with what
+// they include): git status would run their clean command on any file
+// whose recorded stat data no longer matches. The user's own drivers
+// (global, system) keep working.
+struct FilterConfig {
+  std::vector<std::pair<std::string, std::string>> config;
+  std::optional<Error> error;
+  proc::ChildRef lingering;
+};
+
+asio::awaitable<FilterConfig> repository_filter_config(const fs::path& repo, const GitLimits& limits) {
+  std::vector<std::string> args{"--show-scope", "--name-only", "--get-regexp", "^filter\\."};
+  auto run = co_await run_git(repo, "config", std::move(args), limits);
+  FilterConfig out;
+  if (run.error) {
+    out.error = std::move(*run.error);
+    out.lingering = std::move(run.lingering);
+    co_return out;
+  }
+  // Exit status 1: no such key. Anything else unsuccessful leaves the
+  // drivers unknown, and the status is not asked for.
+  if (!run.out->status.success() && run.out->status.code != 1) {
+    out.error = Error("git config exited with " + run.out->status.text() + ": " +
+                      std::string(trim(quarn::lossy_utf8(run.out->err))));
+    co_return out;
+  }
+  if (run.out->out_total > run.out->out.size()) {
+    out.error = Error("git config listed more filter settings than are read");
+    co_return out;
+  }
+  std::unordered_set<std::string> drivers;
+  std::string_view text = run.out->out;
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    const size_t tab = line.find('\t');
+    if (tab == std::string_view::npos) continue;
+    std::string_view scope = line.substr(0, tab), key = line.substr(tab + 1);
+    if (scope != "local" && scope != "worktree") continue;
+    // filter.<driver>.<name>: the driver may hold dots of its own.
+    const size_t last = key.rfind('.');
+    if (!key.starts_with("filter.") || last <= 7) continue;
+    std::string driver(key.substr(7, last - 7));
+    if (!drivers.insert(driver).second) continue;
+    out.config.emplace_back("filter." + driver + ".clean", "");
+    out.config.emplace_back("filter." + driver + ".process", "");
+    out.config.emplace_back("filter." + driver + ".required", "false");
   }
   co_return out;
 }
@@ -315,11 +382,20 @@ asio::awaitable<RepoCheck> git_status_poll(fs::path path, size_t index, proc::Ch
     co_return check;
   }
 
+  auto filters = co_await repository_filter_config(path, limits);
+  if (filters.error) {
+    check.status = *filters.error;
+    check.ahead_behind = filters.lingering ? Error("previous git still running") : std::move(*filters.error);
+    check.lingering = std::move(filters.lingering);
+    co_return check;
+  }
   // Argument lists are built before each co_await: g++ 12 cannot keep an
   // initializer list's array in a coroutine frame. --ahead-behind overrides
-  // a status.aheadBehind=false of the user's, which would print "+? -?".
-  std::vector<std::string> args{"--porcelain=v2", "--branch", "--ahead-behind"};
-  auto status = co_await run_git(path, "status", std::move(args), limits);
+  // a status.aheadBehind=false of the user's, which would print "+? -?". A
+  // submodule's own state would be asked of a git run in it, under the
+  // submodule's configuration: only its recorded commit counts here.
+  std::vector<std::string> args{"--porcelain=v2", "--branch", "--ahead-behind", "--ignore-submodules=dirty"};
+  auto status = co_await run_git(path, "status", std::move(args), limits, git_environment(filters.config));
   if (status.error) {
     // Could not start, or timed out: neither answer is known.
     check.status = *status.error;

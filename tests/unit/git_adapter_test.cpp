@@ -158,7 +158,8 @@ TEST(GitCheck, RealRepositories) {
   EXPECT_EQ(paths(discover_repositories({linked.string()})), std::vector<std::string>{linked.string()});
   EXPECT_EQ(describe(check(linked)), "clean; 0/0 wtb");
 
-  EXPECT_EQ(describe(check(g.dir / "missing")).substr(0, 36), "status error: git status exited with");
+  // Gone: the first command that asks about it fails.
+  EXPECT_EQ(describe(check(g.dir / "missing")).substr(0, 36), "status error: git config exited with");
 }
 
 // The path goes to git as one raw argument after -C: a space, or a leading
@@ -175,6 +176,63 @@ TEST(GitCheck, OddPaths) {
   ASSERT_EQ(::chdir(g.dir.path().c_str()), 0);
   EXPECT_EQ(describe(check("-odd name")), "clean; 0/0 main");
   EXPECT_EQ(describe(check(repo)), "clean; 0/0 main");
+}
+
+// A repository downloaded into a watched root brings its own .git/config:
+// nothing in it may make the poll run a command. Every file's recorded stat
+// data is stale, as after extracting a tarball, so git status would clean
+// each file through its filter to compare it.
+TEST(GitCheck, ARepositorysOwnConfigurationRunsNoCommand) {
+  GitEnv g;
+  auto repo = g.clone("downloaded");
+  const fs::path marks = g.dir / "marks";
+  fs::create_directories(marks);
+  g.dir.write("downloaded/.gitattributes", "*.txt filter=evil\n*.dat filter=a=b\n*.req filter=req\n");
+  // z.dat last: a process filter that does not speak its protocol ends a
+  // plain git status at that file.
+  for (const char* f : {"a.txt", "c.req", "z.dat"}) g.dir.write(fs::path("downloaded") / f, std::string(f) + "\n");
+  g.git({"add", "."}, repo);
+  g.git({"commit", "-q", "-m", "files"}, repo);
+  // A submodule with a filter of its own: a status that looks into it runs
+  // a git of its own there, under the submodule's configuration.
+  auto sub = g.dir / "sub";
+  g.git({"init", "-q", sub.string()});
+  g.dir.write("sub/.gitattributes", "*.txt filter=subevil\n");
+  g.dir.write("sub/s.txt", "s\n");
+  g.git({"add", "."}, sub);
+  g.git({"commit", "-q", "-m", "s"}, sub);
+  g.git({"-c", "protocol.file.allow=always", "submodule", "add", "-q", sub.string(), "sub"}, repo);
+  g.git({"commit", "-q", "-m", "sub"}, repo);
+
+  auto mark = [&](const std::string& name) { return "touch '" + (marks / name).string() + "'"; };
+  // (key, value): what the repository asks git to run.
+  const std::vector<std::pair<std::string, std::string>> hostile = {
+      {"core.fsmonitor", mark("fsmonitor") + "; false"},
+      {"filter.evil.clean", mark("clean") + "; cat"},
+      {"filter.a=b.process", mark("process")},  // a driver name holding "="
+      {"filter.req.clean", mark("required") + "; cat"},
+      {"filter.req.required", "true"},
+  };
+  for (const auto& [key, value] : hostile) g.git({"config", key, value}, repo);
+  g.git({"config", "filter.subevil.clean", mark("submodule") + "; cat"}, repo / "sub");
+  for (const char* f : {"a.txt", "c.req", "z.dat", ".gitattributes", "sub/s.txt"})
+    fs::last_write_time(repo / f, fs::last_write_time(repo / f) + 1h);
+
+  EXPECT_EQ(describe(check(repo)), "clean; 2/0 main");
+  std::vector<std::string> ran;
+  for (const auto& e : fs::directory_iterator(marks)) ran.push_back(e.path().filename().string());
+  EXPECT_TRUE(ran.empty()) << "ran: " << testing::PrintToString(ran);
+
+  // The same repository does run them for a plain git status: the check
+  // above is what kept them off.
+  // The process filter's failure ends it at z.dat; a second one without
+  // that filter goes on into the submodule.
+  proc::Command plain{{"git", "-C", repo.string(), "status", "--porcelain"}, proc::Stdio::Null};
+  ASSERT_TRUE(proc::run(plain, {}).ok());
+  plain.env = {{"GIT_CONFIG_COUNT", "1"}, {"GIT_CONFIG_KEY_0", "filter.a=b.process"}, {"GIT_CONFIG_VALUE_0", ""}};
+  ASSERT_TRUE(proc::run(plain, {}).ok());
+  for (const char* name : {"fsmonitor", "clean", "required", "submodule", "process"})
+    EXPECT_TRUE(fs::exists(marks / name)) << name;
 }
 
 namespace {
