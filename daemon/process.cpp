@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -161,18 +164,148 @@ int above_stdio(int fd) {
   return moved;
 }
 
-struct SpawnGuards {
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  SpawnGuards() {
-    posix_spawn_file_actions_init(&fa);
-    posix_spawnattr_init(&attr);
-  }
-  ~SpawnGuards() {
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-  }
+// ---- Launching ---------------------------------------------------------
+// A child is started the way posix_spawn does it (a clone that shares the
+// daemon's memory and holds up only the calling thread until the exec), with
+// one step posix_spawn has no attribute for: an adapter child asks the
+// kernel to SIGKILL it when the daemon dies, so that podman or git never
+// outlive a daemon killed outright. Only the calling thread is its parent in
+// the kernel's eyes; adapter children are started from the runtime's
+// workers, which live as long as the daemon.
+
+// Everything the child needs, prepared by the parent: between the clone and
+// the exec the child shares the daemon's memory while the daemon's other
+// threads run on, so it makes nothing but raw system calls (no allocation,
+// no lock, nothing a sanitizer's interceptors would record for the daemon).
+struct LaunchPlan {
+  enum class Fd : uint8_t { Keep, Null, Dup };
+  Fd fd_mode[3] = {Fd::Keep, Fd::Keep, Fd::Keep};
+  int dup_from[3] = {-1, -1, -1};  // above 2
+  bool new_group = false;
+  bool die_with_parent = false;
+  pid_t parent = 0;
+  unsigned max_fd = 0;  // for closing without close_range
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* const* candidates = nullptr;  // program paths to try, in order
+  volatile int error = 0;                   // set by a child that could not exec
 };
+
+#define QUARN_CHILD_CODE __attribute__((no_sanitize("address", "thread", "undefined")))
+
+QUARN_CHILD_CODE inline __attribute__((always_inline)) long raw(long nr, long a = 0, long b = 0, long c = 0,
+                                                                long d = 0) {
+  return ::syscall(nr, a, b, c, d);
+}
+
+// The kernel's signal set: 64 signals.
+constexpr long kKernelSigsetBytes = 8;
+
+[[noreturn]] QUARN_CHILD_CODE void child_failed(LaunchPlan* plan, long err) {
+  plan->error = static_cast<int>(err != 0 ? err : EINVAL);
+  for (;;) raw(SYS_exit, 127);
+}
+
+QUARN_CHILD_CODE int launch_child(void* arg) {
+  auto* plan = static_cast<LaunchPlan*>(arg);
+  if (plan->die_with_parent) {
+    if (raw(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL) != 0) child_failed(plan, errno);
+    // The daemon may have died before the request took hold.
+    if (raw(SYS_getppid) != plan->parent) child_failed(plan, ESRCH);
+  }
+  if (plan->new_group && raw(SYS_setpgid, 0, 0) != 0) child_failed(plan, errno);
+  for (int i = 0; i < 3; ++i) {
+    int from = -1;
+    if (plan->fd_mode[i] == LaunchPlan::Fd::Null) {
+      from = static_cast<int>(
+          raw(SYS_openat, AT_FDCWD, reinterpret_cast<long>("/dev/null"), i == 0 ? O_RDONLY : O_WRONLY));
+      if (from < 0) child_failed(plan, errno);
+    } else if (plan->fd_mode[i] == LaunchPlan::Fd::Dup) {
+      from = plan->dup_from[i];
+    } else {
+      continue;
+    }
+    if (from != i) {
+      if (raw(SYS_dup3, from, i, 0) < 0) child_failed(plan, errno);
+      if (plan->fd_mode[i] == LaunchPlan::Fd::Null) raw(SYS_close, from);
+    }
+  }
+  // Nothing but 0-2 crosses: some descriptors (a Lua io.open file) are not
+  // close-on-exec.
+  if (raw(SYS_close_range, 3, ~0U, 0) != 0)
+    for (unsigned fd = 3; fd < plan->max_fd; ++fd) raw(SYS_close, fd);
+  // Default dispositions and an empty mask: the child inherits none of the
+  // daemon's choices, and no handler of the daemon's can run in it before
+  // the exec. A zeroed kernel sigaction is SIG_DFL on every architecture.
+  for (long sig = 1; sig <= 64; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    unsigned long act[4] = {0, 0, 0, 0};
+    raw(SYS_rt_sigaction, sig, reinterpret_cast<long>(act), 0, kKernelSigsetBytes);
+  }
+  unsigned long none = 0;
+  raw(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&none), 0, kKernelSigsetBytes);
+  // As execvp: a missing or unsearchable entry goes on to the next one; a
+  // permission failure is reported if nothing else runs; any other failure
+  // ends the search.
+  long last = ENOENT;
+  bool denied = false;
+  for (const char* const* c = plan->candidates; *c; ++c) {
+    raw(SYS_execve, reinterpret_cast<long>(*c), reinterpret_cast<long>(plan->argv), reinterpret_cast<long>(plan->envp));
+    last = errno;
+    if (last == EACCES) {
+      denied = true;
+      continue;
+    }
+    if (last != ENOENT && last != ENOTDIR && last != ESTALE && last != ENODEV && last != ETIMEDOUT)
+      child_failed(plan, last);
+  }
+  child_failed(plan, denied ? EACCES : last);
+}
+
+// The paths execvp would try for `program`, from the daemon's PATH.
+std::vector<std::string> program_candidates(const std::string& program) {
+  if (program.empty() || program.find('/') != std::string::npos) return {program};
+  const char* path = ::getenv("PATH");
+  std::string_view dirs = path ? path : "/bin:/usr/bin";
+  std::vector<std::string> out;
+  for (;;) {
+    size_t colon = dirs.find(':');
+    std::string_view dir = dirs.substr(0, colon);
+    std::string c(dir.empty() ? "." : dir);
+    c += '/';
+    c += program;
+    out.push_back(std::move(c));
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return out;
+}
+
+// Clones and runs launch_child; the exec has happened (or failed, and the
+// child has exited and been reaped) when this returns: 0 with the pid, or
+// the error number. Signals stay blocked in the calling thread across the
+// clone, so none reaches the child before it has reset its handlers.
+int launch(LaunchPlan& plan, pid_t* pid) {
+  constexpr size_t kStack = 64 * 1024;
+  void* stack = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return errno;
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t child = ::clone(launch_child, static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  const int clone_err = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::munmap(stack, kStack);
+  if (child < 0) return clone_err;
+  if (const int err = plan.error; err != 0) {
+    int st;
+    while (::waitpid(child, &st, 0) < 0 && errno == EINTR) {
+    }
+    return err;
+  }
+  *pid = child;
+  return 0;
+}
 
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
@@ -329,14 +462,13 @@ Result<Child> spawn(const Command& cmd, int* errnum) {
         (e.value && has_nul(*e.value)))
       return fail(EINVAL);
 
-  SpawnGuards g;
+  LaunchPlan plan;
   UniqueFd parent_end[3];
   UniqueFd child_end[3];
   const Stdio modes[3] = {cmd.in, cmd.out, cmd.err};
   for (int i = 0; i < 3; ++i) {
     if (modes[i] == Stdio::Null) {
-      if (int rc = posix_spawn_file_actions_addopen(&g.fa, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0))
-        return fail(rc);
+      plan.fd_mode[i] = LaunchPlan::Fd::Null;
     } else if (modes[i] == Stdio::Pipe) {
       int p[2];
       if (::pipe2(p, O_CLOEXEC) != 0) return fail(errno);
@@ -351,36 +483,19 @@ Result<Child> spawn(const Command& cmd, int* errnum) {
       }
       parent_end[i].reset(i == 0 ? w : r);
       child_end[i].reset(i == 0 ? r : w);
-      if (int rc = posix_spawn_file_actions_adddup2(&g.fa, child_end[i].get(), i)) return fail(rc);
+      plan.fd_mode[i] = LaunchPlan::Fd::Dup;
+      plan.dup_from[i] = child_end[i].get();
     }
   }
-  // Nothing but 0-2 crosses: some descriptors (a Lua io.open file) are not
-  // close-on-exec.
-  if (int rc = posix_spawn_file_actions_addclosefrom_np(&g.fa, 3)) return fail(rc);
-
-  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  if (cmd.adapter_child) {
-    // A process group of its own, led by the child (see the header).
-    posix_spawnattr_setpgroup(&g.attr, 0);
-    flags |= POSIX_SPAWN_SETPGROUP;
-  }
-
-  // Default dispositions for SIGPIPE and every signal the daemon ignores,
-  // and an empty mask: children must not inherit the daemon's choices.
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig == SIGKILL || sig == SIGSTOP) continue;
-    struct sigaction sa {};
-    if (::sigaction(sig, nullptr, &sa) == 0 && !(sa.sa_flags & SA_SIGINFO) && sa.sa_handler == SIG_IGN)
-      sigaddset(&defaults, sig);
-  }
-  sigset_t empty;
-  sigemptyset(&empty);
-  posix_spawnattr_setsigdefault(&g.attr, &defaults);
-  posix_spawnattr_setsigmask(&g.attr, &empty);
-  posix_spawnattr_setflags(&g.attr, flags);
+  // Adapter children lead a process group of their own (see the header)
+  // and end with the daemon.
+  plan.new_group = cmd.adapter_child;
+  plan.die_with_parent = cmd.adapter_child;
+  plan.parent = ::getpid();
+  rlimit nofile{};
+  plan.max_fd = ::getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur != RLIM_INFINITY
+                    ? static_cast<unsigned>(std::min<rlim_t>(nofile.rlim_cur, 1u << 20))
+                    : 1u << 16;
 
   std::vector<std::string> env_store;
   std::vector<char*> envp;
@@ -406,8 +521,16 @@ Result<Child> spawn(const Command& cmd, int* errnum) {
   for (auto& a : cmd.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
+  std::vector<std::string> candidates = program_candidates(cmd.argv[0]);
+  std::vector<const char*> candidate_ptrs;
+  for (auto& c : candidates) candidate_ptrs.push_back(c.c_str());
+  candidate_ptrs.push_back(nullptr);
+
+  plan.argv = argv.data();
+  plan.envp = env;
+  plan.candidates = candidate_ptrs.data();
   pid_t pid = -1;
-  if (int rc = ::posix_spawnp(&pid, argv[0], &g.fa, &g.attr, argv.data(), env)) return fail(rc);
+  if (int err = launch(plan, &pid)) return fail(err);
   for (auto& c : child_end) c.reset();
 
   UniqueFd pidfd(sys_pidfd_open(pid));

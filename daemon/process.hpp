@@ -1,7 +1,7 @@
 // Child processes of the daemon (podman, git, the shell of Lua's exec,
-// notify-send): started with posix_spawnp from an argument vector (never a
-// shell of our own making), with a clean signal state and only descriptors
-// 0-2, and reaped by their own pid on every path.
+// notify-send): started as posix_spawnp would start them, from an argument
+// vector (never a shell of our own making), with a clean signal state and
+// only descriptors 0-2, and reaped by their own pid on every path.
 //
 // A child is tracked through a pidfd: signals go to the pidfd (never to a
 // pid that may have been reused), exits are waited for by polling it
@@ -15,6 +15,10 @@
 // group gets SIGKILL when its leader exits, just before the leader is
 // reaped: while the leader is unreaped its pid, and so the group id, cannot
 // be given to another process, so a group signal never reaches a stranger.
+// They also end with the daemon, however it ends: the kernel sends them
+// SIGKILL when the daemon dies (the parent-death signal), so that a daemon
+// killed outright leaves no podman or git running. Other children (quarn.exec,
+// notifications) are the user's and run on.
 #pragma once
 
 #include <sys/types.h>

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -239,6 +240,19 @@ void install_podman_stub(TempHome& home) {
   ::chmod((home.root() + "/bin/podman").c_str(), 0755);
 }
 
+// quarnd with the podman adapter alone and the stub first on PATH, which
+// logs its pid to stub.log and sends `records` once stub.go exists.
+std::unique_ptr<Daemon> stub_podman_daemon(TempHome& home, const std::string& records) {
+  home.write_config_with_adapters({{"podman", ""}});
+  install_podman_stub(home);
+  home.write_file("records.jsonl", records);
+  return std::make_unique<Daemon>(home, std::map<std::string, std::optional<std::string>>{
+                                            {"PATH", home.root() + "/bin:/usr/bin:/bin"},
+                                            {"STUB_LOG", home.root() + "/stub.log"},
+                                            {"STUB_GO", home.root() + "/stub.go"},
+                                            {"STUB_RECORDS", home.root() + "/records.jsonl"}});
+}
+
 std::vector<pid_t> stub_pids(const std::string& log) {
   std::vector<pid_t> out;
   std::ifstream in(log);
@@ -259,15 +273,9 @@ bool gone_or_zombie(pid_t pid) {
 
 TEST(PodmanAdapter, StubRecordsRestartAndNoChildSurvives) {
   TempHome home;
-  home.write_config_with_adapters({{"podman", ""}});
-  install_podman_stub(home);
-  home.write_file("records.jsonl", kActorRecords);
+  auto daemon = stub_podman_daemon(home, kActorRecords);
+  Daemon& d = *daemon;
   const std::string log = home.root() + "/stub.log";
-  const std::string go = home.root() + "/stub.go";
-  Daemon d(home, {{"PATH", home.root() + "/bin:/usr/bin:/bin"},
-                  {"STUB_LOG", log},
-                  {"STUB_GO", go},
-                  {"STUB_RECORDS", home.root() + "/records.jsonl"}});
   ASSERT_TRUE(d.start());
   auto stream = subscribe(home.socket_path());
   ASSERT_TRUE(stream);
@@ -292,6 +300,30 @@ TEST(PodmanAdapter, StubRecordsRestartAndNoChildSurvives) {
   EXPECT_EQ(d.stop(), 0);
   for (int i = 0; i < 50 && !gone_or_zombie(pids[1]); ++i) std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(gone_or_zombie(pids[1])) << "the podman child outlived the daemon";
+}
+
+// A daemon killed outright runs nothing of its shutdown: the kernel ends
+// its podman child (the parent-death signal).
+TEST(PodmanAdapter, ADaemonKilledOutrightLeavesNoPodmanBehind) {
+  TempHome home;
+  auto daemon = stub_podman_daemon(home, kActorRecords);
+  Daemon& d = *daemon;
+  const std::string log = home.root() + "/stub.log";
+  ASSERT_TRUE(d.start());
+  auto stream = subscribe(home.socket_path());
+  ASSERT_TRUE(stream);
+  home.write_file("stub.go", "");
+  // The stub has sent its records and waits in `sleep 1000`, as itself.
+  ASSERT_TRUE(has_event(events_until(*stream, named("quarn.container.stopped")), "quarn.container.stopped"));
+  auto pids = stub_pids(log);
+  ASSERT_EQ(pids.size(), 1u);
+
+  d.process().signal(SIGKILL);
+  ASSERT_TRUE(d.process().wait().has_value());
+  for (int i = 0; i < 50 && !gone_or_zombie(pids[0]); ++i) std::this_thread::sleep_for(100ms);
+  const bool gone = gone_or_zombie(pids[0]);
+  if (!gone) ::kill(pids[0], SIGKILL);
+  EXPECT_TRUE(gone) << "podman outlived the daemon killed outright";
 }
 
 // The real capture of podman 4.3.1 through the stub: podman's flat records

@@ -11,6 +11,7 @@
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -252,6 +253,28 @@ TEST(Process, ShutdownKillsAdapterChildrenOnly) {
   ASSERT_TRUE(a.ok() && other.ok());
   kill_adapter_children();
   EXPECT_EQ(a->wait().text(), "signal: 9");
+  EXPECT_FALSE(other->state()->try_reap().has_value());
+  other->send_signal(SIGTERM);
+  EXPECT_EQ(other->wait().text(), "signal: 15");
+}
+
+// Adapter children ask the kernel for SIGKILL when their parent dies, so a
+// daemon killed outright leaves none behind; other children run on. The
+// kernel counts the thread that started a child as its parent, so a thread
+// that ends stands in here for the daemon's death.
+TEST(Process, AdapterChildrenEndWithTheirParentOthersRunOn) {
+  Command adapter{{"sleep", "30"}};
+  adapter.adapter_child = true;
+  std::optional<Child> a, other;
+  std::thread([&] {
+    auto x = spawn(adapter);
+    auto y = spawn(Command{{"sleep", "30"}});
+    if (x.ok()) a = std::move(*x);
+    if (y.ok()) other = std::move(*y);
+  }).join();
+  ASSERT_TRUE(a && other);
+  EXPECT_EQ(a->wait().text(), "signal: 9");
+  std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(other->state()->try_reap().has_value());
   other->send_signal(SIGTERM);
   EXPECT_EQ(other->wait().text(), "signal: 15");
