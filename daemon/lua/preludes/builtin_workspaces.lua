@@ -36,20 +36,23 @@ local function connected_monitors()
   return connected
 end
 
--- Monitors whose assignments went out since they last connected.
+-- Monitors whose assignments went out since they last connected, and how:
+-- "state" when they went out because the state already held the monitor (its
+-- connected event may still be on its way to this module, and is then the
+-- announcement they answered), "event" when they answered its connected event.
 local applied = {}
 
-local function apply_to(monitors)
+local function apply_to(monitors, how)
   for _, a in ipairs(assignments) do
     if a.monitor ~= nil and monitors[a.monitor] then
       quarn.hyprland.dispatch("moveworkspacetomonitor", tostring(a.workspace) .. " " .. tostring(a.monitor))
     end
   end
-  for name in pairs(monitors) do applied[name] = true end
+  for name in pairs(monitors) do applied[name] = how end
 end
 
 function M.apply_assignments()
-  apply_to(connected_monitors())
+  apply_to(connected_monitors(), "event")
 end
 
 -- The assignments of connected monitors that have not had theirs since
@@ -59,16 +62,22 @@ local function apply_pending()
   for name in pairs(connected_monitors()) do
     if not applied[name] then pending[name] = true end
   end
-  apply_to(pending)
+  apply_to(pending, "state")
 end
 
 -- A monitor that connects (also when the compositor announces its monitors
 -- again, after a restart) gets its own assignments, once for each such
--- event: the state may already hold the monitors whose events come next.
+-- event. The state is read when a handler runs, so it may already hold the
+-- monitors whose events come next: a monitor whose assignments went out from
+-- the state takes its connected event as the one they answered.
 local function on_monitor(event)
   local name = type(event.data) == "table" and event.data.name or nil
   if event.event == "quarn.monitor.connected" and name ~= nil then
-    if connected_monitors()[name] then apply_to({ [name] = true }) end
+    if applied[name] == "state" then
+      applied[name] = "event"
+    elseif connected_monitors()[name] then
+      apply_to({ [name] = true }, "event")
+    end
     return
   end
   if event.event == "quarn.monitor.disconnected" and name ~= nil then applied[name] = nil end
