@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "shared/paths.hpp"
 #include "shared/utf8.hpp"
 
 namespace quarn::cli {
@@ -16,10 +17,7 @@ namespace quarn::cli {
 namespace fs = std::filesystem;
 
 fs::path quarn_config_dir() {
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && xdg[0] == '/')
-    return fs::path(xdg) / "quarn";
-  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0')
-    return fs::path(home) / ".config" / "quarn";
+  if (auto dir = user_config_dir(ConfigDirReading::Strict)) return *dir;
   std::vector<char> buf(16384);
   passwd pw{};
   passwd* found = nullptr;

@@ -19,6 +19,7 @@
 
 #include "cli/files.hpp"
 #include "shared/glob.hpp"
+#include "shared/paths.hpp"
 #include "shared/tuning.hpp"
 #include "shared/utf8.hpp"
 

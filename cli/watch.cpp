@@ -11,6 +11,7 @@
 
 #include "cli/output.hpp"
 #include "shared/glob.hpp"
+#include "shared/paths.hpp"
 
 namespace quarn::cli {
 
@@ -23,13 +24,7 @@ constexpr uint32_t kWatchMask = IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_CREA
                                 IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
 }
 
-fs::path watch_config_dir() {
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && is_valid_utf8(xdg))
-    return fs::path(xdg) / "quarn";
-  if (const char* home = std::getenv("HOME"); home != nullptr && is_valid_utf8(home))
-    return fs::path(home) / ".config/quarn";
-  return ".config/quarn";
-}
+fs::path watch_config_dir() { return user_config_dir().value_or(".config/quarn"); }
 
 void ChangeQueue::push(WatchItem item) {
   {

@@ -15,23 +15,9 @@
 #include <utility>
 
 #include "shared/glob.hpp"
+#include "shared/paths.hpp"
 
 namespace quarnd {
-
-bool env_var(const char* name, std::string& out) {
-  const char* v = std::getenv(name);
-  if (!v || !quarn::is_valid_utf8(v)) return false;
-  out = v;
-  return true;
-}
-
-std::string join_path(std::string_view base, std::string_view component) {
-  if (!component.empty() && component.front() == '/') return std::string(component);
-  std::string out(base);
-  if (!out.empty() && out.back() != '/') out += '/';
-  out += component;
-  return out;
-}
 
 std::string expand_config_path(std::string_view text) {
   std::string v;
@@ -337,10 +323,14 @@ quarn::Result<Config> parse_config(std::string_view text) {
   return config;
 }
 
+std::string config_file_path() {
+  // With neither variable set, "~/.config/quarn" stays as it is: a relative
+  // path whose first directory is named "~".
+  return join_path(quarn::user_config_dir().value_or("~/.config/quarn"), "quarnd.toml");
+}
+
 quarn::Result<Config> load_config() {
-  std::string dir;
-  std::string path = env_var("XDG_CONFIG_HOME", dir) ? join_path(join_path(dir, "quarn"), "quarnd.toml")
-                                                      : expand_config_path("~/.config/quarn/quarnd.toml");
+  std::string path = config_file_path();
   // Anything that keeps us from seeing the file means "no file": defaults.
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return Config{};

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "shared/paths.hpp"
 #include "shared/result.hpp"
 
 namespace quarnd {
@@ -93,11 +94,10 @@ std::string expand_config_path(std::string_view text);
 // The IPC socket path: socket_path expanded, else $XDG_RUNTIME_DIR (or /tmp)/quarn/quarnd.sock.
 std::string resolve_socket_path(const Config& config);
 
-// Path join: "/" between unless the base is empty or ends in "/"; an absolute
-// component replaces the base.
-std::string join_path(std::string_view base, std::string_view component);
+// The configuration file: quarnd.toml in the user's configuration directory.
+std::string config_file_path();
 
-// An environment variable that exists and holds valid UTF-8 (empty counts).
-bool env_var(const char* name, std::string& out);
+using quarn::env_var;
+using quarn::join_path;
 
 }  // namespace quarnd

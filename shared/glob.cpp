@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <chrono>
-#include <cstdlib>
 #include <vector>
 
 namespace quarn {
@@ -142,28 +140,6 @@ bool is_named_source(std::string_view text) {
   for (auto n : kNames)
     if (n == text) return true;
   return false;
-}
-
-std::string expand_home(std::string_view path) {
-  const char* home_c = std::getenv("HOME");
-  if (!home_c || !is_valid_utf8(home_c)) return std::string(path);
-  std::string home = home_c;
-  if (path == "~") return home;
-  if (path.size() >= 2 && path.substr(0, 2) == "~/") {
-    std::string_view rest = path.substr(2);
-    if (!rest.empty() && rest.front() == '/') return std::string(rest);
-    std::string out = home;
-    if (!out.empty() && out.back() != '/') out += '/';
-    out += rest;
-    return out;
-  }
-  return std::string(path);
-}
-
-uint64_t now_ms() {
-  auto d = std::chrono::system_clock::now().time_since_epoch();
-  if (d.count() < 0) return 0;
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
 }  // namespace quarn

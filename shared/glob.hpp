@@ -1,5 +1,5 @@
-// Rules shared by the daemon and the client: event-name globs, emitter
-// namespaces, companion-tool names, `~` expansion and the event clock.
+// Event-name rules shared by the daemon and the client: event-name globs,
+// emitter namespaces and the companion-tool names.
 #pragma once
 
 #include <cstdint>
@@ -22,11 +22,5 @@ bool in_source_domain(std::string_view domain, std::string_view name);
 
 // True for exactly one of the thirteen companion-tool names.
 bool is_named_source(std::string_view text);
-
-// "~" and "~/rest" against $HOME; anything else unchanged.
-std::string expand_home(std::string_view path);
-
-// Milliseconds since the Unix epoch from the wall clock; 0 before the epoch.
-uint64_t now_ms();
 
 }  // namespace quarn

@@ -14,6 +14,7 @@
 
 #include "daemon/log.hpp"
 #include "shared/glob.hpp"
+#include "shared/paths.hpp"
 #include "shared/utf8.hpp"
 
 namespace quarnd {

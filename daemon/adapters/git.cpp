@@ -20,6 +20,7 @@
 #include "daemon/hypr_socket.hpp"
 #include "daemon/log.hpp"
 #include "shared/glob.hpp"
+#include "shared/paths.hpp"
 #include "shared/unique_fd.hpp"
 #include "shared/utf8.hpp"
 

@@ -1,6 +1,6 @@
 #include "daemon/core/event.hpp"
 
-#include "shared/glob.hpp"
+#include "shared/clock.hpp"
 
 namespace quarnd {
 

@@ -5,6 +5,7 @@
 
 #include "daemon/core/device_facts.hpp"
 #include "daemon/core/memory.hpp"
+#include "shared/clock.hpp"
 #include "shared/glob.hpp"
 
 namespace quarnd {

@@ -13,6 +13,7 @@
 #include "daemon/core/device_rules.hpp"
 #include "daemon/core/memory.hpp"
 #include "daemon/log.hpp"
+#include "shared/clock.hpp"
 #include "shared/glob.hpp"
 
 namespace quarnd {

@@ -7,6 +7,8 @@
 #include <shared_mutex>
 #include <string_view>
 
+#include "daemon/lua/runtime.hpp"
+#include "shared/clock.hpp"
 #include "daemon/core/state.hpp"
 #include "daemon/core/state_command.hpp"
 #include "daemon/ipc/health.hpp"

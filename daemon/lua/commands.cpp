@@ -22,7 +22,7 @@
 #include "daemon/log.hpp"
 #include "daemon/lua/runtime_internal.hpp"
 #include "daemon/process.hpp"
-#include "shared/glob.hpp"
+#include "shared/clock.hpp"
 #include "shared/tuning.hpp"
 #include "shared/utf8.hpp"
 

@@ -6,7 +6,7 @@
 #include "daemon/log.hpp"
 #include "daemon/lua/convert.hpp"
 #include "daemon/lua/runtime_internal.hpp"
-#include "shared/glob.hpp"
+#include "shared/clock.hpp"
 #include "shared/utf8.hpp"
 
 namespace quarnd::lua {

@@ -16,6 +16,7 @@
 #include "daemon/log.hpp"
 #include "daemon/lua/runtime_internal.hpp"
 #include "shared/glob.hpp"
+#include "shared/paths.hpp"
 #include "shared/utf8.hpp"
 
 namespace quarnd::lua {

@@ -16,21 +16,11 @@
 
 namespace quarnd::lua {
 
-namespace {
-
-// $XDG_CONFIG_HOME/quarn/sync.toml, else $HOME/.config/quarn/sync.toml, else
-// .config/quarn/sync.toml below the working directory.
 std::string machine_file_path() {
-  std::string base;
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME")) {
-    base = xdg;
-  } else if (const char* home = std::getenv("HOME")) {
-    base = join_path(home, ".config");
-  } else {
-    base = ".config";
-  }
-  return join_path(join_path(base, "quarn"), "sync.toml");
+  return join_path(quarn::user_config_dir().value_or(".config/quarn"), "sync.toml");
 }
+
+namespace {
 
 // A small text file read for the machine's identity; nullopt when it is
 // missing, not a regular file, not text or too large (which is logged).

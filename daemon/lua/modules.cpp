@@ -16,7 +16,7 @@
 #include "daemon/lua/convert.hpp"
 #include "daemon/lua/preludes.hpp"
 #include "daemon/lua/runtime_internal.hpp"
-#include "shared/glob.hpp"
+#include "shared/clock.hpp"
 #include "shared/utf8.hpp"
 
 namespace quarnd::lua {

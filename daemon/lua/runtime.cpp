@@ -15,7 +15,7 @@
 #include "daemon/core/memory.hpp"
 #include "daemon/log.hpp"
 #include "daemon/lua/runtime_internal.hpp"
-#include "shared/glob.hpp"
+#include "shared/clock.hpp"
 #include "shared/tuning.hpp"
 #include "shared/utf8.hpp"
 

@@ -177,6 +177,9 @@ void register_fs_functions(lua_State* L, int quarn_index, LuaRuntime& rt);
 void register_machine_functions(lua_State* L, int quarn_index, LuaRuntime& rt);
 void register_command_functions(lua_State* L, int quarn_index, LuaRuntime& rt);
 void register_hyprland_requests(lua_State* L, int hyprland_index, LuaRuntime& rt);
+// The machine file: sync.toml in the user's configuration directory, else
+// .config/quarn/sync.toml below the working directory.
+std::string machine_file_path();
 
 // The value at a dotted path of the state tree, pushed onto the Lua stack;
 // raises "state path not found".

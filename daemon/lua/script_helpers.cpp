@@ -9,7 +9,7 @@
 #include "daemon/log.hpp"
 #include "daemon/lua/convert.hpp"
 #include "daemon/lua/runtime_internal.hpp"
-#include "shared/glob.hpp"
+#include "shared/clock.hpp"
 
 namespace quarnd::lua {
 

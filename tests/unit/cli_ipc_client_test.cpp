@@ -8,35 +8,12 @@
 #include "cli/commands.hpp"
 #include "cli/ipc_client.hpp"
 #include "cli/watch.hpp"
+#include "env_guard.hpp"
 
 namespace quarn::cli {
 namespace {
 
-// Sets or unsets environment variables for one test and restores them.
-class EnvGuard {
- public:
-  void set(const char* name, const char* value) {
-    if (!saved_.count(name)) {
-      const char* old = std::getenv(name);
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value)
-      setenv(name, value, 1);
-    else
-      unsetenv(name);
-  }
-  ~EnvGuard() {
-    for (auto& [k, v] : saved_) {
-      if (v)
-        setenv(k.c_str(), v->c_str(), 1);
-      else
-        unsetenv(k.c_str());
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using quarn_test::EnvGuard;
 
 TEST(CliIpc, SocketAndWatchPaths) {
   EnvGuard env;

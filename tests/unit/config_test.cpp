@@ -10,31 +10,14 @@
 #include <string>
 
 #include "daemon/config.hpp"
+#include "env_guard.hpp"
 
 using namespace quarnd;
 namespace fs = std::filesystem;
 
 namespace {
 
-// Sets or unsets environment variables for one test and restores them after.
-class EnvGuard {
- public:
-  ~EnvGuard() {
-    for (auto& [name, old] : saved_) {
-      if (old) ::setenv(name.c_str(), old->c_str(), 1);
-      else ::unsetenv(name.c_str());
-    }
-  }
-  void set(const std::string& name, const std::optional<std::string>& value) {
-    const char* cur = std::getenv(name.c_str());
-    saved_.emplace_back(name, cur ? std::optional<std::string>(cur) : std::nullopt);
-    if (value) ::setenv(name.c_str(), value->c_str(), 1);
-    else ::unsetenv(name.c_str());
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using quarn_test::EnvGuard;
 
 class TempDir {
  public:

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "daemon/core/event.hpp"
-#include "shared/glob.hpp"
+#include "shared/clock.hpp"
 
 using namespace quarnd;
 

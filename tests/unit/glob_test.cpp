@@ -5,7 +5,9 @@
 #include <random>
 #include <string>
 
+#include "shared/clock.hpp"
 #include "shared/glob.hpp"
+#include "shared/paths.hpp"
 
 using quarn::expand_home;
 using quarn::glob_match;
