@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "daemon/core/event.hpp"
 #include "shared/result.hpp"
 
 namespace quarnd::dbus {
@@ -160,12 +161,8 @@ class OwnerTracker {
 // kMaxJsonValues values.
 quarn::Result<json> dbus_value_to_json(sd_bus_message* m, size_t max_values = kMaxJsonValues);
 
-// A value already read as JSON: a string, a boolean, an object.
-inline const json* member(const json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
+// A member of a value already read as JSON.
+inline const json* member(const json& obj, const char* key) { return json_member(obj, key); }
 
 // Reads a basic value of type `t` ("s", "o"...) into text; an error when the
 // next value has another type.

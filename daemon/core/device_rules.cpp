@@ -1,5 +1,6 @@
 // Device rule matching and the Unicode lower-casing it compares with.
 #include "daemon/core/device_rules.hpp"
+#include "daemon/core/event.hpp"
 #include "shared/utf8.hpp"
 
 #include <locale.h>
@@ -80,26 +81,20 @@ bool is_final_sigma(const std::vector<char32_t>& cps, size_t at) {
 // ---------------------------------------------------------------------------
 // Values read from the event data.
 
-const json* top_level(const json& data, std::string_view key) {
-  if (!data.is_object()) return nullptr;
-  auto it = data.find(key);
-  return it == data.end() ? nullptr : &*it;
-}
-
 // udev reports the input-type and USB properties only inside data.raw: a key
 // missing at the top level is read from there.
 const json* with_raw_fallback(const json& data, std::string_view key, bool& from_raw) {
   from_raw = false;
-  if (const json* v = top_level(data, key)) return v;
-  const json* raw = top_level(data, "raw");
+  if (const json* v = json_member(data, key)) return v;
+  const json* raw = json_member(data, "raw");
   if (!raw) return nullptr;
   from_raw = true;
-  return top_level(*raw, key);
+  return json_member(*raw, key);
 }
 
 std::string text_of(const json* v) { return v && v->is_string() ? v->get<std::string>() : std::string(); }
 
-std::string text_value(const json& data, std::string_view key) { return text_of(top_level(data, key)); }
+std::string text_value(const json& data, std::string_view key) { return text_of(json_member(data, key)); }
 
 std::string udev_text_value(const json& data, std::string_view key) {
   bool from_raw;

@@ -18,11 +18,61 @@ bool plain_text(std::string_view s) {
 }
 }  // namespace
 
-void append_json(std::string& out, const json& v) {
-  // Straight into `out`, without a temporary string per value.
+namespace {
+// Everything the direct path below does not write itself (escapes, non-ASCII
+// texts, floats), as the JSON library writes it, straight into `out`.
+void append_json_by_library(std::string& out, const json& v) {
   nlohmann::detail::serializer<json> writer(nlohmann::detail::output_adapter<char>(out), ' ',
                                             json::error_handler_t::replace);
   writer.dump(v, false, false, 0);
+}
+}  // namespace
+
+void append_json(std::string& out, const json& v) {
+  switch (v.type()) {
+    case json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [k, item] : v.get_ref<const json::object_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        append_json_string(out, k);
+        out += ':';
+        append_json(out, item);
+      }
+      out += '}';
+      return;
+    }
+    case json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : v.get_ref<const json::array_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        append_json(out, item);
+      }
+      out += ']';
+      return;
+    }
+    case json::value_t::string:
+      append_json_string(out, v.get_ref<const json::string_t&>());
+      return;
+    case json::value_t::number_integer:
+      out += std::to_string(v.get<int64_t>());
+      return;
+    case json::value_t::number_unsigned:
+      out += std::to_string(v.get<uint64_t>());
+      return;
+    case json::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      return;
+    case json::value_t::null:
+      out += "null";
+      return;
+    default:
+      append_json_by_library(out, v);
+      return;
+  }
 }
 
 void append_json_string(std::string& out, std::string_view s) {
@@ -32,7 +82,7 @@ void append_json_string(std::string& out, std::string_view s) {
     out += '"';
     return;
   }
-  append_json(out, json(std::string(s)));
+  append_json_by_library(out, json(std::string(s)));
 }
 
 std::string_view adapter_source_name(AdapterSource::Kind k) { return kSourceNames[k]; }
@@ -58,11 +108,8 @@ json event_to_json(const Event& e) {
 std::string dump_json(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 std::string text_of(const json& data, const char* key, std::string_view def) {
-  if (data.is_object()) {
-    auto it = data.find(key);
-    if (it != data.end() && it->is_string()) return it->get<std::string>();
-  }
-  return std::string(def);
+  const json* v = json_member(data, key);
+  return v && v->is_string() ? v->get<std::string>() : std::string(def);
 }
 
 void write_event_json(const Event& e, std::string& out) {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -61,7 +62,9 @@ json event_to_json(const Event& e);
 // that order, without a line end. Invalid UTF-8 is replaced, never thrown on.
 void write_event_json(const Event& e, std::string& out);
 
-// dump_json's text appended to `out`; a string value's JSON text appended.
+// dump_json's text appended to `out` (plain ASCII texts and integers written
+// directly, the rest by the JSON library); a string value's JSON text
+// appended.
 void append_json(std::string& out, const json& v);
 void append_json_string(std::string& out, std::string_view s);
 
@@ -69,8 +72,25 @@ void append_json_string(std::string& out, std::string_view s);
 // keys, invalid UTF-8 replaced by U+FFFD instead of throwing.
 std::string dump_json(const json& v);
 
+// A member of a JSON object; nullptr when the value is no object or has no
+// such key.
+inline const json* json_member(const json& value, std::string_view key) {
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(key);
+  return it == value.end() ? nullptr : &*it;
+}
+
 // The text of a top-level key, or `def` when the data is no object or the
 // value is no JSON string.
 std::string text_of(const json& data, const char* key, std::string_view def);
+
+// A JSON integer of 0 or more (50.0, -1, null, a text and a missing value
+// are none).
+inline std::optional<uint64_t> non_negative_integer(const json* value) {
+  if (!value) return std::nullopt;
+  if (value->is_number_unsigned()) return value->get<uint64_t>();
+  if (value->is_number_integer() && value->get<int64_t>() >= 0) return static_cast<uint64_t>(value->get<int64_t>());
+  return std::nullopt;
+}
 
 }  // namespace quarnd

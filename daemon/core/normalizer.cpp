@@ -12,12 +12,6 @@ namespace quarnd {
 
 namespace {
 
-const json* member(const json& data, const char* key) {
-  if (!data.is_object()) return nullptr;
-  auto it = data.find(key);
-  return it == data.end() ? nullptr : &*it;
-}
-
 Event make(const Event& raw, std::string name, json data) {
   return Event{std::move(name), raw.timestamp, raw.source, std::move(data)};
 }
@@ -73,20 +67,11 @@ void udev_rule(Normalizer& n, Event& raw, std::vector<Event>& out) {
 void power_rule(Event& raw, std::vector<Event>& out) {
   const char* names[2];
   size_t count = 0;
-  if (const json* ac = member(raw.data, "ac_connected"); ac && ac->is_boolean()) {
+  if (const json* ac = json_member(raw.data, "ac_connected"); ac && ac->is_boolean()) {
     names[count++] = ac->get<bool>() ? "quarn.power.ac.connected" : "quarn.power.ac.disconnected";
   }
-  if (const json* bp = member(raw.data, "battery_percent")) {
-    // Only a non-negative JSON integer counts; 50.0, -1 and null do not.
-    std::optional<uint64_t> p;
-    if (bp->is_number_unsigned()) {
-      p = bp->get<uint64_t>();
-    } else if (bp->is_number_integer() && bp->get<int64_t>() >= 0) {
-      p = static_cast<uint64_t>(bp->get<int64_t>());
-    }
-    if (p) {
-      if (const char* name = battery_level_event(*p)) names[count++] = name;
-    }
+  if (std::optional<uint64_t> p = non_negative_integer(json_member(raw.data, "battery_percent"))) {
+    if (const char* name = battery_level_event(*p)) names[count++] = name;
   }
   if (count == 0) names[count++] = "quarn.power.changed";
   // Every event carries the raw data: copies for all but the last.
@@ -97,12 +82,12 @@ void power_rule(Event& raw, std::vector<Event>& out) {
 void network_rule(Event& raw, std::vector<Event>& out) {
   // Interfaces that changed while online did not: no connection event, but
   // the state's interface map follows.
-  if (raw.event == "interfaces.changed" && !member(raw.data, "online")) {
+  if (raw.event == "interfaces.changed" && !json_member(raw.data, "online")) {
     out.push_back(make(raw, "quarn.network.changed", take(raw)));
     return;
   }
   std::optional<bool> connected;
-  if (const json* online = member(raw.data, "online"); online && online->is_boolean()) {
+  if (const json* online = json_member(raw.data, "online"); online && online->is_boolean()) {
     connected = online->get<bool>();
   } else {
     const std::string& kind = raw.event;
@@ -111,7 +96,7 @@ void network_rule(Event& raw, std::vector<Event>& out) {
     } else if (kind == "link.down" || kind == "address.removed") {
       connected = false;
     } else if (kind == "route.default.changed") {
-      const json* gw = member(raw.data, "gateway");
+      const json* gw = json_member(raw.data, "gateway");
       connected = gw && !gw->is_null();
     }
   }
@@ -146,9 +131,9 @@ void bluetooth_rule(Event& raw, std::vector<Event>& out) {
   d["address"] = text_of(raw.data, "address", "unknown");
   if (with_name) {
     std::string name = "unknown";
-    if (const json* nm = member(raw.data, "name"); nm && nm->is_string()) {
+    if (const json* nm = json_member(raw.data, "name"); nm && nm->is_string()) {
       name = nm->get<std::string>();
-    } else if (const json* props = member(raw.data, "properties")) {
+    } else if (const json* props = json_member(raw.data, "properties")) {
       name = bluez_device_name(*props);
     }
     d["name"] = std::move(name);
@@ -213,88 +198,12 @@ void map_raw(Normalizer& n, Event& raw, std::vector<Event>& out) {
 
 NormalizerHandle new_normalizer(uint64_t window_ms) { return std::make_shared<Normalizer>(window_ms); }
 
-namespace {
-
-// Compact JSON with sorted keys, exactly as dump_json writes it, but with a
-// fast path for the plain ASCII texts that make up most event data; anything
-// else (escapes, non-ASCII, floats) is left to the JSON library.
-bool plain_text(const std::string& s) {
-  for (unsigned char c : s) {
-    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') return false;
-  }
-  return true;
-}
-
-void append_text(std::string& out, const std::string& s) {
-  if (!plain_text(s)) {
-    out += dump_json(json(s));
-    return;
-  }
-  out += '"';
-  out += s;
-  out += '"';
-}
-
-void append_compact(std::string& out, const json& v) {
-  switch (v.type()) {
-    case json::value_t::object: {
-      out += '{';
-      bool first = true;
-      for (const auto& [k, item] : v.get_ref<const json::object_t&>()) {
-        if (!first) out += ',';
-        first = false;
-        append_text(out, k);
-        out += ':';
-        append_compact(out, item);
-      }
-      out += '}';
-      return;
-    }
-    case json::value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& item : v.get_ref<const json::array_t&>()) {
-        if (!first) out += ',';
-        first = false;
-        append_compact(out, item);
-      }
-      out += ']';
-      return;
-    }
-    case json::value_t::string: {
-      const auto& s = v.get_ref<const json::string_t&>();
-      if (!plain_text(s)) break;
-      out += '"';
-      out += s;
-      out += '"';
-      return;
-    }
-    case json::value_t::number_integer:
-      out += std::to_string(v.get<int64_t>());
-      return;
-    case json::value_t::number_unsigned:
-      out += std::to_string(v.get<uint64_t>());
-      return;
-    case json::value_t::boolean:
-      out += v.get<bool>() ? "true" : "false";
-      return;
-    case json::value_t::null:
-      out += "null";
-      return;
-    default:
-      break;
-  }
-  out += dump_json(v);
-}
-
-}  // namespace
-
 std::string dedup_key(const Event& e) {
   std::string key;
   key.reserve(e.event.size() + 256);
   key += e.event;
   key += ':';
-  append_compact(key, e.data);
+  append_json(key, e.data);
   return key;
 }
 

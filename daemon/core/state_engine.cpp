@@ -37,25 +37,9 @@ namespace {
 constexpr const char* kTarget = "quarnd::core::state_engine";
 constexpr size_t kProfileHistory = 50;
 
-const json* field(const json& data, std::string_view key) {
-  if (!data.is_object()) return nullptr;
-  auto it = data.find(key);
-  return it == data.end() ? nullptr : &*it;
-}
-
 const std::string* text_field(const json& data, std::string_view key) {
-  const json* v = field(data, key);
+  const json* v = json_member(data, key);
   return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
-}
-
-std::optional<uint64_t> non_negative_integer(const json* v) {
-  if (!v) return std::nullopt;
-  if (v->is_number_unsigned()) return v->get<uint64_t>();
-  if (v->is_number_integer()) {
-    int64_t i = v->get<int64_t>();
-    if (i >= 0) return static_cast<uint64_t>(i);
-  }
-  return std::nullopt;
 }
 
 std::string text_or(const json& data, std::string_view key, const char* fallback) {
@@ -76,8 +60,9 @@ void switch_profile(ProfileState& profile, const std::string& name) {
 }
 
 void apply_power(RuntimeState& s, const json& data) {
-  if (const json* ac = field(data, "ac_connected"); ac && ac->is_boolean()) s.power.ac_connected = ac->get<bool>();
-  const json* battery = field(data, "battery_percent");
+  if (const json* ac = json_member(data, "ac_connected"); ac && ac->is_boolean())
+    s.power.ac_connected = ac->get<bool>();
+  const json* battery = json_member(data, "battery_percent");
   if (auto p = non_negative_integer(battery)) {
     s.power.battery_percent = static_cast<uint8_t>(std::min<uint64_t>(*p, 100));
     s.power.battery_low = battery_is_low(*p);
@@ -96,7 +81,7 @@ void apply_power(RuntimeState& s, const json& data) {
 void apply_window(RuntimeState& s, const json& data) {
   const json* v = nullptr;
   for (const char* key : {"window", "class", "address"}) {
-    v = field(data, key);
+    v = json_member(data, key);
     if (v) break;
   }
   if (!v && data.is_object()) return;
@@ -105,8 +90,8 @@ void apply_window(RuntimeState& s, const json& data) {
 }
 
 void apply_workspace(RuntimeState& s, const json& data) {
-  const json* v = field(data, "workspace");
-  if (!v) v = field(data, "id");
+  const json* v = json_member(data, "workspace");
+  if (!v) v = json_member(data, "id");
   s.active_workspace = v && v->is_string() ? std::optional<std::string>(v->get<std::string>()) : std::nullopt;
 }
 
@@ -129,12 +114,12 @@ void apply_monitor(RuntimeState& s, const json& data, bool connected) {
 }
 
 void apply_network(RuntimeState& s, const json& data) {
-  if (const json* on = field(data, "online"); on && on->is_boolean()) s.network.online = on->get<bool>();
-  const json* ifaces = field(data, "interfaces");
+  if (const json* on = json_member(data, "online"); on && on->is_boolean()) s.network.online = on->get<bool>();
+  const json* ifaces = json_member(data, "interfaces");
   if (!ifaces || !ifaces->is_object()) return;
   s.network.interfaces.clear();
   for (const auto& [name, value] : ifaces->items()) {
-    const json* up = field(value, "up");
+    const json* up = json_member(value, "up");
     s.network.interfaces[name] = InterfaceState{up && up->is_boolean() && up->get<bool>()};
   }
 }

@@ -22,21 +22,12 @@ using MethodResult = quarn::Result<json>;
 // Handlers may take what they keep out of `params`.
 using Handler = asio::awaitable<MethodResult> (*)(IpcServer&, json& params);
 
-// A member of params; params that are not an object have no members.
-const json* param(const json& params, const char* name) {
-  if (!params.is_object()) return nullptr;
-  auto it = params.find(name);
-  return it == params.end() ? nullptr : &*it;
-}
-
-json* mutable_param(json& params, const char* name) {
-  if (!params.is_object()) return nullptr;
-  auto it = params.find(name);
-  return it == params.end() ? nullptr : &*it;
-}
+// A member of params that a handler may take; params that are not an object
+// have no members.
+json* mutable_param(json& params, const char* name) { return const_cast<json*>(json_member(params, name)); }
 
 const json* string_param(const json& params, const char* name) {
-  const json* v = param(params, name);
+  const json* v = json_member(params, name);
   return v && v->is_string() ? v : nullptr;
 }
 
@@ -121,14 +112,7 @@ asio::awaitable<MethodResult> profile_list(IpcServer& server, json&) {
 }
 
 asio::awaitable<MethodResult> events_replay(IpcServer& server, json& params) {
-  uint64_t since_ms = 0;
-  if (const json* v = param(params, "since_ms")) {
-    if (v->is_number_unsigned()) {
-      since_ms = v->get<uint64_t>();
-    } else if (v->is_number_integer() && v->get<int64_t>() >= 0) {
-      since_ms = static_cast<uint64_t>(v->get<int64_t>());
-    }
-  }
+  uint64_t since_ms = non_negative_integer(json_member(params, "since_ms")).value_or(0);
   uint64_t now = quarn::now_ms();
   uint64_t cutoff = since_ms >= now ? 0 : now - since_ms;
   json list = json::array();
