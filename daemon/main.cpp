@@ -101,11 +101,8 @@ auto core_task_end(const char* task, std::shared_ptr<Outcome> outcome, const cha
 // applied what it registered (subscriptions, module statuses); an error only
 // when the load did not end within the bound of a reload.
 asio::awaitable<quarn::Status> first_lua_load(LuaHandle& lua, StateCommandSender& commands) {
-  static const auto limit = quarn::tuned_limit("QUARND_TEST_RELOAD_WAIT_MS", std::chrono::seconds(30));
-  asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
-  using namespace asio::experimental::awaitable_operators;
-  auto raced = co_await (lua.first_load->recv() || deadline.async_wait(asio::use_awaitable));
-  if (raced.index() == 1) co_return quarn::Error("the first load did not end within " + quarn::limit_text(limit));
+  auto answer = co_await await_reload_answer(*lua.first_load, "the first load did not end");
+  if (!answer) co_return std::move(answer).error();
   co_await commands_applied(commands);
   co_return quarn::Status{};
 }

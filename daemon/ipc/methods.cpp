@@ -1,19 +1,15 @@
 #include "daemon/ipc/methods.hpp"
 
 #include <array>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
 #include <shared_mutex>
 #include <string_view>
 
-#include "daemon/lua/runtime.hpp"
-#include "shared/clock.hpp"
 #include "daemon/core/state.hpp"
 #include "daemon/core/state_command.hpp"
 #include "daemon/ipc/health.hpp"
+#include "daemon/lua/runtime.hpp"
+#include "shared/clock.hpp"
 #include "shared/glob.hpp"
-#include "shared/tuning.hpp"
 
 namespace quarnd {
 namespace {
@@ -127,18 +123,9 @@ asio::awaitable<MethodResult> modules_reload(IpcServer& server, json&) {
   auto& commands = server.lua_handle.commands;
   if (!commands || !commands.send(luacmd::Reload{std::move(reply_tx)}))
     co_return quarn::Error("lua runtime channel closed");
-  // A handler that asks for a reload and waits for its answer (through the
-  // client) blocks the Lua thread that would run it: the wait is bounded, and
-  // the queued reload still runs once the thread gets to it.
-  static const auto limit = quarn::tuned_limit("QUARND_TEST_RELOAD_WAIT_MS", std::chrono::seconds(30));
-  asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
-  using namespace asio::experimental::awaitable_operators;
-  auto raced = co_await (reply_rx.recv() || deadline.async_wait(asio::use_awaitable));
-  if (raced.index() == 1)
-    co_return quarn::Error("lua runtime did not answer the reload within " + quarn::limit_text(limit));
-  std::optional<ReloadOutcome> outcome = std::move(std::get<0>(raced));
-  if (!outcome) co_return quarn::Error("lua runtime dropped reload response");
-  if (!outcome->ok) co_return quarn::Error(outcome->error);
+  auto answer = co_await await_reload_answer(reply_rx, "lua runtime did not answer the reload");
+  if (!answer) co_return std::move(answer).error();
+  if (auto st = reload_status(*answer); !st) co_return std::move(st).error();
   // The runtime answers once it has sent the module statuses; the engine
   // may not have applied them yet.
   co_await commands_applied(server.command_sender);

@@ -5,7 +5,11 @@
 #include <pthread.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <cstdio>
 #include <mutex>
 #include <system_error>
@@ -313,18 +317,26 @@ OneShotReceiver<bool> stop_lua_runtime(LuaHandle& handle) {
   return std::move(answer);
 }
 
-namespace {
-quarn::Status reload_answer(const std::optional<ReloadOutcome>& answer) {
+quarn::Status reload_status(const std::optional<ReloadOutcome>& answer) {
   if (!answer) return quarn::Error("lua runtime dropped reload response");
   if (!answer->ok) return quarn::Error(answer->error);
   return {};
 }
-}  // namespace
+
+asio::awaitable<quarn::Result<std::optional<ReloadOutcome>>> await_reload_answer(
+    OneShotReceiver<ReloadOutcome>& answer, std::string_view late) {
+  static const auto limit = quarn::tuned_limit("QUARND_TEST_RELOAD_WAIT_MS", std::chrono::seconds(30));
+  asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
+  using namespace asio::experimental::awaitable_operators;
+  auto raced = co_await (answer.recv() || deadline.async_wait(asio::use_awaitable));
+  if (raced.index() == 1) co_return quarn::Error(std::string(late) + " within " + quarn::limit_text(limit));
+  co_return std::move(std::get<0>(raced));
+}
 
 quarn::Status request_lua_reload_blocking(LuaHandle& handle) {
   auto [reply, answer] = make_oneshot<ReloadOutcome>();
   if (!handle.commands.send(luacmd::Reload{std::move(reply)})) return quarn::Error("lua runtime channel closed");
-  return reload_answer(answer.recv_blocking());
+  return reload_status(answer.recv_blocking());
 }
 
 }  // namespace quarnd

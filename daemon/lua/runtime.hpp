@@ -2,8 +2,12 @@
 // "quarnd-lua" that owns the interpreter and takes LuaCommands from its queue.
 #pragma once
 
+#include <asio/awaitable.hpp>
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "daemon/config.hpp"
 #include "daemon/core/event.hpp"
@@ -34,5 +38,17 @@ OneShotReceiver<bool> stop_lua_runtime(LuaHandle& handle);
 // when the thread is gone, or "lua runtime dropped reload response" when the
 // thread ended without answering.
 quarn::Status request_lua_reload_blocking(LuaHandle& handle);
+
+// The answer to a Reload as a status: the reload's own error text, or "lua
+// runtime dropped reload response" when the thread ended without answering.
+quarn::Status reload_status(const std::optional<ReloadOutcome>& answer);
+
+// Waits on an io worker for the answer to a Reload (or to the first load), at
+// most as long as a reload may take (30 s); past that, the error `late`,
+// " within " and the limit. A handler that asks for a reload and waits for
+// its answer blocks the Lua thread that would run it: the wait is bounded,
+// and the queued reload still runs once the thread gets to it.
+asio::awaitable<quarn::Result<std::optional<ReloadOutcome>>> await_reload_answer(
+    OneShotReceiver<ReloadOutcome>& answer, std::string_view late);
 
 }  // namespace quarnd
