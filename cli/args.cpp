@@ -248,6 +248,164 @@ std::optional<std::string> check_u64(const std::string& text, uint64_t& out) {
 
 bool looks_like_option(const std::string& word) { return word.size() > 1 && word[0] == '-'; }
 
+// The walk of check_args over the arguments: where in the command tree it
+// stands and what it has taken so far.
+class ArgsWalk {
+ public:
+  explicit ArgsWalk(const CLI::App* root) : cur_(root) {}
+
+  // Takes args[i] (and the value after it that an option takes, moving i on
+  // to it); a ParseExit ends the walk.
+  std::optional<ParseExit> step(const std::vector<std::string>& args, size_t& i) {
+    const std::string& tok = args[i];
+    if (!escaped_ && tok == "--") {
+      escaped_ = true;
+      return std::nullopt;
+    }
+    std::optional<std::string> attached;
+    auto opt = option_of(tok, attached);
+    if (auto* exit = std::get_if<ParseExit>(&opt)) return std::move(*exit);
+    if (const CLI::Option* o = std::get<const CLI::Option*>(opt)) return take_option(o, std::move(attached), args, i);
+    // A positional word: a command word where commands are expected.
+    if (!commands(cur_).empty()) return take_command(args, i);
+    if (pos_index_ >= positionals(cur_).size()) return usage_error(cur_, "unexpected argument '" + tok + "' found");
+    positional_values_.push_back(tok);
+    ++pos_index_;
+    return std::nullopt;
+  }
+
+  // The end of the arguments: the canonical command line, or what is missing.
+  std::variant<std::vector<std::string>, ParseExit> finish() const {
+    // A level that holds commands but got none shows its help as an error.
+    if (!commands(cur_).empty()) return help_exit(cur_, true);
+
+    auto pos = positionals(cur_);
+    std::string missing;
+    for (size_t k = pos_index_; k < pos.size(); ++k)
+      if (pos[k]->get_required()) missing += "\n  " + positional_display(pos[k]);
+    if (!missing.empty()) return usage_error(cur_, "the following required arguments were not provided:" + missing);
+
+    std::vector<std::string> canonical = words_;
+    canonical.insert(canonical.end(), option_tokens_.begin(), option_tokens_.end());
+    if (!positional_values_.empty()) {
+      canonical.push_back("--");
+      canonical.insert(canonical.end(), positional_values_.begin(), positional_values_.end());
+    }
+    return canonical;
+  }
+
+ private:
+  const CLI::Option* find_long(const std::string& name) const {
+    for (const auto* o : named_options(cur_))
+      if (o->check_lname(name)) return o;
+    return nullptr;
+  }
+  const CLI::Option* find_short(const std::string& name) const {
+    for (const auto* o : named_options(cur_))
+      if (o->check_sname(name)) return o;
+    return nullptr;
+  }
+
+  // The option a word names ("--name", "--name=value", "-x", "-xvalue",
+  // "-x=value"), with the value attached to it; nullptr for a word that is
+  // no option, an error for an option this level does not know.
+  std::variant<const CLI::Option*, ParseExit> option_of(const std::string& tok,
+                                                       std::optional<std::string>& attached) const {
+    if (escaped_) return nullptr;
+    if (tok.size() > 2 && tok.compare(0, 2, "--") == 0) {
+      std::string name = tok.substr(2);
+      if (auto eq = name.find('='); eq != std::string::npos) {
+        attached = name.substr(eq + 1);
+        name.resize(eq);
+      }
+      if (const CLI::Option* opt = find_long(name)) return opt;
+      std::vector<std::string> longs;
+      for (const auto* o : named_options(cur_)) longs.push_back(o->get_lnames().front());
+      auto near = similar(name, longs);
+      return usage_error(cur_, "unexpected argument '--" + name + "' found",
+                         near ? "a similar argument exists: '--" + *near + "'" : "");
+    }
+    if (!looks_like_option(tok)) return nullptr;
+    std::string name(1, tok[1]);
+    const CLI::Option* opt = find_short(name);
+    if (opt == nullptr) return usage_error(cur_, "unexpected argument '-" + name + "' found");
+    if (tok.size() > 2) attached = tok.substr(tok[2] == '=' ? 3 : 2);
+    return opt;
+  }
+
+  // An option: help and version end the walk; a flag is taken alone, any
+  // other option with its value, attached or the next argument.
+  std::optional<ParseExit> take_option(const CLI::Option* opt, std::optional<std::string> attached,
+                                       const std::vector<std::string>& args, size_t& i) {
+    if (is_help_flag(opt)) return help_exit(cur_, false);
+    if (is_version_flag(opt)) return ParseExit{0, std::string(kProgramName) + " " + kVersion + "\n", ""};
+    std::string display = option_display(opt);
+    if (seen_.count(opt)) return usage_error(cur_, "the argument '" + display + "' cannot be used multiple times");
+    seen_.insert(opt);
+    if (is_flag(opt)) {
+      if (attached)
+        return usage_error(cur_, "unexpected value '" + *attached + "' for '" + display +
+                                     "' found; no more were expected");
+      option_tokens_.push_back(long_name(opt));
+      return std::nullopt;
+    }
+    if (!attached) {
+      if (i + 1 < args.size() && !looks_like_option(args[i + 1]))
+        attached = args[++i];
+      else
+        return usage_error(cur_, "a value is required for '" + display + "' but none was supplied");
+    }
+    if (opt->check_lname("since")) {
+      uint64_t ignored = 0;
+      if (auto why = check_u64(*attached, ignored))
+        return usage_error(cur_, "invalid value '" + *attached + "' for '" + display + "': " + *why);
+    }
+    // "--name=" would lose an empty value in CLI11; give it as its own word.
+    if (attached->empty()) {
+      option_tokens_.push_back(long_name(opt));
+      option_tokens_.push_back("");
+    } else {
+      option_tokens_.push_back(long_name(opt) + "=" + *attached);
+    }
+    return std::nullopt;
+  }
+
+  // A command word: "help" shows the help of the commands that follow it;
+  // any other word must name a command of this level, which the walk enters.
+  std::optional<ParseExit> take_command(const std::vector<std::string>& args, size_t i) {
+    const std::string& tok = args[i];
+    if (tok == "help" && find_command(cur_, "help") != nullptr) {
+      const CLI::App* target = cur_;
+      for (size_t j = i + 1; j < args.size(); ++j) {
+        if (looks_like_option(args[j])) break;
+        const CLI::App* next = find_command(target, args[j]);
+        if (next == nullptr) return usage_error(target, "unrecognized subcommand '" + args[j] + "'");
+        target = next;
+      }
+      return help_exit(target, false);
+    }
+    const CLI::App* sub = find_command(cur_, tok);
+    if (sub == nullptr || tok == "help") {
+      std::vector<std::string> names;
+      for (const auto* s : commands(cur_)) names.push_back(s->get_name());
+      auto near = similar(tok, names);
+      return usage_error(cur_, "unrecognized subcommand '" + tok + "'",
+                         near ? "a similar subcommand exists: '" + *near + "'" : "");
+    }
+    cur_ = sub;
+    words_.push_back(tok);
+    seen_.clear();
+    pos_index_ = 0;
+    return std::nullopt;
+  }
+
+  const CLI::App* cur_;
+  std::vector<std::string> words_, option_tokens_, positional_values_;
+  std::set<const CLI::Option*> seen_;
+  size_t pos_index_ = 0;
+  bool escaped_ = false;
+};
+
 // Walks the arguments against the definition, reporting every problem in the
 // client's own words. On success it returns the same command line in a
 // canonical form (command words, then every option as --long=value, then
@@ -255,135 +413,10 @@ bool looks_like_option(const std::string& word) { return word.size() > 1 && word
 std::variant<std::vector<std::string>, ParseExit> check_args(CLI::App* root, const std::vector<std::string>& args) {
   for (const auto& a : args)
     if (!is_valid_utf8(a)) return usage_error(root, "invalid UTF-8 was detected in one or more arguments");
-
-  const CLI::App* cur = root;
-  std::vector<std::string> words, option_tokens, positional_values;
-  std::set<const CLI::Option*> seen;
-  size_t pos_index = 0;
-  bool escaped = false;
-
-  auto find_long = [&](const std::string& name) -> const CLI::Option* {
-    for (const auto* o : named_options(cur))
-      if (o->check_lname(name)) return o;
-    return nullptr;
-  };
-  auto find_short = [&](const std::string& name) -> const CLI::Option* {
-    for (const auto* o : named_options(cur))
-      if (o->check_sname(name)) return o;
-    return nullptr;
-  };
-
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& tok = args[i];
-    if (!escaped && tok == "--") {
-      escaped = true;
-      continue;
-    }
-
-    const CLI::Option* opt = nullptr;
-    std::optional<std::string> attached;
-    if (!escaped && tok.size() > 2 && tok.compare(0, 2, "--") == 0) {
-      std::string name = tok.substr(2);
-      if (auto eq = name.find('='); eq != std::string::npos) {
-        attached = name.substr(eq + 1);
-        name.resize(eq);
-      }
-      opt = find_long(name);
-      if (opt == nullptr) {
-        std::vector<std::string> longs;
-        for (const auto* o : named_options(cur)) longs.push_back(o->get_lnames().front());
-        auto near = similar(name, longs);
-        return usage_error(cur, "unexpected argument '--" + name + "' found",
-                           near ? "a similar argument exists: '--" + *near + "'" : "");
-      }
-    } else if (!escaped && looks_like_option(tok)) {
-      std::string name(1, tok[1]);
-      opt = find_short(name);
-      if (opt == nullptr) return usage_error(cur, "unexpected argument '-" + name + "' found");
-      if (tok.size() > 2) attached = tok.substr(tok[2] == '=' ? 3 : 2);
-    }
-
-    if (opt != nullptr) {
-      if (is_help_flag(opt)) return help_exit(cur, false);
-      if (is_version_flag(opt)) return ParseExit{0, std::string(kProgramName) + " " + kVersion + "\n", ""};
-      std::string display = option_display(opt);
-      if (seen.count(opt)) return usage_error(cur, "the argument '" + display + "' cannot be used multiple times");
-      seen.insert(opt);
-      if (is_flag(opt)) {
-        if (attached)
-          return usage_error(cur, "unexpected value '" + *attached + "' for '" + display +
-                                      "' found; no more were expected");
-        option_tokens.push_back(long_name(opt));
-        continue;
-      }
-      if (!attached) {
-        if (i + 1 < args.size() && !looks_like_option(args[i + 1]))
-          attached = args[++i];
-        else
-          return usage_error(cur, "a value is required for '" + display + "' but none was supplied");
-      }
-      if (opt->check_lname("since")) {
-        uint64_t ignored = 0;
-        if (auto why = check_u64(*attached, ignored))
-          return usage_error(cur, "invalid value '" + *attached + "' for '" + display + "': " + *why);
-      }
-      // "--name=" would lose an empty value in CLI11; give it as its own word.
-      if (attached->empty()) {
-        option_tokens.push_back(long_name(opt));
-        option_tokens.push_back("");
-      } else {
-        option_tokens.push_back(long_name(opt) + "=" + *attached);
-      }
-      continue;
-    }
-
-    // A positional word: a command word where commands are expected.
-    if (!commands(cur).empty()) {
-      if (tok == "help" && find_command(cur, "help") != nullptr) {
-        const CLI::App* target = cur;
-        for (size_t j = i + 1; j < args.size(); ++j) {
-          if (looks_like_option(args[j])) break;
-          const CLI::App* next = find_command(target, args[j]);
-          if (next == nullptr) return usage_error(target, "unrecognized subcommand '" + args[j] + "'");
-          target = next;
-        }
-        return help_exit(target, false);
-      }
-      const CLI::App* sub = find_command(cur, tok);
-      if (sub == nullptr || tok == "help") {
-        std::vector<std::string> names;
-        for (const auto* s : commands(cur)) names.push_back(s->get_name());
-        auto near = similar(tok, names);
-        return usage_error(cur, "unrecognized subcommand '" + tok + "'",
-                           near ? "a similar subcommand exists: '" + *near + "'" : "");
-      }
-      cur = sub;
-      words.push_back(tok);
-      seen.clear();
-      pos_index = 0;
-      continue;
-    }
-    if (pos_index >= positionals(cur).size()) return usage_error(cur, "unexpected argument '" + tok + "' found");
-    positional_values.push_back(tok);
-    ++pos_index;
-  }
-
-  // A level that holds commands but got none shows its help as an error.
-  if (!commands(cur).empty()) return help_exit(cur, true);
-
-  auto pos = positionals(cur);
-  std::string missing;
-  for (size_t k = pos_index; k < pos.size(); ++k)
-    if (pos[k]->get_required()) missing += "\n  " + positional_display(pos[k]);
-  if (!missing.empty()) return usage_error(cur, "the following required arguments were not provided:" + missing);
-
-  std::vector<std::string> canonical = words;
-  canonical.insert(canonical.end(), option_tokens.begin(), option_tokens.end());
-  if (!positional_values.empty()) {
-    canonical.push_back("--");
-    canonical.insert(canonical.end(), positional_values.begin(), positional_values.end());
-  }
-  return canonical;
+  ArgsWalk walk(root);
+  for (size_t i = 0; i < args.size(); ++i)
+    if (auto exit = walk.step(args, i)) return std::move(*exit);
+  return walk.finish();
 }
 
 // ---------------------------------------------------------------------------

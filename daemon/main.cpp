@@ -118,85 +118,55 @@ asio::awaitable<quarn::Status> lua_modules_unloaded(OneShotReceiver<bool> answer
   co_return quarn::Status{};
 }
 
-asio::awaitable<quarn::Status> run_daemon(asio::io_context& io, asio::io_context& ipc_io,
-                                          asio::io_context& engine_io) {
-  // 1. Configuration, before logging exists.
-  auto config = load_config();
-  if (!config) co_return std::move(config).error();
-
-  // 2-3. Logging.
-  log::install(config->daemon.log_level);
-  log::info(kTarget, "starting quarnd");
-
-  // 4. The shared runtime state.
-  StateHandle state = make_state();
-
-  // One daemon per socket, settled before any script runs: a second daemon
-  // would run every handler and timer again.
-  std::string socket_path = resolve_socket_path(*config);
-  auto claim = claim_socket_path(socket_path);
-  if (!claim) {
-    log::error(kTarget, "refusing to start", {{"error", claim.error().message}});
-    co_return std::move(claim).error();
-  }
-
-  auto outcome = std::make_shared<Outcome>();
-
-  // 5. Queues, shutdown flag, subscription counter.
-  auto [raw_tx, raw_rx] = make_bounded<Event>(2048);
-  auto [event_tx, event_rx] = make_unbounded<Event>();
-  auto [command_tx, command_rx] = make_unbounded<StateCommand>();
-  auto bus = make_bus<Event>(2048);
-  WatchSender<bool> shutdown_tx(false);
-  auto shutdown_rx = shutdown_tx.subscribe();
+// The queues that join the subsystems, the shutdown flag, the subscription
+// counter and the event history, made before any task runs.
+struct CoreQueues {
+  std::pair<Sender<Event>, Receiver<Event>> raw = make_bounded<Event>(2048);
+  std::pair<Sender<Event>, Receiver<Event>> events = make_unbounded<Event>();
+  std::pair<StateCommandSender, Receiver<StateCommand>> commands = make_unbounded<StateCommand>();
+  BusSender<Event> bus = make_bus<Event>(2048);
+  WatchSender<bool> shutdown{false};
   SubscriptionCounter subscriptions = make_subscription_counter();
-
   // The history records from the bus's first event on: the scripts' first
   // events and the adapters' start-up enumeration and detection included.
-  auto history = std::make_shared<EventHistory>(1000);
-  record_bus_into_history(bus, history);
+  std::shared_ptr<EventHistory> history = std::make_shared<EventHistory>(1000);
 
-  // 6. The Lua runtime, on its own thread.
-  auto started_lua = start_lua_runtime(*config, state, command_tx, event_tx,
+  CoreQueues() { record_bus_into_history(bus, history); }
+};
+
+// The Lua runtime on its own thread, then the state engine on `engine_io`
+// and the normalizer pump on `io`; a task of them that ends outside shutdown
+// is reported to `outcome`.
+quarn::Result<LuaHandle> start_core_tasks(const Config& config, StateHandle state, CoreQueues& q,
+                                          std::shared_ptr<EngineTurns> engine_turns,
+                                          const std::shared_ptr<Outcome>& outcome, asio::io_context& io,
+                                          asio::io_context& engine_io) {
+  Sender<Event>& event_tx = q.events.first;
+  StateCommandSender& command_tx = q.commands.first;
+  auto started_lua = start_lua_runtime(config, state, command_tx, event_tx,
                                       [outcome](std::string cause) { outcome->task_ended("lua runtime", std::move(cause)); });
-  if (!started_lua) co_return std::move(started_lua).error();
+  if (!started_lua) return std::move(started_lua).error();
   LuaHandle lua = std::move(started_lua.value());
 
-  // 7. State engine; the IPC server may take its turns while it is idle.
-  auto engine_turns = std::make_shared<EngineTurns>();
+  // The IPC server may take the engine's turns while it is idle.
   asio::co_spawn(engine_io,
-                 state_engine_loop(std::move(event_rx), std::move(command_rx), state, lua.commands, bus,
-                                   subscriptions, shutdown_tx.subscribe(), lua.deliveries, engine_turns),
+                 state_engine_loop(std::move(q.events.second), std::move(q.commands.second), state, lua.commands,
+                                   q.bus, q.subscriptions, q.shutdown.subscribe(), lua.deliveries,
+                                   std::move(engine_turns)),
                  core_task_end("state engine", outcome, "quarnd::core::state_engine", "state engine failed"));
 
-  // 8. Normalizer and its pump.
-  NormalizerHandle normalizer = new_normalizer(config->events.dedup_window_ms);
-  asio::co_spawn(io, normalizer_pump(shutdown_tx.subscribe(), std::move(raw_rx), normalizer, event_tx),
+  NormalizerHandle normalizer = new_normalizer(config.events.dedup_window_ms);
+  asio::co_spawn(io, normalizer_pump(q.shutdown.subscribe(), std::move(q.raw.second), normalizer, event_tx),
                  core_task_end("normalizer pump", outcome));
+  return lua;
+}
 
-  // The adapters and "quarn.system.startup" wait for the first load of the
-  // scripts to end, successful or not, so that the handlers it registers see
-  // the start-up events; a load that hangs is waited for as long as a reload.
-  if (auto st = co_await first_lua_load(lua, command_tx); !st)
-    log::warn(kTarget, "starting without the lua runtime's first load", {{"error", st.error().message}});
-
-  // 9-11. Adapters; one raw-event sender stays aside for the IPC server.
-  Sender<Event> ipc_raw_tx = raw_tx;
-  AdapterManager adapters = new_adapter_manager(std::move(raw_tx), *config, shutdown_tx.subscribe());
-  if (auto started = co_await start_adapters(adapters); !started.ok()) co_return std::move(started).error();
-  AdapterStatusHandle adapter_status = adapters.status;
-
-  // 13-14. Socket path and the IPC server record; no socket exists yet.
-  IpcServer server = new_ipc_server(socket_path, state, command_tx, bus, lua, event_tx, ipc_raw_tx, adapter_status,
-                                    subscriptions, history);
-  server.engine_turns = std::move(engine_turns);
-
-  // 15. The handlers go in just before "quarnd fully started": a signal
-  // during the adapter start-up still takes its default action, and anyone
-  // who has seen the line can rely on an orderly shutdown.
-  // Never destroyed: its destructor would restore the default actions, and a
-  // second signal during shutdown must do nothing.
-  auto& signals = *new asio::signal_set(io);
+// Installs the SIGTERM and SIGINT handlers on a signal set that is never
+// destroyed: its destructor would restore the default actions, and a second
+// signal during shutdown must do nothing. A SIGTERM handler that cannot be
+// installed ends the process with status 101. The result: whether SIGINT is
+// listened to.
+bool install_shutdown_signals(asio::signal_set& signals) {
   asio::error_code ec;
   signals.add(SIGTERM, ec);
   if (ec) {
@@ -205,13 +175,15 @@ asio::awaitable<quarn::Status> run_daemon(asio::io_context& io, asio::io_context
     std::_Exit(101);
   }
   signals.add(SIGINT, ec);
-  const bool sigint_listened = !ec;
-  log::info(kTarget, "quarnd fully started");
+  return !ec;
+}
 
-  // 16. The IPC server (bind, "quarn.system.startup", accept loop) races the
-  // signals; whichever ends first ends the daemon. It runs on `ipc_io`.
-  auto server_stop = std::make_shared<IpcServerStop>();
-  asio::co_spawn(ipc_io, run_ipc_server(server, shutdown_tx.subscribe(), server_stop),
+// Starts the IPC server (bind, "quarn.system.startup", accept loop) on
+// `ipc_io` and the wait for a signal; each reports its end to `outcome`.
+void start_server_and_signal_wait(asio::io_context& ipc_io, const IpcServer& server, WatchReceiver<bool> shutdown,
+                                  std::shared_ptr<IpcServerStop> server_stop, asio::signal_set& signals,
+                                  bool sigint_listened, const std::shared_ptr<Outcome>& outcome) {
+  asio::co_spawn(ipc_io, run_ipc_server(server, std::move(shutdown), std::move(server_stop)),
                  [outcome](std::exception_ptr ep, quarn::Status result) {
                    if (ep) {
                      try {
@@ -236,58 +208,63 @@ asio::awaitable<quarn::Status> run_daemon(asio::io_context& io, asio::io_context
     });
   } else {
     // Without SIGINT the wait ends at once, as if it had arrived.
+    std::lock_guard lk(outcome->m);
     outcome->signal = true;
   }
+}
 
-  std::optional<quarn::Status> server_result;
+// What ended the daemon's run: the IPC server's result, or a signal, or a core
+// task's failure (each source is checked in an order that starts at random).
+struct DaemonEnd {
+  std::optional<quarn::Status> server;
   std::optional<quarn::Error> core_failure;
+};
+
+asio::awaitable<DaemonEnd> wait_for_daemon_end(Outcome& outcome) {
+  DaemonEnd end;
   for (;;) {
     Pick pick;
     {
-      std::lock_guard lk(outcome->m);
+      std::lock_guard lk(outcome.m);
       pick = poll_sources(
           [&] {
-            if (!outcome->server) return Pick::Empty;
-            server_result = std::move(outcome->server);
+            if (!outcome.server) return Pick::Empty;
+            end.server = std::move(outcome.server);
             return Pick::End;
           },
-          [&] { return outcome->signal ? Pick::End : Pick::Empty; },
+          [&] { return outcome.signal ? Pick::End : Pick::Empty; },
           [&] {
-            if (!outcome->core_failure) return Pick::Empty;
-            core_failure = outcome->core_failure;
+            if (!outcome.core_failure) return Pick::Empty;
+            end.core_failure = outcome.core_failure;
             return Pick::End;
           });
     }
-    if (pick == Pick::End) break;
-    co_await outcome->waker.wait();
+    if (pick == Pick::End) co_return end;
+    co_await outcome.waker.wait();
   }
+}
 
-  // 17. The outcome.
-  std::optional<quarn::Error> server_failure;
-  if (server_result) {
-    if (!server_result->ok()) {
-      server_failure = server_result->error();
-      log::error(kTarget, "ipc server failed", {{"error", server_failure->message}});
+// After a signal or a core failure: the listening socket closes (connections
+// already accepted keep running) and the server's run is waited for.
+asio::awaitable<void> stop_ipc_server(Outcome& outcome, IpcServerStop& server_stop) {
+  server_stop.stop();
+  for (;;) {
+    {
+      std::lock_guard lk(outcome.m);
+      if (outcome.server) co_return;
     }
-  } else {
-    if (!core_failure) log::info(kTarget, "shutdown signal received");
-    // The listening socket closes; connections already accepted keep running.
-    server_stop->stop();
-    for (;;) {
-      {
-        std::lock_guard lk(outcome->m);
-        if (outcome->server) break;
-      }
-      co_await outcome->waker.wait();
-    }
+    co_await outcome.waker.wait();
   }
+}
 
-  // Shutdown: flag, then drop the records. No loop is awaited.
+// Shutdown: the flag is set and the records dropped; no loop is awaited but
+// the modules' on_unload hooks, for a short while.
+asio::awaitable<void> shut_down(Outcome& outcome, WatchSender<bool>& shutdown, LuaHandle& lua) {
   {
-    std::lock_guard lk(outcome->m);
-    outcome->stopping = true;
+    std::lock_guard lk(outcome.m);
+    outcome.stopping = true;
   }
-  shutdown_tx.set(true);
+  shutdown.set(true);
   // The daemon exits without waiting for the adapters' runs: their children
   // (podman, git) must not outlive it. Lua's exec children are the user's.
   proc::kill_adapter_children();
@@ -296,9 +273,78 @@ asio::awaitable<quarn::Status> run_daemon(asio::io_context& io, asio::io_context
   // short while, and the daemon does not wait for more.
   if (auto st = co_await lua_modules_unloaded(stop_lua_runtime(lua)); !st)
     log::warn(kTarget, "stopping without the modules' on_unload hooks", {{"error", st.error().message}});
+}
+
+asio::awaitable<quarn::Status> run_daemon(asio::io_context& io, asio::io_context& ipc_io,
+                                          asio::io_context& engine_io) {
+  // The configuration comes before logging exists.
+  auto config = load_config();
+  if (!config) co_return std::move(config).error();
+  log::install(config->daemon.log_level);
+  log::info(kTarget, "starting quarnd");
+
+  StateHandle state = make_state();
+
+  // One daemon per socket, settled before any script runs: a second daemon
+  // would run every handler and timer again.
+  std::string socket_path = resolve_socket_path(*config);
+  auto claim = claim_socket_path(socket_path);
+  if (!claim) {
+    log::error(kTarget, "refusing to start", {{"error", claim.error().message}});
+    co_return std::move(claim).error();
+  }
+
+  auto outcome = std::make_shared<Outcome>();
+  CoreQueues q;
+  auto engine_turns = std::make_shared<EngineTurns>();
+  auto started = start_core_tasks(*config, state, q, engine_turns, outcome, io, engine_io);
+  if (!started) co_return std::move(started).error();
+  LuaHandle lua = std::move(started.value());
+
+  // The adapters and "quarn.system.startup" wait for the first load of the
+  // scripts to end, successful or not, so that the handlers it registers see
+  // the start-up events; a load that hangs is waited for as long as a reload.
+  if (auto st = co_await first_lua_load(lua, q.commands.first); !st)
+    log::warn(kTarget, "starting without the lua runtime's first load", {{"error", st.error().message}});
+
+  // The adapters; one raw-event sender stays aside for the IPC server.
+  Sender<Event> ipc_raw_tx = q.raw.first;
+  AdapterManager adapters = new_adapter_manager(std::move(q.raw.first), *config, q.shutdown.subscribe());
+  if (auto adapters_started = co_await start_adapters(adapters); !adapters_started.ok())
+    co_return std::move(adapters_started).error();
+
+  // The IPC server record; no socket exists yet.
+  IpcServer server = new_ipc_server(socket_path, state, q.commands.first, q.bus, lua, q.events.first, ipc_raw_tx,
+                                    adapters.status, q.subscriptions, q.history);
+  server.engine_turns = std::move(engine_turns);
+
+  // The handlers go in just before "quarnd fully started": a signal during
+  // the adapter start-up still takes its default action, and anyone who has
+  // seen the line can rely on an orderly shutdown.
+  auto& signals = *new asio::signal_set(io);
+  const bool sigint_listened = install_shutdown_signals(signals);
+  log::info(kTarget, "quarnd fully started");
+
+  // The IPC server races the signals; whichever ends first ends the daemon.
+  auto server_stop = std::make_shared<IpcServerStop>();
+  start_server_and_signal_wait(ipc_io, server, q.shutdown.subscribe(), server_stop, signals, sigint_listened, outcome);
+  DaemonEnd end = co_await wait_for_daemon_end(*outcome);
+
+  std::optional<quarn::Error> server_failure;
+  if (end.server) {
+    if (!end.server->ok()) {
+      server_failure = end.server->error();
+      log::error(kTarget, "ipc server failed", {{"error", server_failure->message}});
+    }
+  } else {
+    if (!end.core_failure) log::info(kTarget, "shutdown signal received");
+    co_await stop_ipc_server(*outcome, *server_stop);
+  }
+
+  co_await shut_down(*outcome, q.shutdown, lua);
   // A failed server ends with status 1, so a service manager restarts it.
   if (server_failure) co_return std::move(*server_failure).context("ipc server failed");
-  if (core_failure) co_return std::move(*core_failure);
+  if (end.core_failure) co_return std::move(*end.core_failure);
   co_return quarn::Status{};
 }
 

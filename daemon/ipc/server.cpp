@@ -705,6 +705,102 @@ asio::awaitable<void> handle_ipc_connection(int fd, IpcServer server) {
   if (!status) log::warn(kTarget, "ipc connection failed", {{"error", status.error().message}});
 }
 
+namespace {
+
+// The listening socket's one pending wake-up: its readiness, or the end of
+// the pause after an accept error that passes. Either notifies `waker`.
+class AcceptWait {
+ public:
+  AcceptWait(stream_protocol::acceptor& acceptor, std::shared_ptr<Waker> waker)
+      : acceptor_(acceptor), waker_(std::move(waker)), pause_(acceptor.get_executor()) {}
+
+  // Waits for the socket to become readable, unless a wait is on already.
+  void arm() {
+    if (waiting_) return;
+    waiting_ = true;
+    acceptor_.async_wait(stream_protocol::acceptor::wait_read,
+                         [fired = fired_, waker = waker_](const asio::error_code& e) { fire(*fired, *waker, e); });
+  }
+
+  // After an accept error that passes, the pause stands in for the wait.
+  void pause() {
+    waiting_ = true;
+    pause_.expires_after(kAcceptRetryDelay);
+    pause_.async_wait([fired = fired_, waker = waker_](const asio::error_code&) { fire(*fired, *waker, {}); });
+  }
+
+  // The wake-up that came since the last call, with its error.
+  std::optional<asio::error_code> take() {
+    std::lock_guard lk(fired_->m);
+    if (!fired_->fired) return std::nullopt;
+    fired_->fired = false;
+    waiting_ = false;
+    return fired_->ec;
+  }
+
+  // Ends the wait and closes the listening socket.
+  quarn::Status close() {
+    asio::error_code ignored;
+    pause_.cancel();
+    acceptor_.close(ignored);
+    return {};
+  }
+
+ private:
+  struct Fired {
+    std::mutex m;
+    bool fired = false;
+    asio::error_code ec;
+  };
+  static void fire(Fired& fired, Waker& waker, const asio::error_code& e) {
+    {
+      std::lock_guard lk(fired.m);
+      fired.fired = true;
+      fired.ec = e;
+    }
+    waker.notify();
+  }
+
+  stream_protocol::acceptor& acceptor_;
+  std::shared_ptr<Waker> waker_;
+  std::shared_ptr<Fired> fired_ = std::make_shared<Fired>();
+  asio::steady_timer pause_;
+  bool waiting_ = false;
+};
+
+enum class AcceptRound { Drained, Paused };
+
+// Accepts every connection waiting on the socket and serves each in a task
+// of its own; a peer that may not connect is closed. An accept error that
+// passes ends the round with a pause; any other is the result.
+quarn::Result<AcceptRound> accept_waiting(int listen_fd, const IpcServer& server, const asio::any_io_executor& ex) {
+  for (;;) {
+    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      int e = errno;
+      if (e == EAGAIN || e == EWOULDBLOCK) return AcceptRound::Drained;
+      if (e == EINTR || e == ECONNABORTED) continue;
+      if (!accept_error_passes(e)) return quarn::Error::os(e);
+      log::warn(kTarget, "accepting an ipc connection failed; retrying", {{"error", quarn::Error::os_text(e)}});
+      return AcceptRound::Paused;
+    }
+    if (!peer_allowed(fd)) {
+      ::close(fd);
+      continue;
+    }
+    asio::co_spawn(ex, handle_ipc_connection(fd, server), [](std::exception_ptr ep) {
+      if (!ep) return;
+      try {
+        std::rethrow_exception(ep);
+      } catch (const std::exception& e) {
+        log::warn(kTarget, "ipc connection failed", {{"error", e.what()}});
+      }
+    });
+  }
+}
+
+}  // namespace
+
 asio::awaitable<quarn::Status> run_ipc_server(const IpcServer& server, WatchReceiver<bool> shutdown,
                                               std::shared_ptr<IpcServerStop> stop) {
   auto ex = co_await asio::this_coro::executor;
@@ -728,42 +824,15 @@ asio::awaitable<quarn::Status> run_ipc_server(const IpcServer& server, WatchRece
   }
 
   // One waker for the three sources: the shutdown flag, the stop request and
-  // the socket's readiness (or the pause after a passing accept error).
+  // the socket's wake-up.
   auto waker = stop->waker();
   shutdown.set_waker(waker);
-  struct Readiness {
-    std::mutex m;
-    bool fired = false;
-    asio::error_code ec;
-  };
-  auto readiness = std::make_shared<Readiness>();
-  bool waiting = false;
+  AcceptWait wait(acceptor, waker);
   bool flag_open = true;
-  asio::steady_timer pause(ex);
 
-  auto arm = [&] {
-    if (waiting) return;
-    waiting = true;
-    acceptor.async_wait(stream_protocol::acceptor::wait_read, [readiness, waker](const asio::error_code& e) {
-      {
-        std::lock_guard lk(readiness->m);
-        readiness->fired = true;
-        readiness->ec = e;
-      }
-      waker->notify();
-    });
-  };
-
-  auto finish = [&]() -> quarn::Status {
-    asio::error_code ignored;
-    pause.cancel();
-    acceptor.close(ignored);
-    return {};
-  };
-
-  arm();
+  wait.arm();
   for (;;) {
-    if (stop->stopped()) co_return finish();
+    if (stop->stopped()) co_return wait.close();
     // The flag and the socket are checked from a random first one each pass.
     bool flag_first = random_start(2) == 0;
     for (int pass = 0; pass < 2; ++pass) {
@@ -771,63 +840,21 @@ asio::awaitable<quarn::Status> run_ipc_server(const IpcServer& server, WatchRece
       if (check_flag) {
         if (!flag_open) continue;
         Poll p = shutdown.try_changed();
-        if (p == Poll::Ready && shutdown.get()) co_return finish();
+        if (p == Poll::Ready && shutdown.get()) co_return wait.close();
         if (p == Poll::Closed) flag_open = false;  // nobody can set it any more
         continue;
       }
-      bool fired = false;
-      asio::error_code wait_ec;
-      {
-        std::lock_guard lk(readiness->m);
-        std::swap(fired, readiness->fired);
-        wait_ec = readiness->ec;
+      std::optional<asio::error_code> woken = wait.take();
+      if (!woken) continue;
+      if (*woken == asio::error::operation_aborted && stop->stopped()) co_return wait.close();
+      if (*woken) co_return os_error(*woken);
+      auto round = accept_waiting(listen_fd, server, ex);
+      if (!round) {
+        (void)wait.close();
+        co_return std::move(round).error();
       }
-      if (!fired) continue;
-      waiting = false;
-      if (wait_ec == asio::error::operation_aborted && stop->stopped()) co_return finish();
-      if (wait_ec) co_return os_error(wait_ec);
-      bool paused = false;
-      for (;;) {
-        int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0) {
-          int e = errno;
-          if (e == EAGAIN || e == EWOULDBLOCK) break;
-          if (e == EINTR || e == ECONNABORTED) continue;
-          if (!accept_error_passes(e)) {
-            (void)finish();
-            co_return quarn::Error::os(e);
-          }
-          log::warn(kTarget, "accepting an ipc connection failed; retrying", {{"error", quarn::Error::os_text(e)}});
-          paused = true;
-          break;
-        }
-        if (!peer_allowed(fd)) {
-          ::close(fd);
-          continue;
-        }
-        asio::co_spawn(ex, handle_ipc_connection(fd, server), [](std::exception_ptr ep) {
-          if (!ep) return;
-          try {
-            std::rethrow_exception(ep);
-          } catch (const std::exception& e) {
-            log::warn(kTarget, "ipc connection failed", {{"error", e.what()}});
-          }
-        });
-      }
-      if (paused) {
-        waiting = true;  // the timer stands in for the readiness wait
-        pause.expires_after(kAcceptRetryDelay);
-        pause.async_wait([readiness, waker](const asio::error_code&) {
-          {
-            std::lock_guard lk(readiness->m);
-            readiness->fired = true;
-            readiness->ec = {};
-          }
-          waker->notify();
-        });
-      } else {
-        arm();
-      }
+      if (*round == AcceptRound::Paused) wait.pause();
+      else wait.arm();
     }
     co_await waker->wait();
   }

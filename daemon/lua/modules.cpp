@@ -330,16 +330,13 @@ void register_module_function(lua_State* L, int quarn_index, LuaRuntime& rt) {
   set_native(L, quarn_index, "module", guarded<l_module>, rt);
 }
 
-quarn::Status load_modules(LuaRuntime& rt) {
-  // 1. The init script; nothing it registers belongs to a module.
-  rt.current_module.reset();
-  if (auto st = run_lua_file(rt, rt.entry_point, "init", false); !st) return st;
+namespace {
 
-  // 2. User module files.
-  auto files = discover_module_files(rt.module_path);
-  if (!files) return std::move(files).error();
-
-  // 3. Builtin candidates.
+// The modules a load may run: the builtin ones that are on and not disabled,
+// then the user's files below the module path (except its "lib" folder), each
+// by the declaration a scan of it makes; a file whose scan fails gets its
+// error status at once.
+std::vector<ModuleDeclaration> module_candidates(LuaRuntime& rt, const std::vector<fs::path>& files) {
   std::vector<ModuleDeclaration> candidates;
   if (rt.builtin_modules) {
     for (const auto& b : builtin_modules()) {
@@ -354,9 +351,7 @@ quarn::Status load_modules(LuaRuntime& rt) {
       candidates.push_back(std::move(d));
     }
   }
-
-  // 4. User candidates, by declaration scan.
-  for (const auto& file : files.value()) {
+  for (const auto& file : files) {
     if (below_lib(rt.module_path, file)) continue;
     auto decl = scan_module_file(rt, file);
     if (decl) {
@@ -365,29 +360,43 @@ quarn::Status load_modules(LuaRuntime& rt) {
       module_load_failed(rt, derived_module_name(rt.module_path, file), false, decl.error().message);
     }
   }
+  return candidates;
+}
 
-  // 5. Names: the first candidate of a name keeps it.
-  std::vector<std::pair<std::string, std::string>> errors;
+// The candidates by name, the first of a name keeping it, and the errors of
+// the modules that cannot run (module name, message).
+struct ModulePlan {
   std::map<std::string, ModuleDeclaration> by_name;
-  std::vector<std::string> names;  // in entry order
+  std::vector<std::string> names;  // in candidate order
+  std::vector<std::pair<std::string, std::string>> errors;
+};
+
+ModulePlan name_candidates(std::vector<ModuleDeclaration> candidates) {
+  ModulePlan plan;
   for (auto& c : candidates) {
-    if (by_name.count(c.name)) {
-      errors.emplace_back(c.name, "duplicate module name");
+    if (plan.by_name.count(c.name)) {
+      plan.errors.emplace_back(c.name, "duplicate module name");
       continue;
     }
-    names.push_back(c.name);
-    by_name.emplace(c.name, std::move(c));
+    plan.names.push_back(c.name);
+    plan.by_name.emplace(c.name, std::move(c));
   }
+  return plan;
+}
 
-  // 6. Dependencies.
+// The order the modules run in: each after the modules it names in `after`,
+// the greatest ready name first. A module naming one that is not a candidate
+// fails with "missing dependency: ..."; the modules left on a cycle with
+// "circular dependency".
+std::vector<std::string> module_order(ModulePlan& plan) {
   std::set<std::string> failed;
   std::map<std::string, std::set<std::string>> pending;     // module -> modules it waits for
   std::map<std::string, std::vector<std::string>> waiters;  // module -> modules waiting for it
-  for (const auto& name : names) {
-    const auto& decl = by_name.at(name);
+  for (const auto& name : plan.names) {
+    const auto& decl = plan.by_name.at(name);
     std::vector<std::string> missing;
     for (const auto& dep : decl.after) {
-      if (by_name.count(dep)) {
+      if (plan.by_name.count(dep)) {
         if (pending[name].insert(dep).second) waiters[dep].push_back(name);
       } else if (std::find(missing.begin(), missing.end(), dep) == missing.end()) {
         missing.push_back(dep);
@@ -396,14 +405,13 @@ quarn::Status load_modules(LuaRuntime& rt) {
     if (!missing.empty()) {
       std::string text = "missing dependency: ";
       for (size_t i = 0; i < missing.size(); ++i) text += (i ? ", " : "") + missing[i];
-      errors.emplace_back(name, std::move(text));
+      plan.errors.emplace_back(name, std::move(text));
       failed.insert(name);
     }
   }
 
-  // 7. Order: take the greatest ready name each round.
   std::vector<std::string> ready;
-  for (const auto& name : names)
+  for (const auto& name : plan.names)
     if (!failed.count(name) && pending[name].empty()) ready.push_back(name);
   std::sort(ready.begin(), ready.end());
   std::vector<std::string> order;
@@ -420,46 +428,60 @@ quarn::Status load_modules(LuaRuntime& rt) {
     }
     std::sort(ready.begin(), ready.end());
   }
-  for (const auto& name : names)
-    if (!failed.count(name) && !ordered.count(name)) errors.emplace_back(name, "circular dependency");
+  for (const auto& name : plan.names)
+    if (!failed.count(name) && !ordered.count(name)) plan.errors.emplace_back(name, "circular dependency");
+  return order;
+}
 
-  // 8. Declarations of the ordered modules.
-  rt.declarations.clear();
-  for (const auto& name : order) rt.declarations.emplace(name, by_name.at(name));
-
-  // 9. Error statuses, before any module runs.
-  for (const auto& [name, message] : errors) module_load_failed(rt, name, false, message);
-
-  // 10. Run in order.
-  std::vector<std::string> attempted;
-  for (const auto& name : order) {
-    const ModuleDeclaration& decl = rt.declarations.at(name);
-    attempted.push_back(name);
-    rt.current_module = name;
-    quarn::Status ran = decl.builtin_source ? run_chunk(rt.L(), *decl.builtin_source, "=<builtin:" + name + ">")
-                                            : run_lua_file(rt, decl.path, name, false);
-    rt.current_module.reset();
-    if (!ran) {
-      module_load_failed(rt, name, decl.builtin, ran.error().message);
-      continue;
-    }
-    if (!rt.module_tables.count(name)) {
-      module_load_failed(rt, name, decl.builtin, "module did not call quarn.module");
-      continue;
-    }
-    std::optional<std::string> on_load_error;
-    run_module_hooks(rt, {name}, "on_load",
-                     [&](const std::string&, const std::string& error) { on_load_error = error; });
-    if (on_load_error) {
-      log::error(kTarget, "module on_load failed", {{"module", name}, {"error", *on_load_error}});
-      module_load_failed(rt, name, decl.builtin, *on_load_error, true);
-      continue;
-    }
-    send_module_status(rt, name, ModuleStatus::Loaded, decl.builtin, std::nullopt);
+// Runs one declared module's main chunk as that module, then its on_load
+// hook, and sends its status: "loaded", or "load_error" with the reason.
+void run_module(LuaRuntime& rt, const std::string& name) {
+  const ModuleDeclaration& decl = rt.declarations.at(name);
+  rt.current_module = name;
+  quarn::Status ran = decl.builtin_source ? run_chunk(rt.L(), *decl.builtin_source, "=<builtin:" + name + ">")
+                                          : run_lua_file(rt, decl.path, name, false);
+  rt.current_module.reset();
+  if (!ran) {
+    module_load_failed(rt, name, decl.builtin, ran.error().message);
+    return;
   }
+  if (!rt.module_tables.count(name)) {
+    module_load_failed(rt, name, decl.builtin, "module did not call quarn.module");
+    return;
+  }
+  std::optional<std::string> on_load_error;
+  run_module_hooks(rt, {name}, "on_load",
+                   [&](const std::string&, const std::string& error) { on_load_error = error; });
+  if (on_load_error) {
+    log::error(kTarget, "module on_load failed", {{"module", name}, {"error", *on_load_error}});
+    module_load_failed(rt, name, decl.builtin, *on_load_error, true);
+    return;
+  }
+  send_module_status(rt, name, ModuleStatus::Loaded, decl.builtin, std::nullopt);
+}
 
-  // 11.
-  rt.loaded_modules = std::move(attempted);
+}  // namespace
+
+quarn::Status load_modules(LuaRuntime& rt) {
+  // The init script first; nothing it registers belongs to a module.
+  rt.current_module.reset();
+  if (auto st = run_lua_file(rt, rt.entry_point, "init", false); !st) return st;
+
+  auto files = discover_module_files(rt.module_path);
+  if (!files) return std::move(files).error();
+  ModulePlan plan = name_candidates(module_candidates(rt, files.value()));
+  std::vector<std::string> order = module_order(plan);
+
+  rt.declarations.clear();
+  for (const auto& name : order) rt.declarations.emplace(name, plan.by_name.at(name));
+  // Every module that cannot run has its error status before any module runs.
+  for (const auto& [name, message] : plan.errors) module_load_failed(rt, name, false, message);
+
+  rt.ran_modules.clear();
+  for (const auto& name : order) {
+    rt.ran_modules.push_back(name);
+    run_module(rt, name);
+  }
   return {};
 }
 

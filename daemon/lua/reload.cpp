@@ -216,7 +216,7 @@ quarn::Result<std::string> read_lua_text(const std::string& path) {
 constexpr std::chrono::seconds kClearAppliedLimit{10};
 
 void unload_lua_modules(LuaRuntime& rt, bool mark_degraded) {
-  std::vector<std::string> previous(rt.loaded_modules.rbegin(), rt.loaded_modules.rend());
+  std::vector<std::string> previous(rt.ran_modules.rbegin(), rt.ran_modules.rend());
   run_module_hooks(rt, previous, "on_unload", [&](const std::string& module, const std::string& error) {
     log::error(kTarget, "module on_unload failed", {{"module", module}, {"error", error}});
     if (mark_degraded) send_module_status(rt, module, ModuleStatus::Degraded, is_builtin_module(rt, module), error);
@@ -225,16 +225,16 @@ void unload_lua_modules(LuaRuntime& rt, bool mark_degraded) {
 
 namespace {
 
-// 5-10 of a reload: a fresh interpreter with the API, the device rules, the
-// profiles and the modules; stops at the first error.
+// The loading half of a reload: a fresh interpreter with the API, the device
+// rules, the profiles and the modules; stops at the first error.
 quarn::Status load_fresh(LuaRuntime& rt) {
-  // 5-6. A fresh interpreter; the registry references of the old one are
+  // A fresh interpreter; the registry references of the old one are
   // released before it is closed.
   rt.subscriptions.clear();
   rt.watch_ids.clear();
   rt.module_tables.clear();
   rt.declarations.clear();
-  rt.loaded_modules.clear();
+  rt.ran_modules.clear();
   rt.current_module.reset();
   auto fresh = Interpreter::create();
   if (!fresh) return std::move(fresh).error();
@@ -243,7 +243,7 @@ quarn::Status load_fresh(LuaRuntime& rt) {
   rt.closing = false;
   rt.interp = std::move(fresh.value());
 
-  // 7-10.
+  // The API, the device rules, the profiles, then the init script and modules.
   if (auto st = register_lua_api(rt); !st) return st;
   if (auto st = load_device_rules(rt); !st) return st;
   if (auto st = load_profiles(rt); !st) return st;
@@ -254,13 +254,13 @@ quarn::Status load_fresh(LuaRuntime& rt) {
 }  // namespace
 
 quarn::Status reload_lua_runtime(LuaRuntime& rt) {
-  // 1-2. on_unload, last loaded first.
+  // on_unload, in the reverse order of the last load.
   unload_lua_modules(rt, true);
 
-  // 3. No timer survives: dropping an entry cancels its task.
+  // No timer survives: dropping an entry cancels its task.
   rt.timers.clear();
 
-  // 4. The engine forgets every subscription, watch and module first, so
+  // The engine forgets every subscription, watch and module first, so
   // whatever the new load registers arrives after the clearing.
   rt.state_commands.send(cmd::ClearSubscriptions{});
   rt.state_commands.send(cmd::ClearModules{});
@@ -279,9 +279,9 @@ quarn::Status reload_lua_runtime(LuaRuntime& rt) {
     return st;
   }
 
-  // 11. on_reload, in load order (also right after start-up).
-  std::vector<std::string> loaded = rt.loaded_modules;
-  run_module_hooks(rt, loaded, "on_reload", [&](const std::string& module, const std::string& error) {
+  // on_reload, in load order (also right after start-up).
+  std::vector<std::string> ran = rt.ran_modules;
+  run_module_hooks(rt, ran, "on_reload", [&](const std::string& module, const std::string& error) {
     log::error(kTarget, "module on_reload failed", {{"module", module}, {"error", error}});
     send_module_status(rt, module, ModuleStatus::Degraded, is_builtin_module(rt, module), error);
   });

@@ -107,7 +107,9 @@ struct LuaRuntime {
   std::optional<std::string> handler_module;  // the module of the handler running now
   std::map<std::string, LuaRef> module_tables;
   std::map<std::string, ModuleDeclaration> declarations;
-  std::vector<std::string> loaded_modules;
+  // The modules whose main chunk this load ran, in that order, those that
+  // failed included (the hooks pass over modules without a table).
+  std::vector<std::string> ran_modules;
 
   // Shared with the rest of the daemon.
   StateHandle state;
@@ -175,11 +177,11 @@ void register_coroutine_helpers(lua_State* L, int quarn_index, LuaRuntime& rt);
 void register_bluetooth_functions(lua_State* L, int quarn_index, LuaRuntime& rt);
 void register_fs_functions(lua_State* L, int quarn_index, LuaRuntime& rt);
 void register_machine_functions(lua_State* L, int quarn_index, LuaRuntime& rt);
-void register_command_functions(lua_State* L, int quarn_index, LuaRuntime& rt);
-void register_hyprland_requests(lua_State* L, int hyprland_index, LuaRuntime& rt);
 // The machine file: sync.toml in the user's configuration directory, else
 // .config/quarn/sync.toml below the working directory.
 std::string machine_file_path();
+void register_command_functions(lua_State* L, int quarn_index, LuaRuntime& rt);
+void register_hyprland_requests(lua_State* L, int hyprland_index, LuaRuntime& rt);
 
 // The value at a dotted path of the state tree, pushed onto the Lua stack;
 // raises "state path not found".
