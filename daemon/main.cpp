@@ -369,9 +369,10 @@ int main(int, char**) {
   try {
     io = std::make_unique<asio::io_context>();
     ipc_io = quarnd::start_context_thread("quarnd-ipc");
-    // The state engine keeps one thread of its own: every event passes it,
-    // and it stays warm in its caches and its allocator's arena instead of
-    // moving from worker to worker.
+    // The state engine's loop has a thread of its own: every event passes
+    // it, and it stays warm in its caches and its allocator's arena instead
+    // of moving from worker to worker. An IPC connection may still run a
+    // turn of it while it is idle (EngineTurns; see docs/ownership.md).
     engine_io = quarnd::start_context_thread("quarnd-engine");
     work.emplace(io->get_executor());
     unsigned workers = std::max(1u, std::thread::hardware_concurrency());

@@ -495,7 +495,9 @@ StateEngine::StateEngine(StateHandle state, LuaCommandSender lua, BusSender<Even
       lua_(std::move(lua)),
       bus_(std::move(bus)),
       counter_(std::move(counter)),
-      deliveries_(std::move(deliveries)) {}
+      deliveries_(std::move(deliveries)) {
+  if (const char* fail_on = std::getenv("QUARND_TEST_FAIL_ENGINE_ON")) fail_on_ = fail_on;
+}
 
 void StateEngine::handle_event(Event event) {
   apply_and_publish(std::move(event));
@@ -513,6 +515,7 @@ void StateEngine::flush() { batch_.flush(lua_, bus_, deliveries_.get()); }
 void StateEngine::renew_published() { bus_.renew(); }
 
 void StateEngine::apply_and_publish(Event event) {
+  if (fail_on_ && event.event == *fail_on_) throw std::bad_alloc();
   std::optional<Event> follow_up;
   const bool connected = event.event == "quarn.device.connected";
   if (connected || event.event == "quarn.device.disconnected") {
@@ -714,9 +717,6 @@ asio::awaitable<void> state_engine_loop(Receiver<Event> events, Receiver<StateCo
   events.set_waker(waker);
   commands.set_waker(waker);
   shutdown.set_waker(waker);
-  // The test suite makes the engine fail on an event of this name, to show
-  // how the daemon answers a failed core task.
-  const char* fail_on = std::getenv("QUARND_TEST_FAIL_ENGINE_ON");
   // Events and commands are taken a batch at a time: one lock per batch on
   // the way in, one hand-off to the bus and to Lua on the way out.
   constexpr size_t kBatch = 256;
@@ -727,18 +727,9 @@ asio::awaitable<void> state_engine_loop(Receiver<Event> events, Receiver<StateCo
   BurstEnd burst(kBurstItems);
   auto event_batches = batch_source(events, kBatch, [&](std::vector<Event>& batch) {
     burst.handled(batch.size());
-    if (fail_on) {
-      for (auto& event : batch) {
-        if (event.event == fail_on) throw std::bad_alloc();
-        engine.handle_event(std::move(event));
-      }
-      return;
-    }
     engine.handle_events(batch);
   });
-  // Other threads may borrow a turn while the engine is idle; not when the
-  // test hook is set, which must see every event here.
-  if (fail_on) turns.reset();
+  // Other threads may borrow a turn while the engine is idle.
   struct Lend {
     std::shared_ptr<EngineTurns>& turns;
     ~Lend() {

@@ -218,6 +218,9 @@ class StateEngine {
   // before and after it.
   std::span<const size_t> touched_;
   std::vector<std::optional<json>> before_, after_;
+  // The test suite makes the engine fail on an event of this name (wherever
+  // its turn runs), to show how the daemon answers a failed core task.
+  std::optional<std::string> fail_on_;
 };
 
 // Turns of the engine taken by another thread while the engine is idle. A
