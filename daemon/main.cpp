@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/adapters/mod.hpp"
+#include "daemon/adapters/startup.hpp"
 #include "daemon/config.hpp"
 #include "daemon/core/context_thread.hpp"
 #include "daemon/core/event.hpp"

@@ -24,7 +24,7 @@
 
 #include "daemon/adapters/blocking_loop.hpp"
 #include "daemon/adapters/dbus.hpp"
-#include "daemon/adapters/mod.hpp"
+#include "daemon/adapters/startup.hpp"
 #include "daemon/core/event.hpp"
 #include "daemon/core/queue.hpp"
 #include "shared/result.hpp"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "daemon/adapters/blocking_loop.hpp"
-#include "daemon/adapters/mod.hpp"
+#include "daemon/adapters/startup.hpp"
 #include "daemon/core/event.hpp"
 #include "daemon/core/queue.hpp"
 #include "shared/result.hpp"

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "daemon/adapters/mod.hpp"
+#include "daemon/adapters/startup.hpp"
 #include "daemon/core/event.hpp"
 #include "daemon/core/queue.hpp"
 #include "daemon/process.hpp"

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "daemon/adapters/mod.hpp"
+#include "daemon/adapters/startup.hpp"
 #include "daemon/core/event.hpp"
 #include "daemon/core/queue.hpp"
 #include "daemon/hypr_socket.hpp"

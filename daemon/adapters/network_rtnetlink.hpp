@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "daemon/adapters/mod.hpp"
+#include "daemon/adapters/startup.hpp"
 #include "daemon/core/event.hpp"
 #include "daemon/core/queue.hpp"
 #include "shared/result.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "daemon/adapters/mod.hpp"
+#include "daemon/adapters/startup.hpp"
 #include "daemon/adapters/podman_record.hpp"
 #include "daemon/core/event.hpp"
 #include "daemon/core/queue.hpp"

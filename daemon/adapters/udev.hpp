@@ -13,7 +13,7 @@
 
 #include "daemon/adapters/blocking_loop.hpp"
 #include "daemon/adapters/device_groups.hpp"
-#include "daemon/adapters/mod.hpp"
+#include "daemon/adapters/startup.hpp"
 #include "daemon/core/event.hpp"
 #include "daemon/core/queue.hpp"
 #include "shared/result.hpp"

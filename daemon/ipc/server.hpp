@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-#include "daemon/adapters/mod.hpp"
+#include "daemon/adapters/startup.hpp"
 #include "daemon/core/event.hpp"
 #include "daemon/core/queue.hpp"
 #include "daemon/core/state.hpp"

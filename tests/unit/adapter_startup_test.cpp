@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "daemon/adapters/mod.hpp"
+#include "daemon/adapters/startup.hpp"
 #include "daemon/core/device_rules.hpp"
 #include "daemon/core/normalizer.hpp"
 #include "daemon/core/state_command.hpp"

@@ -1,4 +1,4 @@
-#include "daemon/adapters/mod.hpp"
+#include "daemon/adapters/startup.hpp"
 
 #include <asio/this_coro.hpp>
 
