@@ -10,6 +10,7 @@
 #include "daemon/adapters/blocking_loop.hpp"
 #include "daemon/adapters/line_reader.hpp"
 #include "daemon/core/compositor_lines.hpp"
+#include "daemon/core/event.hpp"
 #include "daemon/hypr_socket.hpp"
 #include "daemon/log.hpp"
 #include "shared/unique_fd.hpp"
@@ -39,12 +40,6 @@ quarn::Result<asio::posix::stream_descriptor> connect_event_socket(asio::any_io_
   return asio::posix::stream_descriptor(executor, fd.release());
 }
 
-const json* member(const json& v, const char* key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(key);
-  return it == v.end() ? nullptr : &*it;
-}
-
 std::optional<std::string> integer_text(const json* v) {
   if (!v || !v->is_number_integer()) return std::nullopt;
   return v->is_number_unsigned() ? std::to_string(v->get<uint64_t>()) : std::to_string(v->get<int64_t>());
@@ -53,8 +48,8 @@ std::optional<std::string> integer_text(const json* v) {
 // "<a>x<b>" from two integer members, as the compositor writes sizes and
 // positions in its configuration.
 std::optional<std::string> pair_text(const json& v, const char* a, const char* b) {
-  auto first = integer_text(member(v, a));
-  auto second = integer_text(member(v, b));
+  auto first = integer_text(json_member(v, a));
+  auto second = integer_text(json_member(v, b));
   if (!first || !second) return std::nullopt;
   return *first + "x" + *second;
 }
@@ -73,7 +68,7 @@ json compositor_state_data(const CompositorReplies& replies, std::vector<std::st
   if (auto v = parse_reply(replies.monitors); v && v->is_array()) {
     json monitors = json::array();
     for (const auto& m : *v) {
-      const json* name = member(m, "name");
+      const json* name = json_member(m, "name");
       if (!name || !name->is_string()) continue;
       json entry = json::object();
       entry["name"] = *name;
@@ -85,8 +80,8 @@ json compositor_state_data(const CompositorReplies& replies, std::vector<std::st
   } else if (replies.monitors) {
     problems.push_back("j/monitors: not a list of monitors");
   }
-  if (auto v = parse_reply(replies.workspace); v && member(*v, "name") && member(*v, "name")->is_string()) {
-    data["workspace"] = *member(*v, "name");
+  if (auto v = parse_reply(replies.workspace); v && json_member(*v, "name") && json_member(*v, "name")->is_string()) {
+    data["workspace"] = *json_member(*v, "name");
   } else if (replies.workspace) {
     problems.push_back("j/activeworkspace: no workspace name");
   }
@@ -94,7 +89,7 @@ json compositor_state_data(const CompositorReplies& replies, std::vector<std::st
     // The replies write addresses with "0x", the event lines and the state
     // without; nothing focused is an empty object.
     std::string address;
-    if (const json* a = member(*v, "address"); a && a->is_string()) address = a->get<std::string>();
+    if (const json* a = json_member(*v, "address"); a && a->is_string()) address = a->get<std::string>();
     if (address.rfind("0x", 0) == 0) address.erase(0, 2);
     data["window"] = std::move(address);
   } else if (replies.window) {
