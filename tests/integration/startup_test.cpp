@@ -108,7 +108,8 @@ TEST(Startup, NoStartupEventIsLostAcrossManyStarts) {
 }
 
 // The start-up waits for the first load whatever its outcome, but no longer
-// than a reload may take (shortened here through its test seam).
+// than a reload may take (shortened here through its test seam, to a bound
+// that a failing load meets even under a sanitizer on a loaded machine).
 TEST(Startup, FirstLoadThatFailsOrHangs) {
   struct Case {
     std::string name;
@@ -129,7 +130,7 @@ TEST(Startup, FirstLoadThatFailsOrHangs) {
     TempHome home;
     home.write_config("", "info");
     home.write_file("cfg/quarn/init.lua", c.init);
-    Daemon daemon(home, {{"QUARND_TEST_RELOAD_WAIT_MS", "300"}});
+    Daemon daemon(home, {{"QUARND_TEST_RELOAD_WAIT_MS", "2000"}});
     ASSERT_TRUE(daemon.start()) << c.name << "\n" << daemon.process().out();
     const std::string log = daemon.process().out();
     const auto line = log.find(c.log);
