@@ -1,5 +1,6 @@
 #include "daemon/process.hpp"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -281,6 +282,25 @@ std::vector<std::string> program_candidates(const std::string& program) {
   return out;
 }
 
+// The C library's clone. ThreadSanitizer's own clone takes every clone for
+// a fork and resets its bookkeeping in the child, which here shares the
+// daemon's memory: the daemon's threads would then find their locks and
+// history wiped. The child makes no call it would record, so it is passed
+// by.
+using CloneFn = int (*)(int (*)(void*), void*, int, void*, ...);
+CloneFn libc_clone() {
+#if defined(__SANITIZE_THREAD__)
+  static const CloneFn fn = [] {
+    void* libc = ::dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
+    void* sym = libc ? ::dlsym(libc, "clone") : nullptr;
+    return sym ? reinterpret_cast<CloneFn>(sym) : CloneFn(&::clone);
+  }();
+  return fn;
+#else
+  return &::clone;
+#endif
+}
+
 // Clones and runs launch_child; the exec has happened (or failed, and the
 // child has exited and been reaped) when this returns: 0 with the pid, or
 // the error number. Signals stay blocked in the calling thread across the
@@ -292,7 +312,8 @@ int launch(LaunchPlan& plan, pid_t* pid) {
   sigset_t all, old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  const pid_t child = ::clone(launch_child, static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  const pid_t child =
+      libc_clone()(launch_child, static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
   const int clone_err = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ::munmap(stack, kStack);
