@@ -297,139 +297,207 @@ asio::awaitable<quarn::Status> UdevAdapter::run(Sender<Event> raw_tx) {
   co_return result;
 }
 
-quarn::Status udev_monitor_loop(const UdevAdapter& adapter, Sender<Event>& raw_tx, const StopSignal& stop) {
-  UdevPtr<udev> u(udev_new());
-  if (!u) return udev_error(0);
+namespace {
+
+// A udev monitor socket filtered to the adapter's subsystems, receiving.
+struct OpenMonitor {
+  UdevPtr<udev> context;
+  UdevPtr<udev_monitor> monitor;
+  int fd = -1;
+};
+
+quarn::Result<OpenMonitor> open_monitor(const UdevAdapter& adapter) {
+  OpenMonitor m;
+  m.context.reset(udev_new());
+  if (!m.context) return udev_error(0);
   errno = 0;
-  UdevPtr<udev_monitor> mon(udev_monitor_new_from_netlink(u.get(), "udev"));
-  if (!mon) return udev_error(0);
+  m.monitor.reset(udev_monitor_new_from_netlink(m.context.get(), "udev"));
+  if (!m.monitor) return udev_error(0);
   for (const auto& s : adapter.subsystems) {
-    if (auto ok = check_subsystem(s); !ok.ok()) return ok;
-    if (int r = udev_monitor_filter_add_match_subsystem_devtype(mon.get(), s.c_str(), nullptr); r < 0)
+    if (auto ok = check_subsystem(s); !ok.ok()) return std::move(ok).error();
+    if (int r = udev_monitor_filter_add_match_subsystem_devtype(m.monitor.get(), s.c_str(), nullptr); r < 0)
       return udev_error(r);
   }
   if (adapter.receive_buffer_bytes > 0) {
-    if (int r = udev_monitor_set_receive_buffer_size(mon.get(), adapter.receive_buffer_bytes); r < 0)
+    if (int r = udev_monitor_set_receive_buffer_size(m.monitor.get(), adapter.receive_buffer_bytes); r < 0)
       log::debug(kTarget, "cannot set the udev monitor's receive buffer", {{"error", quarn::Error::os_text(-r)}});
   }
-  if (int r = udev_monitor_enable_receiving(mon.get()); r < 0) return udev_error(r);
-  const int fd = udev_monitor_get_fd(mon.get());
-  if (fd < 0) return udev_error(fd);
+  if (int r = udev_monitor_enable_receiving(m.monitor.get()); r < 0) return udev_error(r);
+  m.fd = udev_monitor_get_fd(m.monitor.get());
+  if (m.fd < 0) return udev_error(m.fd);
+  return m;
+}
+
+// The monitor thread's state between wake-ups: the devices it knows, the
+// USB groups still held, and how the last burst of messages went.
+class MonitorLoop {
+ public:
+  using Clock = DeviceGroups::Clock;
+
+  MonitorLoop(const UdevAdapter& adapter, Sender<Event>& raw_tx, const StopSignal& stop)
+      : adapter_(adapter),
+        lister_(adapter.list_devices ? adapter.list_devices : DeviceLister(list_present_devices)),
+        raw_tx_(raw_tx),
+        stop_(stop),
+        groups_(adapter.group_quiet, adapter.group_max_hold),
+        last_message_(Clock::now()) {}
 
   // A silent enumeration seeds what the loop knows, so that a resync after
   // an overrun reports only the difference, and so that the removal of a
   // USB device present at start is grouped.
-  const DeviceLister& lister = adapter.list_devices ? adapter.list_devices : DeviceLister(list_present_devices);
-  KnownDevices known;
-  DeviceGroups groups(adapter.group_quiet, adapter.group_max_hold);
-  // Messages handled since this thread's cache was last handed back.
-  constexpr size_t kFlushAfter = 256;
-  size_t since_flush = 0;
-  // After a burst the monitor is given a quiet second; if nothing comes in
-  // it, the burst is over and its memory is settled (below).
-  constexpr int kQuietMs = 1000;
-  bool burst_ended = false;
-  auto last_message = DeviceGroups::Clock::now();
-  auto ms_until = [](DeviceGroups::Clock::time_point t) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(t - DeviceGroups::Clock::now()).count();
-    return static_cast<int>(std::clamp<int64_t>(left, 0, kQuietMs));
-  };
-  if (auto listed = lister(adapter.subsystems); listed.ok()) {
-    groups.seed(listed.value());
-    known = as_known(listed.value());
-  } else {
-    log::debug(kTarget, "udev device list failed", {{"error", listed.error().message}});
+  void seed() {
+    auto listed = lister_(adapter_.subsystems);
+    if (!listed) {
+      log::debug(kTarget, "udev device list failed", {{"error", listed.error().message}});
+      return;
+    }
+    groups_.seed(listed.value());
+    known_ = as_known(listed.value());
   }
 
-  // False once the queue is closed or the loop is told to stop.
-  auto send = [&](json data) {
-    return raw_tx.send_blocking(new_event("udev.change", AdapterSource::Udev, std::move(data)), stop.predicate());
-  };
-  std::vector<json> ready;
-  auto send_ready = [&]() {
-    bool open = true;
-    for (auto& data : ready)
-      if (open) open = send(std::move(data));
-    ready.clear();
-    return open;
-  };
-  // The wait until the next held group is due, or the quiet second after
-  // a burst, or none.
-  auto timeout_ms = [&]() {
-    int ms = burst_ended ? ms_until(last_message + std::chrono::milliseconds(kQuietMs)) : -1;
-    if (auto due = groups.next_due()) ms = ms < 0 ? ms_until(*due) : std::min(ms, ms_until(*due));
+  // The wait until the next held group is due, or the quiet second after a
+  // burst, or none (-1): an idle monitor never wakes, but once after a burst.
+  int timeout_ms() const {
+    int ms = burst_ended_ ? ms_until(last_message_ + kQuiet) : -1;
+    if (auto due = groups_.next_due()) ms = ms < 0 ? ms_until(*due) : std::min(ms, ms_until(*due));
     return ms;
-  };
-  const auto queue_gone = stop.raise_when_receiver_gone(raw_tx);
+  }
 
-  for (;;) {
-    // No time-out while nothing is held: an idle monitor never wakes, but
-    // once after a burst. The loop ends on its stop signal, raised when the
-    // run goes or the raw-event queue closes.
-    auto woke = wait_readable(fd, stop, timeout_ms());
-    if (!woke) return std::move(woke).error();
-    if (*woke == Wake::Stopped) return {};
-    groups.release_due(DeviceGroups::Clock::now(), ready);
-    if (!send_ready()) return {};
-    if (*woke == Wake::TimedOut) {
-      const auto quiet_since = DeviceGroups::Clock::now() - last_message;
-      if (burst_ended && quiet_since >= std::chrono::milliseconds(kQuietMs)) {
-        // The burst is over. The devices it left present were noted among
-        // thousands that are gone, each keeping a page in use; copied afresh
-        // they are packed together, and the pages go back to the system.
-        known = KnownDevices(known.begin(), known.end());
-        release_free_memory();
-        burst_ended = false;
-      }
-      continue;
-    }
-    bool overrun = false;
-    last_message = DeviceGroups::Clock::now();
+  // Sends the groups whose hold is over. False once the queue is closed or
+  // the loop is told to stop, as for every step that sends.
+  bool release_due() {
+    groups_.release_due(Clock::now(), ready_);
+    return send_ready();
+  }
+
+  // Woken with nothing to read: once a burst is followed by a quiet second,
+  // the memory it used is settled. The devices it left present were noted
+  // among thousands that are gone, each keeping a page in use; copied afresh
+  // they are packed together, and the pages go back to the system.
+  void settle_if_quiet() {
+    if (!burst_ended_ || Clock::now() - last_message_ < kQuiet) return;
+    known_ = KnownDevices(known_.begin(), known_.end());
+    release_free_memory();
+    burst_ended_ = false;
+  }
+
+  // Reads every message queued on the monitor, skipping those udev itself
+  // would misread. Sets `overrun` when the kernel dropped messages (what is
+  // still queued is good).
+  bool drain(const OpenMonitor& m, bool& overrun) {
+    last_message_ = Clock::now();
     for (;;) {
-      switch (drop_udev_message_with_empty_tags(fd)) {
+      switch (drop_udev_message_with_empty_tags(m.fd)) {
         case UdevPeek::Readable:
           break;
         case UdevPeek::Dropped:
           log::debug(kTarget, "udev message with an empty tag list skipped");
           continue;
         case UdevPeek::Overrun:
-          overrun = true;  // the kernel dropped messages; what is still queued is good
+          overrun = true;
           continue;
       }
       errno = 0;
-      UdevPtr<udev_device> d(udev_monitor_receive_device(mon.get()));
+      UdevPtr<udev_device> d(udev_monitor_receive_device(m.monitor.get()));
       if (!d) {
         if (errno == ENOBUFS) {
-          overrun = true;  // the kernel dropped messages; what is still queued is good
+          overrun = true;
           continue;
         }
         break;
       }
-      DeviceFields fields = read_device(d.get());
-      GroupedDevice device{device_event_data(fields), is_usb_device(fields)};
-      note_device(known, fields, device);
-      groups.take(std::move(device), DeviceGroups::Clock::now(), ready);
-      if (!send_ready()) return {};
-      ++since_flush;
+      if (!take(read_device(d.get()))) return false;
     }
-    // Drained after a burst: this thread's cache of freed blocks goes back
-    // before it sleeps, perhaps for hours.
-    if (since_flush >= kFlushAfter) {
-      release_thread_cache();
-      since_flush = 0;
-      burst_ended = true;
-    }
-    if (!overrun) continue;
+    end_burst_if_large();
+    return true;
+  }
+
+  // After an overrun, lists the devices afresh and sends what changed
+  // meanwhile as udev would have.
+  bool resync() {
     log::warn(kTarget, "udev monitor overrun, resynchronising");
-    auto listed = lister(adapter.subsystems);
+    auto listed = lister_(adapter_.subsystems);
     if (!listed) {
       log::debug(kTarget, "udev device list failed", {{"error", listed.error().message}});
-      continue;
+      return true;
     }
     KnownDevices present = as_known(listed.value());
-    for (auto& device : resync_changes(known, present)) groups.take(std::move(device), DeviceGroups::Clock::now(), ready);
-    if (!send_ready()) return {};
-    known = std::move(present);
+    for (auto& device : resync_changes(known_, present)) groups_.take(std::move(device), Clock::now(), ready_);
+    known_ = std::move(present);
+    return send_ready();
+  }
+
+ private:
+  static constexpr std::chrono::milliseconds kQuiet{1000};
+  // Messages handled since this thread's cache was last handed back.
+  static constexpr size_t kFlushAfter = 256;
+
+  static int ms_until(Clock::time_point t) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(t - Clock::now()).count();
+    return static_cast<int>(std::clamp<int64_t>(left, 0, kQuiet.count()));
+  }
+
+  bool take(const DeviceFields& fields) {
+    GroupedDevice device{device_event_data(fields), is_usb_device(fields)};
+    note_device(known_, fields, device);
+    groups_.take(std::move(device), Clock::now(), ready_);
+    ++since_flush_;
+    return send_ready();
+  }
+
+  // Drained after a burst: this thread's cache of freed blocks goes back
+  // before it sleeps, perhaps for hours.
+  void end_burst_if_large() {
+    if (since_flush_ < kFlushAfter) return;
+    release_thread_cache();
+    since_flush_ = 0;
+    burst_ended_ = true;
+  }
+
+  bool send_ready() {
+    bool open = true;
+    for (auto& data : ready_)
+      if (open)
+        open = raw_tx_.send_blocking(new_event("udev.change", AdapterSource::Udev, std::move(data)), stop_.predicate());
+    ready_.clear();
+    return open;
+  }
+
+  const UdevAdapter& adapter_;
+  const DeviceLister lister_;
+  Sender<Event>& raw_tx_;
+  const StopSignal& stop_;
+  KnownDevices known_;
+  DeviceGroups groups_;
+  std::vector<json> ready_;
+  size_t since_flush_ = 0;
+  bool burst_ended_ = false;
+  Clock::time_point last_message_;
+};
+
+}  // namespace
+
+quarn::Status udev_monitor_loop(const UdevAdapter& adapter, Sender<Event>& raw_tx, const StopSignal& stop) {
+  auto opened = open_monitor(adapter);
+  if (!opened) return std::move(opened).error();
+  const OpenMonitor& monitor = opened.value();
+  MonitorLoop loop(adapter, raw_tx, stop);
+  loop.seed();
+  const auto queue_gone = stop.raise_when_receiver_gone(raw_tx);
+  // The loop ends on its stop signal, raised when the run goes or the
+  // raw-event queue closes.
+  for (;;) {
+    auto woke = wait_readable(monitor.fd, stop, loop.timeout_ms());
+    if (!woke) return std::move(woke).error();
+    if (*woke == Wake::Stopped) return {};
+    if (!loop.release_due()) return {};
+    if (*woke == Wake::TimedOut) {
+      loop.settle_if_quiet();
+      continue;
+    }
+    bool overrun = false;
+    if (!loop.drain(monitor, overrun)) return {};
+    if (overrun && !loop.resync()) return {};
   }
 }
 
