@@ -43,6 +43,10 @@ std::optional<json> health_adapters(const TempHome& home) {
   return (*r)["result"]["adapters"];
 }
 
+bool can_fake_power_supplies() {
+  return ::geteuid() == 0 && have("/usr/bin/unshare") && std::filesystem::is_directory("/sys/class/power_supply");
+}
+
 // The daemon with only the power adapter, polling (no system bus) the
 // power-supply tree `fix` mounted over /sys/class/power_supply; null when
 // it did not start.
@@ -55,6 +59,18 @@ std::unique_ptr<Process> start_power_poller(TempHome& home, const std::string& f
   if (daemon->wait_for_output("ipc server listening", 15s)) return daemon;
   ADD_FAILURE() << daemon->out() << daemon->err();
   return nullptr;
+}
+
+// Reads the power state until the poller's first reading (a battery level)
+// is in it, for about 5 s; the last value read.
+std::optional<json> first_power_reading(const TempHome& home) {
+  std::optional<json> power;
+  for (int i = 0; i < 100; ++i) {
+    power = state_at(home, "power");
+    if (power && (*power)["battery_percent"] != nullptr) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  return power;
 }
 
 bool can_make_network_namespaces() {
@@ -202,8 +218,7 @@ TEST(KernelAdaptersE2E, ChangesThatComeBackWithinTheWindowAreTold) {
 }
 
 TEST(KernelAdaptersE2E, PowerSupplyFixtureGivesPowerEventsAndState) {
-  if (::geteuid() != 0 || !have("/usr/bin/unshare") || !std::filesystem::is_directory("/sys/class/power_supply"))
-    GTEST_SKIP() << "needs root, unshare and /sys/class/power_supply";
+  if (!can_fake_power_supplies()) GTEST_SKIP() << "needs root, unshare and /sys/class/power_supply";
   TempHome home;
   const std::string fix = home.root() + "/ps";
   home.write_file("ps/AC/type", "Mains\n");
@@ -218,12 +233,7 @@ TEST(KernelAdaptersE2E, PowerSupplyFixtureGivesPowerEventsAndState) {
   EXPECT_EQ(*adapters, (json{{"power", "connected"}}));
 
   // The reading at start reaches the state.
-  std::optional<json> power;
-  for (int i = 0; i < 100; ++i) {
-    power = state_at(home, "power");
-    if (power && (*power)["battery_percent"] == 15) break;
-    std::this_thread::sleep_for(50ms);
-  }
+  std::optional<json> power = first_power_reading(home);
   ASSERT_TRUE(power);
   EXPECT_EQ((*power)["ac_connected"], true);
   EXPECT_EQ((*power)["battery_percent"], 15);
@@ -245,8 +255,7 @@ TEST(KernelAdaptersE2E, PowerSupplyFixtureGivesPowerEventsAndState) {
 // not the machine's; the machine's battery steps down while AC stays, and
 // only the battery is published again, not the unchanged plug.
 TEST(KernelAdaptersE2E, PowerPollerCountsTheMachinesSuppliesAndSendsOnlyChanges) {
-  if (::geteuid() != 0 || !have("/usr/bin/unshare") || !std::filesystem::is_directory("/sys/class/power_supply"))
-    GTEST_SKIP() << "needs root, unshare and /sys/class/power_supply";
+  if (!can_fake_power_supplies()) GTEST_SKIP() << "needs root, unshare and /sys/class/power_supply";
   TempHome home;
   const std::string fix = home.root() + "/ps";
   home.write_file("ps/AC/type", "Mains\n");
@@ -260,12 +269,7 @@ TEST(KernelAdaptersE2E, PowerPollerCountsTheMachinesSuppliesAndSendsOnlyChanges)
   auto started = start_power_poller(home, fix);
   ASSERT_TRUE(started);
   Process& daemon = *started;
-  std::optional<json> power;
-  for (int i = 0; i < 100; ++i) {
-    power = state_at(home, "power");
-    if (power && (*power)["battery_percent"] != nullptr) break;
-    std::this_thread::sleep_for(50ms);
-  }
+  std::optional<json> power = first_power_reading(home);
   ASSERT_TRUE(power);
   EXPECT_EQ(*power, (json{{"ac_connected", true}, {"battery_percent", 50}, {"battery_low", false}}));
 
