@@ -12,12 +12,6 @@ constexpr const char* kFlags[] = {"id_input_keyboard", "id_input_mouse", "id_inp
 constexpr const char* kTexts[] = {"id_usb_class", "id_usb_interfaces", "id_vendor", "id_model", "vendor_id",
                                   "product_id"};
 
-std::string text(const json& data, const char* key, const char* fallback) {
-  if (!data.is_object()) return fallback;
-  auto it = data.find(key);
-  return it != data.end() && it->is_string() ? it->get<std::string>() : std::string(fallback);
-}
-
 json with_action(json data, const char* action) {
   if (data.is_object()) data["action"] = action;
   return data;
@@ -55,11 +49,11 @@ void merge_member_keys(json& group, const json& member) {
 std::vector<GroupedDevice> group_listing(const std::vector<GroupedDevice>& listed) {
   std::unordered_map<std::string, size_t> roots;  // USB device path -> its place in `out`
   for (const auto& d : listed)
-    if (d.usb_device) roots.emplace(text(d.data, "id", ""), 0);
+    if (d.usb_device) roots.emplace(text_of(d.data, "id", ""), 0);
   std::vector<GroupedDevice> out;
   std::vector<std::pair<std::string, const json*>> members;
   for (const auto& d : listed) {
-    const std::string id = text(d.data, "id", "");
+    const std::string id = text_of(d.data, "id", "");
     if (d.usb_device) {
       roots[id] = out.size();
       out.push_back(d);
@@ -79,7 +73,7 @@ std::vector<GroupedDevice> group_listing(const std::vector<GroupedDevice>& liste
 void DeviceGroups::seed(const std::vector<GroupedDevice>& listed) {
   for (GroupedDevice& d : group_listing(listed)) {
     if (!d.usb_device) continue;  // only USB devices form groups
-    const std::string id = text(d.data, "id", "");
+    const std::string id = text_of(d.data, "id", "");
     Group g;
     g.data = std::move(d.data);
     g.stage = Stage::Announced;
@@ -88,6 +82,7 @@ void DeviceGroups::seed(const std::vector<GroupedDevice>& listed) {
 }
 
 DeviceGroups::Group* DeviceGroups::group_of(const std::string& id, bool usb_device) {
+  if (groups_.empty()) return nullptr;  // no USB device known: nothing to walk up to
   if (usb_device) {
     auto it = groups_.find(id);
     return it == groups_.end() ? nullptr : &it->second;
@@ -97,8 +92,8 @@ DeviceGroups::Group* DeviceGroups::group_of(const std::string& id, bool usb_devi
 }
 
 void DeviceGroups::take(GroupedDevice device, Clock::time_point now, std::vector<json>& out) {
-  const std::string id = text(device.data, "id", "");
-  const std::string action = text(device.data, "action", "change");
+  const std::string id = text_of(device.data, "id", "");
+  const std::string action = text_of(device.data, "action", "change");
   if (device.usb_device && action == "add") {
     // A new USB device (or one plugged again before its removal was seen).
     Group g;
