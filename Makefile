@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build run test bench clean test-asan test-tsan fuzz
+.PHONY: deps configure programs build run test bench clean test-asan test-tsan fuzz
 
 deps:
 	@bash scripts/deps.sh
@@ -13,10 +13,16 @@ configure: deps
 		cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE); \
 	fi
 
+# The programs alone: the daemon, the client and the emitter beside it (a
+# copy made when the build is configured). `make run` needs nothing more.
+programs: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target quarnd quarn
+
+# Everything of the default build: the programs and both test programs.
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
-run: build
+run: programs
 	@exec $(BUILD_DIR)/daemon/quarnd
 
 test: build
