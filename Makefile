@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure programs build run test bench clean test-asan test-tsan fuzz
+.PHONY: deps configure programs build run test bench clean build-asan test-asan test-tsan fuzz
 
 deps:
 	@bash scripts/deps.sh
@@ -38,10 +38,13 @@ bench: build
 # (test-asan) or under ThreadSanitizer (test-tsan), each in its own build
 # directory; any report fails the run (the daemons the tests start are
 # instrumented too). Each test's time limit is set where the tests are
-# declared (tests/CMakeLists.txt).
-test-asan: deps
+# declared (tests/CMakeLists.txt). build-asan builds the ASan/UBSan
+# directory without running the suite.
+build-asan: deps
 	@cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_SANITIZE=address
 	@cmake --build build-asan -j $(JOBS)
+
+test-asan: build-asan
 	@cd build-asan && ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1 \
 		UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 		ctest --output-on-failure -j $(JOBS)
