@@ -124,7 +124,9 @@ struct CoreQueues {
   std::pair<Sender<Event>, Receiver<Event>> raw = make_bounded<Event>(2048);
   std::pair<Sender<Event>, Receiver<Event>> events = make_unbounded<Event>();
   std::pair<StateCommandSender, Receiver<StateCommand>> commands = make_unbounded<StateCommand>();
-  BusSender<Event> bus = make_bus<Event>(2048);
+  // Bounded in the events' memory too: a run of large events lets go of
+  // the older ones early, and a stream that is behind them lags.
+  BusSender<Event> bus = make_bus<Event>(2048, kEventBusBytes, [](const Event& e) { return event_footprint(e); });
   WatchSender<bool> shutdown{false};
   SubscriptionCounter subscriptions = make_subscription_counter();
   // The history records from the bus's first event on: the scripts' first

@@ -1,6 +1,9 @@
 // Broadcast ring: every receiver sees every item sent after it subscribed.
 // A receiver more than `capacity` items behind is told how many it missed
-// and jumps to the oldest item still kept.
+// and jumps to the oldest item still kept. A bus given a byte budget also
+// weighs its items and keeps only as many of the newest as fit in it (the
+// newest always): a receiver behind the items let go for it lags likewise.
+// While no receiver is subscribed nothing is kept.
 //
 // Sending does not wait, with one exception: a paced receiver (one that
 // hands items on to a consumer outside the process) that would lose an item
@@ -27,11 +30,20 @@ namespace quarnd {
 namespace detail {
 template <class T>
 struct BusState {
-  explicit BusState(size_t c) : cap(c), ring(c) {}
+  using Weigh = size_t (*)(const T&);
+  BusState(size_t c, size_t budget, Weigh w) : cap(c), ring(c), byte_budget(budget), weigh(w) {
+    if (weigh) weights.resize(c);
+  }
   std::mutex m;
   const size_t cap;
   std::vector<std::shared_ptr<const T>> ring;
   uint64_t head = 0;  // number of items ever sent
+  uint64_t tail = 0;  // the oldest item kept; the ones before it are gone
+  // The byte bound: the weight of every kept item, their sum and its limit.
+  const size_t byte_budget;
+  const Weigh weigh;
+  std::vector<size_t> weights;
+  size_t bytes = 0;
   size_t senders = 1;
   std::vector<std::shared_ptr<Waker>> wakers;  // one per live receiver
   struct Pace {
@@ -85,14 +97,15 @@ class BusSender {
   size_t send(T item) { return send_shared(std::make_shared<const T>(std::move(item))); }
 
   size_t send_shared(std::shared_ptr<const T> item) {
+    // Weighed before the lock: a large item takes a while.
+    const size_t weight = s_->weigh ? s_->weigh(*item) : 0;
     std::vector<std::shared_ptr<Waker>> ws;
+    std::vector<std::shared_ptr<const T>> gone;  // let go after the lock, with `item`
     {
       std::unique_lock lk(s_->m);
-      if (!s_->paced.empty()) wait_for_paced(lk);
+      if (!s_->paced.empty()) wait_for_paced(lk, weight);
       if (s_->recorder) s_->recorder(item);
-      // The item pushed out of the ring is let go after the lock.
-      std::swap(s_->ring[s_->head % s_->cap], item);
-      ++s_->head;
+      put_locked(item, weight, gone);
       ws = s_->wakers;
     }
     for (auto& w : ws) w->notify();
@@ -103,16 +116,23 @@ class BusSender {
   // Returns the number of receivers that will see them.
   size_t send_batch(std::vector<std::shared_ptr<const T>>& items) {
     if (items.empty()) return receiver_count();
+    std::vector<size_t> weights;
+    if (s_->weigh) {
+      weights.reserve(items.size());
+      for (const auto& item : items) weights.push_back(s_->weigh(*item));
+    }
     std::vector<std::shared_ptr<Waker>> ws;
+    // The items pushed out of the ring take the sent ones' places (and those
+    // the byte bound let go of are put aside): all are let go after the
+    // lock, which the receivers are waiting for.
+    std::vector<std::shared_ptr<const T>> gone;
     {
       std::unique_lock lk(s_->m);
-      for (auto& item : items) {
-        if (!s_->paced.empty()) wait_for_paced(lk);
-        if (s_->recorder) s_->recorder(item);
-        // The items pushed out of the ring take the sent ones' places and are
-        // let go after the lock, which the receivers are waiting for.
-        std::swap(s_->ring[s_->head % s_->cap], item);
-        ++s_->head;
+      for (size_t i = 0; i < items.size(); ++i) {
+        const size_t weight = s_->weigh ? weights[i] : 0;
+        if (!s_->paced.empty()) wait_for_paced(lk, weight);
+        if (s_->recorder) s_->recorder(items[i]);
+        put_locked(items[i], weight, gone);
       }
       ws = s_->wakers;
     }
@@ -174,10 +194,52 @@ class BusSender {
   }
 
  private:
-  void wait_for_paced(std::unique_lock<std::mutex>& lk) {
+  // The oldest item kept once an item of `weight` is added: the count bound
+  // lets go of one item once the ring is full, the byte bound of as many of
+  // the oldest as the new item's weight needs (never the new item itself).
+  uint64_t tail_after_locked(size_t weight) const {
+    const uint64_t next_head = s_->head + 1;
+    uint64_t tail = std::max<uint64_t>(s_->tail, next_head > s_->cap ? next_head - s_->cap : 0);
+    if (!s_->weigh) return tail;
+    size_t bytes = s_->bytes + weight;
+    for (uint64_t i = s_->tail; i < tail; ++i) bytes -= s_->weights[i % s_->cap];
+    for (; bytes > s_->byte_budget && tail < s_->head; ++tail) bytes -= s_->weights[tail % s_->cap];
+    return tail;
+  }
+
+  // Puts the item at the head; `item` then holds the one the ring pushed
+  // out, if any. Older items the byte bound lets go of go to `gone`. Both
+  // are for the caller to let go after the lock.
+  void put_locked(std::shared_ptr<const T>& item, size_t weight, std::vector<std::shared_ptr<const T>>& gone) {
+    if (s_->wakers.empty()) {
+      // Nobody can read it, nor what is kept: a receiver subscribed later
+      // starts after them. The item stays with the caller.
+      for (; s_->tail < s_->head; ++s_->tail) gone.push_back(std::move(s_->ring[s_->tail % s_->cap]));
+      s_->bytes = 0;
+      s_->tail = ++s_->head;
+      return;
+    }
+    const uint64_t tail = tail_after_locked(weight);
+    for (; s_->tail < tail; ++s_->tail) {
+      const size_t slot = s_->tail % s_->cap;
+      if (s_->weigh) s_->bytes -= s_->weights[slot];
+      if (s_->tail + s_->cap != s_->head) gone.push_back(std::move(s_->ring[slot]));
+    }
+    const size_t slot = s_->head % s_->cap;
+    std::swap(s_->ring[slot], item);
+    if (s_->weigh) {
+      s_->weights[slot] = weight;
+      s_->bytes += weight;
+    }
+    ++s_->head;
+  }
+
+  void wait_for_paced(std::unique_lock<std::mutex>& lk, size_t weight) {
+    // The send would take an item from a paced receiver that has not read it.
     auto starved = [&] {
+      const uint64_t tail = tail_after_locked(weight);
       for (const auto& p : s_->paced)
-        if (!p->parked && s_->head - p->next >= s_->cap) return true;
+        if (!p->parked && p->next < tail) return true;
       return false;
     };
     if (!starved()) return;
@@ -298,10 +360,9 @@ class BusReceiver {
   // When the ring has overwritten items this receiver had not read, moves it
   // to the oldest kept one and returns how many it missed; else 0.
   uint64_t skip_lost_locked() {
-    if (s_->head <= s_->cap || next_ >= s_->head - s_->cap) return 0;
-    const uint64_t oldest = s_->head - s_->cap;
-    const uint64_t missed = oldest - next_;
-    next_ = oldest;
+    if (next_ >= s_->tail) return 0;
+    const uint64_t missed = s_->tail - next_;
+    next_ = s_->tail;
     moved_locked();
     return missed;
   }
@@ -343,9 +404,11 @@ BusReceiver<T> BusSender<T>::subscribe() const {
   return BusReceiver<T>(s_, s_->head);
 }
 
+// A bus of `capacity` items; with a `weigh`, also of at most `byte_budget`
+// in the items' weights, the newest item always kept.
 template <class T>
-BusSender<T> make_bus(size_t capacity) {
-  return BusSender<T>(std::make_shared<detail::BusState<T>>(capacity ? capacity : 1));
+BusSender<T> make_bus(size_t capacity, size_t byte_budget = 0, typename detail::BusState<T>::Weigh weigh = nullptr) {
+  return BusSender<T>(std::make_shared<detail::BusState<T>>(capacity ? capacity : 1, byte_budget, weigh));
 }
 
 }  // namespace quarnd

@@ -107,14 +107,14 @@ asio::awaitable<MethodResult> profile_list(IpcServer& server, json&) {
   co_return snapshot_member(server, "profile", json::object());
 }
 
-asio::awaitable<MethodResult> events_replay(IpcServer& server, json& params) {
+// Written as text from the kept events: the history keeps large events
+// compact, and the reply is not made a tree of them again.
+std::string events_replay(IpcServer& server, const json& params) {
   uint64_t since_ms = non_negative_integer(json_member(params, "since_ms")).value_or(0);
   uint64_t now = quarn::now_ms();
   uint64_t cutoff = since_ms >= now ? 0 : now - since_ms;
-  json list = json::array();
-  if (server.event_history)
-    for (const Event& e : server.event_history->since(cutoff)) list.push_back(event_to_json(e));
-  co_return list;
+  if (!server.event_history) return "[]";
+  return history_json(server.event_history->since(cutoff));
 }
 
 asio::awaitable<MethodResult> modules_reload(IpcServer& server, json&) {
@@ -146,9 +146,13 @@ asio::awaitable<MethodResult> profile_activate(IpcServer& server, json& params) 
   co_return json{{"active", name}};
 }
 
+// A method whose result is written as JSON text and cannot fail.
+using TextHandler = std::string (*)(IpcServer&, const json& params);
+
 struct Method {
   std::string_view name;
   Handler handler;
+  TextHandler text = nullptr;
 };
 
 // "events.subscribe" is served by the connection itself.
@@ -163,7 +167,7 @@ constexpr std::array<Method, 11> kMethods{{
     {"profile.list", profile_list},
     {"profile.activate", profile_activate},
     {"workflows.list", workflows_list},
-    {"events.replay", events_replay},
+    {"events.replay", nullptr, events_replay},
 }};
 
 }  // namespace
@@ -181,6 +185,10 @@ asio::awaitable<IpcResponse> dispatch_ipc_request(IpcServer& server, IpcRequest 
   if (request.emit) request.params = emit_params_json(std::move(*request.emit));
   for (const Method& m : kMethods) {
     if (m.name != request.method) continue;
+    if (m.text) {
+      response.result_text = m.text(server, request.params);
+      co_return response;
+    }
     MethodResult r = co_await m.handler(server, request.params);
     if (r) {
       response.result = std::move(r).value();

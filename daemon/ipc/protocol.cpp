@@ -711,7 +711,10 @@ quarn::Result<IpcRequest> decode_ipc_request(std::string_view line) {
 void write_ipc_response(const IpcResponse& response, std::string& out) {
   out += "{\"id\":";
   append_json_string(out, response.id);
-  if (response.result) {
+  if (response.result_text) {
+    out += ",\"result\":";
+    out += *response.result_text;
+  } else if (response.result) {
     out += ",\"result\":";
     append_json(out, *response.result);
   }

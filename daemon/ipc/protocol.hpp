@@ -36,9 +36,16 @@ struct IpcResponse {
   std::string id;
   std::optional<json> result;
   std::optional<std::string> error;
+  // A result already written as JSON text (in place of `result`): a large
+  // one is not built as a tree first.
+  std::optional<std::string> result_text;
 
-  static IpcResponse ok(std::string id, json result) { return {std::move(id), std::move(result), std::nullopt}; }
-  static IpcResponse fail(std::string id, std::string error) { return {std::move(id), std::nullopt, std::move(error)}; }
+  static IpcResponse ok(std::string id, json result) {
+    return {std::move(id), std::move(result), std::nullopt, std::nullopt};
+  }
+  static IpcResponse fail(std::string id, std::string error) {
+    return {std::move(id), std::nullopt, std::move(error), std::nullopt};
+  }
 };
 
 // Nesting allowed in a request, the request object or array itself counting as one.

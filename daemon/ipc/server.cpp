@@ -22,6 +22,7 @@
 
 #include "daemon/config.hpp"
 #include "daemon/core/context_thread.hpp"
+#include "daemon/core/memory.hpp"
 #include "daemon/core/state_engine.hpp"
 #include "daemon/ipc/methods.hpp"
 #include "daemon/ipc/protocol.hpp"
@@ -540,6 +541,15 @@ asio::awaitable<bool> serve_line(Connection& conn, std::string_view line, quarn:
   co_return status.ok();
 }
 
+// A large request leaves much memory free once it has been served: its
+// parsed tree takes many times its text, and the event it became goes on
+// in a compact form or not at all. The allocator keeps such memory for
+// reuse until it gets more work, so the connection gives it back before it
+// waits for input: after this many bytes of requests, or after a large one
+// once no further line is pending.
+constexpr size_t kReleaseAfterBytes = 8 * 1024 * 1024;
+constexpr size_t kLargeLine = 256 * 1024;
+
 quarn::Error line_too_long() {
   return quarn::Error("request line longer than " + std::to_string(kMaxRequestLine) + " bytes");
 }
@@ -561,6 +571,10 @@ asio::awaitable<quarn::Status> serve_connection(Connection& conn) {
   // Only a read that filled the chunk suggests more is waiting: after a
   // short one the look would cost a system call that finds nothing.
   bool filled = false;
+  // Request bytes served since memory was last given back, and whether a
+  // large line was among them (see kReleaseAfterBytes).
+  size_t served = 0;
+  bool served_large = false;
   for (;;) {
     size_t nl = buf.find('\n', scanned);
     if (nl == std::string::npos) {
@@ -586,6 +600,11 @@ asio::awaitable<quarn::Status> serve_connection(Connection& conn) {
       }
       eager = 0;
       if (auto s = co_await flush(conn); !s) co_return s;
+      if (served >= kReleaseAfterBytes || (served_large && buf.empty())) {
+        release_free_memory();
+        served = 0;
+        served_large = false;
+      }
       auto got = co_await read_some(conn.socket, chunk, sizeof chunk);
       if (!got) co_return std::move(got).error();
       size_t n = *got;
@@ -612,6 +631,8 @@ asio::awaitable<quarn::Status> serve_connection(Connection& conn) {
     }
     std::string_view line = raw.substr(0, raw.size() - 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    served += line.size();
+    served_large = served_large || line.size() >= kLargeLine;
     quarn::Status status;
     if (!co_await serve_line(conn, line, status)) co_return status;
     if (!status) co_return status;

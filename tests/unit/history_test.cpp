@@ -15,8 +15,8 @@ TEST(EventHistory, KeepsTheNewestThousandOldestFirst) {
   EXPECT_EQ(h.size(), 1000u);
   auto all = h.since(0);
   ASSERT_EQ(all.size(), 1000u);
-  EXPECT_EQ(all.front().data["n"], 1);
-  EXPECT_EQ(all.back().data["n"], 1000);
+  EXPECT_EQ(all.front().event().data["n"], 1);
+  EXPECT_EQ(all.back().event().data["n"], 1000);
 }
 
 TEST(EventHistory, SinceCutsEachEventOnItsOwnInPublicationOrder) {
@@ -26,7 +26,7 @@ TEST(EventHistory, SinceCutsEachEventOnItsOwnInPublicationOrder) {
   h.push(ev(200, 2));  // older-stamped, published later
   h.push(ev(250, 3));
   std::vector<int> got;
-  for (const auto& e : h.since(200)) got.push_back(e.data["n"].get<int>());
+  for (const auto& e : h.since(200)) got.push_back(e.event().data["n"].get<int>());
   EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));  // the cut-off itself is included
   EXPECT_TRUE(h.since(301).empty());
   EXPECT_EQ(h.since(0).size(), 4u);
@@ -41,7 +41,7 @@ TEST(EventHistory, RecordsEveryBusEventEvenWhenNoReceiverKeepsUp) {
   // A burst far larger than the bus, with nobody reading in between.
   for (int i = 0; i < 500; ++i) bus.send(ev(2 + i, i));
   std::vector<int> got;
-  for (const auto& e : history->since(0)) got.push_back(e.data["n"].get<int>());
+  for (const auto& e : history->since(0)) got.push_back(e.event().data["n"].get<int>());
   ASSERT_EQ(got.size(), 500u);
   for (int i = 0; i < 500; ++i) EXPECT_EQ(got[i], i);
   // The bus itself still drops what its receivers missed.
@@ -78,9 +78,9 @@ TEST(EventHistory, RenewedBusEventsReplaceTheOldOnesEverywhere) {
   std::vector<int> replayed;
   std::vector<uint64_t> stamps;
   for (const auto& e : history->since(0)) {
-    replayed.push_back(e.data["n"].get<int>());
-    stamps.push_back(e.timestamp);
-    EXPECT_EQ(e.event, "quarn.test.e");
+    replayed.push_back(e.event().data["n"].get<int>());
+    stamps.push_back(e.timestamp());
+    EXPECT_EQ(e.event().event, "quarn.test.e");
   }
   EXPECT_EQ(replayed, (std::vector<int>{7, 8, 9, 10, 11}));
   EXPECT_EQ(stamps, (std::vector<uint64_t>{17, 18, 19, 20, 21}));
@@ -90,4 +90,67 @@ TEST(EventHistory, RenewedBusEventsReplaceTheOldOnesEverywhere) {
   ASSERT_EQ(reader.try_recv(item).kind, BusRecv::Item);
   EXPECT_EQ(item->data["n"], 12);
   EXPECT_EQ(history->since(30).size(), 1u);
+}
+
+namespace {
+// `n` empty objects: about 3n bytes as text, twenty times that as a tree.
+nlohmann::json empty_objects(size_t n) { return nlohmann::json(nlohmann::json::array_t(n, nlohmann::json::object())); }
+
+Event big(uint64_t t, int i, size_t objects) {
+  return Event{"quarn.test.big", t, AdapterSource::System, nlohmann::json{{"i", i}, {"items", empty_objects(objects)}}};
+}
+}  // namespace
+
+// Large events whose compact sizes add up past the budget: the oldest go, the
+// newest stay whole (kept as text, not as trees), and an event larger than
+// the whole budget is not kept and drops nothing.
+TEST(EventHistory, KeepsLargeEventsCompactWithinItsByteBudget) {
+  constexpr size_t kObjects = 30000;  // about 90 KB of text
+  const size_t one = compact_event(big(0, 0, kObjects)).bytes();
+  const size_t budget = 3 * one + one / 2;
+  EventHistory h(1000, budget);
+  for (int i = 0; i < 8; ++i) h.push(big(100 + i, i, kObjects));
+  EXPECT_EQ(h.size(), 3u);
+  EXPECT_LE(h.bytes(), budget);
+  auto kept = h.since(0);
+  ASSERT_EQ(kept.size(), 3u);
+  for (size_t k = 0; k < kept.size(); ++k) {
+    EXPECT_TRUE(kept[k].compact());
+    Event e = kept[k].event();
+    EXPECT_EQ(e.data["i"], 5 + static_cast<int>(k));
+    EXPECT_EQ(e.data["items"], empty_objects(kObjects));
+    EXPECT_EQ(e.timestamp, 105 + k);
+  }
+
+  h.push(ev(200, 1));  // small: room is left for it
+  h.push(big(300, 9, 4 * kObjects));
+  EXPECT_EQ(h.size(), 4u);
+  EXPECT_TRUE(h.since(300).empty());
+  EXPECT_EQ(h.since(0).back().event().data["n"], 1);
+}
+
+// The reply form of a kept event is event_to_json's object as the daemon
+// writes it, byte for byte, whether the event is kept as published or
+// compact: texts to escape, invalid UTF-8, floats, the app source, null data.
+TEST(EventHistory, KeptEventsAreWrittenAsTheirPublishedObjects) {
+  using nlohmann::json;
+  std::vector<Event> events = {
+      {"quarn.test.a", 1, AdapterSource::Udev, json{{"k", "v"}, {"n", -3}, {"f", 1.5}, {"u", 18446744073709551615ull}}},
+      {"quarn.test.\xff", 2, AdapterSource::make_app("tool"), json{{"t", "caf\xc3\xa9 \"q\" \\ \x01"}, {"bad", "\xfe"}}},
+      {"quarn.test.big\xc3\xa9", 3, AdapterSource::make_app("t\"ool"),
+       json{{"items", empty_objects(20000)}, {"f", 0.1}, {"t", "\xe2\x82\xac\xfe\n"}, {"e", json::array()}}},
+      {"quarn.test.null", 4, AdapterSource::Git, nullptr},
+  };
+  EventHistory h(10, 64u << 20);
+  for (const auto& e : events) h.push(e);
+  auto kept = h.since(0);
+  ASSERT_EQ(kept.size(), events.size());
+  EXPECT_FALSE(kept[0].compact());
+  EXPECT_TRUE(kept[2].compact());
+  json list = json::array();
+  for (const auto& e : events) list.push_back(event_to_json(e));
+  std::string want;
+  append_json(want, list);
+  EXPECT_EQ(history_json(kept), want);
+  EXPECT_EQ(history_json({}), "[]");
 }

@@ -423,30 +423,95 @@ TEST(Queue, BatchSendWaitsAtHighWaterAndKeepsOrder) {
   EXPECT_FALSE(sent);
 }
 
-// A batch longer than the ring, sent while a paced receiver drains it on
-// another thread: the sender announces what it has sent before it waits
-// for the receiver, so the receiver keeps up and loses nothing.
+// A batch far longer than what the bus keeps, sent while a paced receiver
+// drains it on another thread: the sender announces what it has sent before
+// it waits for the receiver, so the receiver keeps up and loses nothing,
+// whether the ring's count or its byte budget would let go of its items (a
+// paced receiver that is not parked is waited for before either does).
 TEST(Queue, BusBatchLongerThanTheRingReachesAPacedReceiverWhole) {
-  auto tx = make_bus<int>(8);
+  auto by_count = make_bus<int>(8);
+  auto by_bytes = make_bus<int>(64, 3 * sizeof(int), [](const int&) { return sizeof(int); });
+  for (auto* tx : {&by_count, &by_bytes}) {
+    auto rx = tx->subscribe();
+    rx.set_paced();
+    std::vector<int> got;
+    BusRecv last{BusRecv::Empty, 0};
+    std::thread reader([&] {
+      std::shared_ptr<const int> item;
+      while (got.size() < 100) {
+        last = rx.recv_blocking(item);
+        if (last.kind != BusRecv::Item) return;
+        got.push_back(*item);
+      }
+    });
+    std::vector<std::shared_ptr<const int>> batch;
+    for (int i = 0; i < 100; ++i) batch.push_back(std::make_shared<const int>(i));
+    EXPECT_EQ(tx->send_batch(batch), 1u);
+    reader.join();
+    EXPECT_EQ(last.kind, BusRecv::Item) << "missed " << last.missed;
+    ASSERT_EQ(got.size(), 100u);
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(got[static_cast<size_t>(i)], i);
+  }
+}
+
+// While no receiver listens the bus keeps nothing: a receiver subscribed
+// later starts after what was sent.
+TEST(Queue, BusKeepsNothingWhileNoReceiverListens) {
+  auto tx = make_bus<std::string>(8);
+  auto a = std::make_shared<const std::string>("a");
+  std::weak_ptr<const std::string> sent = a;
+  EXPECT_EQ(tx.send_shared(std::move(a)), 0u);
+  EXPECT_TRUE(sent.expired());
   auto rx = tx.subscribe();
-  rx.set_paced();
-  std::vector<int> got;
-  BusRecv last{BusRecv::Empty, 0};
-  std::thread reader([&] {
-    std::shared_ptr<const int> item;
-    while (got.size() < 100) {
-      last = rx.recv_blocking(item);
-      if (last.kind != BusRecv::Item) return;
-      got.push_back(*item);
-    }
-  });
-  std::vector<std::shared_ptr<const int>> batch;
-  for (int i = 0; i < 100; ++i) batch.push_back(std::make_shared<const int>(i));
-  EXPECT_EQ(tx.send_batch(batch), 1u);
-  reader.join();
-  EXPECT_EQ(last.kind, BusRecv::Item) << "missed " << last.missed;
-  ASSERT_EQ(got.size(), 100u);
-  for (int i = 0; i < 100; ++i) ASSERT_EQ(got[static_cast<size_t>(i)], i);
+  std::shared_ptr<const std::string> item;
+  EXPECT_EQ(rx.try_recv(item).kind, BusRecv::Empty);
+  tx.send("b");
+  ASSERT_EQ(rx.try_recv(item).kind, BusRecv::Item);
+  EXPECT_EQ(*item, "b");
+}
+
+// A bus with a byte budget keeps only the newest items that fit in it, the
+// newest always: the ones it lets go of are freed at once, and a receiver
+// behind them lags by them as behind the count.
+TEST(Queue, BusByteBudgetLetsGoOfTheOldestAndAReceiverBehindThemLags) {
+  auto tx = make_bus<std::string>(8, 10, [](const std::string& s) { return s.size(); });
+  auto rx = tx.subscribe();
+  std::weak_ptr<const std::string> first;
+  {
+    auto a = std::make_shared<const std::string>("aaaa");
+    first = a;
+    tx.send_shared(std::move(a));
+  }
+  tx.send("bbbb");
+  EXPECT_FALSE(first.expired());
+  tx.send("cccc");  // 12 bytes: "aaaa" goes
+  EXPECT_TRUE(first.expired());
+  std::shared_ptr<const std::string> item;
+  auto r = rx.try_recv(item);
+  ASSERT_EQ(r.kind, BusRecv::Lagged);
+  EXPECT_EQ(r.missed, 1u);
+  for (const char* want : {"bbbb", "cccc"}) {
+    ASSERT_EQ(rx.try_recv(item).kind, BusRecv::Item);
+    EXPECT_EQ(*item, want);
+  }
+
+  // An item over the whole budget is kept, alone.
+  tx.send(std::string(20, 'x'));
+  auto late = tx.subscribe();
+  // A batch that fits lets go of it; the count bound still holds beside
+  // the bytes (ten items of one byte on a ring of eight).
+  std::vector<std::shared_ptr<const std::string>> batch;
+  for (char c = 'a'; c < 'k'; ++c) batch.push_back(std::make_shared<const std::string>(1, c));
+  EXPECT_EQ(tx.send_batch(batch), 2u);
+  r = rx.try_recv(item);
+  ASSERT_EQ(r.kind, BusRecv::Lagged);
+  EXPECT_EQ(r.missed, 3u);  // the 20 bytes and "a", "b"
+  r = late.try_recv(item);
+  ASSERT_EQ(r.kind, BusRecv::Lagged);
+  EXPECT_EQ(r.missed, 2u);
+  std::string rest;
+  while (rx.try_recv(item).kind == BusRecv::Item) rest += *item;
+  EXPECT_EQ(rest, "cdefghij");
 }
 
 // Room is what a paced receiver that is not parked lets a sender put on
