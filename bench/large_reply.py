@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """Times the client on a large reply: 1000 events of 100 KB each are put in a
-real quarnd's history, then `quarn events --since` reads the replay (about
-100 MB in one reply line) and prints every event. Reports the seconds from
-start until the last replayed event is printed, over a few rounds.
+real quarnd's history (its budget raised to hold them all), then `quarn events
+--since` reads the replay (about 100 MB in one reply line) and prints every
+event. Reports the seconds from start until the last replayed event is
+printed, over a few rounds.
 
 Usage: bench/large_reply.py BUILD_DIR [ROUNDS]
 """
@@ -19,8 +20,9 @@ try:
         f.write('[daemon]\nlog_level = "warn"\n[modules]\nbuiltin = false\n')
         for a in ["udev", "power", "network", "bluetooth", "systemd", "hyprland", "podman", "git", "filesystem"]:
             f.write(f"[adapters.{a}]\nenabled = false\n")
+    # The history keeps 64 MiB of events; this run needs room for all of them.
     env = dict(os.environ, HOME=os.path.join(root, "home"), XDG_CONFIG_HOME=os.path.join(root, "cfg"),
-               XDG_RUNTIME_DIR=run, NO_COLOR="1", TZ="UTC")
+               XDG_RUNTIME_DIR=run, NO_COLOR="1", TZ="UTC", QUARND_TEST_HISTORY_BYTES=str(256 << 20))
     daemon = subprocess.Popen([os.path.join(build, "daemon", "quarnd")], env=env,
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     sock_path = os.path.join(run, "quarn", "quarnd.sock")

@@ -14,6 +14,8 @@ if command -v hyperfine >/dev/null; then
   echo "== cli_startup.sh"
   bash "$(dirname "$0")/cli_startup.sh" "$BUILD_DIR"
 fi
+echo "== large_emits.py"
+/usr/bin/python3 "$(dirname "$0")/large_emits.py" "$BUILD_DIR"
 echo "== large_reply.py"
 /usr/bin/python3 "$(dirname "$0")/large_reply.py" "$BUILD_DIR"
 echo "== storm.sh"
