@@ -193,12 +193,11 @@ class TreeWatch {
 
   // Drops the watches of `path` and everything below it.
   void drop_subtree(const std::string& path) {
-    auto it = by_path_.lower_bound(path);
-    while (it != by_path_.end() && is_within(it->first, path)) {
+    for (auto it : subtree(path)) {
       const int wd = it->second;
       ::inotify_rm_watch(fd_, wd);
       forget_wd(wd);
-      it = by_path_.erase(it);
+      by_path_.erase(it);
     }
   }
 
@@ -222,9 +221,9 @@ class TreeWatch {
   // A directory moved inside the tree: its subtree's paths follow it.
   void rename_subtree(const std::string& from, const std::string& to) {
     std::vector<std::pair<std::string, int>> moved;
-    for (auto it = by_path_.lower_bound(from); it != by_path_.end() && is_within(it->first, from);) {
+    for (auto it : subtree(from)) {
       moved.emplace_back(to + it->first.substr(from.size()), it->second);
-      it = by_path_.erase(it);
+      by_path_.erase(it);
     }
     for (auto& [path, wd] : moved) {
       by_wd_[wd].path = path;
@@ -255,6 +254,20 @@ class TreeWatch {
     inodes_.insert({st.st_dev, st.st_ino});
     if (added) added->push_back(wd);
     return 0;
+  }
+
+  // The entries of `path` and of everything below it. They are not one run
+  // of the sorted table from `path` on: "-", "." and " " sort before "/", so
+  // src-old/ comes between src and src/deep. The entries below `path` are
+  // those that begin with `path` and a slash, and those are one run.
+  std::vector<std::map<std::string, int>::iterator> subtree(const std::string& path) {
+    std::vector<std::map<std::string, int>::iterator> out;
+    const bool is_slash_root = !path.empty() && path.back() == '/';  // "/": the run below holds it
+    if (auto self = by_path_.find(path); !is_slash_root && self != by_path_.end()) out.push_back(self);
+    const std::string prefix = is_slash_root ? path : path + '/';
+    for (auto it = by_path_.lower_bound(prefix); it != by_path_.end() && it->first.starts_with(prefix); ++it)
+      out.push_back(it);
+    return out;
   }
 
   void forget_wd(int wd) {

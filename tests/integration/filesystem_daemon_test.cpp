@@ -1,0 +1,150 @@
+// The filesystem adapter in the real daemon, watched from outside: the paths
+// it publishes, and the inotify watches it holds (read from
+// /proc/<pid>/fdinfo of its inotify descriptors).
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "tests/support/daemon_fixture.hpp"
+
+using namespace quarn::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The number of inotify watches process `pid` holds, over all its inotify
+// descriptors: one "inotify wd:" line per watch in each one's fdinfo.
+size_t inotify_watches(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  size_t n = 0;
+  for (const auto& fd : fs::directory_iterator(proc + "/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(fd.path(), ec).string() != "anon_inode:inotify") continue;
+    std::ifstream info(proc + "/fdinfo/" + fd.path().filename().string());
+    for (std::string line; std::getline(info, line);)
+      if (line.rfind("inotify wd:", 0) == 0) ++n;
+  }
+  return n;
+}
+
+// `root` and every directory below it, links not followed.
+size_t directories(const std::string& root) {
+  size_t n = 1;
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    if (e.is_directory() && !e.is_symlink()) ++n;
+  return n;
+}
+
+void write(const std::string& path, const std::string& text = "x") { std::ofstream(path) << text; }
+
+// A daemon with the filesystem adapter alone, watching home/proj.
+class FilesystemDaemon : public ::testing::Test {
+ protected:
+  TempHome home;
+  const std::string proj = home.home() + "/proj";
+  const std::string outside = home.home() + "/outside";
+  Daemon daemon{home};
+  std::unique_ptr<IpcClient> stream;
+  std::vector<json> seen;  // every event read from the stream
+
+  FilesystemDaemon() {
+    fs::create_directories(proj);
+    fs::create_directories(outside);
+  }
+  ~FilesystemDaemon() override {
+    if (stream) daemon.stop();
+  }
+
+  // Starts the daemon and waits until its watch reports a write in the root.
+  void start() {
+    home.write_config_with_adapters({{"filesystem", "roots = [\"" + proj + "\"]\n"}});
+    ASSERT_TRUE(daemon.start()) << daemon.process().out();
+    stream = std::make_unique<IpcClient>(home.socket_path());
+    auto ack = stream->request("events.subscribe", json{{"filter", "quarn.project.**"}}, "s");
+    ASSERT_TRUE(ack && ack->contains("result"));
+    for (int i = 0; i < 50; ++i) {
+      write(proj + "/probe", std::to_string(i));
+      if (next_below(proj + "/probe", 200ms)) return;
+    }
+    FAIL() << "the watch never reported a write: " << daemon.process().out();
+  }
+
+  // The next published event whose path begins with `prefix`, within `timeout`.
+  std::optional<json> next_below(const std::string& prefix, std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto line = stream->read_line(50ms);
+      if (!line) continue;
+      json e = json::parse(*line);
+      seen.push_back(e);
+      const json& path = e["data"]["path"];
+      if (path.is_string() && path.get<std::string>().rfind(prefix, 0) == 0) return e;
+    }
+    return std::nullopt;
+  }
+
+  // Writes a marker in the root and reads the stream up to its event: every
+  // change made before it has been handled by then.
+  void settle(const std::string& name) {
+    write(proj + "/" + name);
+    ASSERT_TRUE(next_below(proj + "/" + name)) << name;
+  }
+
+  // The paths of the events read so far that lie outside the root.
+  std::vector<std::string> paths_outside_root() const {
+    std::vector<std::string> out;
+    for (const auto& e : seen) {
+      const std::string path = e["data"].value("path", "");
+      if (path.rfind(proj + "/", 0) != 0) out.push_back(path);
+    }
+    return out;
+  }
+};
+
+}  // namespace
+
+// A directory renamed beside a sibling whose name sorts between it and its
+// own entries ("-", "." and " " sort before "/"): changes below it are told
+// under its new path, a directory moved out of the root takes all its watches
+// with it, and the daemon holds one watch per directory of the root.
+TEST_F(FilesystemDaemon, RenamesBesideSiblingsWhoseNamesSortBetween) {
+  struct Rename {
+    std::string from, to, sibling;
+  } renames[] = {{"src", "src2", "src-old"}, {"docs", "manual", "docs.site"}, {"app", "app1", "app bak"}};
+  for (const auto& r : renames) {
+    fs::create_directories(proj + "/" + r.from + "/deep/deeper");
+    fs::create_directories(proj + "/" + r.sibling + "/deep");
+  }
+  fs::create_directories(proj + "/tools/deep");
+  fs::create_directories(proj + "/tools-x");
+  start();
+  ASSERT_EQ(inotify_watches(daemon.process().pid()), directories(proj));
+
+  for (const auto& r : renames) {
+    fs::rename(proj + "/" + r.from, proj + "/" + r.to);
+    const std::string file = "after-" + r.to + ".txt";
+    write(proj + "/" + r.to + "/deep/deeper/" + file);
+    std::optional<json> told;
+    for (;;) {
+      told = next_below(proj + "/");
+      if (!told || (*told)["data"]["path"].get<std::string>().ends_with(file)) break;
+    }
+    ASSERT_TRUE(told) << r.from << " -> " << r.to;
+    EXPECT_EQ((*told)["data"]["path"], proj + "/" + r.to + "/deep/deeper/" + file);
+  }
+
+  fs::rename(proj + "/tools", outside + "/tools_out");
+  settle("moved-out");
+  write(outside + "/tools_out/deep/outside.txt");
+  settle("after-outside");
+  EXPECT_EQ(paths_outside_root(), std::vector<std::string>{});
+  for (const auto& e : seen)
+    EXPECT_EQ(e["data"]["path"].get<std::string>().find("outside.txt"), std::string::npos) << e;
+  EXPECT_EQ(inotify_watches(daemon.process().pid()), directories(proj));
+}
+
