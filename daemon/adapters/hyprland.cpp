@@ -5,6 +5,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
+#include <functional>
 #include <mutex>
 
 #include "daemon/adapters/blocking_loop.hpp"
@@ -98,40 +99,43 @@ json compositor_state_data(const CompositorReplies& replies, std::vector<std::st
   return data;
 }
 
+namespace {
+
+std::optional<std::string> ask_compositor(const hypr::SocketLookup& requests, const char* text) {
+  auto reply = hypr::request(requests, text);
+  if (reply) return std::move(reply.value());
+  log::warn(kTarget, "hyprland request failed; going on with the events alone",
+            {{"request", text}, {"error", reply.error().message}});
+  return std::nullopt;
+}
+
+}  // namespace
+
 CompositorReplies ask_compositor_state(const hypr::SocketLookup& requests) {
   CompositorReplies out;
-  auto ask = [&](const char* text, std::optional<std::string>& into) {
-    auto reply = hypr::request(requests, text);
-    if (reply) {
-      into = std::move(reply.value());
-      return;
-    }
-    log::warn(kTarget, "hyprland request failed; going on with the events alone",
-              {{"request", text}, {"error", reply.error().message}});
-  };
-  ask("j/monitors", out.monitors);
-  ask("j/activeworkspace", out.workspace);
-  ask("j/activewindow", out.window);
+  out.monitors = ask_compositor(requests, "j/monitors");
+  out.workspace = ask_compositor(requests, "j/activeworkspace");
+  out.window = ask_compositor(requests, "j/activewindow");
   return out;
 }
 
 namespace {
 
-// The compositor's state as a raw event, read on a thread of its own: the
-// requests block, each for at most its time limit.
-asio::awaitable<Event> compositor_state_event(const std::filesystem::path& event_socket) {
+// The compositor's replies, asked by `ask` on a thread of its own (the
+// requests block, each for at most its time limit), as state data.
+asio::awaitable<json> compositor_data(std::function<CompositorReplies()> ask) {
   struct Answer {
     std::mutex m;
     CompositorReplies replies;
   };
   auto answer = std::make_shared<Answer>();
-  BlockingLoop ask = [answer, requests = hypr::request_socket_beside(event_socket)](const StopSignal&) {
-    CompositorReplies replies = ask_compositor_state(requests);
+  BlockingLoop loop = [answer, ask = std::move(ask)](const StopSignal&) {
+    CompositorReplies replies = ask();
     std::lock_guard lk(answer->m);
     answer->replies = std::move(replies);
     return quarn::Status{};
   };
-  if (auto st = co_await run_blocking_loop("quarnd-hypr-ask", ask); !st)
+  if (auto st = co_await run_blocking_loop("quarnd-hypr-ask", loop); !st)
     log::warn(kTarget, "hyprland requests failed; going on with the events alone", {{"error", st.error().message}});
   std::vector<std::string> problems;
   json data;
@@ -141,7 +145,37 @@ asio::awaitable<Event> compositor_state_event(const std::filesystem::path& event
   }
   for (const auto& p : problems)
     log::warn(kTarget, "hyprland reply not understood; going on with the events alone", {{"error", p}});
+  co_return data;
+}
+
+// The compositor's state as a raw event.
+asio::awaitable<Event> compositor_state_event(const hypr::SocketLookup& requests) {
+  std::function<CompositorReplies()> ask = [requests] { return ask_compositor_state(requests); };
+  json data = co_await compositor_data(ask);
   co_return new_event(std::string(kCompositorStateKind), AdapterSource::Hyprland, std::move(data));
+}
+
+// A monitor plugged in: its line names it alone, so its resolution and
+// position are read from the compositor as at a connection and added to the
+// line's event (a monitor plugged again may come back with another mode).
+// Nothing is added when the request fails or the compositor no longer lists
+// the monitor.
+asio::awaitable<void> add_monitor_mode(Event& line, const hypr::SocketLookup& requests) {
+  std::function<CompositorReplies()> ask = [requests] {
+    CompositorReplies replies;
+    replies.monitors = ask_compositor(requests, "j/monitors");
+    return replies;
+  };
+  json data = co_await compositor_data(ask);
+  const json* name = json_member(line.data, "data");
+  const json* monitors = json_member(data, "monitors");
+  if (!name || !monitors || !monitors->is_array()) co_return;
+  for (const auto& m : *monitors) {
+    if (const json* n = json_member(m, "name"); !n || *n != *name) continue;
+    for (const char* key : {"resolution", "position"})
+      if (const json* v = json_member(m, key)) line.data[key] = *v;
+    co_return;
+  }
 }
 
 }  // namespace
@@ -188,7 +222,8 @@ asio::awaitable<quarn::Status> HyprlandAdapter::run(Sender<Event> raw_tx) {
   if (!stream) co_return std::move(*first_error);
   // What the compositor shows now, before the changes its lines announce
   // from here on (they wait in the socket meanwhile).
-  Event state = co_await compositor_state_event(connected_to);
+  const hypr::SocketLookup requests = hypr::request_socket_beside(connected_to);
+  Event state = co_await compositor_state_event(requests);
   const bool sent = co_await raw_tx.send_async(std::move(state));
   if (!sent) co_return quarn::Error("channel closed");
   LineReader reader(std::move(*stream));
@@ -203,7 +238,9 @@ asio::awaitable<quarn::Status> HyprlandAdapter::run(Sender<Event> raw_tx) {
         log::warn(kTarget, "hyprland: skipping line longer than " + std::to_string(kLineCap) + " bytes");
         continue;
       case LineReader::Kind::Line: {
-        const bool sent = co_await raw_tx.send_async(hyprland_line_event(std::move(item->line)));
+        Event line = hyprland_line_event(std::move(item->line));
+        if (text_of(line.data, "kind", "") == "monitoradded") co_await add_monitor_mode(line, requests);
+        const bool sent = co_await raw_tx.send_async(std::move(line));
         if (!sent) co_return quarn::Error("channel closed");
         break;
       }

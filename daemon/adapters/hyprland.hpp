@@ -3,7 +3,9 @@
 // the compositor already shows (monitors, active workspace and window)
 // through the request socket of the same instance and sends it as one
 // "hyprland.state" raw event, so that the state and the scripts know the
-// desktop without waiting for its next change.
+// desktop without waiting for its next change. A "monitoradded" line names the
+// monitor alone: its resolution and position are read the same way when the
+// line arrives and added to the line's event as "resolution" and "position".
 #pragma once
 
 #include <asio/awaitable.hpp>

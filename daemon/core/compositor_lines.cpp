@@ -65,7 +65,11 @@ std::optional<Event> CompositorLines::map(Event&& raw) {
   if (kind == "activewindowv2") return named("quarn.window.focused", {"address"});
   if (kind == "monitoradded") {
     if (std::find(monitors_.begin(), monitors_.end(), payload) == monitors_.end()) monitors_.push_back(payload);
-    return named("quarn.monitor.connected", {"name"});
+    // The adapter adds the monitor's mode as the compositor reports it now.
+    Event ev = named("quarn.monitor.connected", {"name"});
+    for (const char* key : {"resolution", "position"})
+      if (const json* v = json_member(raw.data, key); v && v->is_string()) ev.data[key] = *v;
+    return ev;
   }
   if (kind == "monitorremoved") {
     std::erase(monitors_, payload);

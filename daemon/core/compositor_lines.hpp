@@ -25,7 +25,9 @@ namespace quarnd {
 // "quarn.hyprland.event" without ending the switch; any other line ends it.
 //
 // At every connection the adapter sends what the compositor shows then as one
-// raw event of the kind kCompositorStateKind (see state()).
+// raw event of the kind kCompositorStateKind (see state()). To a monitoradded
+// line it adds the monitor's "resolution" and "position" as the compositor
+// reports them when the line arrives; "quarn.monitor.connected" carries them.
 //
 // The memory is that one workspace name and the names of the monitors the
 // compositor has reported connected, so a fuzz target or a test can drive an

@@ -68,6 +68,9 @@ json as_listed(const json& got, const json& listed) {
   return json{{"event", got["event"]}, {"data", data}};
 }
 
+// The requests the adapter makes at a connection, before any line is read.
+constexpr size_t kConnectRequests = 3;
+
 class CompositorSession : public LuaE2E {
  protected:
   CompositorSession() {
@@ -120,7 +123,13 @@ quarn.state.watch("active_window", function() end)
     EXPECT_EQ(compared[i], session.events[i]) << "event " << i;
 
   for (const auto& [path, value] : session.state) EXPECT_EQ(result("state.get", json{{"key", path}}), value) << path;
-  EXPECT_EQ(requests.requests(), session.requests);
+  // The adapter's own requests and those of the scripts' handlers go out
+  // from two threads: after the three of the connection, in any order.
+  auto in_any_order = [](std::vector<std::string> asked) {
+    if (asked.size() > kConnectRequests) std::sort(asked.begin() + kConnectRequests, asked.end());
+    return asked;
+  };
+  EXPECT_EQ(in_any_order(requests.requests()), in_any_order(session.requests));
 }
 
 // ---------------------------------------------------------------------------
@@ -264,4 +273,43 @@ TEST_F(CompositorAtConnect, ARestartedCompositorReplacesTheState) {
   auto asked = second_requests.requests();
   EXPECT_EQ(asked, (std::vector<std::string>{"j/monitors", "j/activeworkspace", "j/activewindow",
                                              "dispatch moveworkspacetomonitor 1 DP-1"}));
+}
+
+// A monitor unplugged and plugged again comes back in another mode: the
+// event and the state take the resolution and position the compositor
+// reports when it announces the monitor, and a script choosing a layout by
+// resolution on that event reads the new one.
+TEST_F(CompositorAtConnect, AMonitorPluggedAgainTakesItsNewMode) {
+  daemon.set_env("HYPRLAND_INSTANCE_SIGNATURE", "sig");
+  init(R"(
+quarn.on("quarn.monitor.connected", function(e)
+  for _, m in ipairs(quarn.state.monitors()) do
+    if m.name == e.data.name then quarn.emit("quarn.test.layout", { name = m.name, resolution = m.resolution }) end
+  end
+end)
+)");
+  const std::string edp = R"({"name":"eDP-1","width":2880,"height":1800,"x":0,"y":0})";
+  FakeHyprland requests{home.run(), "sig",
+                        desktop("[" + edp + R"(,{"name":"DP-1","width":3840,"height":2160,"x":2880,"y":0}])",
+                                kWorkspace3, "{}")};
+  FakeCompositor compositor{home.run() + "/hypr/sig/.socket2.sock"};
+  ASSERT_TRUE(compositor.ok());
+  start();
+  ASSERT_TRUE(compositor.accept()) << daemon.process().out();
+  await_monitors(2);
+  collect_until_mark({});
+
+  compositor.send("monitorremoved>>DP-1\nmonitorremovedv2>>1,DP-1,Dell\n");
+  ASSERT_TRUE(wait_for([](const json& e) { return e["event"] == "quarn.monitor.disconnected"; }));
+  requests.set_reply(
+      desktop("[" + edp + R"(,{"name":"DP-1","width":1920,"height":1080,"x":0,"y":1800}])", kWorkspace3, "{}"));
+  compositor.send("monitoradded>>DP-1\nmonitoraddedv2>>1,DP-1,Dell\n");
+  auto connected = wait_for([](const json& e) { return e["event"] == "quarn.monitor.connected"; });
+  ASSERT_TRUE(connected) << daemon.process().out();
+  EXPECT_EQ((*connected)["data"], (json{{"name", "DP-1"}, {"resolution", "1920x1080"}, {"position", "0x1800"}}));
+  auto layout = wait_for([](const json& e) { return e["event"] == "quarn.test.layout"; });
+  ASSERT_TRUE(layout);
+  EXPECT_EQ((*layout)["data"], (json{{"name", "DP-1"}, {"resolution", "1920x1080"}}));
+  EXPECT_EQ(state("monitors"), json::array({monitor("eDP-1", true, "2880x1800", "0x0"),
+                                           monitor("DP-1", true, "1920x1080", "0x1800")}));
 }
