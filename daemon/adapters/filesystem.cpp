@@ -1,6 +1,7 @@
 #include "daemon/adapters/filesystem.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,9 +16,13 @@
 #include "daemon/log.hpp"
 #include "shared/glob.hpp"
 #include "shared/paths.hpp"
+#include "shared/unique_fd.hpp"
 #include "shared/utf8.hpp"
 
 namespace quarnd {
+
+std::function<void(const std::string& dir)> filesystem_walk_hook;
+
 namespace {
 
 constexpr const char* kTarget = "quarnd::adapters::filesystem";
@@ -25,7 +30,7 @@ constexpr const char* kTarget = "quarnd::adapters::filesystem";
 // Changes only: reads and opens are never reported (the git poller reads
 // every repository every two seconds).
 constexpr uint32_t kWatchMask = IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE | IN_MOVED_FROM |
-                                IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
+                                IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
 constexpr std::string_view kMarkers[] = {".git", "Cargo.toml", "package.json", "go.mod"};
 
@@ -140,55 +145,60 @@ class TreeWatch {
   // `found`, when given, receives every entry below `dir`. `added` collects
   // the new watch descriptors. Returns 0, or the errno that stopped the walk:
   // that of `dir` itself, or ENOSPC (the watch limit) from anywhere below.
+  //
+  // Links below a root are never followed, even when someone swaps a
+  // directory for a link while the walk runs: each directory is opened
+  // through its parent's descriptor without following a link in its place,
+  // watched through that descriptor, and listed through it. A directory
+  // waiting to be listed is opened again by its path and listed only if it
+  // is still the directory that was watched (device and inode).
   int walk(const std::string& root, const std::string& dir, std::vector<int>* added,
            std::vector<std::pair<std::string, bool>>* found) {
-    std::vector<std::string> pending;
+    struct Pending {
+      std::string path;
+      dev_t dev;
+      ino_t ino;
+    };
+    std::vector<Pending> pending;
     // Directories already seen by this walk: a bind mount looping back is
     // listed once. Watched ones are still descended into, so that a rescan
     // finds what is missing below them.
     std::set<std::pair<dev_t, ino_t>> visited;
     struct stat st {};
-    // A root may itself be a symbolic link; nothing below it is followed.
-    if (int err = watch_one(dir, added, dir == root, st); err > 0) return err;
+    quarn::UniqueFd current_fd = open_start(root, dir);
+    if (!current_fd) return errno;
+    if (int err = watch_fd(dir, current_fd.get(), added, st); err > 0) return err;
     visited.insert({st.st_dev, st.st_ino});
-    pending.push_back(dir);
-    while (!pending.empty()) {
-      std::string current = std::move(pending.back());
-      pending.pop_back();
-      DIR* d = ::opendir(current.c_str());
+    std::string current = dir;
+    for (;;) {
+      DIR* d = ::fdopendir(current_fd.get());
       if (!d) {
-        // Gone since it was seen, or not readable: only this directory is lost.
         if (current == dir) return errno;
         log::debug(kTarget, "filesystem: cannot read directory, skipping it",
                    {{"path", quarn::lossy_utf8(current)}, {"error", quarn::Error::os_text(errno)}});
-        continue;
+      } else {
+        current_fd.release();  // the stream owns it now
+        auto descend = [&](std::string child, const struct stat& cst) {
+          if (visited.insert({cst.st_dev, cst.st_ino}).second)
+            pending.push_back({std::move(child), cst.st_dev, cst.st_ino});
+        };
+        if (int err = list(root, current, d, added, found, descend); err != 0) return err;
       }
-      while (dirent* e = ::readdir(d)) {
-        std::string_view name = e->d_name;
-        if (name == "." || name == "..") continue;
-        std::string child = join(current, name);
-        bool is_dir = e->d_type == DT_DIR;
-        if (e->d_type == DT_UNKNOWN) {
-          struct stat lst {};
-          is_dir = ::lstat(child.c_str(), &lst) == 0 && S_ISDIR(lst.st_mode);
-        }
-        if (found) found->emplace_back(child, is_dir);
-        if (!is_dir || ignored(root, child)) continue;  // symbolic links are never followed
-        int err = watch_one(child, added, false, st);
-        if (err == ENOSPC) {
-          ::closedir(d);
-          return ENOSPC;
-        }
-        if (err > 0) {
-          log::debug(kTarget, "filesystem: cannot watch directory, skipping it",
-                     {{"path", quarn::lossy_utf8(child)}, {"error", quarn::Error::os_text(err)}});
-          continue;
-        }
-        if (visited.insert({st.st_dev, st.st_ino}).second) pending.push_back(std::move(child));
+      // The next directory to list that is still the one watched under its
+      // path; one that is gone or was swapped since is left out.
+      current_fd.reset();
+      while (!current_fd && !pending.empty()) {
+        Pending next = std::move(pending.back());
+        pending.pop_back();
+        if (filesystem_walk_hook) filesystem_walk_hook(next.path);
+        current_fd = open_checked(next.path, next.dev, next.ino);
+        if (!current_fd)
+          log::debug(kTarget, "filesystem: directory gone or replaced before it was read, skipping it",
+                     {{"path", quarn::lossy_utf8(next.path)}, {"error", quarn::Error::os_text(errno)}});
+        current = std::move(next.path);
       }
-      ::closedir(d);
+      if (!current_fd) return 0;
     }
-    return 0;
   }
 
   // Drops the watches of `path` and everything below it.
@@ -240,14 +250,109 @@ class TreeWatch {
     ino_t ino = 0;
   };
 
-  // 0: newly watched; -1: already watched (here, or by another path such as
-  // a bind mount); else the errno. `st` receives the directory's status.
-  int watch_one(const std::string& path, std::vector<int>* added, bool follow, struct stat& st) {
-    if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return errno;
+  static constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+
+  // Lists the open directory `d`, known as `current`, and closes it: every
+  // entry goes to `found`; every directory that is not ignored is watched
+  // and, with its status, given to `descend`. Returns 0 or ENOSPC.
+  template <class Descend>
+  int list(const std::string& root, const std::string& current, DIR* d, std::vector<int>* added,
+           std::vector<std::pair<std::string, bool>>* found, Descend descend) {
+    struct stat st {};
+    while (dirent* e = ::readdir(d)) {
+      std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      std::string child = join(current, name);
+      bool is_dir = e->d_type == DT_DIR;
+      if (e->d_type == DT_UNKNOWN) {
+        struct stat lst {};
+        is_dir = ::fstatat(::dirfd(d), e->d_name, &lst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(lst.st_mode);
+      }
+      const bool watch = is_dir && !ignored(root, child);
+      quarn::UniqueFd child_fd;
+      int err = 0;
+      if (watch) {
+        // Through the parent, not following a link: a directory swapped for
+        // a link (or anything else) since it was listed is not a directory.
+        child_fd.reset(::openat(::dirfd(d), e->d_name, kDirFlags | O_NOFOLLOW));
+        if (!child_fd) err = errno;
+        if (err == ELOOP || err == ENOTDIR) is_dir = false;
+      }
+      if (found) found->emplace_back(child, is_dir);
+      if (!watch || !is_dir) continue;
+      if (child_fd) err = watch_fd(child, child_fd.get(), added, st);
+      if (err == ENOSPC) {
+        ::closedir(d);
+        return ENOSPC;
+      }
+      if (err > 0) {
+        log::debug(kTarget, "filesystem: cannot watch directory, skipping it",
+                   {{"path", quarn::lossy_utf8(child)}, {"error", quarn::Error::os_text(err)}});
+        continue;
+      }
+      descend(std::move(child), st);
+    }
+    ::closedir(d);
+    return 0;
+  }
+
+  // The directory a walk starts from. A root is opened as configured (it may
+  // itself be a link). Any other directory, one created or moved in, is
+  // opened through its parent, which must still be the directory watched
+  // under that path, without following a link in its own place.
+  quarn::UniqueFd open_start(const std::string& root, const std::string& dir) const {
+    if (dir == root) return quarn::UniqueFd(::open(dir.c_str(), kDirFlags));
+    const size_t slash = dir.rfind('/');
+    auto parent = slash == std::string::npos ? by_path_.end() : by_path_.find(slash == 0 ? "/" : dir.substr(0, slash));
+    if (parent == by_path_.end()) {
+      errno = ENOENT;
+      return {};
+    }
+    const Dir& watched = by_wd_.at(parent->second);
+    quarn::UniqueFd parent_fd = open_checked(parent->first, watched.dev, watched.ino);
+    if (!parent_fd) return {};
+    quarn::UniqueFd fd(::openat(parent_fd.get(), dir.c_str() + slash + 1, kDirFlags | O_NOFOLLOW));
+    const int err = errno;
+    parent_fd.reset();
+    errno = err;
+    return fd;
+  }
+
+  // `path` opened as a directory, if it is the one with this device and
+  // inode (ENOENT otherwise).
+  static quarn::UniqueFd open_checked(const std::string& path, dev_t dev, ino_t ino) {
+    quarn::UniqueFd fd(::open(path.c_str(), kDirFlags));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0) return {};
+    if (st.st_dev != dev || st.st_ino != ino) {
+      errno = ENOENT;
+      return {};
+    }
+    return fd;
+  }
+
+  // Watches the directory open as `fd`, known as `path`. 0: newly watched;
+  // -1: already watched (here, or by another path such as a bind mount);
+  // else the errno. `st` receives the directory's status.
+  int watch_fd(const std::string& path, int fd, std::vector<int>* added, struct stat& st) {
+    if (::fstat(fd, &st) != 0) return errno;
     if (!S_ISDIR(st.st_mode)) return ENOTDIR;
     if (inodes_.count({st.st_dev, st.st_ino})) return -1;
-    const int wd = ::inotify_add_watch(fd_, path.c_str(), follow ? kWatchMask & ~IN_DONT_FOLLOW : kWatchMask);
+    // inotify_add_watch takes a path, and any path can be swapped for a link
+    // between a check and the call. The descriptor's entry in /proc/self/fd
+    // is resolved by the kernel to the very directory the descriptor holds,
+    // whatever happens to names meanwhile, so the watch lands on the
+    // directory opened (that link has to be followed: no IN_DONT_FOLLOW).
+    // The status read through the same entry confirms the target: without a
+    // /proc of this process nothing is watched rather than a path.
+    const std::string held = "/proc/self/fd/" + std::to_string(fd);
+    const int wd = ::inotify_add_watch(fd_, held.c_str(), kWatchMask);
     if (wd < 0) return errno;
+    struct stat target {};
+    if (::stat(held.c_str(), &target) != 0 || target.st_dev != st.st_dev || target.st_ino != st.st_ino) {
+      if (!by_wd_.count(wd)) ::inotify_rm_watch(fd_, wd);
+      return ENOENT;
+    }
     if (by_wd_.count(wd)) return -1;
     by_wd_.emplace(wd, Dir{path, st.st_dev, st.st_ino});
     by_path_.emplace(path, wd);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -71,6 +72,12 @@ struct FilesystemAdapter : AdapterHooks {
   std::string name() const { return "filesystem"; }
   asio::awaitable<quarn::Status> run(Sender<Event> raw_tx);
 };
+
+// For tests: when set, called on the watch loop's thread with each directory
+// below the start of a walk just before it is opened to be listed (its watch
+// is in place by then), so that a test can change the tree at exactly that
+// point. Never set by the daemon.
+extern std::function<void(const std::string& dir)> filesystem_walk_hook;
 
 // The whole run on the loop's thread: roots, watches, then events until the
 // raw-event queue closes or `stop` is raised (success) or a root's own watch

@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "tests/support/daemon_fixture.hpp"
 
@@ -148,3 +150,44 @@ TEST_F(FilesystemDaemon, RenamesBesideSiblingsWhoseNamesSortBetween) {
   EXPECT_EQ(inotify_watches(daemon.process().pid()), directories(proj));
 }
 
+// Someone who can write below the root moves in a tree of directories and
+// swaps each for a link to / while the daemon walks it (in the order the
+// walk lists them, which races it as closely as it can be raced from
+// outside): the daemon never goes through a link, so it tells nothing from
+// below one and ends with one watch per directory left in the root.
+TEST_F(FilesystemDaemon, DirectoriesSwappedForLinksToTheRootDirectoryDuringTheWalk) {
+  const std::string staging = outside + "/tree";
+  for (int i = 0; i < 2000; ++i) fs::create_directories(staging + "/d" + std::to_string(i) + "/x");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(staging)) names.push_back(e.path().filename());
+  start();
+
+  const std::string tree = proj + "/tree";
+  fs::rename(staging, tree);
+  // The swaps run beside the reading of the stream, which must keep up with
+  // the events they cause.
+  std::atomic<bool> swapping = true;
+  std::thread swapper([&] {
+    std::error_code ec;
+    for (const auto& name : names) {
+      fs::rename(tree + "/" + name, outside + "/gone-" + name, ec);
+      fs::create_directory_symlink("/", tree + "/" + name, ec);
+    }
+    swapping = false;
+  });
+  while (swapping) next_below(proj + "/never", 50ms);
+  swapper.join();
+  settle("swapped");
+
+  // What the walk found before a swap is told (tree/dN and tree/dN/x);
+  // nothing deeper, nothing from /.
+  for (const auto& e : seen) {
+    const std::string path = e["data"]["path"];
+    ASSERT_EQ(path.rfind(proj + "/", 0), 0u) << path;
+    if (path.rfind(tree + "/", 0) != 0) continue;
+    const std::string rel = path.substr(tree.size() + 1);
+    const size_t slash = rel.find('/');
+    EXPECT_TRUE(slash == std::string::npos || rel.substr(slash) == "/x") << path;
+  }
+  EXPECT_EQ(inotify_watches(daemon.process().pid()), directories(proj));
+}

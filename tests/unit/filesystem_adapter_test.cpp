@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "daemon/adapters/filesystem.hpp"
@@ -323,6 +324,62 @@ TEST(FilesystemWatch, SymbolicLinksAreNotFollowed) {
   auto seen = rig.until(t / "sub/after.txt");
   EXPECT_FALSE(any_path_below(seen, t / "out/"));
   EXPECT_FALSE(any_path_below(seen, t / "sub/loop/"));
+}
+
+// The inodes of the directories this process watches, over all its inotify
+// descriptors (the "ino:" of each "inotify wd:" line of their fdinfo).
+std::set<ino_t> own_watched_inodes() {
+  std::set<ino_t> out;
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(fd.path(), ec).string() != "anon_inode:inotify") continue;
+    std::ifstream info("/proc/self/fdinfo/" + fd.path().filename().string());
+    for (std::string line; std::getline(info, line);) {
+      const size_t at = line.find(" ino:");
+      if (line.rfind("inotify wd:", 0) == 0 && at != std::string::npos)
+        out.insert(static_cast<ino_t>(std::stoull(line.substr(at + 5), nullptr, 16)));
+    }
+  }
+  return out;
+}
+
+// A directory swapped for a link to another tree after the walk has watched
+// it and before it lists it (moved within the root, so that its watch and
+// the paths below it live on): the walk does not go through the link, so
+// nothing in the other tree is watched or told.
+TEST(FilesystemWatch, ADirectorySwappedForALinkDuringTheWalkIsNotFollowed) {
+  TempTree t, elsewhere;
+  t.mkdir("tree/a/sub");
+  t.mkdir("tree/b");
+  elsewhere.mkdir("etc/deep");
+  const std::string victim = t / "tree/a";
+  bool swapped = false;
+  filesystem_walk_hook = [&](const std::string& dir) {
+    if (dir != victim || swapped) return;
+    swapped = true;
+    fs::rename(victim, t / "a-moved");
+    fs::create_directory_symlink(elsewhere.path(), victim);
+  };
+  {
+    WatchRig rig({t.path()});
+    rig.ready(t.path());
+    elsewhere.write("etc/deep/secret.txt");
+    elsewhere.write("etc/passwd");
+    t.write("tree/b/after.txt");
+    auto seen = rig.until(t / "tree/b/after.txt");
+    EXPECT_TRUE(swapped);
+    for (const auto& e : seen) {
+      const std::string path = e.data["path"];
+      EXPECT_TRUE(path.find("secret.txt") == std::string::npos && path.find("passwd") == std::string::npos) << path;
+    }
+    const auto watched = own_watched_inodes();
+    for (const std::string& dir : {elsewhere.path(), elsewhere / "etc", elsewhere / "etc/deep"}) {
+      struct stat st {};
+      EXPECT_EQ(::stat(dir.c_str(), &st), 0);
+      EXPECT_EQ(watched.count(st.st_ino), 0u) << dir << " is watched";
+    }
+  }
+  filesystem_walk_hook = nullptr;
 }
 
 TEST(FilesystemWatch, ARootWhoseWatchEndsEndsTheRunWithAnError) {
