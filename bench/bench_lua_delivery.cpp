@@ -20,8 +20,7 @@ constexpr int kBatch = 20000;
 struct LuaBench {
   std::string dir;
   StateHandle state = make_state();
-  Receiver<StateCommand> commands;
-  Receiver<Event> events;
+  Receiver<StateCommand> commands;  // the handlers' emits come here too
   LuaHandle lua;
   SubscriptionTable subs;
   BusSender<Event> bus = make_bus<Event>(2048);
@@ -48,10 +47,8 @@ struct LuaBench {
     config.lua.module_path = dir + "/modules";
     config.modules.builtin = false;
     auto [cmd_tx, cmd_rx] = make_unbounded<StateCommand>();
-    auto [ev_tx, ev_rx] = make_unbounded<Event>();
     commands = std::move(cmd_rx);
-    events = std::move(ev_rx);
-    lua = std::move(start_lua_runtime(config, state, cmd_tx, ev_tx).value());
+    lua = std::move(start_lua_runtime(config, state, cmd_tx).value());
     // The first load registers others + 1 subscriptions.
     while (subs.size() < static_cast<size_t>(others) + 2) {
       auto c = commands.recv_blocking();
@@ -59,6 +56,19 @@ struct LuaBench {
       if (auto* s = std::get_if<cmd::Subscribe>(&*c)) subs.add(Subscription{s->pattern, s->id, s->once});
     }
   }
+
+  // The next event a handler emitted; null once the queue is closed.
+  const Event* next_emit() {
+    for (;;) {
+      auto c = commands.recv_blocking();
+      if (!c) return nullptr;
+      if (auto* emit = std::get_if<cmd::Emit>(&*c)) {
+        last_emit = std::move(emit->event);
+        return &last_emit;
+      }
+    }
+  }
+  Event last_emit;
 
   ~LuaBench() {
     stop_lua_runtime(lua);
@@ -74,7 +84,7 @@ struct LuaBench {
       publish_event(Event{"bench.event", 1, AdapterSource::Hyprland, i + 1 == kBatch ? last : plain}, subs,
                     lua.commands, bus, counter);
     for (;;) {
-      auto e = events.recv_blocking();
+      const Event* e = next_emit();
       if (!e || e->event == "bench.done") break;
     }
   }
@@ -91,7 +101,7 @@ struct LuaBench {
                     lua.commands, bus, counter);
     uint64_t start = 0, end = 0;
     for (;;) {
-      auto e = events.recv_blocking();
+      const Event* e = next_emit();
       if (!e) break;
       if (e->event == "bench.unblocked") start = e->timestamp;
       if (e->event == "bench.done") {

@@ -39,8 +39,7 @@ void report(benchmark::State& state, std::vector<double>& micros) {
 struct ScriptRuntime {
   asio::io_context io;
   std::unique_ptr<lua::LuaRuntime> rt;
-  Receiver<StateCommand> commands;
-  Receiver<Event> events;
+  Receiver<StateCommand> commands;  // the scripts' emits come here too
   Receiver<LuaCommand> lua_commands;
 
   ScriptRuntime() {
@@ -48,12 +47,10 @@ struct ScriptRuntime {
     config.modules.builtin = false;
     config.notifications.notify_send_path = "true";
     auto [cmd_tx, cmd_rx] = make_unbounded<StateCommand>();
-    auto [ev_tx, ev_rx] = make_unbounded<Event>();
     auto [lua_tx, lua_rx] = make_unbounded<LuaCommand>();
     commands = std::move(cmd_rx);
-    events = std::move(ev_rx);
     lua_commands = std::move(lua_rx);
-    rt = std::move(lua::new_lua_runtime(io, config, make_state(), cmd_tx, ev_tx, lua_tx,
+    rt = std::move(lua::new_lua_runtime(io, config, make_state(), cmd_tx, lua_tx,
                                         std::make_shared<RecentErrorRing>())
                        .value());
     if (!lua::register_lua_api(*rt)) std::abort();
@@ -75,8 +72,8 @@ struct ScriptRuntime {
       if (i % 200 == 199) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     lua_pop(L, 1);
-    Event e;
-    while (events.try_recv(e) == Poll::Ready) {
+    StateCommand c;
+    while (commands.try_recv(c) == Poll::Ready) {
     }
     return micros;
   }

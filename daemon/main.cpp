@@ -145,7 +145,7 @@ quarn::Result<LuaHandle> start_core_tasks(const Config& config, StateHandle stat
                                           asio::io_context& engine_io) {
   Sender<Event>& event_tx = q.events.first;
   StateCommandSender& command_tx = q.commands.first;
-  auto started_lua = start_lua_runtime(config, state, command_tx, event_tx,
+  auto started_lua = start_lua_runtime(config, state, command_tx,
                                       [outcome](std::string cause) { outcome->task_ended("lua runtime", std::move(cause)); });
   if (!started_lua) return std::move(started_lua).error();
   LuaHandle lua = std::move(started_lua.value());

@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "daemon/core/event.hpp"
 #include "daemon/core/queue.hpp"
 #include "daemon/core/state.hpp"
 #include "shared/result.hpp"
@@ -70,11 +71,18 @@ struct SetDeviceRules {
 struct Barrier {
   std::shared_ptr<OneShotSender<bool>> reply;
 };
+// An event emitted by a script. It travels on this queue, behind the
+// commands the Lua thread sent before it, so that what a script does in
+// order is applied in that order: a subscription made just before an emit
+// is in place when the event is published.
+struct Emit {
+  Event event;
+};
 }  // namespace cmd
 
 using StateCommand = std::variant<cmd::Subscribe, cmd::Unsubscribe, cmd::Watch, cmd::Unwatch, cmd::ClearSubscriptions,
                                   cmd::ClearModules, cmd::SetModuleStatus, cmd::SetProfile, cmd::SetDeviceRules,
-                                  cmd::Barrier>;
+                                  cmd::Barrier, cmd::Emit>;
 
 using StateCommandSender = Sender<StateCommand>;
 

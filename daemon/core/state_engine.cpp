@@ -8,6 +8,7 @@
 #include <shared_mutex>
 #include <span>
 #include <string_view>
+#include <unordered_set>
 
 #include "daemon/core/device_facts.hpp"
 #include "daemon/core/device_rules.hpp"
@@ -604,9 +605,15 @@ void StateEngine::publish_changes() {
 
 void StateEngine::watches_changed() {
   watched_.clear();
-  for (const auto& [id, path] : watches_)
+  // One entry per path, however many watches it has: a change is published
+  // once, and every watch on the path (each a subscription to that one
+  // event) is called once for it.
+  std::unordered_set<std::string_view> paths;
+  for (const auto& [id, path] : watches_) {
+    if (!paths.insert(path).second) continue;
     watched_.push_back(
         WatchedPath{path, path.substr(0, path.find('.')), "quarn.state.changed." + path, state_field_reader(path)});
+  }
   // For each kind of update, the watches on the sections it can change; a
   // watch on the whole tree sees every change.
   for (size_t u = 0; u < kStateUpdates; ++u) {
@@ -670,9 +677,24 @@ void StateEngine::handle_command(StateCommand command) {
           handle_event(new_event("quarn.profile.activated", AdapterSource::System, json{{"name", std::move(c.name)}}));
         } else if constexpr (std::is_same_v<T, cmd::Barrier>) {
           if (c.reply) c.reply->send(true);
+        } else if constexpr (std::is_same_v<T, cmd::Emit>) {
+          handle_event(std::move(c.event));
         }
       },
       command);
+}
+
+void StateEngine::handle_commands(std::vector<StateCommand>& commands) {
+  for (auto& command : commands) {
+    if (auto* emit = std::get_if<cmd::Emit>(&command)) {
+      emitted_.push_back(std::move(emit->event));
+      continue;
+    }
+    if (!emitted_.empty()) handle_events(emitted_);
+    handle_command(std::move(command));
+  }
+  if (!emitted_.empty()) handle_events(emitted_);
+  commands.clear();
 }
 
 // ---------------------------------------------------------------------------
@@ -721,10 +743,11 @@ asio::awaitable<void> state_engine_loop(Receiver<Event> events, Receiver<StateCo
   // the way in, one hand-off to the bus and to Lua on the way out.
   constexpr size_t kBatch = 256;
   auto flag = shutdown_source(shutdown);
-  auto command_batches = batch_source(commands, kBatch, [&](std::vector<StateCommand>& batch) {
-    for (auto& command : batch) engine.handle_command(std::move(command));
-  });
   BurstEnd burst(kBurstItems);
+  auto command_batches = batch_source(commands, kBatch, [&](std::vector<StateCommand>& batch) {
+    burst.handled(batch.size());
+    engine.handle_commands(batch);
+  });
   auto event_batches = batch_source(events, kBatch, [&](std::vector<Event>& batch) {
     burst.handled(batch.size());
     engine.handle_events(batch);

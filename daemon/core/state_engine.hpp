@@ -172,6 +172,9 @@ class StateEngine {
   // once for all of them; `events` is consumed.
   void handle_events(std::vector<Event>& events);
   void handle_command(StateCommand command);
+  // Handles the commands in order; emits that follow one another are applied
+  // and published as one batch of events. `commands` is consumed.
+  void handle_commands(std::vector<StateCommand>& commands);
   // Replaces the events the bus still holds by fresh copies (see
   // BusSender::renew); for the end of a burst.
   void renew_published();
@@ -203,7 +206,10 @@ class StateEngine {
   PublishBatch batch_;
   WatchTable watches_;
   std::vector<DeviceRule> rules_;
-  // The watches in the table's order, with what comparing them needs.
+  // Emits gathered from a batch of commands, kept for its capacity.
+  std::vector<Event> emitted_;
+  // The watched paths (each once, however many watches share it) in the
+  // table's order, with what comparing them needs.
   struct WatchedPath {
     std::string path;
     std::string section;  // the top-level section the path lies in; empty: the whole tree

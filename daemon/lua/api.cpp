@@ -72,7 +72,9 @@ int l_emit(lua_State* L) {
     auto converted = lua_to_json(L, 2);
     if (converted) data = std::move(converted.value());
   }
-  if (!rt.events.send(new_event(std::move(name), AdapterSource::System, std::move(data))))
+  // Behind this thread's earlier commands to the engine, not beside them:
+  // a handler registered just before is called for this event.
+  if (!rt.state_commands.send(cmd::Emit{new_event(std::move(name), AdapterSource::System, std::move(data))}))
     luaL_error(L, "event channel closed");
   return 0;
 }

@@ -267,8 +267,8 @@ int l_notify(lua_State* L) {
   if (failed)
     log::warn(kTarget, "quarn.notify failed", {{"program", rt.notifications.notify_send_path}, {"error", *failed}});
 
-  rt.events.send(new_event("quarn.notify.sent", AdapterSource::System,
-                           json{{"message", message}, {"title", title}, {"urgency", urgency}}));
+  rt.state_commands.send(cmd::Emit{new_event("quarn.notify.sent", AdapterSource::System,
+                                             json{{"message", message}, {"title", title}, {"urgency", urgency}})});
   return 0;
 }
 

@@ -39,7 +39,7 @@ LuaRuntime::~LuaRuntime() {
 
 quarn::Result<std::unique_ptr<LuaRuntime>> new_lua_runtime(asio::io_context& io, const Config& config,
                                                            StateHandle state, StateCommandSender state_commands,
-                                                           Sender<Event> events, LuaCommandSender lua_commands,
+                                                           LuaCommandSender lua_commands,
                                                            std::shared_ptr<RecentErrorRing> recent_errors) {
   auto rt = std::make_unique<LuaRuntime>(io);
   rt->entry_point = expand_config_path(config.lua.entry_point);
@@ -49,7 +49,6 @@ quarn::Result<std::unique_ptr<LuaRuntime>> new_lua_runtime(asio::io_context& io,
   rt->notifications = config.notifications;
   rt->state = std::move(state);
   rt->state_commands = std::move(state_commands);
-  rt->events = std::move(events);
   rt->lua_commands = std::move(lua_commands);
   rt->recent_errors = std::move(recent_errors);
   auto interp = Interpreter::create();
@@ -105,7 +104,6 @@ struct ThreadItems {
   Config config;
   StateHandle state;
   StateCommandSender state_commands;
-  Sender<Event> events;
   LuaCommandSender lua_commands;
   std::shared_ptr<RecentErrorRing> recent_errors;
   Receiver<LuaCommand> receiver;
@@ -196,8 +194,7 @@ bool handle_command(LuaRuntime& rt, LuaCommand& command, LuaDeliveryGauge& deliv
 }
 
 asio::awaitable<void> lua_runtime_main(asio::io_context& io, ThreadItems items) {
-  auto runtime = new_lua_runtime(io, items.config, items.state, items.state_commands, items.events,
-                                 items.lua_commands, items.recent_errors);
+  auto runtime = new_lua_runtime(io, items.config, items.state, items.state_commands, items.lua_commands, items.recent_errors);
   if (!runtime) {
     log::error(kTarget, "failed to initialize lua engine", {{"error", runtime.error().message}});
     items.receiver.close();
@@ -280,7 +277,7 @@ void lua_runtime_thread(ThreadItems items) {
 }  // namespace lua
 
 quarn::Result<LuaHandle> start_lua_runtime(const Config& config, StateHandle state, StateCommandSender state_commands,
-                                           Sender<Event> events, std::function<void(std::string)> on_failure) {
+                                           std::function<void(std::string)> on_failure) {
   lua::set_script_time_limit(quarn::tuned_limit("QUARND_TEST_SCRIPT_LIMIT_MS", std::chrono::seconds(10)));
   auto [tx, rx] = make_unbounded<LuaCommand>();
   auto ring = std::make_shared<RecentErrorRing>();
@@ -290,7 +287,6 @@ quarn::Result<LuaHandle> start_lua_runtime(const Config& config, StateHandle sta
   lua::ThreadItems items{config,
                          std::move(state),
                          std::move(state_commands),
-                         std::move(events),
                          tx,
                          ring,
                          std::move(rx),

@@ -24,8 +24,9 @@ namespace quarnd {
 // `on_failure` (may be empty) gets the cause when the thread ends other than
 // by Shutdown or by its queue closing: the interpreter could not be made, or
 // the loop failed.
+// The scripts' emitted events go to the state engine with their commands
+// (`cmd::Emit`), in the order the scripts made them.
 quarn::Result<LuaHandle> start_lua_runtime(const Config& config, StateHandle state, StateCommandSender state_commands,
-                                           Sender<Event> events,
                                            std::function<void(std::string)> on_failure = {});
 
 // Queues Shutdown and returns at once; a runtime already gone is ignored.

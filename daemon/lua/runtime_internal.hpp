@@ -113,8 +113,8 @@ struct LuaRuntime {
 
   // Shared with the rest of the daemon.
   StateHandle state;
+  // Commands and emitted events for the state engine, in the order sent.
   StateCommandSender state_commands;
-  Sender<Event> events;
   LuaCommandSender lua_commands;
   std::shared_ptr<RecentErrorRing> recent_errors;
 
@@ -124,7 +124,7 @@ struct LuaRuntime {
 // Builds the record with its first interpreter; runs no Lua code.
 quarn::Result<std::unique_ptr<LuaRuntime>> new_lua_runtime(asio::io_context& io, const Config& config,
                                                            StateHandle state, StateCommandSender state_commands,
-                                                           Sender<Event> events, LuaCommandSender lua_commands,
+                                                           LuaCommandSender lua_commands,
                                                            std::shared_ptr<RecentErrorRing> recent_errors);
 
 // Command handlers of the loop.

@@ -135,7 +135,7 @@ class EngineHarness {
     waker_ = std::make_shared<Waker>();
     cmd_rx_.set_waker(waker_);
     ev_rx_.set_waker(waker_);
-    auto started = start_lua_runtime(config, state, cmd_tx, ev_tx);
+    auto started = start_lua_runtime(config, state, cmd_tx);
     if (!started) throw std::runtime_error(started.error().message);
     lua = std::move(started.value());
     engine_ = std::make_unique<StateEngine>(state, lua.commands, bus_, make_subscription_counter());

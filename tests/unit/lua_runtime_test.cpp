@@ -403,8 +403,7 @@ TEST(LuaRuntime, ReloadQueuedBehindShutdownIsAnsweredDropped) {
   auto [cmd_tx, cmd_rx] = make_unbounded<StateCommand>();
   // No state engine: the first load's wait for the engine ends at once.
   cmd_rx.close();
-  auto [ev_tx, ev_rx] = make_unbounded<Event>();
-  auto handle = start_lua_runtime(lua_config(dir), make_state(), cmd_tx, ev_tx);
+  auto handle = start_lua_runtime(lua_config(dir), make_state(), cmd_tx);
   ASSERT_TRUE(handle.ok());
   auto [reply, answer] = make_oneshot<ReloadOutcome>();
   stop_lua_runtime(handle.value());

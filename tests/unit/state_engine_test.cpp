@@ -306,14 +306,14 @@ TEST(StateEngine, StateChangedEventsForWatchedPaths) {
   };
   const json changed_50 = json::parse(R"({"new":50,"old":null,"path":"power.battery_percent"})");
 
+  // Two watches on one path: one event for the change, which each watch's
+  // subscription receives once.
   auto seen = published("quarn.power.changed", json{{"battery_percent", 50}});
-  ASSERT_EQ(seen.size(), 3u);
+  ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].event, "quarn.power.changed");
-  for (int i : {1, 2}) {  // two watches on one path: two identical events
-    EXPECT_EQ(seen[i].event, "quarn.state.changed.power.battery_percent");
-    EXPECT_EQ(seen[i].source, AdapterSource(AdapterSource::System));
-    EXPECT_EQ(seen[i].data, changed_50);
-  }
+  EXPECT_EQ(seen[1].event, "quarn.state.changed.power.battery_percent");
+  EXPECT_EQ(seen[1].source, AdapterSource(AdapterSource::System));
+  EXPECT_EQ(seen[1].data, changed_50);
 
   seen = published("quarn.power.changed", json{{"battery_percent", 50}});
   ASSERT_EQ(seen.size(), 1u);  // unchanged value: nothing
