@@ -1,5 +1,6 @@
 #include "daemon/lua/convert.hpp"
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -87,9 +88,14 @@ struct ToJson {
         return json(nullptr);
       case LUA_TBOOLEAN:
         return json(static_cast<bool>(lua_toboolean(L, index)));
-      case LUA_TNUMBER:
+      case LUA_TNUMBER: {
         if (lua_isinteger(L, index)) return json(static_cast<int64_t>(lua_tointeger(L, index)));
-        return json(static_cast<double>(lua_tonumber(L, index)));
+        // JSON has no NaN or infinity; their JSON form is null, here as in
+        // every text the value is written to.
+        const double d = static_cast<double>(lua_tonumber(L, index));
+        if (!std::isfinite(d)) return json(nullptr);
+        return json(d);
+      }
       case LUA_TSTRING: {
         size_t n = 0;
         const char* s = lua_tolstring(L, index, &n);
@@ -128,9 +134,19 @@ struct ToJson {
     return result;
   }
 
+  // A table is an array when it has a first element (then of its elements
+  // 1 .. #t) or carries the array marker. Lua's length of a table with holes
+  // is any border, so a table without t[1] is never taken by its length.
+  bool has_first_element(int index) {
+    const bool present = lua_rawgeti(L, index, 1) != LUA_TNIL;
+    lua_pop(L, 1);
+    return present;
+  }
+
   quarn::Result<json> table_body(int index, int depth) {
-    lua_Unsigned len = lua_rawlen(L, index);
-    if (len > 0 || has_array_marker(index)) {
+    const bool first = has_first_element(index);
+    if (first || has_array_marker(index)) {
+      const lua_Unsigned len = lua_rawlen(L, index);
       json arr = json::array();
       for (lua_Unsigned i = 1; i <= len; ++i) {
         lua_rawgeti(L, index, static_cast<lua_Integer>(i));
@@ -209,7 +225,9 @@ void event_to_lua(lua_State* L, const Event& event) {
     lua_pushlstring(L, name.data(), name.size());
   }
   lua_setfield(L, -2, "source");
-  push_json(L, event.data, 1);
+  // The data is measured on its own, as quarn.emit measured it: what a
+  // script could emit, its handlers can receive.
+  push_json(L, event.data, 0);
   lua_setfield(L, -2, "data");
 }
 

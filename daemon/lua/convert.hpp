@@ -30,8 +30,9 @@ bool is_null(lua_State* L, int index);
 void json_to_lua(lua_State* L, const json& value);
 
 // The value at `index` as JSON: nil -> null, booleans, integers and floats
-// keep their kind, strings must be UTF-8, tables become arrays (length > 0
-// or array marker) or objects with string keys. Functions, coroutines,
+// keep their kind (NaN and the infinities, which JSON cannot hold, become
+// null), strings must be UTF-8, tables become arrays (with a first element
+// or the array marker: elements 1 .. #t) or objects with string keys. Functions, coroutines,
 // userdata other than the null marker, tables that contain themselves and
 // tables nested too deeply are refused. Raises no Lua error.
 quarn::Result<json> lua_to_json(lua_State* L, int index);

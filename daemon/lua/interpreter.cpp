@@ -10,6 +10,7 @@
 #include "daemon/log.hpp"
 #include "shared/glob.hpp"
 #include "shared/tuning.hpp"
+#include "shared/utf8.hpp"
 
 namespace quarnd::lua {
 
@@ -308,6 +309,12 @@ std::string arg_text(lua_State* L, int arg) {
   if (!text) luaL_typeerror(L, arg, "string");
   if (!quarn::is_valid_utf8(*text)) luaL_argerror(L, arg, "string is not valid UTF-8");
   return std::move(*text);
+}
+
+std::string arg_lossy_text(lua_State* L, int arg) {
+  auto text = value_as_text(L, arg);
+  if (!text) luaL_typeerror(L, arg, "string");
+  return quarn::lossy_utf8(*text);
 }
 
 std::string arg_c_text(lua_State* L, int arg) {

@@ -157,6 +157,9 @@ int guarded(lua_State* L) {
 // naming the argument's position.
 // Text: a string, or a number in its text form; valid UTF-8.
 std::string arg_text(lua_State* L, int arg);
+// Text kept whatever its bytes (a log message, an error's text): as
+// arg_text, but what is not UTF-8 is replaced by U+FFFD instead of refused.
+std::string arg_lossy_text(lua_State* L, int arg);
 // Text handed to the OS as a C string (a path, a command, a program
 // argument): arg_text that also refuses a NUL byte instead of cutting the
 // text short there.

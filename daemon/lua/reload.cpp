@@ -9,12 +9,15 @@
 #include "daemon/log.hpp"
 #include "daemon/lua/preludes.hpp"
 #include "daemon/lua/runtime_internal.hpp"
+#include "shared/clock.hpp"
 #include "shared/glob.hpp"
 #include "shared/utf8.hpp"
 
 namespace quarnd::lua {
 
 namespace {
+
+constexpr const char* kWorkflowReloaded = "the scripts were reloaded while the workflow was running";
 
 std::string beside_entry_point(const std::string& entry_point, const char* file) {
   auto slash = entry_point.rfind('/');
@@ -143,6 +146,20 @@ void set_profile_list(LuaRuntime& rt, std::map<std::string, std::string> profile
   rt.state->state.profile.profiles = std::move(profiles);
 }
 
+// A workflow still running has lost its body with the interpreter that ran
+// it: nothing could ever finish it, so it is marked failed.
+void fail_running_workflows(LuaRuntime& rt) {
+  lock_state_exclusive(*rt.state);
+  std::unique_lock lock(rt.state->lock, std::adopt_lock);
+  const uint64_t now = quarn::now_ms();
+  for (auto& w : rt.state->state.workflows) {
+    if (w.state != WorkflowRunState::Running) continue;
+    w.state = WorkflowRunState::Failed;
+    w.error = kWorkflowReloaded;
+    w.updated_at = now;
+  }
+}
+
 // Every function of the table at `index` under a text name: the profiles
 // that activating a name runs. A name that is not UTF-8 can never be
 // activated and is left out.
@@ -259,6 +276,8 @@ quarn::Status reload_lua_runtime(LuaRuntime& rt) {
 
   // No timer survives: dropping an entry cancels its task.
   rt.timers.clear();
+  // Nor does a workflow body: the interpreter that runs it is replaced.
+  fail_running_workflows(rt);
 
   // The engine forgets every subscription, watch and module first, so
   // whatever the new load registers arrives after the clearing.

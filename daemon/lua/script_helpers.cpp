@@ -18,9 +18,10 @@ namespace {
 // ---------------------------------------------------------------------------
 // Logging.
 
+// A script's text is logged whatever its bytes: logging never raises.
 template <log::Level Level>
 int l_log(lua_State* L) {
-  std::string message = arg_text(L, 1);
+  std::string message = arg_lossy_text(L, 1);
   if (log::enabled(Level, kScriptTarget)) log::write(Level, kScriptTarget, message);
   return 0;
 }
@@ -88,7 +89,9 @@ int l_workflow_finish(lua_State* L) {
 int l_workflow_fail(lua_State* L) {
   LuaRuntime& rt = runtime_of(L);
   std::string name = arg_text(L, 1);
-  std::string error = arg_text(L, 2);
+  // Any error's text is kept: a record that refused it would stay
+  // "running" for ever.
+  std::string error = arg_lossy_text(L, 2);
   with_workflows(rt, [&](std::vector<WorkflowInfo>& list, uint64_t now) {
     if (WorkflowInfo* w = find_workflow(list, name)) {
       w->state = WorkflowRunState::Failed;

@@ -159,6 +159,7 @@ TEST(LuaConvert, LuaTablesToJson) {
       {"return {1, 2}", "[1,2]"},
       {"return {a = {b = 1.5}, c = 'x'}", R"({"a":{"b":1.5},"c":"x"})"},
       {"return {1, 2, x = 'ignored'}", "[1,2]"},
+      {"return {0/0, 1/0, -1/0, 0.5}", "[null,null,null,0.5]"},
       {"return nil", "null"},
       {"return 7", "7"},
   };
@@ -180,6 +181,8 @@ TEST(LuaConvert, RefusesWhatJsonCannotHold) {
       {"local t = {}; for i = 1, 1000 do t = {t} end; return t", "nested too deeply"},
       {"return {f = function() end}", "function"},
       {"return {[true] = 1}", "keys must be strings"},
+      // No first element: an object, whatever Lua's length says.
+      {"return {nil, 2}", "keys must be strings"},
       {"return coroutine.create(function() end)", "thread"},
       {"return '\\xff'", "UTF-8"},
   };

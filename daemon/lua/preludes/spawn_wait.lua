@@ -49,10 +49,18 @@ function quarn.wait(pattern, opts)
     quarn.__resume(co, event)
   end)
   if opts.timeout then
-    timer = quarn.after(opts.timeout, function()
+    -- A time-out that is refused fails the wait, which then leaves nothing
+    -- behind: its subscription would otherwise resume the coroutine later,
+    -- in whatever it waits for next.
+    local ok, started = pcall(quarn.after, opts.timeout, function()
       quarn.off(sub)
       quarn.__resume(co, nil)
     end)
+    if not ok then
+      quarn.off(sub)
+      error(started, 0)
+    end
+    timer = started
   end
   return coroutine.yield()
 end

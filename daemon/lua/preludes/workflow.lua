@@ -24,6 +24,27 @@ local function release(subs, timer)
   end
 end
 
+-- Registers a waiting helper's subscriptions (one per pattern, through
+-- `subscribe`) and its time-out timer (through `expire`, when there is a
+-- time-out). A registration that is refused undoes the others and raises
+-- its error: a failed wait leaves nothing that could resume the coroutine
+-- later, in the middle of whatever it waits for next.
+local function register_wait(subs, patterns, timeout, subscribe, expire)
+  local ok, err = pcall(function()
+    for _, pattern in ipairs(patterns) do
+      subs[#subs + 1] = subscribe(pattern)
+    end
+    if timeout then
+      return quarn.after(timeout, expire)
+    end
+  end)
+  if not ok then
+    release(subs, nil)
+    error(err, 0)
+  end
+  return err
+end
+
 function quarn.wait_any(patterns, opts)
   local co = waiting_coroutine("quarn.wait_any", patterns)
   opts = opts or {}
@@ -36,16 +57,13 @@ function quarn.wait_any(patterns, opts)
     release(subs, timer)
     quarn.__resume(co, ...)
   end
-  for _, pattern in ipairs(patterns) do
-    subs[#subs + 1] = quarn.once(pattern, function(event)
+  timer = register_wait(subs, patterns, opts.timeout, function(pattern)
+    return quarn.once(pattern, function(event)
       finish(event, pattern)
     end)
-  end
-  if opts.timeout then
-    timer = quarn.after(opts.timeout, function()
-      finish(nil, nil)
-    end)
-  end
+  end, function()
+    finish(nil, nil)
+  end)
   return coroutine.yield()
 end
 
@@ -71,8 +89,8 @@ function quarn.wait_all(patterns, opts)
     end
     quarn.__resume(co, results)
   end
-  for _, pattern in ipairs(patterns) do
-    subs[#subs + 1] = quarn.once(pattern, function(event)
+  timer = register_wait(subs, patterns, opts.timeout, function(pattern)
+    return quarn.once(pattern, function(event)
       if finished then
         return
       end
@@ -85,12 +103,9 @@ function quarn.wait_all(patterns, opts)
         finish(false)
       end
     end)
-  end
-  if opts.timeout then
-    timer = quarn.after(opts.timeout, function()
-      finish(true)
-    end)
-  end
+  end, function()
+    finish(true)
+  end)
   return coroutine.yield()
 end
 
@@ -116,12 +131,21 @@ function quarn.workflow.start(name, opts)
     error("quarn.workflow.start: no workflow defined with name '" .. tostring(name) .. "'", 2)
   end
   opts = opts or {}
-  quarn.__workflow_register(name)
+  -- The deadline's timer is started before anything is recorded, so that a
+  -- deadline that is refused leaves no record of a body that never ran. It
+  -- cannot fire before the record exists: timers run on this thread too.
   local deadline
   if opts.deadline then
     deadline = quarn.after(opts.deadline, function()
       quarn.__workflow_timeout(name)
     end)
+  end
+  local registered, err = pcall(quarn.__workflow_register, name)
+  if not registered then
+    if deadline then
+      quarn.cancel(deadline)
+    end
+    error(err, 0)
   end
   local co = coroutine.create(function()
     local ok, err = pcall(body, opts.args)
