@@ -114,16 +114,31 @@ std::optional<fs::path> glob_dir(const std::string& expanded) {
 // takes any key as it stands) outranks every file: the file-system monitor
 // is off and no hook is found. The filter drivers a repository configures
 // itself are switched off per check (git_status_poll).
+//
+// Nor may a check reach a remote. A partial clone missing an object makes
+// git status fetch it from the promisor remote, through whatever transport
+// the repository names: its core.sshCommand, remote.*.uploadpack or an
+// "ext::" URL run as commands. GIT_NO_LAZY_FETCH stops the fetch itself
+// (git 2.39.4 and later); GIT_ALLOW_PROTOCOL set to an empty list allows no
+// transport at all and, unlike protocol.allow, cannot be undone by a
+// repository's protocol.<name>.allow. No prompt, askpass program or
+// credential helper may start either. A status that needs a missing object
+// then fails as any other.
 std::vector<proc::EnvChange> git_environment(const std::vector<std::pair<std::string, std::string>>& config = {}) {
   // A background poller must not take index.lock (the user's own git add
   // and commit need it), and variables that pin git to one repository would
   // point every check at it.
   std::vector<proc::EnvChange> env = {
       {"GIT_OPTIONAL_LOCKS", "0"},    {"GIT_DIR", std::nullopt},         {"GIT_WORK_TREE", std::nullopt},
-      {"GIT_INDEX_FILE", std::nullopt}, {"GIT_COMMON_DIR", std::nullopt},
+      {"GIT_INDEX_FILE", std::nullopt}, {"GIT_COMMON_DIR", std::nullopt}, {"GIT_NO_LAZY_FETCH", "1"},
+      {"GIT_ALLOW_PROTOCOL", ""},     {"GIT_PROTOCOL_FROM_USER", "0"},   {"GIT_TERMINAL_PROMPT", "0"},
+      {"GIT_ASKPASS", ""},            {"SSH_ASKPASS", ""},
   };
+  // An empty credential.helper clears every helper listed before it.
   std::vector<std::pair<std::string, std::string>> all = {{"core.fsmonitor", "false"},
-                                                          {"core.hooksPath", "/dev/null"}};
+                                                          {"core.hooksPath", "/dev/null"},
+                                                          {"protocol.allow", "never"},
+                                                          {"credential.helper", ""}};
   all.insert(all.end(), config.begin(), config.end());
   env.push_back({"GIT_CONFIG_COUNT", std::to_string(all.size())});
   for (size_t i = 0; i < all.size(); ++i) {

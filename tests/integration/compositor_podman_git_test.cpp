@@ -20,6 +20,7 @@
 #include <memory>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "tests/support/daemon_fixture.hpp"
 #include "tests/support/fake_compositor.hpp"
@@ -689,6 +690,78 @@ TEST(GitAdapter, EmptyRootsStartNothing) {
   ASSERT_TRUE(health);
   EXPECT_FALSE((*health)["result"]["adapters"].contains("git")) << health->dump();
   EXPECT_EQ(d.stop(), 0);
+}
+
+// Partial clones unpacked under a watched root, each missing the tree of
+// HEAD, so that every git status wants it fetched from the promisor remote,
+// and each naming a transport that runs a command of the repository's: an
+// ssh command, an upload-pack program, an "ext::" URL. Each also allows its
+// transport by protocol.<name>.allow. No check may start any of them; the
+// status fails and is logged as any failure is.
+TEST(GitAdapter, APartialCloneNeverFetchesWhatItLacks) {
+  TempHome home;
+  const std::string src = home.root() + "/src", marks = home.root() + "/marks";
+  fs::create_directories(marks);
+  std::vector<std::string> env = home.env({{"GIT_CONFIG_NOSYSTEM", "1"},
+                                           {"GIT_AUTHOR_NAME", "T"},
+                                           {"GIT_AUTHOR_EMAIL", "t@example.invalid"},
+                                           {"GIT_COMMITTER_NAME", "T"},
+                                           {"GIT_COMMITTER_EMAIL", "t@example.invalid"}});
+  auto git = [&](const std::string& dir, std::vector<std::string> args) {
+    std::vector<std::string> argv{"git", "-C", dir};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = run_process(argv, env);
+    EXPECT_EQ(r.status, 0) << args[0] << ": " << r.err;
+    return r.out;
+  };
+  const std::string id_to = "id > " + marks + "/";
+  // (repository, protocol, its remote's settings)
+  const std::vector<std::tuple<std::string, std::string, std::vector<std::pair<std::string, std::string>>>> repos = {
+      {"ssh", "ssh",
+       {{"remote.origin.url", "ssh://example.invalid/x.git"},
+        {"core.sshCommand", "sh -c '" + id_to + "ssh'; exit 1 #"}}},
+      {"uploadpack", "file",
+       {{"remote.origin.url", home.root() + "/nowhere"},
+        {"remote.origin.uploadpack", "sh -c '" + id_to + "uploadpack' #"}}},
+      {"ext", "ext", {{"remote.origin.url", "ext::sh -c id% >" + marks + "/ext"}}},
+  };
+  for (const auto& [name, protocol, remote] : repos) {
+    const std::string repo = src + "/" + name;
+    git(home.root(), {"init", "-q", repo});
+    home.write_file("src/" + name + "/dir/f", "f");
+    git(repo, {"add", "."});
+    git(repo, {"commit", "-q", "-m", "f"});
+    std::vector<std::pair<std::string, std::string>> config = {{"core.repositoryformatversion", "1"},
+                                                               {"extensions.partialClone", "origin"},
+                                                               {"remote.origin.promisor", "true"},
+                                                               {"protocol." + protocol + ".allow", "always"},
+                                                               {"credential.helper", "!" + id_to + name + ".cred"}};
+    config.insert(config.end(), remote.begin(), remote.end());
+    for (const auto& [key, value] : config) git(repo, {"config", key, value});
+    std::string tree = git(repo, {"rev-parse", "HEAD^{tree}"});
+    tree.erase(tree.find_last_not_of('\n') + 1);
+    ASSERT_EQ(tree.size(), 40u);
+    ASSERT_TRUE(fs::remove(repo + "/.git/objects/" + tree.substr(0, 2) + "/" + tree.substr(2)));
+  }
+
+  home.write_config_with_adapters({{"git", "roots = [\"" + src + "/*\"]\n"}});
+  Daemon d(home);
+  ASSERT_TRUE(d.start());
+  for (const auto& [name, protocol, remote] : repos) {
+    EXPECT_TRUE(d.process().wait_for_output("git adapter: status check failed for " + src + "/" + name + ": git status exited with"))
+        << name;
+  }
+  // The checks above have run to their end: whatever they started has too.
+  std::vector<std::string> ran;
+  for (const auto& e : fs::directory_iterator(marks)) ran.push_back(e.path().filename().string());
+  EXPECT_TRUE(ran.empty()) << "ran: " << testing::PrintToString(ran);
+  EXPECT_EQ(d.stop(), 0);
+
+  // A plain git status in the same repositories does run them.
+  for (const auto& [name, protocol, remote] : repos) {
+    EXPECT_NE(run_process({"git", "-C", src + "/" + name, "status", "--porcelain"}, env).status, 0);
+    EXPECT_TRUE(fs::exists(marks + "/" + name)) << name;
+  }
 }
 
 namespace {
