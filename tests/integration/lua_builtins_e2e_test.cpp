@@ -182,6 +182,13 @@ TEST_F(LuaBuiltins, MonitorsDevicesAndWorkspacesReact) {
       // selector wants one 0x in front.
       {{{"class", "firefox"}, {"address", "55d1c2a0b8f0"}}, {"dispatch movetoworkspacesilent 3,address:0x55d1c2a0b8f0"}},
       {{{"class", "firefox"}}, {"dispatch movetoworkspacesilent 3,address:"}},
+      // An address goes into the dispatch text: only hexadecimal is taken.
+      // One that a window title broke could carry a request of its own.
+      {{{"class", "firefox"}, {"address", "abc\ndispatch exec touch /tmp/x"}}, {}},
+      {{{"class", "firefox"}, {"address", "0xabc;dispatch exec x"}}, {}},
+      {{{"class", "firefox"}, {"address", "0x"}}, {}},
+      {{{"class", "firefox"}, {"address", "0x0x1"}}, {}},
+      {{{"class", "firefox"}, {"address", "window"}}, {}},
       {{{"class", "firefox-dev"}, {"address", "0x1"}}, {}},
       {{{"address", "0x2"}}, {}},
       {"firefox", {}},

@@ -7,12 +7,16 @@ local pins = {}
 
 -- The compositor's events give window addresses as bare hexadecimal, its
 -- window selector wants them with one "0x" in front (the form of its JSON
--- replies, which already carry it).
+-- replies, which already carry it). An address is pasted into a dispatch
+-- text, so only hexadecimal is taken: anything else (a line of the event
+-- socket that a window title broke, say) gives nil and no dispatch.
 local function selector_address(address)
   if address == nil then return "" end
   address = tostring(address)
-  if address == "" or address:sub(1, 2) == "0x" then return address end
-  return "0x" .. address
+  if address == "" then return address end
+  local digits = address:match("^0x(%x+)$") or address:match("^(%x+)$")
+  if digits == nil then return nil end
+  return "0x" .. digits
 end
 
 function M.assign(workspace, monitor)
@@ -91,7 +95,13 @@ function M.on_load()
     if type(data.class) ~= "string" then return end
     for _, pin in ipairs(pins) do
       if type(pin.app) == "string" and data.class:find(pin.app) then
-        quarn.hyprland.dispatch("movetoworkspacesilent", tostring(pin.workspace) .. ",address:" .. selector_address(data.address))
+        local address = selector_address(data.address)
+        if address == nil then
+          quarn.warn("quarn.workspaces: not moving a window whose address is not hexadecimal: '" ..
+            tostring(data.address) .. "'")
+          return
+        end
+        quarn.hyprland.dispatch("movetoworkspacesilent", tostring(pin.workspace) .. ",address:" .. address)
       end
     end
   end)
