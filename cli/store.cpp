@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <csignal>
 #include <optional>
+#include <cstdint>
+#include <unordered_map>
 #include <cstdio>
 #include <cstring>
 
@@ -122,12 +124,21 @@ class InterruptScope {
 
 Error interrupted_error() { return Error("interrupted"); }
 
+// A kept link to a directory of the package: where it is, where its copy
+// is, and the directory it leads to (canonical).
+struct DirectoryLink {
+  fs::path from, to, target;
+};
+
 // One copy of a package into the staging directory: its canonical root, and
-// what is left of the size limits.
+// what is left of the size limits; the directories copied and the links to
+// directories kept, for the check for cycles once the copy is done.
 struct CopyJob {
   fs::path root;
   size_t bytes_left = 0;
   size_t entries_left = 0;
+  std::vector<fs::path> directories;
+  std::vector<DirectoryLink> directory_links;
 };
 
 Error copy_error(const fs::path& from, const fs::path& to, Error cause) {
@@ -202,8 +213,9 @@ Status copy_regular_file(const fs::path& from, const fs::path& to, CopyJob& job)
 // A link is kept only when it leads to something inside the package; it is
 // written afresh as the relative path from its directory to that place, so it
 // leads to the same place in the installed copy. A link leading out of the
-// package, nowhere, or back up to a directory holding it is refused.
-Status copy_link(const fs::path& from, const fs::path& to, const CopyJob& job) {
+// package, nowhere, or back up to a directory holding it is refused (through
+// other links: refuse_link_cycles, once the whole tree is known).
+Status copy_link(const fs::path& from, const fs::path& to, CopyJob& job) {
   std::error_code ec;
   fs::path target = fs::canonical(from, ec);
   if (ec) return copy_error(from, to, Error::os(ec.value()));
@@ -216,6 +228,75 @@ Status copy_link(const fs::path& from, const fs::path& to, const CopyJob& job) {
   fs::path text = target.lexically_relative(from.parent_path());
   if (text.empty()) text = ".";
   if (::symlink(text.c_str(), to.c_str()) != 0) return copy_error(from, to, Error::os(errno));
+  struct stat st {};
+  if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) job.directory_links.push_back({from, to, target});
+  return {};
+}
+
+// Links between directories that lead round in a circle (a/l -> ../b beside
+// b/l -> ../a) make the tree endless for anything that follows links, as a
+// link to a directory holding it does. The directories are the nodes of a
+// graph whose edges go to each subdirectory and along each link; a path
+// that never ends is a cycle in it, and since subdirectories alone make
+// none, every cycle passes a link. The first link on the first cycle found
+// is refused.
+Status refuse_link_cycles(const CopyJob& job) {
+  if (job.directory_links.empty()) return {};
+  std::unordered_map<std::string, size_t> index;
+  for (size_t i = 0; i < job.directories.size(); ++i) index.emplace(job.directories[i].native(), i);
+  // (node, the link taken to it, or none)
+  constexpr size_t kNoLink = static_cast<size_t>(-1);
+  std::vector<std::vector<std::pair<size_t, size_t>>> edges(job.directories.size());
+  for (size_t i = 0; i < job.directories.size(); ++i) {
+    auto parent = index.find(job.directories[i].parent_path().native());
+    if (parent != index.end() && parent->second != i) edges[parent->second].emplace_back(i, kNoLink);
+  }
+  for (size_t k = 0; k < job.directory_links.size(); ++k) {
+    auto from = index.find(job.directory_links[k].from.parent_path().native());
+    auto to = index.find(job.directory_links[k].target.native());
+    if (from != index.end() && to != index.end()) edges[from->second].emplace_back(to->second, k);
+  }
+  // Depth first, without recursion (a package may nest deep): on the path,
+  // done, or not yet seen.
+  enum class Mark : uint8_t { New, OnPath, Done };
+  std::vector<Mark> mark(job.directories.size(), Mark::New);
+  struct Frame {
+    size_t node, next_edge, via;
+  };
+  std::vector<Frame> path;
+  for (size_t start = 0; start < job.directories.size(); ++start) {
+    if (mark[start] != Mark::New) continue;
+    mark[start] = Mark::OnPath;
+    path.push_back({start, 0, kNoLink});
+    while (!path.empty()) {
+      Frame& top = path.back();
+      if (top.next_edge == edges[top.node].size()) {
+        mark[top.node] = Mark::Done;
+        path.pop_back();
+        continue;
+      }
+      const auto [next, via] = edges[top.node][top.next_edge++];
+      if (mark[next] == Mark::New) {
+        mark[next] = Mark::OnPath;
+        path.push_back({next, 0, via});
+        continue;
+      }
+      if (mark[next] != Mark::OnPath) continue;
+      // A cycle: from `next` along the path, then back by this edge.
+      std::vector<size_t> links;
+      size_t at = path.size();
+      while (path[at - 1].node != next) --at;
+      for (size_t f = at; f < path.size(); ++f)
+        if (path[f].via != kNoLink) links.push_back(path[f].via);
+      if (via != kNoLink) links.push_back(via);
+      const DirectoryLink& first = job.directory_links[links.front()];
+      std::string text = "a symbolic link that leads back to a directory that holds it";
+      for (size_t j = 1; j < links.size(); ++j)
+        text += (j > 1 ? ", " : ", through ") +
+                path_text(job.directory_links[links[j]].from.lexically_relative(job.root));
+      return copy_error(first.from, first.to, Error(std::move(text)));
+    }
+  }
   return {};
 }
 
@@ -224,6 +305,7 @@ Status copy_link(const fs::path& from, const fs::path& to, const CopyJob& job) {
 // is reached through directories only, so it is canonical itself.
 Status copy_tree(const fs::path& from, const fs::path& to, CopyJob& job) {
   if (::mkdir(to.c_str(), 0755) != 0 && errno != EEXIST) return Error::os(errno);
+  job.directories.push_back(from);
   DIR* dir = ::opendir(from.c_str());
   if (dir == nullptr) return Error::os(errno);
   std::vector<std::string> names;
@@ -424,6 +506,7 @@ Result<ModuleManifest> install_module(const fs::path& source_dir, const std::str
 
   CopyJob job{real_source, module_byte_limit(), module_entry_limit()};
   if (auto copied = copy_tree(real_source, fresh, job); !copied) return std::move(copied).error();
+  if (auto acyclic = refuse_link_cycles(job); !acyclic) return std::move(acyclic).error();
 
   fs::path written = fresh / kManifestFile;
   if (auto st_write = write_new_file(written, serialize_manifest(manifest)); !st_write)

@@ -210,13 +210,21 @@ TEST_F(Store, LinksInsideThePackageStayLinks) {
   fs::create_directory_symlink("lib", src / "alias");
   fs::create_symlink("abs.lua", src / "chain.lua");
   fs::create_symlink("../init.lua", src / "lib" / "up.lua");
+  // Links from one directory to the next that never come back.
+  fs::create_directories(src / "a");
+  fs::create_directories(src / "b");
+  fs::create_directory_symlink("../b", src / "a" / "to_b");
+  fs::create_directory_symlink("../lib", src / "b" / "to_lib");
+  fs::create_directory_symlink("../lib", src / "a" / "to_lib");
   ASSERT_TRUE(install_module(src, "./src", modules));
   fs::path d = modules / "demo";
   const std::vector<std::pair<std::string, std::string>> links = {{"abs.lua", "init.lua"},
                                                                    {"rel.lua", "lib/util.lua"},
                                                                    {"alias", "lib"},
                                                                    {"chain.lua", "init.lua"},
-                                                                   {"lib/up.lua", "../init.lua"}};
+                                                                   {"lib/up.lua", "../init.lua"},
+                                                                   {"a/to_b", "../b"},
+                                                                   {"b/to_lib", "../lib"}};
   for (const auto& [link, text] : links) {
     EXPECT_TRUE(fs::is_symlink(d / link)) << link;
     EXPECT_EQ(fs::read_symlink(d / link), text) << link;
@@ -306,6 +314,7 @@ TEST_F(Store, LinksOutwardLoopsAndSpecialFilesFailAndLeaveTheStoreAsItWas) {
   };
   const std::string outside = "a symbolic link that leads outside the module";
   const std::string loop = "a symbolic link to a directory that holds it";
+  const std::string cycle = "a symbolic link that leads back to a directory that holds it, through ";
   const std::vector<Case> cases = {
       {"outward", [](const fs::path& s) { fs::create_directory_symlink("../../victim/.ssh", s / "sub" / "assets"); },
        outside},
@@ -317,6 +326,24 @@ TEST_F(Store, LinksOutwardLoopsAndSpecialFilesFailAndLeaveTheStoreAsItWas) {
       {"modules", [this](const fs::path& s) { fs::create_directory_symlink(modules, s / "m"); }, outside},
       {"self", [](const fs::path& s) { fs::create_directory_symlink(".", s / "x"); }, loop},
       {"parent", [](const fs::path& s) { fs::create_directory_symlink("..", s / "sub" / "up"); }, loop},
+      // Loops through other links: each link alone leads to a sibling.
+      {"siblings",
+       [](const fs::path& s) {
+         fs::create_directories(s / "a");
+         fs::create_directories(s / "b");
+         fs::create_directory_symlink("../b", s / "a" / "l");
+         fs::create_directory_symlink("../a", s / "b" / "l");
+       },
+       cycle},
+      {"three, through a subdirectory",
+       [](const fs::path& s) {
+         fs::create_directories(s / "a" / "deep");
+         fs::create_directories(s / "c");
+         fs::create_directory_symlink("../a", s / "sub" / "to_a");
+         fs::create_directory_symlink("../../c", s / "a" / "deep" / "to_c");
+         fs::create_directory_symlink("../sub", s / "c" / "to_sub");
+       },
+       cycle},
       {"dangling", [](const fs::path& s) { fs::create_symlink("missing", s / "d"); }, "No such file"},
       {"fifo", [](const fs::path& s) { ASSERT_EQ(::mkfifo((s / "p").c_str(), 0600), 0); }, "not a regular file"},
   };
