@@ -346,6 +346,45 @@ fs::path comparable(const fs::path& p) {
   return ec ? p.lexically_normal() : c;
 }
 
+// A path or value that comes from the repository, for the terminal: control
+// characters escaped, so that a configured path cannot carry an escape
+// sequence to it.
+std::string shown(const fs::path& p) { return printable(path_text(p)); }
+std::string shown(const std::string& text) { return printable(text); }
+
+// Where a path leads: its links followed, a dangling one too (to the path it
+// names), then made canonical as far as it exists.
+fs::path leads_to(fs::path path, std::error_code& ec) {
+  struct stat st {};
+  for (int hops = 0; ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode); ++hops) {
+    if (hops == 40) {
+      ec = std::make_error_code(std::errc::too_many_symbolic_link_levels);
+      return {};
+    }
+    fs::path target = fs::read_symlink(path, ec);
+    if (ec) return {};
+    path = target.is_absolute() ? target : path.parent_path() / target;
+  }
+  return fs::weakly_canonical(path, ec);
+}
+
+// The hooks directory and each hook file are written only where they lead
+// inside the git directory: a link (the directory itself, or a hook file)
+// that leads elsewhere, as a downloaded repository may carry, is refused
+// before anything is written. A link inside it, or a path that does not
+// exist yet, is fine.
+Status check_inside_git_dir(const fs::path& path, const fs::path& git_dir) {
+  std::error_code ec;
+  const fs::path real_git_dir = fs::canonical(git_dir, ec);
+  if (ec) return Error::os(ec.value()).context("failed to resolve " + shown(git_dir));
+  const fs::path real = leads_to(path, ec);
+  if (ec) return Error::os(ec.value()).context("failed to resolve " + shown(path));
+  if (!is_within(real, real_git_dir))
+    return Error("quarn: refusing to install git hooks: '" + shown(path) + "' leads outside the git directory '" +
+                 shown(real_git_dir) + "'" + (real == path ? "" : " (to '" + shown(real) + "')"));
+  return {};
+}
+
 }  // namespace
 
 std::string shell_hook_sh() {
@@ -504,8 +543,8 @@ Status install_git_hooks() {
     // foreign hook is given, one per hook file in the configured directory.
     std::string own_hooks;
     for (const char* hook : kGitHooks)
-      own_hooks += "    " + path_text(fs::path(v) / hook) + ":\n      " + git_hook_suggestion(hook) + "\n\n";
-    write_err("quarn: this repo has 'core.hooksPath' set to '" + v +
+      own_hooks += "    " + shown(fs::path(v) / hook) + ":\n      " + git_hook_suggestion(hook) + "\n\n";
+    write_err("quarn: this repo has 'core.hooksPath' set to '" + shown(v) +
               "', so hooks placed in '.git/hooks' will never run.\n"
               "quarn will not silently write into '.git/hooks' where they'd be dead code, and it will not write into "
               "your configured hooksPath without being asked to.\n\n"
@@ -516,15 +555,18 @@ Status install_git_hooks() {
               "taken from the top of the work tree; create a missing file as an executable script whose first line "
               "is #!/bin/sh):\n\n" +
               own_hooks);
-    return Error("quarn: refusing to install into '" + path_text(hooks_home) + "' while core.hooksPath is set to '" +
-                 v + "'");
+    return Error("quarn: refusing to install into '" + shown(hooks_home) + "' while core.hooksPath is set to '" +
+                 shown(v) + "'");
   }
   if (!git_path) return repository_error(std::move(git_path).error());
   fs::path dir = *git_path;
 
+  if (auto inside = check_inside_git_dir(dir, *common); !inside) return inside;
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return Error::os(ec.value()).context("failed to create " + path_text(dir));
+  if (ec) return Error::os(ec.value()).context("failed to create " + shown(dir));
+  for (const char* hook : kGitHooks)
+    if (auto inside = check_inside_git_dir(dir / hook, *common); !inside) return inside;
 
   std::vector<fs::path> installed, skipped;
   for (const char* hook : kGitHooks) {
@@ -535,15 +577,15 @@ Status install_git_hooks() {
       auto text = read_regular_file(p, 1 << 20);
       if (text) {
         if (!is_valid_utf8(*text))
-          return Error("stream did not contain valid UTF-8").context("failed to read existing hook " + path_text(p));
+          return Error("stream did not contain valid UTF-8").context("failed to read existing hook " + shown(p));
         managed = is_managed_hook(*text);
       } else if (!S_ISLNK(st.st_mode) || ::stat(p.c_str(), &st) == 0) {
         // A dangling link is someone else's hook; anything else unreadable
         // stops the command.
-        return std::move(text).error().context("failed to read existing hook " + path_text(p));
+        return std::move(text).error().context("failed to read existing hook " + shown(p));
       }
       if (!managed) {
-        write_err("quarn: '" + path_text(p) +
+        write_err("quarn: '" + shown(p) +
                   "' already exists and was not installed by quarn — leaving it untouched.\n"
                   "  To also emit quarn events from it, add this line to the end of the existing script:\n\n    " +
                   git_hook_suggestion(hook) + "\n\n");
@@ -552,20 +594,20 @@ Status install_git_hooks() {
       }
     }
     if (auto written = replace_file(p, git_hook_script(hook), 0755); !written)
-      return std::move(written).error().context("failed to write hook " + path_text(p));
+      return std::move(written).error().context("failed to write hook " + shown(p));
     installed.push_back(p);
   }
 
-  std::string out = "quarn: git hooks for " + *top + "\n";
+  std::string out = "quarn: git hooks for " + shown(*top) + "\n";
   if (installed.empty()) {
     out += "  installed: (none)\n";
   } else {
     out += "  installed:\n";
-    for (const auto& p : installed) out += "    " + path_text(p) + "\n";
+    for (const auto& p : installed) out += "    " + shown(p) + "\n";
   }
   if (!skipped.empty()) {
     out += "  skipped (already exist, not quarn-managed):\n";
-    for (const auto& p : skipped) out += "    " + path_text(p) + "\n";
+    for (const auto& p : skipped) out += "    " + shown(p) + "\n";
   }
   write_out(out);
   return {};

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -172,6 +173,93 @@ TEST_F(GitHooks, CoreHooksPathRefusalSaysWhatToAddWhere) {
   auto r = install(repo);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(fs::exists(hooks + "/post-commit"));
+}
+
+// A downloaded repository may carry links in its git directory: a hooks
+// directory or a hook file that leads outside it is refused before anything
+// is written; a link that stays inside is followed as before.
+TEST_F(GitHooks, LinksLeadingOutOfTheGitDirectoryAreRefused) {
+  const std::string git_dir = repo + "/.git", hooks = git_dir + "/hooks";
+  const std::string elsewhere = home.root() + "/elsewhere";
+  fs::remove_all(hooks);
+  fs::create_directories(elsewhere);
+  std::ofstream(elsewhere + "/post-merge") << "#!/bin/sh\n# quarn-managed-hook\nmine\n";
+  fs::create_directories(git_dir + "/hooks-real");
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    std::string refused;  // the path named in the refusal, empty when it installs
+  } cases[] = {
+      // git itself names the hooks directory by where its link leads.
+      {"hooks directory linked out", [&] { fs::create_directory_symlink("../../elsewhere", hooks); },
+       fs::weakly_canonical(elsewhere).string()},
+      {"dangling hooks link out",
+       [&] { fs::create_directory_symlink("../../missing", hooks); },
+       fs::weakly_canonical(home.root() + "/missing").string()},
+      {"hook file linked out",
+       [&] {
+         fs::create_directories(hooks);
+         fs::create_symlink(elsewhere + "/post-merge", hooks + "/post-merge");
+       },
+       hooks + "/post-merge"},
+      {"dangling hook file link out",
+       [&] {
+         fs::create_directories(hooks);
+         fs::create_symlink("../../../missing/post-checkout", hooks + "/post-checkout");
+       },
+       hooks + "/post-checkout"},
+      {"hooks directory linked inside", [&] { fs::create_directory_symlink("hooks-real", hooks); }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(hooks);
+    fs::remove_all(git_dir + "/hooks-real");
+    fs::create_directories(git_dir + "/hooks-real");
+    c.make();
+    auto r = install();
+    if (c.refused.empty()) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_TRUE(fs::exists(git_dir + "/hooks-real/post-commit"));
+      continue;
+    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("Error: quarn: refusing to install git hooks: '" + c.refused +
+                              "' leads outside the git directory '" + fs::canonical(git_dir).string() + "'",
+                          0),
+              0u)
+        << r.err;
+    // Nothing written, neither outside nor in the hooks directory.
+    std::set<std::string> outside;
+    for (const auto& e : fs::directory_iterator(elsewhere)) outside.insert(e.path().filename().string());
+    EXPECT_EQ(outside, std::set<std::string>{"post-merge"});
+    EXPECT_EQ(read(elsewhere + "/post-merge"), "#!/bin/sh\n# quarn-managed-hook\nmine\n");
+    EXPECT_FALSE(fs::exists(home.root() + "/missing"));
+    EXPECT_FALSE(fs::exists(hooks + "/post-commit"));
+  }
+}
+
+// Values that come from the repository reach the terminal with their control
+// characters escaped: the configured core.hooksPath, and the paths printed.
+TEST_F(GitHooks, RepositoryValuesArePrintedEscaped) {
+  const std::string value = "\x1b]0;owned\x07\x1b[2Jhooks";
+  git({"config", "core.hooksPath", value});
+  auto r = install();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find('\x07'), std::string::npos) << r.err;
+  const std::string escaped = "\\u001b]0;owned\\u0007\\u001b[2Jhooks";
+  EXPECT_NE(r.err.find("set to '" + escaped + "', so hooks"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("    " + escaped + "/post-commit:\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("while core.hooksPath is set to '" + escaped + "'\n"), std::string::npos) << r.err;
+
+  // A work tree whose path holds an escape sequence.
+  const std::string odd = home.root() + "/odd\x1b[31m";
+  git({"init", "-q", odd}, home.root());
+  auto installed = install(odd);
+  ASSERT_EQ(installed.status, 0) << installed.err;
+  EXPECT_EQ(installed.out.find('\x1b'), std::string::npos) << installed.out;
+  EXPECT_EQ(installed.out.rfind("quarn: git hooks for " + home.root() + "/odd\\u001b[31m\n", 0), 0u) << installed.out;
 }
 
 TEST_F(GitHooks, ForeignHooksStayByteForByte) {
