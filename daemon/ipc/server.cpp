@@ -18,6 +18,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/write.hpp>
+#include <cstdio>
 #include <vector>
 
 #include "daemon/config.hpp"
@@ -63,15 +64,54 @@ quarn::Status create_directories(const std::string& dir) {
   return {};
 }
 
-// The default directory sits in a place others may write to (/tmp): it must
-// be ours and closed to everyone else, or another user could swap the socket.
+// The default directory sits in a place others may write to (/tmp without
+// XDG_RUNTIME_DIR): it must be ours and closed to everyone else, or another
+// user could swap the socket, have the lock file written through a link of
+// theirs, or have their own listener taken for a running daemon.
 quarn::Status check_private_directory(const std::string& dir) {
   struct stat st{};
-  if (::lstat(dir.c_str(), &st) != 0) return quarn::Error::os(errno);
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-    return quarn::Error("socket directory " + dir +
-                        " must be a directory owned by the daemon's user and writable by no one else");
-  return {};
+  if (::lstat(dir.c_str(), &st) != 0) return quarn::Error::os(errno).context("cannot check socket directory " + dir);
+  std::string cause;
+  if (S_ISLNK(st.st_mode)) {
+    cause = "it is a symbolic link";
+  } else if (!S_ISDIR(st.st_mode)) {
+    cause = "it is not a directory";
+  } else if (st.st_uid != ::geteuid()) {
+    cause = "it belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+  } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    cause = std::string("it is writable by others (mode ") + mode + ")";
+  }
+  if (cause.empty()) return {};
+  return quarn::Error("refusing to use socket directory " + dir + ": " + cause +
+                      "; it must be a directory owned by the daemon's user and writable by no one else");
+}
+
+bool is_default_socket_path(const std::string& path) {
+  Config defaults;
+  return path == resolve_socket_path(defaults);
+}
+
+// The directory of the socket path, ready for the lock file and the socket.
+// The default one is checked before anything is made in it, and a missing
+// one is made 0700 whatever the umask says; another path's directories are
+// made as needed.
+quarn::Status settle_socket_directory(const std::string& path) {
+  const std::string dir = parent_of(path);
+  if (!is_default_socket_path(path)) return create_directories(dir);
+  if (auto s = create_directories(parent_of(dir)); !s) return s;
+  if (::mkdir(dir.c_str(), 0700) == 0) {
+    // Just made, by the daemon's user, in a directory whose sticky bit keeps
+    // others from replacing it.
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int err = fd < 0 || ::fchmod(fd, 0700) != 0 ? errno : 0;
+    if (fd >= 0) ::close(fd);
+    if (err != 0) return quarn::Error::os(err).context("failed to create socket directory " + dir);
+  } else if (errno != EEXIST) {
+    return quarn::Error::os(errno).context("failed to create socket directory " + dir);
+  }
+  return check_private_directory(dir);
 }
 
 // The socket path: create its directory, clear a stale socket, bind 0600.
@@ -81,12 +121,7 @@ quarn::Result<int> prepare_and_bind(const std::string& path) {
   if (path.empty() || path.size() >= sizeof addr.sun_path) return quarn::Error::os(ENAMETOOLONG);
   std::memcpy(addr.sun_path, path.data(), path.size());
 
-  std::string dir = parent_of(path);
-  if (auto s = create_directories(dir); !s) return std::move(s).error();
-  Config defaults;
-  if (path == resolve_socket_path(defaults)) {
-    if (auto s = check_private_directory(dir); !s) return std::move(s).error();
-  }
+  if (auto s = settle_socket_directory(path); !s) return std::move(s).error();
 
   // Only a socket (a stale one, or a live one of another daemon) is replaced.
   struct stat st{};
@@ -671,7 +706,11 @@ SocketClaim::~SocketClaim() {
 quarn::Result<SocketClaim> claim_socket_path(const std::string& path) {
   const quarn::Error taken("another quarnd is already serving " + path);
   SocketClaim claim;
-  if (create_directories(parent_of(path))) {
+  // A default directory that fails its check ends the claim here: no lock
+  // file is made through it and no listener in it is asked.
+  auto settled = settle_socket_directory(path);
+  if (!settled && is_default_socket_path(path)) return std::move(settled).error();
+  if (settled) {
     const std::string lock_path = path + ".lock";
     int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0) {

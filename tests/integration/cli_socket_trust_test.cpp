@@ -7,12 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/daemon_fixture.hpp"
+#include "tests/support/private_tmp.hpp"
 
 namespace quarn::test {
 namespace {
@@ -123,43 +121,9 @@ json scenarios() {
   return report;
 }
 
-// The scenarios in a child with its own /tmp; their report comes back as
-// JSON through a pipe. Null when the namespace cannot be made here.
-std::optional<json> run_in_private_tmp() {
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return std::nullopt;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(p[0]);
-    std::string text = "null";
-    if (::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-        ::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == 0) {
-      try {
-        text = scenarios().dump();
-      } catch (const std::exception& e) {
-        text = json{{"exception", e.what()}}.dump();
-      }
-    }
-    ssize_t ignored = ::write(p[1], text.data(), text.size());
-    (void)ignored;
-    ::_exit(0);
-  }
-  ::close(p[1]);
-  std::string text;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(p[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-  ::close(p[0]);
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  json report = json::parse(text, nullptr, false);
-  if (report.is_discarded() || report.is_null()) return std::nullopt;
-  return report;
-}
-
 TEST(CliSocketTrust, PlantedSocketsAreRefusedAndAFullQueueCostsOnlyTheLimit) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace and a second user";
-  auto report = run_in_private_tmp();
+  auto report = run_in_private_tmp(scenarios);
   if (!report) GTEST_SKIP() << "no private mount namespace here";
   ASSERT_FALSE(report->contains("exception")) << report->dump();
   const json& r = *report;

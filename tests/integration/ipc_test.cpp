@@ -643,14 +643,16 @@ TEST(IpcSocket, UnusablePlacesEndTheDaemonWithStatusOne) {
     const char* what;
     std::function<void(TempHome&)> prepare;
     std::string error;
+    std::string failure = "ipc server failed";
   };
   const std::vector<Case> cases = {
+      // Checked before anything is made in it, long before the server.
       {"default directory writable by others",
        [](TempHome& h) {
          std::filesystem::create_directories(h.run() + "/quarn");
          ::chmod((h.run() + "/quarn").c_str(), 0777);
        },
-       "writable by no one else"},
+       "writable by no one else", "refusing to start"},
       {"regular file at the socket path",
        [](TempHome& h) { h.write_file("run/quarn/quarnd.sock", "keep me"); },
        "exists and is not a socket"},
@@ -673,9 +675,12 @@ TEST(IpcSocket, UnusablePlacesEndTheDaemonWithStatusOne) {
     auto status = p.wait(15s);
     ASSERT_TRUE(status) << c.what;
     EXPECT_EQ(*status, 1) << c.what << "\n" << p.out() << p.err();
-    EXPECT_NE(p.out().find("ERROR quarnd: ipc server failed"), std::string::npos) << c.what << "\n" << p.out();
+    EXPECT_NE(p.out().find("ERROR quarnd: " + c.failure), std::string::npos) << c.what << "\n" << p.out();
     EXPECT_NE(p.out().find(c.error), std::string::npos) << c.what << "\n" << p.out();
-    EXPECT_NE(p.err().find("Error: ipc server failed"), std::string::npos) << c.what << "\n" << p.err();
+    EXPECT_NE(p.err().find(c.failure == "refusing to start" ? "Error: refusing to use socket directory"
+                                                            : "Error: " + c.failure),
+              std::string::npos)
+        << c.what << "\n" << p.err();
   }
   // The file that was in the way is left alone.
   TempHome home;
