@@ -30,7 +30,23 @@ std::string nearest(std::string_view id, Known known) {
   return {};
 }
 
+// `id` without its last path component; empty when it has none above it.
+std::string_view parent_of(std::string_view id) {
+  const size_t slash = id.rfind('/');
+  return slash == std::string_view::npos || slash == 0 ? std::string_view() : id.substr(0, slash);
+}
+
 }  // namespace
+
+bool is_input_device(const json& data) {
+  if (text_of(data, "subsystem", "") != "input") return false;
+  const std::string id = text_of(data, "id", "");
+  std::string_view name(id);
+  name.remove_prefix(name.rfind('/') == std::string_view::npos ? 0 : name.rfind('/') + 1);
+  constexpr std::string_view kPrefix = "input";
+  return name.size() > kPrefix.size() && name.starts_with(kPrefix) &&
+         name.find_first_not_of("0123456789", kPrefix.size()) == std::string_view::npos;
+}
 
 void merge_member_keys(json& group, const json& member) {
   if (!group.is_object() || !member.is_object()) return;
@@ -47,19 +63,28 @@ void merge_member_keys(json& group, const json& member) {
 }
 
 std::vector<GroupedDevice> group_listing(const std::vector<GroupedDevice>& listed) {
-  std::unordered_map<std::string, size_t> roots;  // USB device path -> its place in `out`
+  std::unordered_map<std::string, size_t> roots;  // root path -> its place in `out`
+  auto known_root = [&](std::string_view p) { return roots.count(std::string(p)) > 0; };
+  // The USB devices first: an input device below one is its member.
   for (const auto& d : listed)
     if (d.usb_device) roots.emplace(text_of(d.data, "id", ""), 0);
+  std::vector<std::string> input_roots;
+  for (const auto& d : listed) {
+    if (d.usb_device || !is_input_device(d.data)) continue;
+    std::string id = text_of(d.data, "id", "");
+    if (nearest(parent_of(id), known_root).empty()) input_roots.push_back(std::move(id));
+  }
+  for (auto& id : input_roots) roots.emplace(std::move(id), 0);
   std::vector<GroupedDevice> out;
   std::vector<std::pair<std::string, const json*>> members;
   for (const auto& d : listed) {
     const std::string id = text_of(d.data, "id", "");
-    if (d.usb_device) {
-      roots[id] = out.size();
+    if (auto root = roots.find(id); root != roots.end() && (d.usb_device || is_input_device(d.data))) {
+      root->second = out.size();
       out.push_back(d);
       continue;
     }
-    std::string root = nearest(id, [&](std::string_view p) { return roots.count(std::string(p)) > 0; });
+    std::string root = nearest(id, known_root);
     if (root.empty()) {
       out.push_back(d);
     } else {
@@ -72,7 +97,9 @@ std::vector<GroupedDevice> group_listing(const std::vector<GroupedDevice>& liste
 
 void DeviceGroups::seed(const std::vector<GroupedDevice>& listed) {
   for (GroupedDevice& d : group_listing(listed)) {
-    if (!d.usb_device) continue;  // only USB devices form groups
+    // Only USB devices and input devices form groups (an input device that
+    // stands alone in a listing is outside any USB device).
+    if (!d.usb_device && !is_input_device(d.data)) continue;
     const std::string id = text_of(d.data, "id", "");
     Group g;
     g.data = std::move(d.data);
@@ -81,59 +108,74 @@ void DeviceGroups::seed(const std::vector<GroupedDevice>& listed) {
   }
 }
 
-DeviceGroups::Group* DeviceGroups::group_of(const std::string& id, bool usb_device) {
-  if (groups_.empty()) return nullptr;  // no USB device known: nothing to walk up to
-  if (usb_device) {
-    auto it = groups_.find(id);
-    return it == groups_.end() ? nullptr : &it->second;
-  }
+DeviceGroups::Groups::iterator DeviceGroups::group_of(const std::string& id, bool usb_device) {
+  if (groups_.empty()) return groups_.end();  // no root known: nothing to walk up to
+  if (usb_device) return groups_.find(id);
   const std::string root = nearest(id, [&](std::string_view p) { return groups_.count(std::string(p)) > 0; });
-  return root.empty() ? nullptr : &groups_.find(root)->second;
+  return root.empty() ? groups_.end() : groups_.find(root);
+}
+
+void DeviceGroups::hold(std::string id, json data, Clock::time_point now) {
+  // The root told again while its group is held: the same arrival.
+  if (auto it = groups_.find(id); it != groups_.end() && it->second.stage == Stage::Held) {
+    merge_member_keys(it->second.data, data);
+    it->second.last = now;
+    return;
+  }
+  // A new root (or one plugged again before its removal was seen).
+  Group g;
+  g.data = std::move(data);
+  g.first = g.last = now;
+  groups_.insert_or_assign(std::move(id), std::move(g));
 }
 
 void DeviceGroups::take(GroupedDevice device, Clock::time_point now, std::vector<json>& out) {
   const std::string id = text_of(device.data, "id", "");
   const std::string action = text_of(device.data, "action", "change");
-  if (device.usb_device && action == "add") {
-    // A new USB device (or one plugged again before its removal was seen).
-    Group g;
-    g.data = std::move(device.data);
-    g.first = g.last = now;
-    groups_.insert_or_assign(id, std::move(g));
-    return;
+  if (action == "add") {
+    if (device.usb_device) return hold(id, std::move(device.data), now);
+    // An input device below a known USB device is its member; any other
+    // input device is a root.
+    if (is_input_device(device.data) &&
+        nearest(parent_of(id), [&](std::string_view p) { return groups_.count(std::string(p)) > 0; }).empty())
+      return hold(id, std::move(device.data), now);
   }
-  Group* g = group_of(id, device.usb_device);
-  if (!g) {
+  auto it = group_of(id, device.usb_device);
+  if (it == groups_.end()) {
     out.push_back(std::move(device.data));  // a device of its own
     return;
   }
+  Group& g = it->second;
   if (action == "remove") {
-    // The first removal of a member takes the group off; the USB device's
-    // own removal comes last and closes it.
-    if (g->stage == Stage::Announced) out.push_back(with_action(g->data, "remove"));
-    g->stage = Stage::Leaving;
-    if (device.usb_device) groups_.erase(id);
+    // The first removal of a member takes the group off; the root's own
+    // removal comes last and closes it.
+    if (g.stage == Stage::Announced) out.push_back(with_action(g.data, "remove"));
+    g.stage = Stage::Leaving;
+    if (it->first == id) groups_.erase(it);
     return;
   }
-  switch (g->stage) {
+  switch (g.stage) {
     case Stage::Held:
       // Still arriving: every member's keys count, and the hold goes on.
-      if (action == "add") merge_member_keys(g->data, device.data);
-      g->last = now;
+      if (action == "add") merge_member_keys(g.data, device.data);
+      g.last = now;
       return;
     case Stage::Announced:
       // A member arriving late adds its keys for the group's removal; a
-      // change of any member is a change of the group.
+      // driver binding or unbinding a member is part of the group's arrival
+      // or departure; any other action of a member is the group's.
       if (action == "add") {
-        merge_member_keys(g->data, device.data);
-      } else {
-        out.push_back(with_action(g->data, action.c_str()));
+        merge_member_keys(g.data, device.data);
+      } else if (action != "bind" && action != "unbind") {
+        out.push_back(with_action(g.data, action.c_str()));
       }
       return;
     case Stage::Leaving:
       return;
   }
 }
+
+void DeviceGroups::compact() { groups_ = Groups(groups_.begin(), groups_.end()); }
 
 DeviceGroups::Clock::time_point DeviceGroups::due(const Group& g) const {
   return std::min(g.last + quiet_, g.first + max_hold_);

@@ -1,15 +1,20 @@
 // udev announces one physical USB device as several devices: the USB device
 // itself (DEVTYPE usb_device), then its interfaces, input devices, event
 // nodes and so on below its path, within a few milliseconds; removal runs
-// the other way. DeviceGroups folds them back into one device per group:
-// a device whose path lies below a USB device belongs to that USB device,
-// any other device is a group of its own.
+// the other way. An input device outside any USB device (a Bluetooth or
+// built-in keyboard, a power button: ".../input/inputN") comes the same way
+// with its handler nodes (eventN, mouseN, jsN) below it. DeviceGroups folds
+// them back into one device per group: a device whose path lies below a USB
+// device belongs to that USB device, one below an input device outside any
+// USB device to that input device; any other device is a group of its own.
 //
 // A group's "add" is held until no member came for the quiet time (and at
 // most `max_hold` after its first member), then published once, with the
-// USB device's id, name and ids and the input-type and USB keys of all its
+// root's id, name and ids and the input-type and USB keys of all its
 // members. The first member's "remove" publishes the group's "remove"; the
-// rest of its members' removals publish nothing.
+// rest of its members' removals publish nothing. A driver's "bind" and
+// "unbind" of a member are part of the group's arrival and departure and
+// publish nothing; any other action of a member is the group's.
 #pragma once
 
 #include <chrono>
@@ -29,6 +34,11 @@ struct GroupedDevice {
   bool usb_device = false;
 };
 
+// Whether a device's data is that of an input device (subsystem "input",
+// kernel name "input" and a number), the root of a group when no USB device
+// is above it.
+bool is_input_device(const json& data);
+
 // Adds a member's input-type and USB keys to its group's data: a flag the
 // member has set is set on the group, a text the group lacks (null) is
 // taken from the member. The group's id, name and action stay.
@@ -36,8 +46,8 @@ void merge_member_keys(json& group, const json& member);
 
 // A listing of present devices (start-up, resync) made into one entry per
 // group, in the listing's order of each group's root: members merged into
-// their USB device, devices outside any USB device as they are. A member
-// whose USB device is not listed stands alone.
+// their USB device or input device, other devices as they are. A member
+// whose root is not listed stands alone.
 std::vector<GroupedDevice> group_listing(const std::vector<GroupedDevice>& listed);
 
 class DeviceGroups {
@@ -64,6 +74,11 @@ class DeviceGroups {
   // The groups known (held, announced or being removed), for tests.
   size_t size() const { return groups_.size(); }
 
+  // Copies the groups afresh. After a burst the groups left are scattered
+  // among the pages of thousands that are gone, each keeping its pages in
+  // use; copied, they are packed together and the rest can go back.
+  void compact();
+
  private:
   enum class Stage { Held, Announced, Leaving };
   struct Group {
@@ -72,12 +87,17 @@ class DeviceGroups {
     Clock::time_point first{}, last{};
   };
 
-  // The group of the USB device at or above `id`, if one is known.
-  Group* group_of(const std::string& id, bool usb_device);
+  using Groups = std::unordered_map<std::string, Group>;
+
+  // The group a device belongs to: a USB device's own, else the nearest
+  // known root at or above its path; end() when none is known.
+  Groups::iterator group_of(const std::string& id, bool usb_device);
+  // Starts the held group of a root that arrives.
+  void hold(std::string id, json data, Clock::time_point now);
   Clock::time_point due(const Group& g) const;
 
   std::chrono::milliseconds quiet_, max_hold_;
-  std::unordered_map<std::string, Group> groups_;  // USB device path -> group
+  Groups groups_;  // root path -> group
 };
 
 }  // namespace quarnd

@@ -519,7 +519,9 @@ void StateEngine::apply_and_publish(Event event) {
   if (fail_on_ && event.event == *fail_on_) throw std::bad_alloc();
   std::optional<Event> follow_up;
   const bool connected = event.event == "quarn.device.connected";
-  if (connected || event.event == "quarn.device.disconnected") {
+  const bool disconnected = event.event == "quarn.device.disconnected";
+  // A change is labelled as the device it tells of, with no follow-up.
+  if (connected || disconnected || event.event == "quarn.device.changed") {
     std::string id = text_or(event.data, "id", "unknown");
     std::optional<std::string> label;
     if (!connected) {
@@ -532,14 +534,16 @@ void StateEngine::apply_and_publish(Event event) {
         }
     }
     if (!label) label = match_device_rules(rules_, event.data);
-    // The labelled event tells the same device as the plain one: its data
-    // and its source.
-    json data = event.data.is_object() ? event.data : json::object();
-    data["device"] = *label;
-    data["id"] = id;
     if (event.data.is_object()) event.data["device"] = *label;
-    follow_up = new_event("quarn.device." + *label + (connected ? ".connected" : ".disconnected"), event.source,
-                          std::move(data));
+    if (connected || disconnected) {
+      // The labelled event tells the same device as the plain one: its data
+      // and its source.
+      json data = event.data.is_object() ? event.data : json::object();
+      data["device"] = *label;
+      data["id"] = id;
+      follow_up = new_event("quarn.device." + *label + (connected ? ".connected" : ".disconnected"), event.source,
+                            std::move(data));
+    }
   }
 
   const Update update = update_for(event.event);

@@ -59,6 +59,8 @@ class UsbDevices : public ::testing::Test {
     home.write_file("cfg/quarn/devices.lua",
                     "return {\n"
                     "  { device = \"keyboard\", match = { { id_input_keyboard = true, name_contains = \"logitech\" } } },\n"
+                    "  { device = \"headset\", match = { { vendor_id = \"046d\", product_id = \"0a44\" } } },\n"
+                    "  { device = \"keyboard\", match = { { id_input_keyboard = true } } },\n"
                     "}\n");
     home.write_file("cfg/quarn/init.lua", "");
     home.write_file("cfg/quarn/modules/keyboard.lua", R"(
@@ -103,6 +105,41 @@ return M
     return out;
   }
 
+  // Every event streamed until `done` holds for one (which is kept too).
+  std::vector<json> read_until(const std::function<bool(const json&)>& done, std::chrono::milliseconds timeout = 10s) {
+    std::vector<json> out;
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      auto line = stream->read_line(std::max(left, 1ms));
+      if (!line) break;
+      out.push_back(json::parse(*line));
+      if (done(out.back())) return out;
+    }
+    ADD_FAILURE() << "not seen in time: " << json(out).dump();
+    return out;
+  }
+  std::vector<json> until_event(const std::string& name, const std::string& id) {
+    return read_until([&](const json& e) { return e["event"] == name && e["data"]["id"] == id; });
+  }
+  // Every event that the messages sent so far gave: a device of its own is
+  // added after them, and the stream read until it is connected.
+  std::vector<json> settle() {
+    const std::string id = "/devices/virtual/quarn/sentinel" + std::to_string(++sentinels);
+    EXPECT_TRUE(inject->send("add", id, {{"SUBSYSTEM", "input"}, {"NAME", "Sentinel"}}));
+    auto events = until_event("quarn.device.connected", "/sys" + id);
+    if (!events.empty()) events.pop_back();
+    return events;
+  }
+  // The device events about the device at `id` or below it, by name.
+  static std::vector<std::string> device_events(const std::vector<json>& events, const std::string& id) {
+    std::vector<std::string> out;
+    for (const auto& e : events)
+      if (std::string(e["event"]).starts_with("quarn.device.") && std::string(e["data"].value("id", "")).starts_with(id))
+        out.push_back(e["event"]);
+    return out;
+  }
+
   void plug(const std::vector<UdevDevice>& devs) {
     for (const auto& d : devs) ASSERT_TRUE(inject->send("add", d.devpath, d.props));
   }
@@ -117,7 +154,8 @@ return M
     std::vector<std::string> ids;
     if (!r) return ids;
     for (const auto& d : (*r)["result"])
-      if (d["id"] != "/sys/devices/virtual/input/input99") ids.push_back(d["id"]);
+      if (d["id"] != "/sys/devices/virtual/input/input99" && std::string(d["id"]).find("/sentinel") == std::string::npos)
+        ids.push_back(d["id"]);
     return ids;
   }
 
@@ -132,6 +170,7 @@ return M
   TempHome home;
   std::unique_ptr<Daemon> daemon;
   std::unique_ptr<IpcClient> stream;
+  int sentinels = 0;
 };
 
 // The keyboard is one device each way: one connected event with the USB
@@ -216,6 +255,163 @@ TEST_F(UsbDevices, AQuickReplugEndsListed) {
       << json(events).dump();
   EXPECT_EQ(listed(), std::vector<std::string>{sys(kbd[0])});
 }
+
+
+// A USB device with its interfaces, each with the devices below it.
+struct UsbDevice {
+  UdevDevice root;
+  std::vector<std::pair<UdevDevice, std::vector<UdevDevice>>> interfaces;
+};
+struct Message {
+  std::string action;
+  UdevDevice device;
+};
+
+UsbDevice usb_device(const std::string& port, const Props& ids, const std::string& interfaces) {
+  UsbDevice d;
+  d.root = {"/devices/pci0000:00/0000:00:14.0/usb1/" + port, ids};
+  d.root.props.insert({{"SUBSYSTEM", "usb"}, {"DEVTYPE", "usb_device"}, {"DRIVER", "usb"},
+                       {"DEVNAME", "/dev/bus/usb/001/0" + port.substr(2)}, {"ID_USB_INTERFACES", interfaces}});
+  return d;
+}
+void add_interface(UsbDevice& d, int number, const std::string& driver, std::vector<UdevDevice> below = {}) {
+  UdevDevice iface{d.root.devpath + "/" + d.root.devpath.substr(d.root.devpath.rfind('/') + 1) + ":1." +
+                       std::to_string(number),
+                   d.root.props};
+  iface.props.erase("DEVNAME");
+  iface.props["DEVTYPE"] = "usb_interface";
+  iface.props["DRIVER"] = driver;
+  for (auto& b : below) {
+    b.devpath = iface.devpath + b.devpath;
+    for (const auto& [key, value] : d.root.props)  // the USB ids udev gives the devices below
+      if (key.starts_with("ID_")) b.props.insert({key, value});
+  }
+  d.interfaces.emplace_back(std::move(iface), std::move(below));
+}
+
+// udev's order: the USB device, then each interface with the devices its
+// driver makes below it and the driver's bind, the USB device's own bind
+// last. Unplugged: each interface's devices, its unbind and its removal,
+// then the USB device's unbind and removal.
+std::vector<Message> plugged(const UsbDevice& d) {
+  std::vector<Message> out{{"add", d.root}};
+  for (const auto& [iface, below] : d.interfaces) {
+    out.push_back({"add", iface});
+    for (const auto& b : below) out.push_back({"add", b});
+    out.push_back({"bind", iface});
+  }
+  out.push_back({"bind", d.root});
+  return out;
+}
+std::vector<Message> unplugged(const UsbDevice& d) {
+  std::vector<Message> out;
+  for (const auto& [iface, below] : d.interfaces) {
+    for (auto b = below.rbegin(); b != below.rend(); ++b) out.push_back({"remove", *b});
+    out.push_back({"unbind", iface});
+    out.push_back({"remove", iface});
+  }
+  out.push_back({"unbind", d.root});
+  out.push_back({"remove", d.root});
+  return out;
+}
+
+// A USB stick, a hub and a headset that a rule labels, each plugged and
+// unplugged in udev's order: one connected and one disconnected each, the
+// drivers' binds and unbinds in between publishing nothing. A real change
+// of one of the headset's members is the headset's, labelled as it is.
+TEST_F(UsbDevices, DriverBindsAndUnbindsAreNoChange) {
+  const Props ids = {{"ID_VENDOR", "Logitech"}, {"ID_VENDOR_ID", "046d"}, {"ID_MODEL_ID", "0a44"},
+                     {"ID_MODEL", "Logitech_USB_Headset"}};
+  UsbDevice stick = usb_device("1-4", {{"ID_VENDOR", "SanDisk"}, {"ID_VENDOR_ID", "0781"}, {"ID_MODEL_ID", "5567"},
+                                       {"ID_MODEL", "Cruzer_Blade"}},
+                               ":080650:");
+  add_interface(stick, 0, "usb-storage");
+  UsbDevice hub = usb_device("1-5", {{"ID_VENDOR", "Genesys"}, {"ID_VENDOR_ID", "05e3"}, {"ID_MODEL_ID", "0608"},
+                                     {"ID_MODEL", "USB2.0_Hub"}},
+                             ":090000:");
+  add_interface(hub, 0, "hub");
+  UsbDevice headset = usb_device("1-6", ids, ":010100:010200:030000:");
+  add_interface(headset, 0, "snd-usb-audio");
+  add_interface(headset, 1, "snd-usb-audio");
+  add_interface(headset, 3, "usbhid",
+                {{"/0003:046D:0A44.0005/input/input30", {{"SUBSYSTEM", "input"}, {"NAME", "Logitech Logitech USB Headset"}}},
+                 {"/0003:046D:0A44.0005/input/input30/event30",
+                  {{"SUBSYSTEM", "input"}, {"DEVNAME", "/dev/input/event30"}, {"ID_INPUT_KEY", "1"}}}});
+
+  for (const UsbDevice* d : {&stick, &hub, &headset}) {
+    const std::string id = sys(d->root);
+    const std::string label = d == &headset ? "headset" : "unknown";
+    for (const auto& m : plugged(*d)) ASSERT_TRUE(inject->send(m.action, m.device.devpath, m.device.props));
+    auto events = until_event("quarn.device.connected", id);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()["data"]["device"], label);
+    auto more = settle();
+    events.insert(events.end(), more.begin(), more.end());
+    EXPECT_EQ(listed(), std::vector<std::string>{id});
+    std::vector<std::string> expected{"quarn.device.connected", "quarn.device." + label + ".connected"};
+    if (d == &headset) {
+      // Its consumer-control node changes: the headset changes.
+      const UdevDevice& node = headset.interfaces.back().second.back();
+      ASSERT_TRUE(inject->send("change", node.devpath, node.props));
+      more = until_event("quarn.device.changed", id);
+      ASSERT_FALSE(more.empty());
+      EXPECT_EQ(more.back()["data"]["device"], "headset");
+      EXPECT_EQ(more.back()["data"]["name"], "Logitech_USB_Headset");
+      events.insert(events.end(), more.begin(), more.end());
+      expected.push_back("quarn.device.changed");
+    }
+    for (const auto& m : unplugged(*d)) ASSERT_TRUE(inject->send(m.action, m.device.devpath, m.device.props));
+    more = until_event("quarn.device.disconnected", id);
+    events.insert(events.end(), more.begin(), more.end());
+    more = settle();
+    events.insert(events.end(), more.begin(), more.end());
+    expected.insert(expected.end(), {"quarn.device.disconnected", "quarn.device." + label + ".disconnected"});
+    EXPECT_EQ(device_events(events, id), expected) << json(events).dump();
+    EXPECT_TRUE(listed().empty());
+  }
+}
+
+// A Bluetooth keyboard (udev sees it below uhid) comes as an input device
+// and its event node, both keyboards: one device, rooted at the input
+// device, that the keyboard rule's handler sees once each way.
+TEST_F(UsbDevices, AnInputDeviceWithItsNodeIsOneDevice) {
+  const std::string input = "/devices/virtual/misc/uhid/0005:046D:B342.0001/input/input20";
+  const UdevDevice kbd[] = {
+      {input, {{"SUBSYSTEM", "input"}, {"NAME", "Keyboard K380"}, {"ID_INPUT", "1"}, {"ID_INPUT_KEY", "1"},
+               {"ID_INPUT_KEYBOARD", "1"}, {"ID_BUS", "bluetooth"}}},
+      {input + "/event20", {{"SUBSYSTEM", "input"}, {"DEVNAME", "/dev/input/event20"}, {"ID_INPUT", "1"},
+                            {"ID_INPUT_KEY", "1"}, {"ID_INPUT_KEYBOARD", "1"}, {"ID_BUS", "bluetooth"}}},
+  };
+  const std::string id = "/sys" + input;
+  for (const auto& d : kbd) ASSERT_TRUE(inject->send("add", d.devpath, d.props));
+  auto events = until_event("quarn.device.connected", id);
+  auto more = settle();
+  events.insert(events.end(), more.begin(), more.end());
+  EXPECT_EQ(device_events(events, id),
+            (std::vector<std::string>{"quarn.device.connected", "quarn.device.keyboard.connected"}))
+      << json(events).dump();
+  auto connected = named(events, "quarn.device.connected");
+  ASSERT_FALSE(connected.empty());
+  EXPECT_EQ(connected[0]["data"]["name"], "Keyboard K380");
+  EXPECT_EQ(connected[0]["data"]["raw"]["id_input_keyboard"], true);
+  auto ran = named(events, "quarn.test.keyboard");
+  ASSERT_EQ(ran.size(), 1u) << json(events).dump();
+  EXPECT_EQ(ran[0]["data"], (json{{"when", "connected"}, {"id", id}}));
+  EXPECT_EQ(listed(), std::vector<std::string>{id});
+
+  for (auto d = std::rbegin(kbd); d != std::rend(kbd); ++d) ASSERT_TRUE(inject->send("remove", d->devpath, d->props));
+  events = until_event("quarn.device.disconnected", id);
+  more = settle();
+  events.insert(events.end(), more.begin(), more.end());
+  EXPECT_EQ(device_events(events, id),
+            (std::vector<std::string>{"quarn.device.disconnected", "quarn.device.keyboard.disconnected"}))
+      << json(events).dump();
+  ran = named(events, "quarn.test.keyboard");
+  ASSERT_EQ(ran.size(), 1u) << json(events).dump();
+  EXPECT_EQ(ran[0]["data"]["when"], "disconnected");
+  EXPECT_TRUE(listed().empty());
+}
+
 
 }  // namespace
 

@@ -2,6 +2,8 @@
 // come, announced once with their keys, taken off at its first removal.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "daemon/adapters/device_groups.hpp"
 #include "daemon/adapters/udev.hpp"
 
@@ -146,6 +148,101 @@ TEST(DeviceGroups, StartUpAnnouncementsAreOnePerGroup) {
   EXPECT_EQ(out[0], (json{{"action", "add"}, {"id", kRoot}, {"name", "USB_Mouse"}, {"subsystem", "usb"},
                           {"vendor_id", "046d"}, {"id_input_mouse", true}}));
   EXPECT_EQ(out[1], (json{{"action", "add"}, {"id", "/sys/devices/platform/x"}, {"name", "x"}, {"subsystem", "input"}}));
+}
+
+}  // namespace
+
+namespace {
+
+// udev's real order for a USB stick: the adds, each interface's driver bound
+// after its add and the USB device's last; on unplugging each unbind comes
+// just before its removal. The drivers' binds and unbinds publish nothing:
+// one add, one remove; a member's real change is the group's.
+TEST(DeviceGroups, DriverBindsAndUnbindsPublishNothing) {
+  DeviceGroups groups(100ms, 1000ms);
+  const auto t0 = Clock::now();
+  std::vector<json> out;
+  using Message = std::tuple<const char*, std::string, bool>;  // action, id, USB device
+  const Message plugged[] = {{"add", kRoot, true}, {"add", kIface, false}, {"bind", kIface, false}, {"bind", kRoot, true}};
+  for (const auto& [action, id, root] : plugged) groups.take({dev(action, id), root}, t0, out);
+  groups.release_due(t0 + 1s, out);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0]["action"], "add");
+  out.clear();
+  groups.take({dev("bind", kIface)}, t0 + 2s, out);  // a driver loaded later
+  groups.take({dev("change", kIface)}, t0 + 2s, out);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0]["action"], "change");
+  EXPECT_EQ(out[0]["id"], kRoot);
+  out.clear();
+  const Message unplugged[] = {
+      {"unbind", kIface, false}, {"remove", kIface, false}, {"unbind", kRoot, true}, {"remove", kRoot, true}};
+  for (const auto& [action, id, root] : unplugged) groups.take({dev(action, id), root}, t0 + 3s, out);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0]["action"], "remove");
+  EXPECT_EQ(groups.size(), 0u);
+}
+
+// An input device outside any USB device (".../input/inputN") is the root of
+// its handler nodes, plugged and listed alike; below a USB device it stays
+// that device's member.
+TEST(DeviceGroups, AnInputDeviceOutsideAnyUsbDeviceIsOneDeviceWithItsNodes) {
+  const std::string bt = "/sys/devices/virtual/misc/uhid/0005:046D:B342.0001/input/input20";
+  const std::string button = "/sys/devices/LNXSYSTM:00/LNXPWRBN:00/input/input3";
+  auto input = [](const std::string& action, const std::string& id, json keys = json::object()) {
+    json d = dev(action, id, std::move(keys));
+    d["subsystem"] = "input";
+    return d;
+  };
+  DeviceGroups groups(100ms, 1000ms);
+  const auto t0 = Clock::now();
+  std::vector<json> out;
+  groups.take({input("add", bt, {{"name", "K380"}, {"id_input_keyboard", true}})}, t0, out);
+  groups.take({input("add", bt + "/event20", {{"id_input_keyboard", true}})}, t0 + 2ms, out);
+  groups.take({input("add", bt + "/mouse2", {{"id_input_mouse", true}})}, t0 + 3ms, out);
+  EXPECT_TRUE(out.empty());
+  groups.release_due(t0 + 1s, out);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0]["id"], bt);
+  EXPECT_EQ(out[0]["name"], "K380");
+  EXPECT_EQ(out[0]["id_input_mouse"], true);
+  out.clear();
+  for (const auto& id : {bt + "/mouse2", bt + "/event20", bt}) groups.take({input("remove", id)}, t0 + 2s, out);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0]["action"], "remove");
+  EXPECT_EQ(out[0]["id"], bt);
+  EXPECT_EQ(groups.size(), 0u);
+
+  // Neither "input" alone nor a name that goes on is an input device.
+  for (const char* id : {"/sys/devices/x/input", "/sys/devices/x/input/input7a", "/sys/devices/x/input7/event7"})
+    EXPECT_FALSE(is_input_device(input("add", id))) << id;
+  EXPECT_FALSE(is_input_device(dev("add", button)));  // not of the input subsystem
+
+  // Listed: the button with its node is one entry, the USB keyboard's input
+  // device stays the keyboard's member, and seeded groups leave as one.
+  std::vector<GroupedDevice> listed = keyboard("add");
+  for (auto& d : listed)
+    if (d.data["id"] == kInput || d.data["id"] == kNode) d.data["subsystem"] = "input";
+  listed.push_back({input("add", button, {{"name", "Power Button"}})});
+  listed.push_back({input("add", button + "/event3", {{"id_input_keyboard", true}})});
+  auto grouped = group_listing(listed);
+  ASSERT_EQ(grouped.size(), 2u);
+  EXPECT_EQ(grouped[0].data["id"], kRoot);
+  EXPECT_EQ(grouped[0].data["id_input_keyboard"], true);
+  EXPECT_EQ(grouped[1].data["id"], button);
+  EXPECT_EQ(grouped[1].data["name"], "Power Button");
+  EXPECT_EQ(grouped[1].data["id_input_keyboard"], true);
+  DeviceGroups seeded(100ms, 1000ms);
+  seeded.seed(listed);
+  EXPECT_EQ(seeded.size(), 2u);
+  seeded.take({input("remove", button + "/event3")}, t0, out);
+  seeded.take({input("remove", button)}, t0, out);
+  seeded.take({input("remove", kNode)}, t0, out);
+  seeded.take({input("remove", kInput)}, t0, out);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0]["id"], button);
+  EXPECT_EQ(out[1]["id"], kRoot);
+  EXPECT_EQ(seeded.size(), 1u);  // the keyboard's USB device has yet to go
 }
 
 }  // namespace
