@@ -42,16 +42,25 @@ asio::awaitable<quarn::Status> start_udev(const Spawner& spawn) {
   const auto& cfg = spawn.manager.config.adapters.udev;
   if (!cfg.enabled) co_return quarn::Status{};
   const auto& seams = spawn.manager.seams;
-  auto devices = seams.enumerate_devices ? seams.enumerate_devices(cfg.subsystems) : enumerate_devices(cfg.subsystems);
-  if (!devices) co_return std::move(devices).error();
-  // One announcement per physical device: a USB device's interfaces and
-  // nodes are folded into it.
-  for (auto& data : enumerate_announcements(devices.value())) {
-    Event ev = new_event("udev.enumerate", AdapterSource::Udev, std::move(data));
-    if (!co_await spawn.manager.raw_tx.send_async(std::move(ev))) co_return quarn::Error("channel closed");
-  }
   UdevAdapter adapter;
   adapter.subsystems = cfg.subsystems;
+  // The monitor opens before the devices are listed, so that a device that
+  // comes or goes meanwhile is reported after its listing; the adapter's
+  // first run reads from it. When it cannot be opened here, the run opens
+  // its own (and reports why it cannot).
+  auto start = std::make_shared<UdevStart>();
+  if (auto monitor = open_udev_monitor(cfg.subsystems, adapter.receive_buffer_bytes))
+    start->monitor = std::move(monitor).value();
+  auto devices = seams.enumerate_devices ? seams.enumerate_devices(cfg.subsystems) : enumerate_devices(cfg.subsystems);
+  if (!devices) co_return std::move(devices).error();
+  start->listed = enumerated_listing(devices.value());
+  // One announcement per physical device: a USB device's interfaces and
+  // nodes, an input device's nodes, are folded into it.
+  for (auto& group : group_listing(start->listed)) {
+    Event ev = new_event("udev.enumerate", AdapterSource::Udev, std::move(group.data));
+    if (!co_await spawn.manager.raw_tx.send_async(std::move(ev))) co_return quarn::Error("channel closed");
+  }
+  adapter.handed = std::move(start);
   // A USB device's members come within milliseconds: its announcement waits
   // for the duplicate window without one (no less than 100 ms, at most 1 s).
   adapter.group_quiet = std::chrono::milliseconds(

@@ -255,7 +255,7 @@ EnumeratedDevice enumerated_device(const DeviceFields& d) {
   return e;
 }
 
-std::vector<json> enumerate_announcements(const std::vector<EnumeratedDevice>& devices) {
+std::vector<GroupedDevice> enumerated_listing(const std::vector<EnumeratedDevice>& devices) {
   std::vector<GroupedDevice> listed;
   listed.reserve(devices.size());
   for (const auto& d : devices) {
@@ -266,8 +266,12 @@ std::vector<json> enumerate_announcements(const std::vector<EnumeratedDevice>& d
     data["subsystem"] = d.subsystem;
     listed.push_back(GroupedDevice{std::move(data), d.usb_device});
   }
+  return listed;
+}
+
+std::vector<json> enumerate_announcements(const std::vector<EnumeratedDevice>& devices) {
   std::vector<json> out;
-  for (auto& g : group_listing(listed)) out.push_back(std::move(g.data));
+  for (auto& g : group_listing(enumerated_listing(devices))) out.push_back(std::move(g.data));
   return out;
 }
 
@@ -297,36 +301,36 @@ asio::awaitable<quarn::Status> UdevAdapter::run(Sender<Event> raw_tx) {
   co_return result;
 }
 
-namespace {
-
-// A udev monitor socket filtered to the adapter's subsystems, receiving.
-struct OpenMonitor {
+struct UdevMonitor {
   UdevPtr<udev> context;
   UdevPtr<udev_monitor> monitor;
   int fd = -1;
 };
 
-quarn::Result<OpenMonitor> open_monitor(const UdevAdapter& adapter) {
-  OpenMonitor m;
-  m.context.reset(udev_new());
-  if (!m.context) return udev_error(0);
+quarn::Result<std::shared_ptr<UdevMonitor>> open_udev_monitor(const std::vector<std::string>& subsystems,
+                                                             int receive_buffer_bytes) {
+  auto m = std::make_shared<UdevMonitor>();
+  m->context.reset(udev_new());
+  if (!m->context) return udev_error(0);
   errno = 0;
-  m.monitor.reset(udev_monitor_new_from_netlink(m.context.get(), "udev"));
-  if (!m.monitor) return udev_error(0);
-  for (const auto& s : adapter.subsystems) {
+  m->monitor.reset(udev_monitor_new_from_netlink(m->context.get(), "udev"));
+  if (!m->monitor) return udev_error(0);
+  for (const auto& s : subsystems) {
     if (auto ok = check_subsystem(s); !ok.ok()) return std::move(ok).error();
-    if (int r = udev_monitor_filter_add_match_subsystem_devtype(m.monitor.get(), s.c_str(), nullptr); r < 0)
+    if (int r = udev_monitor_filter_add_match_subsystem_devtype(m->monitor.get(), s.c_str(), nullptr); r < 0)
       return udev_error(r);
   }
-  if (adapter.receive_buffer_bytes > 0) {
-    if (int r = udev_monitor_set_receive_buffer_size(m.monitor.get(), adapter.receive_buffer_bytes); r < 0)
+  if (receive_buffer_bytes > 0) {
+    if (int r = udev_monitor_set_receive_buffer_size(m->monitor.get(), receive_buffer_bytes); r < 0)
       log::debug(kTarget, "cannot set the udev monitor's receive buffer", {{"error", quarn::Error::os_text(-r)}});
   }
-  if (int r = udev_monitor_enable_receiving(m.monitor.get()); r < 0) return udev_error(r);
-  m.fd = udev_monitor_get_fd(m.monitor.get());
-  if (m.fd < 0) return udev_error(m.fd);
+  if (int r = udev_monitor_enable_receiving(m->monitor.get()); r < 0) return udev_error(r);
+  m->fd = udev_monitor_get_fd(m->monitor.get());
+  if (m->fd < 0) return udev_error(m->fd);
   return m;
 }
+
+namespace {
 
 // The monitor thread's state between wake-ups: the devices it knows, the
 // USB groups still held, and how the last burst of messages went.
@@ -342,17 +346,20 @@ class MonitorLoop {
         groups_(adapter.group_quiet, adapter.group_max_hold),
         last_message_(Clock::now()) {}
 
-  // A silent enumeration seeds what the loop knows, so that a resync after
-  // an overrun reports only the difference, and so that the removal of a
-  // USB device present at start is grouped.
+  // What the loop knows at its start: the listing start-up announced, or
+  // one made silently now. A resync after an overrun reports only the
+  // difference with it, and the removal of a device listed is grouped.
+  void seed(const std::vector<GroupedDevice>& listed) {
+    groups_.seed(listed);
+    known_ = as_known(listed);
+  }
   void seed() {
     auto listed = lister_(adapter_.subsystems);
     if (!listed) {
       log::debug(kTarget, "udev device list failed", {{"error", listed.error().message}});
       return;
     }
-    groups_.seed(listed.value());
-    known_ = as_known(listed.value());
+    seed(listed.value());
   }
 
   // The wait until the next held group is due, or the quiet second after a
@@ -371,12 +378,14 @@ class MonitorLoop {
   }
 
   // Woken with nothing to read: once a burst is followed by a quiet second,
-  // the memory it used is settled. The devices it left present were noted
-  // among thousands that are gone, each keeping a page in use; copied afresh
-  // they are packed together, and the pages go back to the system.
+  // the memory it used is settled. The devices it left present, and their
+  // groups, were noted among thousands that are gone, each keeping a page in
+  // use; copied afresh they are packed together, and the pages go back to
+  // the system.
   void settle_if_quiet() {
     if (!burst_ended_ || Clock::now() - last_message_ < kQuiet) return;
     known_ = KnownDevices(known_.begin(), known_.end());
+    groups_.compact();
     release_free_memory();
     burst_ended_ = false;
   }
@@ -384,7 +393,7 @@ class MonitorLoop {
   // Reads every message queued on the monitor, skipping those udev itself
   // would misread. Sets `overrun` when the kernel dropped messages (what is
   // still queued is good).
-  bool drain(const OpenMonitor& m, bool& overrun) {
+  bool drain(const UdevMonitor& m, bool& overrun) {
     last_message_ = Clock::now();
     for (;;) {
       switch (drop_udev_message_with_empty_tags(m.fd)) {
@@ -478,11 +487,27 @@ class MonitorLoop {
 }  // namespace
 
 quarn::Status udev_monitor_loop(const UdevAdapter& adapter, Sender<Event>& raw_tx, const StopSignal& stop) {
-  auto opened = open_monitor(adapter);
-  if (!opened) return std::move(opened).error();
-  const OpenMonitor& monitor = opened.value();
+  // The first run reads from the monitor start-up opened before its
+  // listing: what it has received since is reported against that listing.
+  std::shared_ptr<UdevMonitor> handed;
+  std::vector<GroupedDevice> listed;
+  if (adapter.handed) {
+    std::lock_guard lock(adapter.handed->lock);
+    handed = std::move(adapter.handed->monitor);
+    listed = std::move(adapter.handed->listed);
+    adapter.handed->listed.clear();
+  }
   MonitorLoop loop(adapter, raw_tx, stop);
-  loop.seed();
+  if (!handed) {
+    auto opened = open_udev_monitor(adapter.subsystems, adapter.receive_buffer_bytes);
+    if (!opened) return std::move(opened).error();
+    handed = std::move(opened).value();
+    loop.seed();
+  } else {
+    loop.seed(listed);
+    listed = {};
+  }
+  const UdevMonitor& monitor = *handed;
   const auto queue_gone = stop.raise_when_receiver_gone(raw_tx);
   // The loop ends on its stop signal, raised when the run goes or the
   // raw-event queue closes.

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -56,9 +58,13 @@ Event device_event(const DeviceFields& device);
 json device_keys(const DeviceFields& device);
 bool is_usb_device(const DeviceFields& device);
 
+// The enumerated devices as the groups take them: each one's data as an
+// "add" (action, id, name, subsystem and the input-type and USB keys).
+std::vector<GroupedDevice> enumerated_listing(const std::vector<EnumeratedDevice>& devices);
+
 // The start-up announcements: one "udev.enumerate" data per group of the
 // enumerated devices (action, id, name, subsystem and the input-type and
-// USB keys, a USB device's members' keys merged into it).
+// USB keys, a root's members' keys merged into it).
 std::vector<json> enumerate_announcements(const std::vector<EnumeratedDevice>& devices);
 
 // One device of the start-up enumeration: named by ID_MODEL, NAME, or its
@@ -75,6 +81,24 @@ using DeviceLister =
     std::function<quarn::Result<std::vector<GroupedDevice>>(const std::vector<std::string>& subsystems)>;
 quarn::Result<std::vector<GroupedDevice>> list_present_devices(const std::vector<std::string>& subsystems);
 
+// A udev monitor socket filtered to a list of subsystems, receiving.
+struct UdevMonitor;
+
+// Opens one (all subsystems for an empty list), asking `receive_buffer_bytes`
+// for its socket when positive.
+quarn::Result<std::shared_ptr<UdevMonitor>> open_udev_monitor(const std::vector<std::string>& subsystems,
+                                                             int receive_buffer_bytes);
+
+// What start-up hands the adapter's first run: the monitor it opened before
+// it listed the devices, and that listing. The run reads from that monitor,
+// so that a device that comes or goes while the devices are listed is
+// reported, and knows the listed devices as announced. Taken once.
+struct UdevStart {
+  std::mutex lock;
+  std::shared_ptr<UdevMonitor> monitor;
+  std::vector<GroupedDevice> listed;
+};
+
 struct UdevAdapter : AdapterHooks {
   std::vector<std::string> subsystems;
   // Receive buffer asked for the monitor socket: a burst larger than it
@@ -86,6 +110,9 @@ struct UdevAdapter : AdapterHooks {
   // come, and at most after its first member.
   std::chrono::milliseconds group_quiet{100};
   std::chrono::milliseconds group_max_hold{1000};
+  // Set by start-up; a later run (a restart) opens its own monitor and
+  // lists the devices silently.
+  std::shared_ptr<UdevStart> handed;
 
   std::string name() const { return "udev"; }
   asio::awaitable<quarn::Status> run(Sender<Event> raw_tx);

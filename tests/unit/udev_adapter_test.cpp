@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include "daemon/adapters/startup.hpp"
 #include "daemon/adapters/udev.hpp"
 #include "daemon/core/supervisor.hpp"
 #include "daemon/log.hpp"
@@ -313,6 +314,48 @@ TEST(UdevMonitor, ARefusedSubsystemFailsEachRunWithBackOff) {
   EXPECT_NE(out.find("restarting adapter after failure adapter=udev delay_ms=4000"), std::string::npos) << out;
   std::shared_lock rd(status->lock);
   EXPECT_EQ(status->stopped.at("udev"), true);
+}
+
+
+// Start-up opens the monitor before it lists the devices: a keyboard that
+// leaves while they are listed (its removal sent from within the listing)
+// is announced, then reported gone by the adapter's first run.
+TEST(UdevStartUp, ADeviceThatLeavesWhileTheDevicesAreListedIsReportedGone) {
+  ENTER_PRIVATE_NETNS();
+  Config c;
+  auto& a = c.adapters;
+  a.hyprland.enabled = a.power.enabled = a.bluetooth.enabled = a.network.enabled = false;
+  a.filesystem.enabled = a.git.enabled = a.systemd.enabled = a.podman.enabled = false;
+  a.udev.subsystems = {"input"};
+  auto raw = make_bounded<Event>(64);
+  WatchSender<bool> flag(false);
+  AdapterManager manager = new_adapter_manager(raw.first, c, flag.subscribe());
+  const std::string path = "/devices/virtual/input/input77";
+  manager.seams.enumerate_devices = [&](const std::vector<std::string>&) {
+    EXPECT_TRUE(inject.send("remove", path, {{"SUBSYSTEM", "input"}, {"NAME", "K380"}}));
+    return quarn::Result<std::vector<EnumeratedDevice>>(
+        std::vector<EnumeratedDevice>{{"/sys" + path, "K380", "input", json::object()}});
+  };
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  asio::co_spawn(io, start_adapters(manager), asio::detached);
+  std::thread runner([&] { io.run(); });
+  std::vector<std::pair<std::string, std::string>> seen;  // kind, action
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (seen.size() < 2 && std::chrono::steady_clock::now() < until) {
+    Event ev;
+    if (raw.second.try_recv(ev) == Poll::Ready && ev.data.value("id", "") == "/sys" + path)
+      seen.emplace_back(ev.event, ev.data.value("action", ""));
+    else
+      std::this_thread::sleep_for(1ms);
+  }
+  flag.set(true);
+  raw.second.close();
+  work.reset();
+  io.stop();
+  runner.join();
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{{"udev.enumerate", "add"},
+                                                                    {"udev.change", "remove"}}));
 }
 
 }  // namespace
