@@ -71,6 +71,8 @@ for _, when in ipairs({ "connected", "disconnected" }) do
     quarn.emit("quarn.test.keyboard", { when = when, id = e.data.id })
   end })
 end
+-- Answered once every event published before the ping has been handled.
+quarn.on("quarn.test.ping", function() quarn.emit("quarn.test.pong", {}) end)
 return M
 )");
     daemon = std::make_unique<Daemon>(home);
@@ -129,6 +131,15 @@ return M
     EXPECT_TRUE(inject->send("add", id, {{"SUBSYSTEM", "input"}, {"NAME", "Sentinel"}}));
     auto events = until_event("quarn.device.connected", "/sys" + id);
     if (!events.empty()) events.pop_back();
+    return events;
+  }
+  // The same, and then what the Lua handlers did on those events.
+  std::vector<json> settle_with_handlers() {
+    auto events = settle();
+    IpcClient c(home.socket_path());
+    EXPECT_TRUE(c.request("emit", json{{"event", "quarn.test.ping"}}));
+    auto more = read_until([](const json& e) { return e["event"] == "quarn.test.pong"; });
+    events.insert(events.end(), more.begin(), more.end());
     return events;
   }
   // The device events about the device at `id` or below it, by name.
@@ -385,7 +396,7 @@ TEST_F(UsbDevices, AnInputDeviceWithItsNodeIsOneDevice) {
   const std::string id = "/sys" + input;
   for (const auto& d : kbd) ASSERT_TRUE(inject->send("add", d.devpath, d.props));
   auto events = until_event("quarn.device.connected", id);
-  auto more = settle();
+  auto more = settle_with_handlers();
   events.insert(events.end(), more.begin(), more.end());
   EXPECT_EQ(device_events(events, id),
             (std::vector<std::string>{"quarn.device.connected", "quarn.device.keyboard.connected"}))
@@ -401,7 +412,7 @@ TEST_F(UsbDevices, AnInputDeviceWithItsNodeIsOneDevice) {
 
   for (auto d = std::rbegin(kbd); d != std::rend(kbd); ++d) ASSERT_TRUE(inject->send("remove", d->devpath, d->props));
   events = until_event("quarn.device.disconnected", id);
-  more = settle();
+  more = settle_with_handlers();
   events.insert(events.end(), more.begin(), more.end());
   EXPECT_EQ(device_events(events, id),
             (std::vector<std::string>{"quarn.device.disconnected", "quarn.device.keyboard.disconnected"}))
