@@ -235,6 +235,7 @@ TEST(DeviceGroups, AnInputDeviceOutsideAnyUsbDeviceIsOneDeviceWithItsNodes) {
   DeviceGroups seeded(100ms, 1000ms);
   seeded.seed(listed);
   EXPECT_EQ(seeded.size(), 2u);
+  out.clear();
   seeded.take({input("remove", button + "/event3")}, t0, out);
   seeded.take({input("remove", button)}, t0, out);
   seeded.take({input("remove", kNode)}, t0, out);
