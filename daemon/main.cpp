@@ -42,9 +42,9 @@ namespace {
 
 constexpr const char* kTarget = "quarnd";
 
-// Waits for SIGINT or SIGTERM. The handlers are installed only here, so a
-// signal that arrives earlier in start-up takes its default action; once
-// installed they stay until the process ends, so a second signal is harmless.
+// Waits for SIGINT or SIGTERM. The handlers are installed at the start of
+// the main routine and stay until the process ends, so a second signal is
+// harmless.
 template <class OnSignal>
 void wait_for_shutdown_signal(asio::signal_set& signals, OnSignal on_signal) {
   signals.async_wait([on_signal](const asio::error_code& e, int) {
@@ -61,6 +61,12 @@ struct Outcome {
   std::optional<quarn::Error> core_failure;
   bool stopping = false;  // set once shutdown begins: tasks ending then are expected
   Waker waker;
+
+  // A signal came, or a core task failed: start-up goes no further.
+  bool stop_requested() {
+    std::lock_guard lk(m);
+    return signal || core_failure.has_value();
+  }
 
   // A core task (state engine, normalizer pump, history, Lua thread) that
   // ends outside shutdown leaves a daemon that answers pings but does
@@ -107,6 +113,21 @@ asio::awaitable<quarn::Status> first_lua_load(LuaHandle& lua, StateCommandSender
   co_return quarn::Status{};
 }
 
+// Completes once a signal has come or a core task has failed.
+asio::awaitable<void> stop_request(Outcome& outcome) {
+  while (!outcome.stop_requested()) co_await outcome.waker.wait();
+}
+
+// The first load, or a stop that comes before it ends: the stop is not held
+// off by a load that takes long.
+asio::awaitable<void> first_lua_load_or_stop(LuaHandle& lua, StateCommandSender& commands, Outcome& outcome) {
+  using namespace asio::experimental::awaitable_operators;
+  auto raced = co_await (first_lua_load(lua, commands) || stop_request(outcome));
+  if (raced.index() == 0)
+    if (const auto& st = std::get<0>(raced); !st)
+      log::warn(kTarget, "starting without the lua runtime's first load", {{"error", st.error().message}});
+}
+
 // Waits for the Lua thread's answer to Shutdown, at most kUnloadLimit.
 constexpr std::chrono::seconds kUnloadLimit{2};
 asio::awaitable<quarn::Status> lua_modules_unloaded(OneShotReceiver<bool> answer) {
@@ -128,6 +149,9 @@ struct CoreQueues {
   // the older ones early, and a stream that is behind them lags.
   BusSender<Event> bus = make_bus<Event>(2048, kEventBusBytes, [](const Event& e) { return event_footprint(e); });
   WatchSender<bool> shutdown{false};
+  // The state engine's own stop, set after the modules' on_unload hooks: they
+  // still emit and subscribe while the daemon stops.
+  WatchSender<bool> engine_stop{false};
   SubscriptionCounter subscriptions = make_subscription_counter();
   // The history records from the bus's first event on: the scripts' first
   // events and the adapters' start-up enumeration and detection included.
@@ -153,7 +177,7 @@ quarn::Result<LuaHandle> start_core_tasks(const Config& config, StateHandle stat
   // The IPC server may take the engine's turns while it is idle.
   asio::co_spawn(engine_io,
                  state_engine_loop(std::move(q.events.second), std::move(q.commands.second), state, lua.commands,
-                                   q.bus, q.subscriptions, q.shutdown.subscribe(), lua.deliveries,
+                                   q.bus, q.subscriptions, q.engine_stop.subscribe(), lua.deliveries,
                                    std::move(engine_turns)),
                  core_task_end("state engine", outcome, "quarnd::core::state_engine", "state engine failed"));
 
@@ -180,11 +204,29 @@ bool install_shutdown_signals(asio::signal_set& signals) {
   return !ec;
 }
 
+// Listens for SIGINT and SIGTERM from here on: a stop request is honoured at
+// any point of the start-up (a first load of the scripts that takes long
+// included), not only once the daemon serves.
+void listen_for_stop(asio::signal_set& signals, bool sigint_listened, const std::shared_ptr<Outcome>& outcome) {
+  if (sigint_listened) {
+    wait_for_shutdown_signal(signals, [outcome] {
+      {
+        std::lock_guard lk(outcome->m);
+        outcome->signal = true;
+      }
+      outcome->waker.notify();
+    });
+  } else {
+    // Without SIGINT the wait ends at once, as if it had arrived.
+    std::lock_guard lk(outcome->m);
+    outcome->signal = true;
+  }
+}
+
 // Starts the IPC server (bind, "quarn.system.startup", accept loop) on
-// `ipc_io` and the wait for a signal; each reports its end to `outcome`.
-void start_server_and_signal_wait(asio::io_context& ipc_io, const IpcServer& server, WatchReceiver<bool> shutdown,
-                                  std::shared_ptr<IpcServerStop> server_stop, asio::signal_set& signals,
-                                  bool sigint_listened, const std::shared_ptr<Outcome>& outcome) {
+// `ipc_io`; its end is reported to `outcome`.
+void start_server(asio::io_context& ipc_io, const IpcServer& server, WatchReceiver<bool> shutdown,
+                  std::shared_ptr<IpcServerStop> server_stop, const std::shared_ptr<Outcome>& outcome) {
   asio::co_spawn(ipc_io, run_ipc_server(server, std::move(shutdown), std::move(server_stop)),
                  [outcome](std::exception_ptr ep, quarn::Status result) {
                    if (ep) {
@@ -200,19 +242,6 @@ void start_server_and_signal_wait(asio::io_context& ipc_io, const IpcServer& ser
                    }
                    outcome->waker.notify();
                  });
-  if (sigint_listened) {
-    wait_for_shutdown_signal(signals, [outcome] {
-      {
-        std::lock_guard lk(outcome->m);
-        outcome->signal = true;
-      }
-      outcome->waker.notify();
-    });
-  } else {
-    // Without SIGINT the wait ends at once, as if it had arrived.
-    std::lock_guard lk(outcome->m);
-    outcome->signal = true;
-  }
 }
 
 // What ended the daemon's run: the IPC server's result, or a signal, or a core
@@ -260,13 +289,15 @@ asio::awaitable<void> stop_ipc_server(Outcome& outcome, IpcServerStop& server_st
 }
 
 // Shutdown: the flag is set and the records dropped; no loop is awaited but
-// the modules' on_unload hooks, for a short while.
-asio::awaitable<void> shut_down(Outcome& outcome, WatchSender<bool>& shutdown, LuaHandle& lua) {
+// the modules' on_unload hooks, for a short while. The adapters, the pump and
+// the accept loop stop first; the state engine goes on through the hooks,
+// which may still emit events and register handlers, and stops after them.
+asio::awaitable<void> shut_down(Outcome& outcome, CoreQueues& q, LuaHandle& lua) {
   {
     std::lock_guard lk(outcome.m);
     outcome.stopping = true;
   }
-  shutdown.set(true);
+  q.shutdown.set(true);
   // The daemon exits without waiting for the adapters' runs: their children
   // (podman, git) must not outlive it. Lua's exec children are the user's.
   proc::kill_adapter_children();
@@ -275,6 +306,7 @@ asio::awaitable<void> shut_down(Outcome& outcome, WatchSender<bool>& shutdown, L
   // short while, and the daemon does not wait for more.
   if (auto st = co_await lua_modules_unloaded(stop_lua_runtime(lua)); !st)
     log::warn(kTarget, "stopping without the modules' on_unload hooks", {{"error", st.error().message}});
+  q.engine_stop.set(true);
 }
 
 asio::awaitable<quarn::Status> run_daemon(asio::io_context& io, asio::io_context& ipc_io,
@@ -284,6 +316,14 @@ asio::awaitable<quarn::Status> run_daemon(asio::io_context& io, asio::io_context
   if (!config) co_return std::move(config).error();
   log::install(config->daemon.log_level);
   log::info(kTarget, "starting quarnd");
+
+  // The handlers go in before anything is started, and stay: a stop during
+  // the start-up (a first load of the scripts that takes long) ends in the
+  // orderly way too, with the on_unload hooks of the modules loaded so far,
+  // and a second signal during shutdown is harmless.
+  auto outcome = std::make_shared<Outcome>();
+  auto& signals = *new asio::signal_set(io);
+  listen_for_stop(signals, install_shutdown_signals(signals), outcome);
 
   StateHandle state = make_state();
 
@@ -296,7 +336,6 @@ asio::awaitable<quarn::Status> run_daemon(asio::io_context& io, asio::io_context
     co_return std::move(claim).error();
   }
 
-  auto outcome = std::make_shared<Outcome>();
   CoreQueues q;
   auto engine_turns = std::make_shared<EngineTurns>();
   auto started = start_core_tasks(*config, state, q, engine_turns, outcome, io, engine_io);
@@ -305,31 +344,31 @@ asio::awaitable<quarn::Status> run_daemon(asio::io_context& io, asio::io_context
 
   // The adapters and "quarn.system.startup" wait for the first load of the
   // scripts to end, successful or not, so that the handlers it registers see
-  // the start-up events; a load that hangs is waited for as long as a reload.
-  if (auto st = co_await first_lua_load(lua, q.commands.first); !st)
-    log::warn(kTarget, "starting without the lua runtime's first load", {{"error", st.error().message}});
+  // the start-up events; a load that hangs is waited for as long as a reload,
+  // and not at all once a stop is asked for.
+  co_await first_lua_load_or_stop(lua, q.commands.first, *outcome);
 
   // The adapters; one raw-event sender stays aside for the IPC server.
+  std::optional<AdapterManager> adapters;
   Sender<Event> ipc_raw_tx = q.raw.first;
-  AdapterManager adapters = new_adapter_manager(std::move(q.raw.first), *config, q.shutdown.subscribe());
-  if (auto adapters_started = co_await start_adapters(adapters); !adapters_started.ok())
-    co_return std::move(adapters_started).error();
+  if (!outcome->stop_requested()) {
+    adapters.emplace(new_adapter_manager(std::move(q.raw.first), *config, q.shutdown.subscribe()));
+    if (auto adapters_started = co_await start_adapters(*adapters); !adapters_started.ok())
+      co_return std::move(adapters_started).error();
+  }
 
-  // The IPC server record; no socket exists yet.
-  IpcServer server = new_ipc_server(socket_path, state, q.commands.first, q.bus, lua, q.events.first, ipc_raw_tx,
-                                    adapters.status, q.subscriptions, q.history);
-  server.engine_turns = std::move(engine_turns);
-
-  // The handlers go in just before "quarnd fully started": a signal during
-  // the adapter start-up still takes its default action, and anyone who has
-  // seen the line can rely on an orderly shutdown.
-  auto& signals = *new asio::signal_set(io);
-  const bool sigint_listened = install_shutdown_signals(signals);
-  log::info(kTarget, "quarnd fully started");
-
-  // The IPC server races the signals; whichever ends first ends the daemon.
+  // The IPC server record (no socket exists yet), then the server, which
+  // races the signals and the core tasks; whichever ends first ends the
+  // daemon.
+  std::optional<IpcServer> server;
   auto server_stop = std::make_shared<IpcServerStop>();
-  start_server_and_signal_wait(ipc_io, server, q.shutdown.subscribe(), server_stop, signals, sigint_listened, outcome);
+  if (!outcome->stop_requested()) {
+    server.emplace(new_ipc_server(socket_path, state, q.commands.first, q.bus, lua, q.events.first, ipc_raw_tx,
+                                  adapters->status, q.subscriptions, q.history));
+    server->engine_turns = std::move(engine_turns);
+    log::info(kTarget, "quarnd fully started");
+    start_server(ipc_io, *server, q.shutdown.subscribe(), server_stop, outcome);
+  }
   DaemonEnd end = co_await wait_for_daemon_end(*outcome);
 
   std::optional<quarn::Error> server_failure;
@@ -340,10 +379,10 @@ asio::awaitable<quarn::Status> run_daemon(asio::io_context& io, asio::io_context
     }
   } else {
     if (!end.core_failure) log::info(kTarget, "shutdown signal received");
-    co_await stop_ipc_server(*outcome, *server_stop);
+    if (server) co_await stop_ipc_server(*outcome, *server_stop);
   }
 
-  co_await shut_down(*outcome, q.shutdown, lua);
+  co_await shut_down(*outcome, q, lua);
   // A failed server ends with status 1, so a service manager restarts it.
   if (server_failure) co_return std::move(*server_failure).context("ipc server failed");
   if (end.core_failure) co_return std::move(*end.core_failure);

@@ -5,9 +5,11 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "daemon/lua/convert.hpp"
 #include "daemon/log.hpp"
+#include "daemon/process.hpp"
 #include "shared/glob.hpp"
 #include "shared/tuning.hpp"
 #include "shared/utf8.hpp"
@@ -38,6 +40,7 @@ struct BudgetState {
   std::string message;
 };
 thread_local BudgetState t_budget;
+thread_local const std::atomic<bool>* t_stop = nullptr;
 
 int64_t thread_cpu_ns() {
   timespec ts{};
@@ -46,6 +49,11 @@ int64_t thread_cpu_ns() {
 }
 
 void budget_hook(lua_State* L, lua_Debug*) {
+  if (stop_requested()) {
+    if (lua_gethookcount(L) != 1) lua_sethook(L, budget_hook, LUA_MASKCOUNT, 1);
+    lua_pushstring(L, kStoppingText);
+    lua_error(L);
+  }
   BudgetState& b = t_budget;
   if (b.open && !b.spent) {
     // The clock is first read here, not when the budget opens: most calls
@@ -76,6 +84,42 @@ int loadlib_disabled(lua_State* L) { return luaL_error(L, "package.loadlib is di
 // os.exit would end the whole daemon from inside a handler, skipping the
 // shutdown and the log; raising instead sends it down the caller's error path.
 int exit_disabled(lua_State* L) { return luaL_error(L, "os.exit is disabled in quarnd scripts"); }
+
+// os.execute([command]): the command through `sh -c`, waited for, with the
+// standard function's results (true or fail, "exit" or "signal", the code;
+// fail, the error text and its number when it cannot start). Not the C
+// library's system(): that ignores SIGINT and SIGQUIT in the whole daemon
+// while its child runs, and a Ctrl-C that comes then is lost. The child is
+// started as every other child of the daemon, which keeps its own signal
+// handling.
+int execute_command(lua_State* L) {
+  if (lua_isnoneornil(L, 1)) {
+    lua_pushboolean(L, 1);  // a shell is there
+    return 1;
+  }
+  size_t n = 0;
+  const char* text = luaL_checklstring(L, 1, &n);
+  if (std::memchr(text, '\0', n)) luaL_argerror(L, 1, "string contains a NUL byte");
+  int errnum = 0;
+  std::optional<proc::ExitStatus> status;
+  {
+    auto child = proc::spawn(proc::Command{{"sh", "-c", std::string(text, n)}}, &errnum);
+    if (child) status = child->wait();
+  }
+  if (!status) {
+    luaL_pushfail(L);
+    lua_pushstring(L, std::strerror(errnum));
+    lua_pushinteger(L, errnum);
+    return 3;
+  }
+  const bool signalled = status->signal != 0;
+  const int code = signalled ? status->signal : status->code;
+  if (!signalled && code == 0) lua_pushboolean(L, 1);
+  else luaL_pushfail(L);
+  lua_pushstring(L, signalled ? "signal" : "exit");
+  lua_pushinteger(L, code);
+  return 3;
+}
 
 // Lua does not verify bytecode: a binary chunk with a few bytes changed can
 // crash the whole daemon. Every way a script loads code takes text only,
@@ -185,6 +229,8 @@ int open_interpreter(lua_State* L) {
   lua_getglobal(L, LUA_OSLIBNAME);
   lua_pushcfunction(L, exit_disabled);
   lua_setfield(L, -2, "exit");
+  lua_pushcfunction(L, guarded<execute_command>);
+  lua_setfield(L, -2, "execute");
   lua_pop(L, 1);
 
   install_array_marker(L);
@@ -233,6 +279,12 @@ CallBudget::CallBudget() : outermost_(!t_budget.open) {
 CallBudget::~CallBudget() {
   if (outermost_) t_budget.open = false;
 }
+
+StopScope::StopScope(const std::atomic<bool>* stop) : outer_(t_stop) { t_stop = stop; }
+
+StopScope::~StopScope() { t_stop = outer_; }
+
+bool stop_requested() { return t_stop && t_stop->load(std::memory_order_relaxed); }
 
 void set_script_time_limit(std::chrono::milliseconds limit) {
   g_limit_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(limit).count(), std::memory_order_relaxed);

@@ -5,6 +5,7 @@
 
 #include <lua.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -92,6 +93,26 @@ class CallBudget {
 
 // The limit of every later budget (10 s unless changed).
 void set_script_time_limit(std::chrono::milliseconds limit);
+
+// Lets a stop of the daemon end the Lua code this thread runs: while the
+// scope is open and `stop` reads true, the count hook raises "the daemon is
+// stopping" at every instruction (so code that catches it meets it again),
+// the way a spent budget does. The first load opens one, so that a module
+// that hangs in its body cannot hold off the daemon's stop.
+class StopScope {
+ public:
+  explicit StopScope(const std::atomic<bool>* stop);
+  ~StopScope();
+  StopScope(const StopScope&) = delete;
+  StopScope& operator=(const StopScope&) = delete;
+
+ private:
+  const std::atomic<bool>* outer_;
+};
+
+// True inside a StopScope whose flag reads true.
+bool stop_requested();
+inline constexpr const char* kStoppingText = "the daemon is stopping";
 
 // The display form of the value at `index` (tostring with metamethods,
 // run protected). Never raises.

@@ -2,6 +2,7 @@
 // command queue and the ring of recent handler failures.
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 #include "daemon/core/lua_command.hpp"
@@ -16,6 +17,8 @@ struct LuaHandle {
   // Answered once the first load of the scripts has ended, successful or
   // not; dropped when the thread ends before it.
   std::shared_ptr<OneShotReceiver<ReloadOutcome>> first_load;
+  // Set by stop_lua_runtime: a first load still running gives way to the stop.
+  std::shared_ptr<std::atomic<bool>> stopping;
 };
 
 }  // namespace quarnd

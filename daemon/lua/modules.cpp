@@ -479,9 +479,14 @@ quarn::Status load_modules(LuaRuntime& rt) {
 
   rt.ran_modules.clear();
   for (const auto& name : order) {
+    // A stop of the daemon ends the walk; the modules that ran keep their
+    // place in the list, so their on_unload hooks still run.
+    if (stop_requested()) return quarn::Error(kStoppingText);
     rt.ran_modules.push_back(name);
     run_module(rt, name);
   }
+  // Nor do the on_reload hooks run then.
+  if (stop_requested()) return quarn::Error(kStoppingText);
   return {};
 }
 

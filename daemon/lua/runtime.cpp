@@ -111,6 +111,7 @@ struct ThreadItems {
   std::shared_ptr<LuaDeliveryGauge> deliveries;
   std::chrono::milliseconds behind_after;
   OneShotSender<ReloadOutcome> first_load;
+  std::shared_ptr<std::atomic<bool>> stopping;
 
   void failed(const std::string& cause) const {
     if (on_failure) on_failure(cause);
@@ -203,7 +204,13 @@ asio::awaitable<void> lua_runtime_main(asio::io_context& io, ThreadItems items) 
   }
   LuaRuntime& rt = *runtime.value();
 
-  auto first = reload_lua_runtime(rt);
+  // A stop of the daemon ends the first load where it is (a module body
+  // that hangs included); the Shutdown behind it then runs the on_unload
+  // hooks of the modules that ran.
+  auto first = [&] {
+    StopScope stop(items.stopping.get());
+    return reload_lua_runtime(rt);
+  }();
   if (!first) log::error(kTarget, "initial lua load failed", {{"error", first.error().message}});
   items.first_load.send(first ? ReloadOutcome{true, {}} : ReloadOutcome{false, first.error().message});
 
@@ -284,6 +291,7 @@ quarn::Result<LuaHandle> start_lua_runtime(const Config& config, StateHandle sta
   auto deliveries =
       std::make_shared<LuaDeliveryGauge>(quarn::tuned_count("QUARND_TEST_LUA_QUEUE_LIMIT", 65536), ring);
   auto [first_load_tx, first_load_rx] = make_oneshot<ReloadOutcome>();
+  auto stopping = std::make_shared<std::atomic<bool>>(false);
   lua::ThreadItems items{config,
                          std::move(state),
                          std::move(state_commands),
@@ -293,7 +301,8 @@ quarn::Result<LuaHandle> start_lua_runtime(const Config& config, StateHandle sta
                          std::move(on_failure),
                          deliveries,
                          quarn::tuned_limit("QUARND_TEST_LUA_BEHIND_MS", std::chrono::seconds(10)),
-                         std::move(first_load_tx)};
+                         std::move(first_load_tx),
+                         stopping};
   try {
     std::thread thread([items = std::move(items)]() mutable {
       pthread_setname_np(pthread_self(), "quarnd-lua");
@@ -304,10 +313,11 @@ quarn::Result<LuaHandle> start_lua_runtime(const Config& config, StateHandle sta
     return quarn::Error(quarn::Error::os_text(e.code().value()));
   }
   return LuaHandle{std::move(tx), std::move(ring), std::move(deliveries),
-                   std::make_shared<OneShotReceiver<ReloadOutcome>>(std::move(first_load_rx))};
+                   std::make_shared<OneShotReceiver<ReloadOutcome>>(std::move(first_load_rx)), std::move(stopping)};
 }
 
 OneShotReceiver<bool> stop_lua_runtime(LuaHandle& handle) {
+  if (handle.stopping) handle.stopping->store(true, std::memory_order_relaxed);
   auto [unloaded, answer] = make_oneshot<bool>();
   handle.commands.send(luacmd::Shutdown{std::move(unloaded)});
   return std::move(answer);

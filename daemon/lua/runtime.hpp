@@ -29,7 +29,8 @@ namespace quarnd {
 quarn::Result<LuaHandle> start_lua_runtime(const Config& config, StateHandle state, StateCommandSender state_commands,
                                            std::function<void(std::string)> on_failure = {});
 
-// Queues Shutdown and returns at once; a runtime already gone is ignored.
+// Queues Shutdown and returns at once; a runtime already gone is ignored. A
+// first load still running is ended where it is (see StopScope).
 // The answer comes once the Lua thread has run the modules' on_unload hooks
 // (nullopt when the thread was gone or ended without them).
 OneShotReceiver<bool> stop_lua_runtime(LuaHandle& handle);

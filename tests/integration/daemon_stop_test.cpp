@@ -1,0 +1,121 @@
+// Every stop of the real daemon is an orderly one: a signal that comes while
+// a script waits in os.execute, or while the first load of the scripts is
+// still running, ends the daemon with status 0 after the modules' on_unload
+// hooks; and those hooks still reach the state engine (they emit events and
+// register handlers) while the daemon stops.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <string>
+
+#include "tests/support/daemon_fixture.hpp"
+
+namespace quarn::test {
+namespace {
+
+size_t count_of(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// A handler waits in os.execute when SIGINT comes: the C library's system()
+// would ignore SIGINT in the whole daemon meanwhile and lose it.
+TEST(DaemonStop, SigintWhileAHandlerIsInsideOsExecute) {
+  TempHome home;
+  home.write_config("", "info");
+  // The shell prints its pid, then becomes the sleep: the line shows that
+  // the handler is inside os.execute, and the pid lets the test end it.
+  home.write_file("cfg/quarn/init.lua",
+                  "quarn.on('quarn.test.sleep', function()\n"
+                  "  os.execute('echo inside-os-execute:$$:; exec sleep 60')\n"
+                  "  quarn.log('os.execute returned')\n"
+                  "end)\n");
+  Daemon daemon(home);
+  ASSERT_TRUE(daemon.start()) << daemon.process().out();
+  IpcClient client(home.socket_path());
+  auto reply = client.request("emit", json{{"event", "quarn.test.sleep"}});
+  ASSERT_TRUE(reply && reply->contains("result")) << (reply ? reply->dump() : "no reply");
+  ASSERT_TRUE(daemon.process().wait_for_output("inside-os-execute:")) << daemon.process().out();
+  const std::string out = daemon.process().out();
+  const size_t at = out.find("inside-os-execute:") + std::string("inside-os-execute:").size();
+  const pid_t sleeper = static_cast<pid_t>(std::stol(out.substr(at, out.find(':', at) - at)));
+
+  daemon.process().signal(SIGINT);
+  // The command sleeps far longer than this wait: the daemon stops while the
+  // handler is still inside it, having waited for the on_unload hooks only
+  // as long as it waits for them.
+  auto status = daemon.process().wait(10s);
+  ::kill(sleeper, SIGKILL);
+  ASSERT_TRUE(status.has_value()) << "the daemon ran on after SIGINT\n" << daemon.process().out();
+  EXPECT_EQ(*status, 0) << daemon.process().err();
+  EXPECT_NE(daemon.process().out().find("shutdown signal received"), std::string::npos) << daemon.process().out();
+  EXPECT_EQ(daemon.process().out().find("os.execute returned"), std::string::npos);
+}
+
+// A stop while the first load is still running (a module that spins in its
+// body, after one that has an on_unload hook) ends that load, runs the hook
+// of the module that loaded, and exits with status 0. Both signals.
+TEST(DaemonStop, StopDuringTheFirstLoadIsOrderly) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
+    TempHome home;
+    home.write_config("", "info");
+    home.write_file("cfg/quarn/init.lua", "");
+    home.write_file("cfg/quarn/modules/first.lua",
+                    "local M = quarn.module({name = 'first'})\n"
+                    "function M.on_unload() quarn.log('first unloaded') end\n"
+                    "function M.on_reload() quarn.log('first reloaded') end\n"
+                    "return M\n");
+    home.write_file("cfg/quarn/modules/spinner.lua",
+                    "local M = quarn.module({name = 'spinner', after = {'first'}})\n"
+                    "quarn.log('spinner spinning')\n"
+                    "while true do pcall(function() while true do end end) end\n"
+                    "return M\n");
+    Process p({QUARND_BINARY}, home.env());
+    ASSERT_TRUE(p.wait_for_output("spinner spinning")) << p.out() << p.err();
+    p.signal(sig);
+    auto status = p.wait(10s);
+    ASSERT_TRUE(status.has_value()) << p.out();
+    EXPECT_EQ(*status, 0) << p.out() << p.err();
+    const std::string out = p.out();
+    EXPECT_NE(out.find("shutdown signal received"), std::string::npos) << out;
+    EXPECT_NE(out.find("first unloaded"), std::string::npos) << out;
+    EXPECT_EQ(out.find("stopping without the modules' on_unload hooks"), std::string::npos) << out;
+    // The load ended there: no on_reload hook ran after it.
+    EXPECT_EQ(out.find("first reloaded"), std::string::npos) << out;
+    EXPECT_EQ(out.find("on_reload failed"), std::string::npos) << out;
+    // The daemon never got to serve.
+    EXPECT_EQ(out.find("quarnd fully started"), std::string::npos) << out;
+  }
+}
+
+// An on_unload hook that emits an event and registers a handler runs to its
+// end at SIGTERM, start after start: the state engine and its queues are
+// still there while the hooks run.
+TEST(DaemonStop, OnUnloadHooksEmitAndSubscribeAtEveryStop) {
+  constexpr int kStarts = 20;
+  for (int i = 0; i < kStarts; ++i) {
+    SCOPED_TRACE("start " + std::to_string(i + 1));
+    TempHome home;
+    home.write_config("", "info");
+    home.write_file("cfg/quarn/init.lua", "");
+    home.write_file("cfg/quarn/modules/tidy.lua",
+                    "local M = quarn.module({name = 'tidy'})\n"
+                    "function M.on_unload()\n"
+                    "  quarn.emit('quarn.test.unloading', {})\n"
+                    "  quarn.on('quarn.test.after_unload', function() end)\n"
+                    "  quarn.log('tidy on_unload ended')\n"
+                    "end\n"
+                    "return M\n");
+    Daemon daemon(home);
+    ASSERT_TRUE(daemon.start()) << daemon.process().out();
+    ASSERT_EQ(daemon.stop(), 0) << daemon.process().out();
+    const std::string out = daemon.process().out();
+    ASSERT_EQ(count_of(out, "tidy on_unload ended"), 1u) << out;
+    ASSERT_EQ(out.find("module on_unload failed"), std::string::npos) << out;
+  }
+}
+
+}  // namespace
+}  // namespace quarn::test
