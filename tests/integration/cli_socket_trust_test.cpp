@@ -3,7 +3,8 @@
 // XDG_RUNTIME_DIR is unset), and a listener that never accepts costs them
 // only the connect time limit. Each scenario runs in a child process with a
 // private mount namespace and a fresh tmpfs on /tmp; the client runs there
-// as an unprivileged user.
+// as an unprivileged user, from copies made inside that /tmp (the build may
+// lie where that user cannot enter).
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -33,6 +34,8 @@ constexpr uid_t kVictim = 4242;
 constexpr uid_t kOther = 4343;
 const std::string kDir = "/tmp/quarn";
 const std::string kSocket = "/tmp/quarn/quarnd.sock";
+const std::string kBin = "/tmp/quarn-bin";
+const std::string kClient = kBin + "/quarn";
 
 int listen_at(const std::string& path, int backlog) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -67,8 +70,7 @@ json run_as_victim(const std::vector<std::string>& args, const std::vector<std::
   std::vector<std::string> argv{"setpriv", "--reuid=" + std::to_string(kVictim),
                                 "--regid=" + std::to_string(kVictim), "--clear-groups"};
   argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<std::string> env{"HOME=/tmp/victim",
-                               "PATH=" + fs::path(QUARN_BINARY).parent_path().string() + ":/usr/bin:/bin"};
+  std::vector<std::string> env{"HOME=/tmp/victim", "PATH=" + kBin + ":/usr/bin:/bin"};
   env.insert(env.end(), extra_env.begin(), extra_env.end());
   auto start = std::chrono::steady_clock::now();
   auto r = run_process(argv, env, std::chrono::seconds(20));
@@ -83,7 +85,8 @@ void fresh_dir(uid_t owner, mode_t mode) {
   ::chmod(kDir.c_str(), mode);
 }
 
-json scenarios() {
+json scenarios(const ProgramCopies& programs) {
+  programs.install(kBin);
   json report = json::object();
   ::mkdir("/tmp/victim", 0700);
   ::chown("/tmp/victim", kVictim, kVictim);
@@ -91,8 +94,8 @@ json scenarios() {
   // Another user's world-writable directory with a listener in it.
   fresh_dir(kOther, 0777);
   int planted = listen_at(kSocket, 16);
-  report["planted_ping"] = run_as_victim({QUARN_BINARY, "ping"});
-  report["planted_state"] = run_as_victim({QUARN_BINARY, "state"});
+  report["planted_ping"] = run_as_victim({kClient, "ping"});
+  report["planted_state"] = run_as_victim({kClient, "state"});
   report["planted_emit"] = run_as_victim({"quarn-emit", "quarn.terminal.command.started", "--source", "terminal",
                                           "--kind", "command.started", "--data",
                                           R"({"cmd":"echo token=secret","cwd":"/tmp/victim"})"});
@@ -102,7 +105,7 @@ json scenarios() {
   // The victim's own private directory, but the listener is someone else's.
   fresh_dir(kVictim, 0700);
   int foreign = listen_at(kSocket, 16);
-  report["foreign_ping"] = run_as_victim({QUARN_BINARY, "ping"});
+  report["foreign_ping"] = run_as_victim({kClient, "ping"});
   report["foreign_listener"] = drain_listener(foreign);
   ::close(foreign);
 
@@ -115,7 +118,7 @@ json scenarios() {
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, kSocket.data(), kSocket.size());
   ::connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  report["full_ping"] = run_as_victim({QUARN_BINARY, "ping"}, {"QUARN_TEST_CONNECT_TIMEOUT_MS=300"});
+  report["full_ping"] = run_as_victim({kClient, "ping"}, {"QUARN_TEST_CONNECT_TIMEOUT_MS=300"});
   ::close(filler);
   ::close(full);
   return report;
@@ -123,7 +126,9 @@ json scenarios() {
 
 TEST(CliSocketTrust, PlantedSocketsAreRefusedAndAFullQueueCostsOnlyTheLimit) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace and a second user";
-  auto report = run_in_private_tmp(scenarios);
+  // The client and the emitter beside it, read before /tmp is replaced.
+  const ProgramCopies programs({QUARN_BINARY, (fs::path(QUARN_BINARY).parent_path() / "quarn-emit").string()});
+  auto report = run_in_private_tmp([&] { return scenarios(programs); });
   if (!report) GTEST_SKIP() << "no private mount namespace here";
   ASSERT_FALSE(report->contains("exception")) << report->dump();
   const json& r = *report;

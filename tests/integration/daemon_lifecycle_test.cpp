@@ -34,8 +34,11 @@ TEST(DaemonLifecycle, RuntimeThatCannotBeBuiltEndsWithStatus101) {
     GTEST_SKIP() << "needs root, setpriv and prlimit";
   TempHome home;
   home.write_config();
+  // That uid runs a copy it can reach: the build may lie where it cannot.
+  ::chmod(home.root().c_str(), 0711);
+  const std::string daemon = ProgramCopies({QUARND_BINARY}).install(home.root() + "/bin") + "/quarnd";
   auto r = run_process({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/prlimit",
-                        "--nproc=1", QUARND_BINARY},
+                        "--nproc=1", daemon},
                        home.env());
   if (r.status != 101 && r.err.find("setpriv") != std::string::npos) GTEST_SKIP() << "setpriv failed: " << r.err;
   EXPECT_EQ(r.status, 101) << r.err;

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 extern char** environ;
@@ -67,6 +68,29 @@ int decode_status(int st) {
 }
 
 }  // namespace
+
+ProgramCopies::ProgramCopies(const std::vector<std::string>& programs) {
+  for (const auto& program : programs) {
+    std::ifstream in(program, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in.good() && !in.eof()) throw std::runtime_error("cannot read " + program);
+    files_.emplace_back(fs::path(program).filename().string(), std::move(bytes));
+  }
+}
+
+std::string ProgramCopies::install(const std::string& dir) const {
+  fs::create_directories(dir);
+  ::chmod(dir.c_str(), 0755);
+  for (const auto& [name, bytes] : files_) {
+    const std::string path = dir + "/" + name;
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+    out.close();
+    if (!out) throw std::runtime_error("cannot write " + path);
+    ::chmod(path.c_str(), 0755);
+  }
+  return dir;
+}
 
 TempHome::TempHome() {
   char tmpl[] = "/tmp/qt.XXXXXX";

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -57,6 +58,22 @@ class TempHome {
 
  private:
   std::string root_;
+};
+
+// Programs that a test runs as another uid, copied to where that uid can
+// run them: the build may lie in a directory only its owner can enter (a
+// home of mode 0700), or under a /tmp that a private mount hides. The
+// programs are read when the object is made, so a copy can still be written
+// after the originals went out of sight.
+class ProgramCopies {
+ public:
+  explicit ProgramCopies(const std::vector<std::string>& programs);
+  // Writes every program into `dir` (made when missing; it and the copies
+  // get mode 0755) under its own file name; returns `dir`.
+  std::string install(const std::string& dir) const;
+
+ private:
+  std::vector<std::pair<std::string, std::string>> files_;  // file name, contents
 };
 
 // Result of a finished child process.

@@ -1,11 +1,14 @@
 // Runs test scenarios in a forked child with a private mount namespace and a
 // fresh tmpfs on /tmp, for what must happen at fixed /tmp paths (the socket
-// fallback /tmp/quarn) without touching the machine's own /tmp.
+// fallback /tmp/quarn) without touching the machine's own /tmp. A build that
+// lies under /tmp (a checkout there) stays in sight: its top directory below
+// /tmp is bound back over the fresh tmpfs, at the same path.
 #pragma once
 
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +25,10 @@ namespace quarn::test {
 // them comes back as {"exception": text}. Nullopt when the namespace cannot
 // be made here. The child ends with the scenarios, and its mounts with it.
 inline std::optional<nlohmann::json> run_in_private_tmp(const std::function<nlohmann::json()>& scenarios) {
+  // The top directory below /tmp of the build, opened before /tmp is replaced.
+  const std::string build = QUARND_BINARY;
+  std::string top;
+  if (build.rfind("/tmp/", 0) == 0) top = build.substr(0, build.find('/', 5));
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return std::nullopt;
   pid_t pid = ::fork();
@@ -33,8 +40,12 @@ inline std::optional<nlohmann::json> run_in_private_tmp(const std::function<nloh
   if (pid == 0) {
     ::close(p[0]);
     std::string text = "null";
+    const int kept = top.empty() ? -1 : ::open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const std::string kept_path = "/proc/self/fd/" + std::to_string(kept);
     if (::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-        ::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == 0) {
+        ::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == 0 &&
+        (kept < 0 || (::mkdir(top.c_str(), 0755) == 0 &&
+                      ::mount(kept_path.c_str(), top.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0))) {
       try {
         text = scenarios().dump();
       } catch (const std::exception& e) {
