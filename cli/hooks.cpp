@@ -340,6 +340,23 @@ void write_err(const std::string& text) {
   std::fflush(stderr);
 }
 
+// The hooks run quarn-emit by name: with none on PATH (this command's, which
+// the user's shells and git most likely share) they would send nothing.
+void note_missing_emitter() {
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path ? path : "";
+  for (;;) {
+    const size_t colon = dirs.find(':');
+    std::string dir(dirs.substr(0, colon));
+    const std::string candidate = (dir.empty() ? std::string(".") : dir) + "/quarn-emit";
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) return;
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  write_err("quarn: no quarn-emit on PATH: the hooks run it by name and send nothing without it\n");
+}
+
 fs::path comparable(const fs::path& p) {
   std::error_code ec;
   fs::path c = fs::weakly_canonical(p, ec);
@@ -505,6 +522,7 @@ Status install_shell_hooks(const std::optional<std::string>& shell) {
   }
   out += "\nquarn never edits rc files on its own — that line above is something only you should add.\n";
   write_out(out);
+  note_missing_emitter();
   return {};
 }
 
@@ -610,6 +628,7 @@ Status install_git_hooks() {
     for (const auto& p : skipped) out += "    " + shown(p) + "\n";
   }
   write_out(out);
+  note_missing_emitter();
   return {};
 }
 

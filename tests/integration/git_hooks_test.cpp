@@ -401,5 +401,23 @@ TEST_F(GitHooks, NoEmitterNoDaemonStillExitZero) {
   EXPECT_EQ(merge.err, "");
 }
 
+// The hooks call quarn-emit by name: both installers say so when none is on
+// PATH, and say nothing when one is.
+TEST_F(GitHooks, InstallersSayWhenNoEmitterIsOnPath) {
+  const std::string notice = "quarn: no quarn-emit on PATH: the hooks run it by name and send nothing without it\n";
+  const std::string build = fs::path(QUARN_BINARY).parent_path().string();
+  for (const bool with_emitter : {false, true}) {
+    SCOPED_TRACE(with_emitter ? "emitter on PATH" : "no emitter on PATH");
+    auto env = home.env({{"PATH", (with_emitter ? build + ":" : "") + "/usr/bin:/bin"}, {"GIT_CONFIG_NOSYSTEM", "1"}});
+    auto git_hooks =
+        run_process({"sh", "-c", "cd \"$1\" && exec \"$2\" hooks install-git", "sh", repo, QUARN_BINARY}, env);
+    auto shell_hooks = run_process({QUARN_BINARY, "hooks", "install-shell", "bash"}, env);
+    for (const auto& r : {git_hooks, shell_hooks}) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, with_emitter ? "" : notice);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quarn::test
