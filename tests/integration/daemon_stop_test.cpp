@@ -25,10 +25,11 @@ TEST(DaemonStop, SigintWhileAHandlerIsInsideOsExecute) {
   TempHome home;
   home.write_config("", "info");
   // The shell prints its pid, then becomes the sleep: the line shows that
-  // the handler is inside os.execute, and the pid lets the test end it.
+  // the handler is inside os.execute, and the pid lets the test end it. The
+  // sleep keeps no end of the daemon's output open.
   home.write_file("cfg/quarn/init.lua",
                   "quarn.on('quarn.test.sleep', function()\n"
-                  "  os.execute('echo inside-os-execute:$$:; exec sleep 60')\n"
+                  "  os.execute('echo inside-os-execute:$$:; exec sleep 60 >/dev/null 2>&1')\n"
                   "  quarn.log('os.execute returned')\n"
                   "end)\n");
   Daemon daemon(home);
