@@ -40,12 +40,22 @@ inline std::optional<nlohmann::json> run_in_private_tmp(const std::function<nloh
   if (pid == 0) {
     ::close(p[0]);
     std::string text = "null";
-    const int kept = top.empty() ? -1 : ::open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    const std::string kept_path = "/proc/self/fd/" + std::to_string(kept);
+    // The build's directory is opened inside the new namespace, before the
+    // tmpfs covers it: a bind mount takes its source from this namespace only.
+    int kept = -1;
+    auto keep_build = [&] {
+      if (top.empty()) return true;
+      kept = ::open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      return kept >= 0;
+    };
+    auto bind_build = [&] {
+      if (kept < 0) return true;
+      const std::string source = "/proc/self/fd/" + std::to_string(kept);
+      return ::mkdir(top.c_str(), 0755) == 0 &&
+             ::mount(source.c_str(), top.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0;
+    };
     if (::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-        ::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == 0 &&
-        (kept < 0 || (::mkdir(top.c_str(), 0755) == 0 &&
-                      ::mount(kept_path.c_str(), top.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0))) {
+        keep_build() && ::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == 0 && bind_build()) {
       try {
         text = scenarios().dump();
       } catch (const std::exception& e) {
