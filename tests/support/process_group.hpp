@@ -24,8 +24,12 @@ inline bool process_group_alive(pid_t pgid) {
     char* end = nullptr;
     long pid = std::strtol(e->d_name, &end, 10);
     if (pid <= 0 || *end != '\0') continue;
+    // A process that ends between the listing and the read fails the read
+    // with ESRCH: getline reports that as a failed read, where reading the
+    // buffer directly would throw.
     std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
     // pid (comm) state ppid pgrp ...: comm may hold spaces and parentheses.
     auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
