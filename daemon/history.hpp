@@ -16,32 +16,25 @@ namespace quarnd {
 
 // The memory the history keeps its events in, at most (see EventHistory).
 inline constexpr size_t kHistoryBytes = 64 * 1024 * 1024;
-// An event that takes more than this in memory is kept compact.
-inline constexpr size_t kHistoryTreeBytes = 16 * 1024;
 
-// One kept event: the published record itself, shared with the bus, or for
-// a large one its compact form.
+// One kept event, in its compact form: its data as JSON text. A parsed tree
+// takes several times the memory of its text in many small blocks, and kept
+// among the short-lived blocks of a burst these pin pages long after it; the
+// text is one block, and the history only ever writes its events out as text.
 class HistoryEntry {
  public:
-  explicit HistoryEntry(std::shared_ptr<const Event> e, size_t bytes)
-      : tree_(std::move(e)), bytes_(bytes) {}
-  explicit HistoryEntry(std::shared_ptr<const CompactEvent> e)
-      : compact_(std::move(e)), bytes_(compact_->bytes()) {}
+  explicit HistoryEntry(std::shared_ptr<const CompactEvent> e) : compact_(std::move(e)) {}
 
-  uint64_t timestamp() const { return tree_ ? tree_->timestamp : compact_->timestamp; }
+  uint64_t timestamp() const { return compact_->timestamp; }
   // What it holds, as counted against the budget.
-  size_t bytes() const { return bytes_; }
-  bool compact() const { return compact_ != nullptr; }
+  size_t bytes() const { return compact_->bytes(); }
   // event_to_json's object as the daemon writes it.
-  void write_json(std::string& out) const;
-  // A copy of the event (for a compact one, its data parsed again).
-  Event event() const;
+  void write_json(std::string& out) const { write_event_object_json(*compact_, out); }
+  // A copy of the event, its data parsed again.
+  Event event() const { return expand_event(*compact_); }
 
  private:
-  friend class EventHistory;
-  std::shared_ptr<const Event> tree_;
   std::shared_ptr<const CompactEvent> compact_;
-  size_t bytes_;
 };
 
 // Keeps the newest events up to a count and up to a memory budget, the
@@ -51,16 +44,12 @@ class EventHistory {
  public:
   explicit EventHistory(size_t capacity, size_t byte_budget = history_budget_from_env());
   // Appends; the oldest events are dropped first to make room.
-  void push(const std::shared_ptr<const Event>& e);
-  void push(Event e) { push(std::make_shared<const Event>(std::move(e))); }
+  void push(const Event& e);
   // The kept events with timestamp >= since_ms, oldest first.
   std::vector<HistoryEntry> since(uint64_t since_ms) const;
   size_t size() const;
   // The memory the kept events take, as counted against the budget.
   size_t bytes() const;
-  // Swaps each event kept as published for its copy in `copies`, or for a
-  // copy made now when the bus no longer holds it (see BusSender::renew).
-  void renew(const BusSender<Event>::Renewal& copies);
 
   // kHistoryBytes, or the byte count in QUARND_TEST_HISTORY_BYTES: the test
   // suite shows the budget at work without filling 64 MiB.
@@ -70,8 +59,6 @@ class EventHistory {
   size_t capacity_;
   size_t byte_budget_;
   mutable std::mutex m_;
-  // Small events are shared with the bus and its receivers: published
-  // events never change.
   std::deque<HistoryEntry> events_;
   size_t bytes_ = 0;
 };

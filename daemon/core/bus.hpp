@@ -55,9 +55,6 @@ struct BusState {
   unsigned senders_waiting = 0;
   // Sees every item as it is sent, under the lock: nothing can overtake it.
   std::function<void(const std::shared_ptr<const T>&)> recorder;
-  // Told, under the lock, which copies replace which items when the ring's
-  // items are renewed, so that it can let go of the old ones too.
-  std::function<void(const std::unordered_map<const T*, std::shared_ptr<const T>>&)> renewed;
 };
 }  // namespace detail
 
@@ -148,24 +145,19 @@ class BusSender {
   // Hands every item sent from now on to `recorder`, in sending order, before
   // any receiver can see it. It runs under the bus's lock on the sending
   // thread: it must be short and must not touch the bus.
-  // `renewed`, if set, is told which copies replace which items when renew()
-  // runs, under the same lock.
-  using Renewal = std::unordered_map<const T*, std::shared_ptr<const T>>;
-  void set_recorder(std::function<void(const std::shared_ptr<const T>&)> recorder,
-                    std::function<void(const Renewal&)> renewed = nullptr) {
+  void set_recorder(std::function<void(const std::shared_ptr<const T>&)> recorder) {
     std::lock_guard lk(s_->m);
     s_->recorder = std::move(recorder);
-    s_->renewed = std::move(renewed);
   }
 
   // Replaces every item the ring holds by a copy of it made now, on this
-  // thread, and has the recorder swap its references likewise. After a
+  // thread (an item sent twice stays one item, copied once). After a
   // burst the items that stay were made among thousands that are gone, each
   // keeping a page of the allocator's in use; the copies are packed
   // together, and the pages the burst used can be given back. Receivers read
   // the copies, which are equal to the items they replace.
   void renew() {
-    Renewal copies;
+    std::unordered_map<const T*, std::shared_ptr<const T>> copies;
     std::vector<std::shared_ptr<const T>> old;  // let go after the lock
     std::lock_guard lk(s_->m);
     copies.reserve(s_->cap);
@@ -176,7 +168,6 @@ class BusSender {
       if (fresh) it->second = std::make_shared<const T>(*slot);
       old.push_back(std::exchange(slot, it->second));
     }
-    if (s_->renewed) s_->renewed(copies);
   }
 
   // True when `n` more items can be sent without waiting for a paced

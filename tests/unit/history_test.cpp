@@ -49,9 +49,9 @@ TEST(EventHistory, RecordsEveryBusEventEvenWhenNoReceiverKeepsUp) {
   EXPECT_EQ(slow.try_recv(item).kind, BusRecv::Lagged);
 }
 
-// Renewing swaps every event the bus and the history hold for an equal copy:
-// what a receiver reads and what the history replays stay the same, and no
-// one keeps the old events alive.
+// Renewing swaps every event the bus holds for an equal copy: what a
+// receiver reads stays the same, the history (which keeps its own text of
+// each event) replays the same, and no one keeps the old events alive.
 TEST(EventHistory, RenewedBusEventsReplaceTheOldOnesEverywhere) {
   auto bus = make_bus<Event>(8);
   auto history = std::make_shared<EventHistory>(5);
@@ -115,7 +115,6 @@ TEST(EventHistory, KeepsLargeEventsCompactWithinItsByteBudget) {
   auto kept = h.since(0);
   ASSERT_EQ(kept.size(), 3u);
   for (size_t k = 0; k < kept.size(); ++k) {
-    EXPECT_TRUE(kept[k].compact());
     Event e = kept[k].event();
     EXPECT_EQ(e.data["i"], 5 + static_cast<int>(k));
     EXPECT_EQ(e.data["items"], empty_objects(kObjects));
@@ -130,8 +129,8 @@ TEST(EventHistory, KeepsLargeEventsCompactWithinItsByteBudget) {
 }
 
 // The reply form of a kept event is event_to_json's object as the daemon
-// writes it, byte for byte, whether the event is kept as published or
-// compact: texts to escape, invalid UTF-8, floats, the app source, null data.
+// writes it, byte for byte, small or large: texts to escape, invalid UTF-8,
+// floats, the app source, null data.
 TEST(EventHistory, KeptEventsAreWrittenAsTheirPublishedObjects) {
   using nlohmann::json;
   std::vector<Event> events = {
@@ -145,8 +144,6 @@ TEST(EventHistory, KeptEventsAreWrittenAsTheirPublishedObjects) {
   for (const auto& e : events) h.push(e);
   auto kept = h.since(0);
   ASSERT_EQ(kept.size(), events.size());
-  EXPECT_FALSE(kept[0].compact());
-  EXPECT_TRUE(kept[2].compact());
   json list = json::array();
   for (const auto& e : events) list.push_back(event_to_json(e));
   std::string want;
