@@ -49,6 +49,31 @@ TEST(EventHistory, RecordsEveryBusEventEvenWhenNoReceiverKeepsUp) {
   EXPECT_EQ(slow.try_recv(item).kind, BusRecv::Lagged);
 }
 
+// The history keeps its own compact text of every event, never the
+// published record: once the bus and its receivers let go of an event, none
+// of the many small blocks of its tree stays behind for the history, and a
+// burst's pages can go back to the system.
+TEST(EventHistory, KeepsNoPublishedEventAlive) {
+  auto bus = make_bus<Event>(4);
+  auto history = std::make_shared<EventHistory>(1000);
+  record_bus_into_history(bus, history);
+  std::vector<std::weak_ptr<const Event>> sent;
+  {
+    auto reader = bus.subscribe();
+    for (int i = 0; i < 3; ++i) {
+      auto e = std::make_shared<const Event>(ev(10 + i, i));
+      sent.push_back(e);
+      bus.send_shared(std::move(e));
+    }
+    EXPECT_FALSE(sent[0].expired());  // the bus holds it for its reader
+  }
+  bus.send(ev(20, 3));  // with nobody listening the bus lets go of the rest
+  for (size_t i = 0; i < sent.size(); ++i) EXPECT_TRUE(sent[i].expired()) << "event " << i << " is still held";
+  std::vector<int> replayed;
+  for (const auto& e : history->since(0)) replayed.push_back(e.event().data["n"].get<int>());
+  EXPECT_EQ(replayed, (std::vector<int>{0, 1, 2, 3}));
+}
+
 // Renewing swaps every event the bus holds for an equal copy: what a
 // receiver reads stays the same, the history (which keeps its own text of
 // each event) replays the same, and no one keeps the old events alive.
