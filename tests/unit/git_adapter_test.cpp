@@ -553,12 +553,14 @@ TEST(GitFake, TicksMissedDuringAHungCheckAreSkipped) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << calls.size() << " checks";
     std::this_thread::sleep_for(20ms);
   }
-  // Catching up would put ten checks right after the gap; on schedule, a
-  // 250 ms window holds at most three (and fewer on a loaded machine).
-  size_t in_window = 0;
-  for (size_t i = gap_end; i < calls.size(); ++i)
-    if (calls[i] - calls[gap_end] <= 250'000'000) ++in_window;
-  EXPECT_LE(in_window, 4u);
+  // Catching up would run the ten missed checks back to back, six of them
+  // within a few runs of git. On schedule, the first check after the gap may
+  // come at once and the next at the following tick, but each later one
+  // waits for a tick of its own: six span at least four intervals. A loaded
+  // machine delays ticks, which widens the span, and the start of the git
+  // that records a time, which may narrow it by that delay.
+  const int64_t span = calls[gap_end + 5] - calls[gap_end];
+  EXPECT_GE(span, 250'000'000) << "six checks after the gap within " << span / 1'000'000 << " ms";
 }
 
 TEST(GitPorcelain, Parsing) {

@@ -49,12 +49,14 @@ TEST_F(HyprlandRequest, LimitsOnTimeAndSize) {
     if (request == "over") return std::string(1025, 'a');
     return "ok";
   });
-  const HyprlandLimits small{100ms, 1024};
+  // The size limit with time to spare, however slowly the peer's thread
+  // gets to answer; the time limit short, against a peer that never does.
+  const HyprlandLimits small{10s, 1024};
   auto at = hyprland_request("at", small);
   ASSERT_TRUE(at) << at.error().message;
   EXPECT_EQ(at.value().size(), 1024u);
   EXPECT_EQ(error_of("over", small), "hyprland reply too large");
-  EXPECT_EQ(error_of("silent", small), "hyprland request timed out");
+  EXPECT_EQ(error_of("silent", {100ms, 1024}), "hyprland request timed out");
   EXPECT_EQ(error_of("x", small), "<ok: ok>");
 }
 
