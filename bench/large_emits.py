@@ -14,20 +14,15 @@ The machine's other load shows in the figures: repeat the runs.
 
 Usage: bench/large_emits.py BUILD_DIR [RUN ...]   (runs: plain, stalled)
 """
-import json, os, shutil, socket, statistics, subprocess, sys, tempfile, threading, time
+import json, os, socket, statistics, sys, threading, time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from daemon_support import Daemon, PeakRss, connect, rss_kib
 
 build = os.path.abspath(sys.argv[1])
 runs = sys.argv[2:] or ["plain", "stalled"]
 EMITS = int(os.environ.get("QUARN_BENCH_EMITS", "60"))
 LINE = 1024 * 1024  # the longest request line the daemon takes
-
-
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 def emit_line(i):
@@ -37,28 +32,12 @@ def emit_line(i):
     return (head + ",".join(["{}"] * count) + tail).encode()
 
 
-class Sampler(threading.Thread):
-    def __init__(self, pid):
-        super().__init__(daemon=True)
-        self.pid, self.peak, self.stopped = pid, 0, False
-
-    def run(self):
-        while not self.stopped:
-            try:
-                self.peak = max(self.peak, rss_kib(self.pid))
-            except OSError:
-                return
-            time.sleep(0.01)
-
-
 class Pinger(threading.Thread):
     """Pings one after another on a kept connection until stopped."""
 
     def __init__(self, path):
         super().__init__(daemon=True)
-        self.sock = socket.socket(socket.AF_UNIX)
-        self.sock.connect(path)
-        self.file = self.sock.makefile("rwb")
+        self.sock, self.file = connect(path)
         self.times, self.stopped, self.failed = [], False, None
 
     def run(self):
@@ -77,9 +56,7 @@ class Pinger(threading.Thread):
 
 
 def request(path, line):
-    s = socket.socket(socket.AF_UNIX)
-    s.connect(path)
-    f = s.makefile("rwb")
+    s, f = connect(path)
     f.write(line + b"\n")
     f.flush()
     reply = f.readline()
@@ -88,24 +65,11 @@ def request(path, line):
 
 
 def run(kind):
-    root = tempfile.mkdtemp(prefix="qle")
-    daemon = None
-    try:
-        cfg, run_dir = os.path.join(root, "cfg", "quarn"), os.path.join(root, "run")
-        os.makedirs(cfg); os.makedirs(os.path.join(root, "home")); os.makedirs(run_dir, mode=0o700)
-        with open(os.path.join(cfg, "quarnd.toml"), "w") as f:
-            f.write('[daemon]\nlog_level = "warn"\n[modules]\nbuiltin = false\n')
-            for a in ["udev", "power", "network", "bluetooth", "systemd", "hyprland", "podman", "git", "filesystem"]:
-                f.write(f"[adapters.{a}]\nenabled = false\n")
-        env = dict(os.environ, HOME=os.path.join(root, "home"), XDG_CONFIG_HOME=os.path.join(root, "cfg"),
-                   XDG_RUNTIME_DIR=run_dir, NO_COLOR="1", TZ="UTC")
-        daemon = subprocess.Popen([os.path.join(build, "daemon", "quarnd")], env=env,
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        path = os.path.join(run_dir, "quarn", "quarnd.sock")
-        for _ in range(400):
-            if os.path.exists(path):
-                break
-            time.sleep(0.05)
+    with Daemon(build, "qle") as daemon:
+        daemon.write_config()
+        daemon.start()
+        daemon.wait_for_socket()
+        path = daemon.sock_path
         while b'"ok":true' not in request(path, b'{"id":"0","method":"ping"}'):
             time.sleep(0.05)
         time.sleep(1)
@@ -122,7 +86,7 @@ def run(kind):
                 ack += stalled.recv(1)
 
         lines = [emit_line(i) for i in range(EMITS)]
-        sampler = Sampler(daemon.pid)
+        sampler = PeakRss(daemon.pid, 0.01)
         sampler.start()
         pinger = Pinger(path)
         pinger.start()
@@ -139,8 +103,7 @@ def run(kind):
         took = time.monotonic() - t0
         pinger.stopped = True
         pinger.join()
-        sampler.stopped = True
-        sampler.join()
+        sampler.stop()
         at_end = rss_kib(daemon.pid)
         ok = sum(1 for r in replies if b'"emitted":true' in r)
         time.sleep(10)
@@ -163,11 +126,6 @@ def run(kind):
         if stalled:
             stalled.close()
         s.close()
-    finally:
-        if daemon:
-            daemon.terminate()
-            daemon.wait()
-        shutil.rmtree(root, ignore_errors=True)
 
 
 for kind in runs:
