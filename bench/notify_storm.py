@@ -8,27 +8,14 @@ the baseline printed beside the storm's figures.
 
 Usage: bench/notify_storm.py BUILD_DIR [BURST] [WATCH]
 """
-import json, os, shutil, socket, subprocess, sys, tempfile, time
+import json, os, sys, time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from daemon_support import Daemon, connect, rss_kib, status_field
 
 build = sys.argv[1]
 burst = int(sys.argv[2]) if len(sys.argv) > 2 else 2000
 watch = float(sys.argv[3]) if len(sys.argv) > 3 else 15.0
-
-
-def threads_of(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("Threads:"):
-                return int(line.split()[1])
-    return 0
-
-
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 def children_of(pid):
@@ -51,36 +38,19 @@ def percentile(values, p):
     return values[min(len(values) - 1, int(len(values) * p))]
 
 
-root = tempfile.mkdtemp(prefix="qns")
-daemon = None
-try:
-    cfg, run = os.path.join(root, "cfg", "quarn"), os.path.join(root, "run")
-    os.makedirs(cfg); os.makedirs(os.path.join(root, "home")); os.makedirs(run, mode=0o700)
-    notify = os.path.join(root, "notify")
+with Daemon(build, "qns") as daemon:
+    notify = os.path.join(daemon.root, "notify")
     with open(notify, "w") as f:
         f.write("#!/bin/sh\nexec sleep 5\n")
     os.chmod(notify, 0o755)
-    with open(os.path.join(cfg, "quarnd.toml"), "w") as f:
-        f.write(f'[daemon]\nlog_level = "warn"\n[modules]\nbuiltin = false\n'
-                f'[notifications]\nnotify_send_path = "{notify}"\n')
-        for a in ["udev", "power", "network", "bluetooth", "systemd", "hyprland", "podman", "git", "filesystem"]:
-            f.write(f"[adapters.{a}]\nenabled = false\n")
-    with open(os.path.join(cfg, "init.lua"), "w") as f:
+    daemon.write_config(extra=f'[notifications]\nnotify_send_path = "{notify}"\n')
+    with open(os.path.join(daemon.cfg, "init.lua"), "w") as f:
         f.write("quarn.on('bench.burst', function(e) quarn.notify('event ' .. e.data.i) end)\n")
-    env = dict(os.environ, HOME=os.path.join(root, "home"), XDG_CONFIG_HOME=os.path.join(root, "cfg"),
-               XDG_RUNTIME_DIR=run, NO_COLOR="1", TZ="UTC")
-    daemon = subprocess.Popen([os.path.join(build, "daemon", "quarnd")], env=env,
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    sock_path = os.path.join(run, "quarn", "quarnd.sock")
-    for _ in range(400):
-        if os.path.exists(sock_path):
-            break
-        time.sleep(0.05)
+    daemon.start()
+    daemon.wait_for_socket()
     time.sleep(0.5)
 
-    pinger = socket.socket(socket.AF_UNIX)
-    pinger.connect(sock_path)
-    pf = pinger.makefile("rwb")
+    pinger, pf = connect(daemon.sock_path)
 
     def ping_ms():
         t0 = time.monotonic()
@@ -93,12 +63,10 @@ try:
     for _ in range(300):
         idle_pings.append(ping_ms())
         time.sleep(0.01)
-    idle_threads = threads_of(daemon.pid)
+    idle_threads = status_field(daemon.pid, "Threads")
     idle_rss = rss_kib(daemon.pid)
 
-    emitter = socket.socket(socket.AF_UNIX)
-    emitter.connect(sock_path)
-    ef = emitter.makefile("rwb")
+    emitter, ef = connect(daemon.sock_path)
     for i in range(burst):
         ef.write((json.dumps({"id": str(i), "method": "emit",
                               "params": {"event": "bench.burst", "data": {"i": i}}}) + "\n").encode())
@@ -111,7 +79,7 @@ try:
         pings.append(ping_ms())
         now = time.monotonic()
         if now >= next_sample:
-            max_threads = max(max_threads, threads_of(daemon.pid))
+            max_threads = max(max_threads, status_field(daemon.pid, "Threads"))
             max_children = max(max_children, children_of(daemon.pid))
             peak_rss = max(peak_rss, rss_kib(daemon.pid))
             next_sample = now + 0.1
@@ -124,8 +92,3 @@ try:
           f"ping p50 {percentile(pings, 0.5):.2f} ms, p99 {percentile(pings, 0.99):.2f} ms, "
           f"max {max(pings):.1f} ms, RSS peak {peak_rss // 1024} MiB")
     print("  targets: threads <= 48, children <= 32, ping p99 < 50 ms")
-finally:
-    if daemon:
-        daemon.terminate()
-        daemon.wait()
-    shutil.rmtree(root, ignore_errors=True)
