@@ -17,7 +17,10 @@ of the whole daemon over the 5 s of idle after that.
 
 Usage: bench/flood_memory.py BUILD_DIR [SOURCE ...]
 """
-import json, os, shutil, socket, struct, subprocess, sys, tempfile, threading, time
+import json, os, socket, struct, subprocess, sys, time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from daemon_support import Daemon, PeakRss, rss_kib
 
 build = os.path.abspath(sys.argv[1])
 sources = sys.argv[2:] or ["compositor", "podman", "file", "udev"]
@@ -25,14 +28,6 @@ FLOOD = float(os.environ.get("QUARN_BENCH_FLOOD_SECONDS", "10"))
 AFTER = float(os.environ.get("QUARN_BENCH_AFTER_SECONDS", "30"))
 PODMAN_RECORDS = 500_000
 UDEV_ADDS = 100_000
-
-
-def status_field(pid, key):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(key + ":"):
-                return int(line.split()[1])
-    return 0
 
 
 def context_switches(pid):
@@ -46,22 +41,6 @@ def context_switches(pid):
         except OSError:
             pass
     return total
-
-
-class Sampler(threading.Thread):
-    """Peak RSS, sampled every 20 ms until stopped."""
-
-    def __init__(self, pid):
-        super().__init__(daemon=True)
-        self.pid, self.peak, self.stopped = pid, 0, False
-
-    def run(self):
-        while not self.stopped:
-            try:
-                self.peak = max(self.peak, status_field(self.pid, "VmRSS"))
-            except OSError:
-                return
-            time.sleep(0.02)
 
 
 def compositor_line(i):
@@ -102,34 +81,21 @@ def udev_message(i, action="add"):
 
 
 def run_source(source):
-    root = tempfile.mkdtemp(prefix="qfm")
-    daemon = None
+    daemon = Daemon(build, "qfm")
     server = None
     try:
-        cfg, run = os.path.join(root, "cfg", "quarn"), os.path.join(root, "run")
-        home, bindir, watched = os.path.join(root, "home"), os.path.join(root, "bin"), os.path.join(root, "w")
-        for d in (cfg, home, bindir, watched):
+        root, run = daemon.root, daemon.run_dir
+        bindir, watched = os.path.join(root, "bin"), os.path.join(root, "w")
+        for d in (bindir, watched):
             os.makedirs(d)
-        os.makedirs(run, mode=0o700)
-        adapters = {"udev": False, "power": False, "network": False, "bluetooth": False, "systemd": False,
-                    "hyprland": source == "compositor", "podman": source == "podman", "git": False,
-                    "filesystem": source == "file"}
-        if source == "udev":
-            adapters["udev"] = True
-        with open(os.path.join(cfg, "quarnd.toml"), "w") as f:
-            f.write('[daemon]\nlog_level = "warn"\n[modules]\nbuiltin = false\n')
-            for a, on in adapters.items():
-                f.write(f"[adapters.{a}]\nenabled = {'true' if on else 'false'}\n")
-                if a == "filesystem" and on:
-                    f.write(f'roots = ["{watched}"]\n')
-                if a == "udev" and on:
-                    f.write('subsystems = ["usb"]\n')
-        env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(root, "cfg"), XDG_RUNTIME_DIR=run,
-                   NO_COLOR="1", TZ="UTC", PATH=bindir + ":" + os.environ.get("PATH", ""))
+        adapter = {"compositor": "hyprland", "podman": "podman", "file": "filesystem", "udev": "udev"}[source]
+        daemon.write_config(enabled=[adapter], adapter_lines={"filesystem": f'roots = ["{watched}"]\n',
+                                                               "udev": 'subsystems = ["usb"]\n'})
+        daemon.env["PATH"] = bindir + ":" + os.environ.get("PATH", "")
         go = os.path.join(root, "go")
         if source == "compositor":
             os.makedirs(os.path.join(run, "hypr", "b"))
-            env["HYPRLAND_INSTANCE_SIGNATURE"] = "b"
+            daemon.env["HYPRLAND_INSTANCE_SIGNATURE"] = "b"
             server = socket.socket(socket.AF_UNIX)
             server.bind(os.path.join(run, "hypr", "b", ".socket2.sock"))
             server.listen(1)
@@ -152,29 +118,19 @@ open({go!r} + ".done", "w").close()
 os.execvp("sleep", ["sleep", "100000"])
 """)
             os.chmod(os.path.join(bindir, "podman"), 0o755)
-        argv = [os.path.join(build, "daemon", "quarnd")]
         if source == "udev":
-            argv = ["unshare", "-n", "--"] + argv
-        daemon = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            daemon.start(["unshare", "-n", "--"], follow_child=True)
+        else:
+            daemon.start()
         pid = daemon.pid
-        if source == "udev":
-            for _ in range(100):
-                kids = open(f"/proc/{pid}/task/{pid}/children").read().split()
-                if kids:
-                    pid = int(kids[0]); break
-                time.sleep(0.05)
-        sock_path = os.path.join(run, "quarn", "quarnd.sock")
-        for _ in range(400):
-            if os.path.exists(sock_path):
-                break
-            time.sleep(0.05)
+        daemon.wait_for_socket()
         conn = None
         if source == "compositor":
             server.settimeout(10)
             conn, _ = server.accept()
         time.sleep(3)
-        idle = status_field(pid, "VmRSS")
-        sampler = Sampler(pid)
+        idle = rss_kib(pid)
+        sampler = PeakRss(pid, 0.02)
         sampler.start()
         t0 = time.monotonic()
         if source == "compositor":
@@ -230,9 +186,8 @@ os.execvp("sleep", ["sleep", "100000"])
             count = f"{UDEV_ADDS} adds"
         flood_end = time.monotonic()
         time.sleep(AFTER)
-        sampler.stopped = True
-        sampler.join()
-        after = status_field(pid, "VmRSS")
+        sampler.stop()
+        after = rss_kib(pid)
         c0 = context_switches(pid)
         time.sleep(5)
         switches = (context_switches(pid) - c0) / 5
@@ -242,12 +197,9 @@ os.execvp("sleep", ["sleep", "100000"])
         if conn:
             conn.close()
     finally:
-        if daemon:
-            daemon.terminate()
-            daemon.wait()
+        daemon.close()
         if server:
             server.close()
-        shutil.rmtree(root, ignore_errors=True)
 
 
 print("targets: peak < 128 MiB; 30 s after the flood within 2x idle; 0 context switches/s idle", flush=True)
