@@ -83,22 +83,14 @@ class Daemon:
                 if on:
                     f.write(adapter_lines.get(a, ""))
 
-    def start(self, argv_prefix=(), follow_child=False):
-        """Starts BUILD/daemon/quarnd, under ARGV_PREFIX if given. With
-        FOLLOW_CHILD, `pid` becomes that of the first child the started
-        process has within 5 s (the daemon when a wrapper forks it)."""
+    def start(self, argv_prefix=()):
+        """Starts BUILD/daemon/quarnd, under ARGV_PREFIX if given: a wrapper
+        that runs it in its own place (`unshare -n --` does), so that `pid`
+        is the daemon's."""
         argv = list(argv_prefix) + [os.path.join(self.build, "daemon", "quarnd")]
         self.process = subprocess.Popen(argv, env=self.env, stdout=subprocess.DEVNULL,
                                         stderr=subprocess.DEVNULL)
         self.pid = self.process.pid
-        if follow_child:
-            for _ in range(100):
-                with open(f"/proc/{self.pid}/task/{self.pid}/children") as f:
-                    kids = f.read().split()
-                if kids:
-                    self.pid = int(kids[0])
-                    break
-                time.sleep(0.05)
 
     def wait_for_socket(self, seconds=20):
         """Waits up to SECONDS for the socket to appear; it does not say

@@ -119,7 +119,7 @@ os.execvp("sleep", ["sleep", "100000"])
 """)
             os.chmod(os.path.join(bindir, "podman"), 0o755)
         if source == "udev":
-            daemon.start(["unshare", "-n", "--"], follow_child=True)
+            daemon.start(["unshare", "-n", "--"])
         else:
             daemon.start()
         pid = daemon.pid
