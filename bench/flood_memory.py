@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """Memory of a real quarnd through a flood of one source and after it, with
-no Lua handler subscribed:
+no Lua handler subscribed and, with QUARN_BENCH_STREAM=1, one event stream
+client (as a status bar keeps) reading every event:
 
   compositor  a scripted compositor event socket writing distinct lines as
               fast as the daemon reads them, for FLOOD seconds (default 10)
@@ -17,10 +18,10 @@ of the whole daemon over the 5 s of idle after that.
 
 Usage: bench/flood_memory.py BUILD_DIR [SOURCE ...]
 """
-import json, os, socket, struct, subprocess, sys, time
+import json, os, socket, struct, subprocess, sys, threading, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from daemon_support import Daemon, PeakRss, rss_kib
+from daemon_support import Daemon, PeakRss, connect, rss_kib
 
 build = os.path.abspath(sys.argv[1])
 sources = sys.argv[2:] or ["compositor", "podman", "file", "udev"]
@@ -28,6 +29,13 @@ FLOOD = float(os.environ.get("QUARN_BENCH_FLOOD_SECONDS", "10"))
 AFTER = float(os.environ.get("QUARN_BENCH_AFTER_SECONDS", "30"))
 PODMAN_RECORDS = 500_000
 UDEV_ADDS = 100_000
+STREAM = os.environ.get("QUARN_BENCH_STREAM") == "1"
+
+
+def read_all(lines):
+    """Reads a stream's lines as they come until it ends."""
+    while lines.readline():
+        pass
 
 
 def context_switches(pid):
@@ -128,6 +136,12 @@ os.execvp("sleep", ["sleep", "100000"])
         if source == "compositor":
             server.settimeout(10)
             conn, _ = server.accept()
+        stream = None
+        if STREAM:
+            stream, lines = connect(daemon.sock_path)
+            lines.write(b'{"id":"s","method":"events.subscribe","params":{"filter":"*"}}\n')
+            lines.flush()
+            threading.Thread(target=read_all, args=(lines,), daemon=True).start()
         time.sleep(3)
         idle = rss_kib(pid)
         sampler = PeakRss(pid, 0.02)
@@ -196,6 +210,8 @@ os.execvp("sleep", ["sleep", "100000"])
               f"idle context switches {switches:.1f}/s", flush=True)
         if conn:
             conn.close()
+        if stream:
+            stream.close()
     finally:
         daemon.close()
         if server:

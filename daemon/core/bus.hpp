@@ -3,7 +3,9 @@
 // and jumps to the oldest item still kept. A bus given a byte budget also
 // weighs its items and keeps only as many of the newest as fit in it (the
 // newest always): a receiver behind the items let go for it lags likewise.
-// While no receiver is subscribed nothing is kept.
+// Nor is an item every receiver has read: the ring holds only what some
+// receiver has still to read, and what it lets go of counts no longer
+// against the byte budget. While no receiver is subscribed nothing is kept.
 //
 // Sending does not wait, with one exception: a paced receiver (one that
 // hands items on to a consumer outside the process) that would lose an item
@@ -46,11 +48,28 @@ struct BusState {
   size_t bytes = 0;
   size_t senders = 1;
   std::vector<std::shared_ptr<Waker>> wakers;  // one per live receiver
-  struct Pace {
+  struct Cursor {
     uint64_t next = 0;    // the receiver's next item
-    bool parked = false;  // waiting on its own consumer
+    bool parked = false;  // a paced one: waiting on its own consumer
   };
-  std::vector<std::shared_ptr<Pace>> paced;
+  std::vector<std::shared_ptr<Cursor>> cursors;  // one per live receiver
+  std::vector<std::shared_ptr<Cursor>> paced;    // the paced receivers' among them
+  // The slowest receiver's next item when last looked for: every item
+  // before it has been read by all and let go of.
+  uint64_t read_by_all = 0;
+
+  // Lets go of the items every receiver has now read (into `gone`, for the
+  // caller to free after the lock); the lock is held.
+  void let_go_of_read(std::vector<std::shared_ptr<const T>>& gone) {
+    uint64_t slowest = head;
+    for (const auto& c : cursors) slowest = std::min(slowest, c->next);
+    for (uint64_t i = std::max(read_by_all, tail); i < slowest; ++i) {
+      const size_t at = i % cap;
+      if (ring[at]) gone.push_back(std::move(ring[at]));
+      if (weigh) bytes -= std::exchange(weights[at], 0);
+    }
+    read_by_all = std::max(read_by_all, slowest);
+  }
   std::condition_variable room;  // a paced receiver moved on, parked or left
   unsigned senders_waiting = 0;
   // Sees every item as it is sent, under the lock: nothing can overtake it.
@@ -150,19 +169,19 @@ class BusSender {
     s_->recorder = std::move(recorder);
   }
 
-  // Replaces every item the ring holds by a copy of it made now, on this
-  // thread (an item sent twice stays one item, copied once). After a
-  // burst the items that stay were made among thousands that are gone, each
-  // keeping a page of the allocator's in use; the copies are packed
-  // together, and the pages the burst used can be given back. Receivers read
-  // the copies, which are equal to the items they replace.
+  // Replaces each item some receiver has still to read by a copy of it made
+  // now, on this thread (an item sent twice stays one item, copied once).
+  // After a burst the items that stay were made among thousands that are
+  // gone, each keeping a page of the allocator's in use; the copies are
+  // packed together, and the pages the burst used can be given back.
+  // Receivers read the copies, which are equal to the items they replace.
   void renew() {
     std::unordered_map<const T*, std::shared_ptr<const T>> copies;
     std::vector<std::shared_ptr<const T>> old;  // let go after the lock
     std::lock_guard lk(s_->m);
-    copies.reserve(s_->cap);
-    old.reserve(s_->cap);
-    for (auto& slot : s_->ring) {
+    s_->let_go_of_read(old);
+    for (uint64_t i = std::max(s_->read_by_all, s_->tail); i < s_->head; ++i) {
+      auto& slot = s_->ring[i % s_->cap];
       if (!slot) continue;
       auto [it, fresh] = copies.try_emplace(slot.get());
       if (fresh) it->second = std::make_shared<const T>(*slot);
@@ -259,16 +278,28 @@ class BusReceiver {
  public:
   BusReceiver() = default;
   BusReceiver(std::shared_ptr<detail::BusState<T>> s, uint64_t next) : s_(std::move(s)), next_(next) {
+    // The caller holds the lock.
     waker_ = std::make_shared<Waker>();
-    s_->wakers.push_back(waker_);  // caller holds the lock
+    s_->wakers.push_back(waker_);
+    cursor_ = std::make_shared<typename detail::BusState<T>::Cursor>();
+    cursor_->next = next;
+    // The only receiver is the slowest one; another is not slower than
+    // the slowest.
+    if (s_->cursors.empty()) s_->read_by_all = next;
+    s_->cursors.push_back(cursor_);
   }
   BusReceiver(BusReceiver&& o) noexcept
-      : s_(std::move(o.s_)), waker_(std::move(o.waker_)), pace_(std::move(o.pace_)), next_(o.next_) {}
+      : s_(std::move(o.s_)),
+        waker_(std::move(o.waker_)),
+        cursor_(std::move(o.cursor_)),
+        paced_(o.paced_),
+        next_(o.next_) {}
   BusReceiver& operator=(BusReceiver&& o) noexcept {
     detach();
     s_ = std::move(o.s_);
     waker_ = std::move(o.waker_);
-    pace_ = std::move(o.pace_);
+    cursor_ = std::move(o.cursor_);
+    paced_ = o.paced_;
     next_ = o.next_;
     return *this;
   }
@@ -276,17 +307,16 @@ class BusReceiver {
   // Makes this receiver paced (see above).
   void set_paced() {
     std::lock_guard lk(s_->m);
-    if (pace_) return;
-    pace_ = std::make_shared<typename detail::BusState<T>::Pace>();
-    pace_->next = next_;
-    s_->paced.push_back(pace_);
+    if (paced_) return;
+    paced_ = true;
+    s_->paced.push_back(cursor_);
   }
 
   // A paced receiver marks the time it waits on its consumer.
   void set_parked(bool parked) {
-    if (!pace_) return;
+    if (!paced_) return;
     std::lock_guard lk(s_->m);
-    pace_->parked = parked;
+    cursor_->parked = parked;
     if (parked && s_->senders_waiting) s_->room.notify_all();
   }
   ~BusReceiver() { detach(); }
@@ -302,12 +332,13 @@ class BusReceiver {
   // receiver now stands at the oldest kept one. Closed: no sender is left and
   // everything sent was read. Empty: nothing new yet.
   BusRecv try_recv(std::shared_ptr<const T>& out) {
+    std::vector<std::shared_ptr<const T>> read;  // let go after the lock
     std::lock_guard lk(s_->m);
-    if (uint64_t missed = skip_lost_locked()) return {BusRecv::Lagged, missed};
+    if (uint64_t missed = skip_lost_locked(read)) return {BusRecv::Lagged, missed};
     if (next_ < s_->head) {
       out = s_->ring[next_ % s_->cap];
       ++next_;
-      moved_locked();
+      moved_locked(read);
       return {BusRecv::Item, 0};
     }
     if (s_->senders == 0) return {BusRecv::Closed, 0};
@@ -318,12 +349,13 @@ class BusReceiver {
   // under one lock. Item: at least one was taken. A lag or the close is
   // reported once the items before it have been taken, by the next call.
   BusRecv try_recv_batch(std::vector<std::shared_ptr<const T>>& out, size_t max) {
+    std::vector<std::shared_ptr<const T>> read;  // let go after the lock
     std::lock_guard lk(s_->m);
-    if (uint64_t missed = skip_lost_locked()) return {BusRecv::Lagged, missed};
+    if (uint64_t missed = skip_lost_locked(read)) return {BusRecv::Lagged, missed};
     if (next_ < s_->head) {
       const uint64_t end = std::min<uint64_t>(s_->head, next_ + max);
       for (; next_ < end; ++next_) out.push_back(s_->ring[next_ % s_->cap]);
-      moved_locked();
+      moved_locked(read);
       return {BusRecv::Item, 0};
     }
     if (s_->senders == 0) return {BusRecv::Closed, 0};
@@ -350,29 +382,42 @@ class BusReceiver {
  private:
   // When the ring has overwritten items this receiver had not read, moves it
   // to the oldest kept one and returns how many it missed; else 0.
-  uint64_t skip_lost_locked() {
+  uint64_t skip_lost_locked(std::vector<std::shared_ptr<const T>>& read) {
     if (next_ >= s_->tail) return 0;
     const uint64_t missed = s_->tail - next_;
     next_ = s_->tail;
-    moved_locked();
+    moved_locked(read);
     return missed;
   }
 
-  void moved_locked() {
-    if (!pace_) return;
-    pace_->next = next_;
-    if (s_->senders_waiting) s_->room.notify_all();
+  // The receiver moved on to next_. When it was the slowest, the items that
+  // every receiver has now read go to `read`, for the caller to free after
+  // the lock.
+  void moved_locked(std::vector<std::shared_ptr<const T>>& read) {
+    const bool was_slowest = cursor_->next <= s_->read_by_all;
+    cursor_->next = next_;
+    if (paced_ && s_->senders_waiting) s_->room.notify_all();
+    if (was_slowest) s_->let_go_of_read(read);
   }
 
   void detach() {
     if (!s_) return;
+    std::vector<std::shared_ptr<const T>> read;  // let go after the lock
     {
       std::lock_guard lk(s_->m);
-      if (pace_) {
-        std::erase(s_->paced, pace_);
+      if (paced_) {
+        std::erase(s_->paced, cursor_);
         if (s_->senders_waiting) s_->room.notify_all();
-        pace_.reset();
+        paced_ = false;
       }
+      auto cursor = std::find(s_->cursors.begin(), s_->cursors.end(), cursor_);
+      if (cursor != s_->cursors.end()) {
+        *cursor = std::move(s_->cursors.back());
+        s_->cursors.pop_back();
+      }
+      // The slowest receiver leaving: what it alone had still to read goes.
+      if (cursor_->next <= s_->read_by_all) s_->let_go_of_read(read);
+      cursor_.reset();
       auto it = std::find(s_->wakers.begin(), s_->wakers.end(), waker_);
       if (it != s_->wakers.end()) {
         *it = std::move(s_->wakers.back());
@@ -385,7 +430,8 @@ class BusReceiver {
   }
   std::shared_ptr<detail::BusState<T>> s_;
   std::shared_ptr<Waker> waker_;
-  std::shared_ptr<typename detail::BusState<T>::Pace> pace_;
+  std::shared_ptr<typename detail::BusState<T>::Cursor> cursor_;
+  bool paced_ = false;
   uint64_t next_ = 0;
 };
 

@@ -470,6 +470,71 @@ TEST(Queue, BusKeepsNothingWhileNoReceiverListens) {
   EXPECT_EQ(*item, "b");
 }
 
+namespace {
+// A text that counts the copies of it alive.
+struct Counted {
+  explicit Counted(std::string t) : text(std::move(t)) { ++live; }
+  Counted(const Counted& o) : text(o.text) { ++live; }
+  ~Counted() { --live; }
+  std::string text;
+  static inline int live = 0;
+};
+}  // namespace
+
+// The ring keeps only what some receiver has still to read: an item goes
+// once the slowest receiver has read it, or has left; what is let go of no
+// longer counts against the byte budget; renewal copies what is kept. The
+// receivers read on unchanged, the slowest one included.
+TEST(Queue, BusLetsGoOfWhatEveryReceiverHasRead) {
+  auto tx = make_bus<Counted>(8, 6, [](const Counted& c) { return c.text.size(); });
+  auto fast = tx.subscribe();
+  auto slow = std::make_unique<BusReceiver<Counted>>(tx.subscribe());
+  for (const char* text : {"a", "b", "c", "d"}) tx.send(Counted(text));
+  std::shared_ptr<const Counted> item;
+  std::string fast_read, slow_read;
+  while (fast.try_recv(item).kind == BusRecv::Item) fast_read += item->text;
+  item.reset();
+  EXPECT_EQ(Counted::live, 4);  // the slow receiver has read none
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(slow->try_recv(item).kind, BusRecv::Item);
+    slow_read += item->text;
+  }
+  item.reset();
+  EXPECT_EQ(Counted::live, 2);  // "a" and "b" are gone
+  tx.renew();
+  EXPECT_EQ(Counted::live, 2);  // "c" and "d" copied, the old ones gone
+  // A receiver subscribed now starts after all of them.
+  auto late = tx.subscribe();
+  // Two bytes are counted: four more fit in the six without the budget
+  // letting go of anything the slow receiver has still to read.
+  for (const char* text : {"e", "f", "g", "h"}) tx.send(Counted(text));
+  auto r = slow->try_recv(item);
+  ASSERT_EQ(r.kind, BusRecv::Item) << "lagged by " << r.missed;
+  slow_read += item->text;
+  while (slow->try_recv(item).kind == BusRecv::Item) slow_read += item->text;
+  while (fast.try_recv(item).kind == BusRecv::Item) fast_read += item->text;
+  item.reset();
+  EXPECT_EQ(slow_read, "abcdefgh");
+  EXPECT_EQ(fast_read, "abcdefgh");
+  EXPECT_EQ(Counted::live, 4);  // "e" to "h": the late receiver has read none
+  // The slowest receiver leaving lets go of what it alone held.
+  std::string late_read;
+  ASSERT_EQ(late.try_recv(item).kind, BusRecv::Item);
+  late_read += item->text;
+  item.reset();
+  EXPECT_EQ(Counted::live, 3);
+  tx.send(Counted("i"));
+  EXPECT_EQ(Counted::live, 4);
+  late = BusReceiver<Counted>();
+  EXPECT_EQ(Counted::live, 1);  // "i", which the others have still to read
+  slow.reset();
+  while (fast.try_recv(item).kind == BusRecv::Item) fast_read += item->text;
+  item.reset();
+  EXPECT_EQ(fast_read, "abcdefghi");
+  EXPECT_EQ(Counted::live, 0);
+  EXPECT_EQ(late_read, "e");
+}
+
 // A bus with a byte budget keeps only the newest items that fit in it, the
 // newest always: the ones it lets go of are freed at once, and a receiver
 // behind them lags by them as behind the count.
