@@ -431,12 +431,6 @@ bool eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::seco
   return pred();
 }
 
-size_t count_of(const std::string& haystack, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
-  return n;
-}
-
 TEST(CliReloadWatch, OneChangeOneReloadAndReadsIgnored) {
   TempHome home;
   home.write_file("cfg/quarn/init.lua", "-- init\n");

@@ -13,12 +13,6 @@
 namespace quarn::test {
 namespace {
 
-size_t count_of(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
-
 // A handler waits in os.execute when SIGINT comes: the C library's system()
 // would ignore SIGINT in the whole daemon meanwhile and lose it.
 TEST(DaemonStop, SigintWhileAHandlerIsInsideOsExecute) {

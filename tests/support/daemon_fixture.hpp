@@ -83,6 +83,14 @@ struct ProcessResult {
   std::string err;
 };
 
+// How often `needle` occurs in `text` (a program's output, a log), counting
+// overlapping occurrences.
+inline size_t count_of(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
 // Runs a program to completion with the given environment; stdin is /dev/null.
 ProcessResult run_process(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                           std::chrono::milliseconds timeout = 30s, const std::string& stdin_data = "");
