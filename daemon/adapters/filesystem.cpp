@@ -119,10 +119,29 @@ class TreeWatch {
 
   const std::vector<std::string>& roots() const { return roots_; }
   void add_root(std::string root, int wd) {
+    if (wd >= 0) own_roots_.insert(root);
     roots_.push_back(std::move(root));
     root_wds_.insert(wd);
   }
   bool is_root_wd(int wd) const { return root_wds_.count(wd) != 0; }
+
+  // Walks every root again after events were lost: what is gone goes, what
+  // is missing is watched. A root that had its own watch keeps ending the
+  // run when it goes, under whatever watch it has now. Returns the first
+  // root that is not there any more, if one is not, and the errno of the
+  // walks (0 or ENOSPC).
+  std::pair<const std::string*, int> rescan() {
+    drop_stale();
+    int limit = 0;
+    for (const auto& root : roots_) {
+      const int err = walk(root, root, nullptr, nullptr);
+      if (err == ENOSPC) limit = ENOSPC;
+      auto it = by_path_.find(root);
+      if (it == by_path_.end() && err != ENOSPC) return {&root, limit};
+      if (own_roots_.count(root) && it != by_path_.end()) root_wds_.insert(it->second);
+    }
+    return {nullptr, limit};
+  }
 
   // The first root `path` lies in, or nullptr.
   const std::string* root_of(std::string_view path) const {
@@ -201,7 +220,12 @@ class TreeWatch {
     }
   }
 
-  // Drops the watches of `path` and everything below it.
+  // Drops the watches of `path` and everything below it: the directory that
+  // had that name was deleted, moved away or replaced. The kernel ends the
+  // watch of a deleted directory only once nothing holds it any more (a
+  // process working in it keeps it), so the watch is removed here: its
+  // late end would otherwise come when the name already belongs to another
+  // directory.
   void drop_subtree(const std::string& path) {
     for (auto it : subtree(path)) {
       const int wd = it->second;
@@ -213,23 +237,55 @@ class TreeWatch {
 
   void drop_wds(const std::vector<int>& wds) {
     for (int wd : wds) {
-      auto it = by_wd_.find(wd);
-      if (it == by_wd_.end()) continue;
+      if (!by_wd_.count(wd)) continue;
       ::inotify_rm_watch(fd_, wd);
-      by_path_.erase(it->second.path);
-      forget_wd(wd);
+      forget(wd);
     }
   }
 
-  // A watched directory ended (deleted, unmounted): it and what was below it.
+  // The kernel ended watch `wd` (its directory is gone, or its file system
+  // was unmounted): only what still belongs to that watch goes. Its path
+  // may name another directory by now, and what is below that path is
+  // watched on its own.
   void forget(int wd) {
     auto it = by_wd_.find(wd);
     if (it == by_wd_.end()) return;
-    drop_subtree(std::string(it->second.path));
+    if (auto p = by_path_.find(it->second.path); p != by_path_.end() && p->second == wd) by_path_.erase(p);
+    forget_wd(wd);
   }
 
-  // A directory moved inside the tree: its subtree's paths follow it.
+  // After events were lost: drops every watch whose path no longer leads to
+  // the directory it was made on (gone, replaced or moved away), so that a
+  // walk from the roots brings the table to what is on disk.
+  void drop_stale() {
+    std::vector<std::string> stale;
+    for (const auto& [path, wd] : by_path_) {
+      auto d = by_wd_.find(wd);
+      struct stat st {};
+      // A root may itself be a link; nothing below one is followed.
+      const bool is_root = std::find(roots_.begin(), roots_.end(), path) != roots_.end();
+      const int r = is_root ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+      if (d == by_wd_.end() || r != 0 || !S_ISDIR(st.st_mode) || st.st_dev != d->second.dev ||
+          st.st_ino != d->second.ino)
+        stale.push_back(path);
+    }
+    for (const auto& path : stale) {
+      auto it = by_path_.find(path);
+      if (it == by_path_.end()) continue;
+      ::inotify_rm_watch(fd_, it->second);
+      if (by_wd_.count(it->second)) {
+        forget(it->second);
+      } else {
+        by_path_.erase(it);
+      }
+    }
+  }
+
+  // A directory moved inside the tree: its subtree's paths follow it. A
+  // directory it replaced (an empty one under the same name) is gone.
   void rename_subtree(const std::string& from, const std::string& to) {
+    if (from == to) return;
+    drop_subtree(to);
     std::vector<std::pair<std::string, int>> moved;
     for (auto it : subtree(from)) {
       moved.emplace_back(to + it->first.substr(from.size()), it->second);
@@ -337,7 +393,6 @@ class TreeWatch {
   int watch_fd(const std::string& path, int fd, std::vector<int>* added, struct stat& st) {
     if (::fstat(fd, &st) != 0) return errno;
     if (!S_ISDIR(st.st_mode)) return ENOTDIR;
-    if (inodes_.count({st.st_dev, st.st_ino})) return -1;
     // inotify_add_watch takes a path, and any path can be swapped for a link
     // between a check and the call. The descriptor's entry in /proc/self/fd
     // is resolved by the kernel to the very directory the descriptor holds,
@@ -353,10 +408,24 @@ class TreeWatch {
       if (!by_wd_.count(wd)) ::inotify_rm_watch(fd_, wd);
       return ENOENT;
     }
+    // The kernel gives the same descriptor for a directory it watches
+    // already, whatever the path (a bind mount, or a walk over a watched
+    // tree), and a new one for any other directory.
     if (by_wd_.count(wd)) return -1;
+    // A new descriptor for a device and inode that a watch is known by: the
+    // directory of that watch is gone and the file system gave its inode
+    // number to this one, its end having been lost.
+    if (auto old = inodes_.find({st.st_dev, st.st_ino}); old != inodes_.end()) {
+      const int stale = old->second;
+      ::inotify_rm_watch(fd_, stale);
+      forget(stale);
+    }
+    // Another directory known under this path is not there any more: it and
+    // what was reached through it are gone from this path.
+    if (auto known = by_path_.find(path); known != by_path_.end() && known->second != wd) drop_subtree(path);
     by_wd_.emplace(wd, Dir{path, st.st_dev, st.st_ino});
     by_path_.emplace(path, wd);
-    inodes_.insert({st.st_dev, st.st_ino});
+    inodes_[{st.st_dev, st.st_ino}] = wd;
     if (added) added->push_back(wd);
     return 0;
   }
@@ -378,16 +447,17 @@ class TreeWatch {
   void forget_wd(int wd) {
     auto it = by_wd_.find(wd);
     if (it == by_wd_.end()) return;
-    inodes_.erase({it->second.dev, it->second.ino});
+    if (auto i = inodes_.find({it->second.dev, it->second.ino}); i != inodes_.end() && i->second == wd) inodes_.erase(i);
     by_wd_.erase(it);
   }
 
   int fd_;
   std::vector<std::string> roots_;
   std::set<int> root_wds_;
+  std::set<std::string> own_roots_;  // the roots watched under a watch of their own
   std::unordered_map<int, Dir> by_wd_;
   std::map<std::string, int> by_path_;
-  std::set<std::pair<dev_t, ino_t>> inodes_;
+  std::map<std::pair<dev_t, ino_t>, int> inodes_;  // -> its watch descriptor
 };
 
 struct FdCloser {
@@ -431,8 +501,12 @@ class WatchLoop {
       for (auto& [cookie, from] : moved_from_) tree_.drop_subtree(from);
       moved_from_.clear();
       if (overflowed_) {
+        // Events were lost, the ends of watches among them: the table is
+        // brought to what is on disk.
         overflowed_ = false;
-        for (const auto& root : std::vector<std::string>(tree_.roots())) report_limit(tree_.walk(root, root, nullptr, nullptr));
+        auto [gone, err] = tree_.rescan();
+        report_limit(err);
+        if (gone) return quarn::Error("filesystem: watched root " + quarn::lossy_utf8(*gone) + " is gone");
       }
     }
   }
@@ -503,6 +577,12 @@ class WatchLoop {
     const bool created = ev.mask & (IN_CREATE | IN_MOVED_TO);
     if (!report(path, created ? PathEventKind::Create : PathEventKind::Other)) return false;
     if (!(ev.mask & IN_ISDIR)) return true;
+    // The parent tells of a directory's deletion at once, its own watch only
+    // once nothing holds it any more.
+    if (ev.mask & IN_DELETE) {
+      tree_.drop_subtree(path);
+      return true;
+    }
     if (ev.mask & IN_MOVED_FROM) {
       if (tree_.watched(path)) moved_from_[ev.cookie] = path;
       return true;

@@ -7,9 +7,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "tests/support/daemon_fixture.hpp"
@@ -95,6 +98,30 @@ class FilesystemDaemon : public ::testing::Test {
   void settle(const std::string& name) {
     write(proj + "/" + name);
     ASSERT_TRUE(next_below(proj + "/" + name)) << name;
+  }
+
+  // Writes a file named `name` in each of `dirs` and reads the stream until
+  // each of them is told; returns the paths that were not.
+  std::vector<std::string> untold_writes(const std::vector<std::string>& dirs, const std::string& name) {
+    std::set<std::string> waiting;
+    for (const auto& d : dirs) {
+      write(d + "/" + name);
+      waiting.insert(d + "/" + name);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!waiting.empty() && std::chrono::steady_clock::now() < deadline) {
+      auto e = next_below(proj + "/", 100ms);
+      if (e) waiting.erase((*e)["data"]["path"].get<std::string>());
+    }
+    return {waiting.begin(), waiting.end()};
+  }
+
+  // `top` and every directory below it.
+  std::vector<std::string> all_directories(const std::string& top) const {
+    std::vector<std::string> out{top};
+    for (const auto& e : fs::recursive_directory_iterator(top))
+      if (e.is_directory() && !e.is_symlink()) out.push_back(e.path());
+    return out;
   }
 
   // The paths of the events read so far that lie outside the root.
@@ -190,4 +217,107 @@ TEST_F(FilesystemDaemon, DirectoriesSwappedForLinksToTheRootDirectoryDuringTheWa
     EXPECT_TRUE(slash == std::string::npos || rel.substr(slash) == "/x") << path;
   }
   EXPECT_EQ(inotify_watches(daemon.process().pid()), directories(proj));
+}
+
+// A shell works in a directory of a tree that a script removes and makes
+// again (a build directory wiped and remade): the removed directories stay
+// alive as long as the shell is in one, and their watches end only when it
+// leaves. Every directory of the new tree is watched, those made later too,
+// before and after the shell exits, and the watches are the directories.
+TEST_F(FilesystemDaemon, ATreeMadeAgainWhileAProcessWorksInItStaysWatched) {
+  const std::string x = proj + "/x";
+  fs::create_directories(x + "/s1/t");
+  fs::create_directories(x + "/s2");
+  start();
+  Process shell({"sh", "-c", "cd \"$0\" && echo ready && exec sleep 600", x + "/s1"}, {"PATH=/usr/bin:/bin"});
+  ASSERT_TRUE(shell.wait_for_output("ready"));
+
+  fs::remove_all(x);
+  fs::create_directories(x + "/s1/t");
+  fs::create_directories(x + "/s2");
+  settle("remade");
+  EXPECT_EQ(untold_writes(all_directories(proj), "a.txt"), std::vector<std::string>{});
+  fs::create_directories(x + "/s3/u");
+  fs::create_directories(x + "/s1/t/v");
+  settle("later");
+  EXPECT_EQ(untold_writes(all_directories(proj), "b.txt"), std::vector<std::string>{});
+  EXPECT_EQ(inotify_watches(daemon.process().pid()), directories(proj));
+
+  // The shell leaves: the removed directory it was in is freed at last.
+  shell.signal(SIGKILL);
+  ASSERT_TRUE(shell.wait());
+  settle("shell-gone");
+  EXPECT_EQ(untold_writes(all_directories(proj), "c.txt"), std::vector<std::string>{});
+  fs::create_directories(x + "/s4");
+  settle("after");
+  EXPECT_EQ(untold_writes(all_directories(proj), "d.txt"), std::vector<std::string>{});
+  EXPECT_EQ(inotify_watches(daemon.process().pid()), directories(proj));
+}
+
+// A tree renamed over an empty directory (mv -T, os.replace), directly in
+// the root and deeper: the replaced directory's watch ends after the move,
+// and every directory of the moved tree stays watched.
+TEST_F(FilesystemDaemon, ATreeRenamedOverAnEmptyDirectoryStaysWatched) {
+  for (const std::string target : {"gen", "out/cur"}) {
+    fs::create_directories(proj + "/" + target);
+    fs::create_directories(proj + "/" + target + ".new/a/b");
+    fs::create_directories(proj + "/" + target + ".new/c");
+  }
+  start();
+  for (const std::string target : {"gen", "out/cur"}) {
+    SCOPED_TRACE(target);
+    const std::string to = proj + "/" + target;
+    ASSERT_EQ(::rename((to + ".new").c_str(), to.c_str()), 0) << std::strerror(errno);
+    settle("moved-" + std::to_string(target.size()));
+    EXPECT_EQ(untold_writes(all_directories(to), "w1.txt"), std::vector<std::string>{});
+    fs::create_directories(to + "/a/b/later");
+    settle("later-" + std::to_string(target.size()));
+    EXPECT_EQ(untold_writes(all_directories(to), "w2.txt"), std::vector<std::string>{});
+    EXPECT_EQ(inotify_watches(daemon.process().pid()), directories(proj));
+  }
+}
+
+// The kernel's event queue overflows while the daemon is stopped, and the
+// directories removed and made again meanwhile (their watches' ends lost;
+// on ext4 the new ones mostly get the freed inode numbers): after the rescan
+// a write in each is told, directories made later are watched, and the
+// watches are the directories.
+TEST_F(FilesystemDaemon, AfterAnOverflowTheWatchesAreWhatIsOnDisk) {
+  for (const char* d : {"a/b", "c", "flood"}) fs::create_directories(proj + "/" + d);
+  start();
+  size_t limit = 16384;
+  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> limit;
+  const pid_t pid = daemon.process().pid();
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  {
+    struct Resume {
+      pid_t pid;
+      ~Resume() { ::kill(pid, SIGCONT); }
+    } resume{pid};
+    // Alternating writes to two files: consecutive events differ, so none
+    // are merged.
+    std::ofstream one(proj + "/flood/1"), two(proj + "/flood/2");
+    for (size_t i = 0; i < limit + 1000; ++i) {
+      (i % 2 ? one : two) << 'x' << std::flush;
+    }
+    fs::remove_all(proj + "/a");
+    fs::remove_all(proj + "/c");
+    fs::create_directories(proj + "/a/b");
+    fs::create_directories(proj + "/c");
+  }
+  // The rescan runs after the read that holds the overflow: a marker told
+  // after one that was told comes after it.
+  bool told = false;
+  for (int i = 0; i < 100 && !told; ++i) {
+    write(proj + "/marker", std::to_string(i));
+    told = next_below(proj + "/marker", 100ms).has_value();
+  }
+  ASSERT_TRUE(told);
+  settle("rescanned");
+  EXPECT_EQ(untold_writes(all_directories(proj), "a.txt"), std::vector<std::string>{});
+  fs::create_directories(proj + "/a/new/deeper");
+  fs::create_directories(proj + "/c/d");
+  settle("later");
+  EXPECT_EQ(untold_writes(all_directories(proj), "b.txt"), std::vector<std::string>{});
+  EXPECT_EQ(inotify_watches(pid), directories(proj));
 }
