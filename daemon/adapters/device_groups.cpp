@@ -146,33 +146,34 @@ void DeviceGroups::take(GroupedDevice device, Clock::time_point now, std::vector
     return;
   }
   Group& g = it->second;
-  if (action == "remove") {
-    // The first removal of a member takes the group off; the root's own
-    // removal comes last and closes it.
-    if (g.stage == Stage::Announced) out.push_back(with_action(g.data, "remove"));
-    g.stage = Stage::Leaving;
-    if (it->first == id) groups_.erase(it);
+  if (action == "remove" && it->first == id) {
+    // The root's removal, which comes after its members', takes the group
+    // off, with any change its members' removals had begun.
+    if (g.stage != Stage::Held) out.push_back(with_action(g.data, "remove"));
+    groups_.erase(it);
     return;
   }
-  switch (g.stage) {
-    case Stage::Held:
-      // Still arriving: every member's keys count, and the hold goes on.
-      if (action == "add") merge_member_keys(g.data, device.data);
-      g.last = now;
-      return;
-    case Stage::Announced:
-      // A member arriving late adds its keys for the group's removal; a
-      // driver binding or unbinding a member is part of the group's arrival
-      // or departure; any other action of a member is the group's.
-      if (action == "add") {
-        merge_member_keys(g.data, device.data);
-      } else if (action != "bind" && action != "unbind") {
-        out.push_back(with_action(g.data, action.c_str()));
-      }
-      return;
-    case Stage::Leaving:
-      return;
+  if (g.stage == Stage::Held) {
+    // Still arriving: every member's keys count, and the hold goes on.
+    if (action == "add") merge_member_keys(g.data, device.data);
+    g.last = now;
+    return;
   }
+  // A driver binding or unbinding a member is part of the group's arrival or
+  // departure.
+  if (action == "bind" || action == "unbind") return;
+  // A member that comes or goes while the root stays (a mouse paired with
+  // its receiver, a card in its reader), or any other action of a member,
+  // changes the group. One change is told once they stop for the quiet
+  // time: a card reader says "change" of its disk and then adds or removes
+  // the partition, and on unplugging the members go first, so that the
+  // root's removal within that time is the group's departure alone.
+  if (action == "add") merge_member_keys(g.data, device.data);
+  if (g.stage != Stage::Changing) {
+    g.stage = Stage::Changing;
+    g.first = now;
+  }
+  g.last = now;
 }
 
 void DeviceGroups::compact() { groups_ = Groups(groups_.begin(), groups_.end()); }
@@ -184,19 +185,19 @@ DeviceGroups::Clock::time_point DeviceGroups::due(const Group& g) const {
 void DeviceGroups::release_due(Clock::time_point now, std::vector<json>& out) {
   std::vector<Group*> ready;
   for (auto& [id, g] : groups_)
-    if (g.stage == Stage::Held && due(g) <= now) ready.push_back(&g);
-  // In the order they were plugged.
+    if (g.stage != Stage::Announced && due(g) <= now) ready.push_back(&g);
+  // In the order they began.
   std::sort(ready.begin(), ready.end(), [](const Group* a, const Group* b) { return a->first < b->first; });
   for (Group* g : ready) {
+    out.push_back(with_action(g->data, g->stage == Stage::Held ? "add" : "change"));
     g->stage = Stage::Announced;
-    out.push_back(with_action(g->data, "add"));
   }
 }
 
 std::optional<DeviceGroups::Clock::time_point> DeviceGroups::next_due() const {
   std::optional<Clock::time_point> next;
   for (const auto& [id, g] : groups_)
-    if (g.stage == Stage::Held && (!next || due(g) < *next)) next = due(g);
+    if (g.stage != Stage::Announced && (!next || due(g) < *next)) next = due(g);
   return next;
 }
 

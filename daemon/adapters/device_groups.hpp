@@ -11,10 +11,13 @@
 // A group's "add" is held until no member came for the quiet time (and at
 // most `max_hold` after its first member), then published once, with the
 // root's id, name and ids and the input-type and USB keys of all its
-// members. The first member's "remove" publishes the group's "remove"; the
-// rest of its members' removals publish nothing. A driver's "bind" and
-// "unbind" of a member are part of the group's arrival and departure and
-// publish nothing; any other action of a member is the group's.
+// members. The group leaves with its root: the root's "remove" publishes
+// the group's "remove". A member that comes or goes while the root stays
+// (a receiver's paired mouse, a reader's card), and any other action of a
+// member, is the group's "change": one is published once its members have
+// stopped for the same quiet time, and none when the root is removed within
+// it (members go first on unplugging). A driver's "bind" and "unbind" of a
+// member are part of the group's arrival and departure and publish nothing.
 #pragma once
 
 #include <chrono>
@@ -65,10 +68,11 @@ class DeviceGroups {
   // `out`, in order.
   void take(GroupedDevice device, Clock::time_point now, std::vector<json>& out);
 
-  // The held groups whose time is up at `now`, as "add" data.
+  // The held groups whose time is up at `now`, as "add" data, and the
+  // groups whose members' coming and going has settled, as "change" data.
   void release_due(Clock::time_point now, std::vector<json>& out);
 
-  // When the next held group is due, if any is held.
+  // When the next held group or change is due, if any.
   std::optional<Clock::time_point> next_due() const;
 
   // The groups known (held, announced or being removed), for tests.
@@ -80,11 +84,13 @@ class DeviceGroups {
   void compact();
 
  private:
-  enum class Stage { Held, Announced, Leaving };
+  // Held: arriving, not announced yet. Announced: present. Changing:
+  // present, its members changing, told when they stop.
+  enum class Stage { Held, Announced, Changing };
   struct Group {
     json data;  // the USB device's data with its members' keys
     Stage stage = Stage::Held;
-    Clock::time_point first{}, last{};
+    Clock::time_point first{}, last{};  // of the arrival or the change under way
   };
 
   using Groups = std::unordered_map<std::string, Group>;

@@ -54,7 +54,7 @@ class UsbDevices : public ::testing::Test {
     inject = std::make_unique<UeventInjector>();
     ASSERT_TRUE(inject->ok());
     home.modules_section = "builtin = true\n";
-    home.write_config_with_adapters({{"udev", "subsystems = [\"usb\", \"input\"]\n"}});
+    home.write_config_with_adapters({{"udev", "subsystems = " + subsystems() + "\n"}});
     // The devices file of the README, and a quarn.devices handler each way.
     home.write_file("cfg/quarn/devices.lua",
                     "return {\n"
@@ -88,6 +88,8 @@ return M
     }
     ASSERT_TRUE(ready) << daemon->process().out() << daemon->process().err();
   }
+
+  virtual std::string subsystems() const { return "[\"usb\", \"input\"]"; }
 
   void TearDown() override {
     if (daemon) {
@@ -423,6 +425,116 @@ TEST_F(UsbDevices, AnInputDeviceWithItsNodeIsOneDevice) {
   EXPECT_TRUE(listed().empty());
 }
 
+void send_all(UeventInjector& inject, const std::vector<Message>& messages) {
+  for (const auto& m : messages) ASSERT_TRUE(inject.send(m.action, m.device.devpath, m.device.props));
+}
+
+// A member that goes and comes back while its USB device stays, in udev's
+// order, with what tells it and the device events that follow.
+struct MemberStep {
+  const char* what;
+  std::vector<Message> messages;
+  const char* expect;  // the event awaited, about the USB device
+};
+
+class UsbMembers : public UsbDevices {
+ protected:
+  std::string subsystems() const override { return "[\"usb\", \"input\", \"block\"]"; }
+
+  // Plugs `d`, runs `steps` and unplugs it (as `at_unplug` when its members
+  // differ by then): connected once, one changed per step, listed
+  // throughout, disconnected only when its USB device goes.
+  void run(const UsbDevice& d, const std::vector<MemberStep>& steps, const UsbDevice* at_unplug = nullptr) {
+    const std::string id = sys(d.root);
+    auto here = [&] {
+      std::vector<std::string> out;
+      for (auto& l : listed())
+        if (l.starts_with("/sys/devices/pci0000:00/0000:00:14.0/usb1/")) out.push_back(l);
+      return out;
+    };
+    send_all(*inject, plugged(d));
+    auto events = until_event("quarn.device.connected", id);
+    auto more = settle();
+    events.insert(events.end(), more.begin(), more.end());
+    EXPECT_EQ(here(), std::vector<std::string>{id});
+    std::vector<std::string> expected{"quarn.device.connected", "quarn.device.unknown.connected"};
+    for (const auto& step : steps) {
+      SCOPED_TRACE(step.what);
+      send_all(*inject, step.messages);
+      more = until_event(step.expect, id);
+      ASSERT_FALSE(more.empty());
+      EXPECT_EQ(more.back()["data"]["device"], "unknown");
+      EXPECT_EQ(more.back()["data"]["name"], d.root.props.at("ID_MODEL"));
+      events.insert(events.end(), more.begin(), more.end());
+      more = settle();
+      events.insert(events.end(), more.begin(), more.end());
+      expected.push_back(step.expect);
+      EXPECT_EQ(here(), std::vector<std::string>{id});
+    }
+    send_all(*inject, unplugged(at_unplug ? *at_unplug : d));
+    more = until_event("quarn.device.disconnected", id);
+    events.insert(events.end(), more.begin(), more.end());
+    more = settle();
+    events.insert(events.end(), more.begin(), more.end());
+    expected.insert(expected.end(), {"quarn.device.disconnected", "quarn.device.unknown.disconnected"});
+    EXPECT_EQ(device_events(events, id), expected) << json(events).dump();
+    EXPECT_TRUE(here().empty());
+  }
+};
+
+// A wireless receiver whose paired mouse sleeps and wakes: the mouse's input
+// device and nodes go and come back (with a new inputN) below the receiver's
+// interface while the receiver stays plugged in.
+TEST_F(UsbMembers, AReceiverStaysWhileItsPairedMouseGoesAndComesBack) {
+  UsbDevice receiver = usb_device("1-3", {{"ID_VENDOR", "Logitech"}, {"ID_VENDOR_ID", "046d"}, {"ID_MODEL_ID", "c52b"},
+                                          {"ID_MODEL", "USB_Receiver"}},
+                                  ":030101:030102:030000:");
+  add_interface(receiver, 0, "usbhid");
+  add_interface(receiver, 1, "usbhid");
+  const std::string hid = "/0003:046D:C52B.0003/0003:046D:4082.0004/input/input";
+  auto mouse = [&](int input, int event) {
+    const std::string in = hid + std::to_string(input);
+    std::vector<UdevDevice> below{
+        {in, {{"SUBSYSTEM", "input"}, {"NAME", "Logitech MX Master 3"}, {"ID_INPUT", "1"}, {"ID_INPUT_MOUSE", "1"}}},
+        {in + "/mouse2", {{"SUBSYSTEM", "input"}, {"DEVNAME", "/dev/input/mouse2"}, {"ID_INPUT_MOUSE", "1"}}},
+        {in + "/event" + std::to_string(event),
+         {{"SUBSYSTEM", "input"}, {"DEVNAME", "/dev/input/event" + std::to_string(event)}, {"ID_INPUT_MOUSE", "1"}}},
+    };
+    UsbDevice holder = receiver;  // the same ids below the same interface
+    holder.interfaces.clear();
+    add_interface(holder, 2, "usbhid", below);
+    return holder.interfaces.back();
+  };
+  auto [iface, asleep] = mouse(25, 9);
+  receiver.interfaces.emplace_back(iface, asleep);
+  auto awake = mouse(26, 9).second;
+  std::vector<Message> gone, back;
+  for (auto b = asleep.rbegin(); b != asleep.rend(); ++b) gone.push_back({"remove", *b});
+  for (const auto& b : awake) back.push_back({"add", b});
+  UsbDevice woken = receiver;  // unplugged with the mouse awake
+  woken.interfaces.back().second = awake;
+  run(receiver, {{"the mouse sleeps", gone, "quarn.device.changed"}, {"the mouse wakes", back, "quarn.device.changed"}},
+      &woken);
+}
+
+// A card reader with block devices reported: taking the card out is a
+// change of the disk and the removal of its partition, putting it back a
+// change and the partition's addition; the reader stays.
+TEST_F(UsbMembers, ACardReaderStaysWhileItsCardIsTakenOutAndPutBack) {
+  UsbDevice reader = usb_device("1-4", {{"ID_VENDOR", "Generic"}, {"ID_VENDOR_ID", "05e3"}, {"ID_MODEL_ID", "0743"},
+                                        {"ID_MODEL", "USB3.0_Card_Reader"}},
+                                ":080650:");
+  const std::string disk = "/host6/target6:0:0/6:0:0:0/block/sdb";
+  add_interface(reader, 0, "usb-storage",
+                {{disk, {{"SUBSYSTEM", "block"}, {"DEVTYPE", "disk"}, {"DEVNAME", "/dev/sdb"}}},
+                 {disk + "/sdb1", {{"SUBSYSTEM", "block"}, {"DEVTYPE", "partition"}, {"DEVNAME", "/dev/sdb1"}}}});
+  UdevDevice sdb = reader.interfaces[0].second[0], sdb1 = reader.interfaces[0].second[1];
+  sdb.props["DISK_MEDIA_CHANGE"] = "1";
+  const std::vector<Message> out{{"change", sdb}, {"remove", sdb1}}, in{{"change", sdb}, {"add", sdb1}};
+  run(reader, {{"the card is taken out", out, "quarn.device.changed"},
+               {"the card is put back", in, "quarn.device.changed"},
+               {"the card is taken out again", out, "quarn.device.changed"},
+               {"the card is put back again", in, "quarn.device.changed"}});
+}
 
 }  // namespace
-

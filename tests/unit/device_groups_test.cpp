@@ -1,5 +1,5 @@
 // One physical USB device out of udev's several: held until its members have
-// come, announced once with their keys, taken off at its first removal.
+// come, announced once with their keys, taken off with its USB device.
 #include <gtest/gtest.h>
 
 #include <tuple>
@@ -37,7 +37,7 @@ std::vector<GroupedDevice> keyboard(const std::string& action) {
           {dev(action, kNode, {{"id_input_keyboard", true}})}};
 }
 
-TEST(DeviceGroups, AUsbDeviceIsAnnouncedOnceWithItsMembersKeysAndLeavesAtItsFirstRemoval) {
+TEST(DeviceGroups, AUsbDeviceIsAnnouncedOnceWithItsMembersKeysAndLeavesWithItsRoot) {
   DeviceGroups groups(100ms, 1000ms);
   const auto t0 = Clock::now();
   std::vector<json> out;
@@ -59,9 +59,13 @@ TEST(DeviceGroups, AUsbDeviceIsAnnouncedOnceWithItsMembersKeysAndLeavesAtItsFirs
   EXPECT_EQ(out[0]["id_input_mouse"], false);
   EXPECT_FALSE(groups.next_due());
 
-  // A change of any member is a change of the group.
+  // A change of any member is a change of the group, told when the quiet
+  // time has passed.
   out.clear();
   groups.take({dev("change", kNode)}, t0 + 2s, out);
+  groups.take({dev("change", kInput)}, t0 + 2s + 10ms, out);
+  EXPECT_TRUE(out.empty());
+  groups.release_due(t0 + 2s + 110ms, out);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0]["action"], "change");
   EXPECT_EQ(out[0]["id"], kRoot);
@@ -171,6 +175,7 @@ TEST(DeviceGroups, DriverBindsAndUnbindsPublishNothing) {
   out.clear();
   groups.take({dev("bind", kIface)}, t0 + 2s, out);  // a driver loaded later
   groups.take({dev("change", kIface)}, t0 + 2s, out);
+  groups.release_due(t0 + 2s + 100ms, out);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0]["action"], "change");
   EXPECT_EQ(out[0]["id"], kRoot);
@@ -240,10 +245,88 @@ TEST(DeviceGroups, AnInputDeviceOutsideAnyUsbDeviceIsOneDeviceWithItsNodes) {
   seeded.take({input("remove", button)}, t0, out);
   seeded.take({input("remove", kNode)}, t0, out);
   seeded.take({input("remove", kInput)}, t0, out);
-  ASSERT_EQ(out.size(), 2u);
+  ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0]["id"], button);
-  EXPECT_EQ(out[1]["id"], kRoot);
   EXPECT_EQ(seeded.size(), 1u);  // the keyboard's USB device has yet to go
+  seeded.take({dev("remove", kIface)}, t0 + 10ms, out);
+  seeded.take({dev("remove", kRoot), true}, t0 + 20ms, out);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[1]["id"], kRoot);
+  EXPECT_EQ(out[1]["action"], "remove");
+  EXPECT_EQ(seeded.size(), 0u);
+}
+
+// A member that goes or comes while its root stays (the mouse paired with a
+// receiver, the card in a reader) changes the group, once its members stop
+// coming and going for the quiet time: the group stays, keeps its members
+// and leaves only with its root, whichever way it was first known.
+TEST(DeviceGroups, AMemberThatGoesOrComesWhileItsRootStaysIsOneChange) {
+  const std::string receiver = "/sys/devices/usb1/1-3";
+  const std::string hid = receiver + "/1-3:1.2/0003:046D:C52B.0003/0003:046D:4082.0004";
+  const std::vector<GroupedDevice> mouse = {
+      {dev("add", hid + "/input/input25", {{"id_input_mouse", true}})},
+      {dev("add", hid + "/input/input25/event9", {{"id_input_mouse", true}})},
+  };
+  const std::string reader = "/sys/devices/usb1/1-4";
+  const std::string disk = reader + "/1-4:1.0/host6/target6:0:0/6:0:0:0/block/sdb";
+  std::vector<GroupedDevice> card = {{dev("add", disk + "/sdb1", {{"subsystem", "block"}})}};
+  auto with = [](std::vector<GroupedDevice> members, const char* action) {
+    for (auto& m : members) m.data["action"] = action;
+    return members;
+  };
+  struct Case {
+    std::string root;
+    std::vector<GroupedDevice> members;
+    bool seeded;  // known from a listing, or plugged while running
+  } cases[] = {{receiver, mouse, false}, {receiver, mouse, true}, {reader, card, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.root + (c.seeded ? " listed" : " plugged"));
+    DeviceGroups groups(100ms, 1000ms);
+    const auto t0 = Clock::now();
+    std::vector<json> out;
+    std::vector<GroupedDevice> present{{dev("add", c.root, {{"name", "Root"}}), true}};
+    for (const auto& m : c.members) present.push_back(m);
+    if (c.seeded) {
+      groups.seed(present);
+    } else {
+      for (const auto& d : present) groups.take(d, t0, out);
+      groups.release_due(t0 + 1s, out);
+      ASSERT_EQ(out.size(), 1u);
+      EXPECT_EQ(out[0]["action"], "add");
+      out.clear();
+    }
+    // udev removes the deepest first (a reader tells a change of its disk
+    // before); nothing until the members stop going.
+    auto gone = with(c.members, "remove");
+    groups.take({dev("change", c.root + "/1-x:1.0/disk")}, t0 + 2s - 20ms, out);
+    for (auto it = gone.rbegin(); it != gone.rend(); ++it) groups.take(*it, t0 + 2s, out);
+    EXPECT_TRUE(out.empty());
+    EXPECT_EQ(groups.next_due(), t0 + 2s + 100ms);
+    groups.release_due(t0 + 2s + 100ms, out);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0]["action"], "change");
+    EXPECT_EQ(out[0]["id"], c.root);
+    EXPECT_EQ(out[0]["name"], "Root");
+    EXPECT_FALSE(groups.next_due());
+    out.clear();
+    // Back: one change again, the root's data with the members' keys.
+    for (const auto& m : c.members) groups.take(m, t0 + 3s, out);
+    groups.release_due(t0 + 4s, out);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0]["action"], "change");
+    EXPECT_EQ(out[0]["id"], c.root);
+    out.clear();
+    // Unplugged: a member changes and the members go, then the root within
+    // the quiet time.
+    groups.take({with(c.members, "change").back()}, t0 + 6s, out);
+    for (auto it = gone.rbegin(); it != gone.rend(); ++it) groups.take(*it, t0 + 6s, out);
+    groups.take({dev("remove", c.root), true}, t0 + 6s + 5ms, out);
+    groups.release_due(t0 + 7s, out);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0]["action"], "remove");
+    EXPECT_EQ(out[0]["id"], c.root);
+    EXPECT_EQ(groups.size(), 0u);
+  }
 }
 
 }  // namespace
