@@ -112,6 +112,8 @@ class StopScope {
 
 // True inside a StopScope whose flag reads true.
 bool stop_requested();
+// True once the open budget is spent (its error is on its way).
+bool budget_spent();
 inline constexpr const char* kStoppingText = "the daemon is stopping";
 
 // The display form of the value at `index` (tostring with metamethods,
