@@ -11,6 +11,37 @@ function quarn.__resume(co, ...)
   end
 end
 
+-- A rule of a builtin module (a monitor workflow, a device rule, a workspace
+-- assignment or pin), as its list keeps it: the rule and the module whose
+-- code made it (nil for the init script).
+function quarn.__rule(rule)
+  return { rule = rule, module = quarn.__running_module() }
+end
+
+-- Runs fn(rule, ...) for each rule of a builtin module's list, each on its
+-- own: a rule that raises is charged to the module that made it, as a
+-- failing handler of that module is, and the later rules still run. A rule
+-- whose module's on_error asks for it to go is dropped from the list.
+function quarn.__run_rules(list, fn, ...)
+  local dropped = false
+  for _, r in ipairs(list) do
+    if not r.dropped and not quarn.__run_rule(r.module, fn, r.rule, ...) then
+      r.dropped = true
+      dropped = true
+    end
+  end
+  if dropped then
+    local i = 1
+    while list[i] ~= nil do
+      if list[i].dropped then
+        table.remove(list, i)
+      else
+        i = i + 1
+      end
+    end
+  end
+end
+
 function quarn.spawn(fn)
   local module = quarn.__running_module()
   local suspended = false
