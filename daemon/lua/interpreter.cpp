@@ -426,10 +426,11 @@ bool number_to_u64(lua_State* L, int index, uint64_t& out) {
     out = static_cast<uint64_t>(i);
     return true;
   }
+  // A fraction is cut toward zero, but a negative one is still negative:
+  // -0.5 is refused as -1 is, not taken as 0.
   double d = lua_tonumber(L, index);
-  if (!(d > -1.0 && d < kTwoTo64)) return false;  // NaN fails too
-  d = std::trunc(d);
-  out = d <= 0.0 ? 0 : static_cast<uint64_t>(d);
+  if (!(d >= 0.0 && d < kTwoTo64)) return false;  // NaN fails too
+  out = static_cast<uint64_t>(std::trunc(d));
   return true;
 }
 }  // namespace
