@@ -106,4 +106,30 @@ struct LuaDeliveryGauge {
   }
 };
 
+// Since when the Lua thread runs the command it is on, for the health report:
+// a thread held in one call (a finalizer that loops, a pattern match that
+// backtracks for minutes, a command that waits long) handles nothing else
+// meanwhile, and nothing on that thread can say so.
+struct LuaProgress {
+  explicit LuaProgress(std::chrono::milliseconds busy_after) : busy_after(busy_after) {}
+  // How long one command may run before the report says so.
+  const std::chrono::milliseconds busy_after;
+  // Steady-clock nanoseconds when the running command was taken; 0 between commands.
+  std::atomic<int64_t> running_since_ns{0};
+
+  void started() {
+    running_since_ns.store(std::chrono::steady_clock::now().time_since_epoch().count() | 1, std::memory_order_relaxed);
+  }
+  void ended() { running_since_ns.store(0, std::memory_order_relaxed); }
+  // How long the running command has run, when that is longer than busy_after.
+  std::optional<std::chrono::milliseconds> overdue() const {
+    const int64_t since = running_since_ns.load(std::memory_order_relaxed);
+    if (since == 0) return std::nullopt;
+    const auto ran = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now().time_since_epoch() - std::chrono::steady_clock::duration(since));
+    if (ran <= busy_after) return std::nullopt;
+    return ran;
+  }
+};
+
 }  // namespace quarnd

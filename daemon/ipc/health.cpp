@@ -4,6 +4,7 @@
 #include <shared_mutex>
 
 #include "daemon/core/state.hpp"
+#include "shared/clock.hpp"
 
 namespace quarnd {
 
@@ -41,6 +42,15 @@ json health_report(const IpcServer& server) {
   uint64_t subscriptions = server.subscription_counter ? server.subscription_counter->load() : 0;
   json recent = json::array();
   for (const auto& e : snapshot_recent_errors(server.lua_handle)) recent.push_back(recent_error_to_json(e));
+  // A Lua thread held in one call cannot record that itself.
+  if (const auto& progress = server.lua_handle.progress)
+    if (auto ran = progress->overdue()) {
+      const size_t waiting = server.lua_handle.deliveries ? server.lua_handle.deliveries->queued.load() : 0;
+      recent.push_back(recent_error_to_json(RecentError{
+          quarn::now_ms(), std::nullopt,
+          "lua runtime is busy: one call has run for " + std::to_string(ran->count()) + " ms, " +
+              std::to_string(waiting) + " deliveries waiting"}));
+    }
 
   json o = json::object();
   o["ok"] = true;

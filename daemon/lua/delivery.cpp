@@ -21,10 +21,11 @@ int read_field(lua_State* L) {
 // The error of a handler that belongs to a module: ring, status, on_error.
 // `subscription` (when there is one) is dropped when on_error returns false.
 // The hook runs on `L`: the interpreter's main thread, or the coroutine whose
-// native reports the error.
-void report_handler_error(lua_State* L, LuaRuntime& rt, const std::optional<std::string>& module,
+// native reports the error. Returns false when on_error asked for the
+// failing code to be dropped.
+bool report_handler_error(lua_State* L, LuaRuntime& rt, const std::optional<std::string>& module,
                           std::optional<uint64_t> subscription, const std::string& message) {
-  if (!module) return;
+  if (!module) return true;
   bool builtin = is_builtin_module(rt, *module);
   rt.recent_errors->record(RecentError{quarn::now_ms(), *module, quarn::clip_utf8(message, kStoredErrorBytes)});
   send_module_status(rt, *module, ModuleStatus::Degraded, builtin, message);
@@ -48,16 +49,17 @@ void report_handler_error(lua_State* L, LuaRuntime& rt, const std::optional<std:
     hook_error = st.error().message;
     keep = true;
   }
-  if (!has_hook && !hook_error) return;
+  if (!has_hook && !hook_error) return true;
   if (hook_error) {
     log::error(kTarget, "module on_error failed", {{"module", *module}, {"error", *hook_error}});
-    return;
+    return true;
   }
   if (!keep && subscription) {
     drop_lua_subscription(rt, *subscription);
     rt.state_commands.send(cmd::Unsubscribe{*subscription});
     rt.state_commands.send(cmd::Unwatch{*subscription});
   }
+  return keep;
 }
 
 // quarn.__running_module(): the module whose code is running (its file at
@@ -81,6 +83,33 @@ int l_coroutine_failed(lua_State* L) {
   else log::warn(kTarget, "lua coroutine failed", {{"error", message}});
   report_handler_error(L, rt, module, std::nullopt, message);
   return 0;
+}
+
+// quarn.__run_rule(module, fn, ...): runs one rule of a builtin module,
+// fn(...), on its own. A rule that raises is logged and charged to `module`
+// (the module that made the rule; nil when none did) as a failing handler
+// of that module is; the builtin's other rules run on. Returns false when
+// the module's on_error asked for the rule to be dropped.
+int l_run_rule(lua_State* L) {
+  LuaRuntime& rt = runtime_of(L);
+  if (lua_type(L, 1) != LUA_TNIL && lua_type(L, 1) != LUA_TSTRING) luaL_typeerror(L, 1, "string or nil");
+  arg_function(L, 2);
+  std::optional<std::string> module;
+  if (lua_type(L, 1) == LUA_TSTRING) module = arg_text(L, 1);
+  // Code the rule starts (quarn.spawn) belongs to the rule's module.
+  std::optional<std::string> outer = std::exchange(rt.handler_module, module);
+  const int called = lua_pcall(L, lua_gettop(L) - 2, 0, 0);
+  rt.handler_module = std::move(outer);
+  if (called == LUA_OK) {
+    lua_pushboolean(L, 1);
+    return 1;
+  }
+  const std::string message = error_text(L, -1);
+  lua_pop(L, 1);
+  if (module) log::error(kTarget, "lua callback failed", {{"module", *module}, {"error", message}});
+  else log::error(kTarget, "lua callback failed", {{"error", message}});
+  lua_pushboolean(L, report_handler_error(L, rt, module, std::nullopt, message));
+  return 1;
 }
 
 }  // namespace
@@ -197,6 +226,7 @@ quarn::Status dispatch_lua_event(LuaRuntime& rt, uint64_t id, const Event& event
 void register_coroutine_helpers(lua_State* L, int quarn_index, LuaRuntime& rt) {
   set_native(L, quarn_index, "__running_module", guarded<l_running_module>, rt);
   set_native(L, quarn_index, "__coroutine_failed", guarded<l_coroutine_failed>, rt);
+  set_native(L, quarn_index, "__run_rule", guarded<l_run_rule>, rt);
 }
 
 void drop_lua_subscription(LuaRuntime& rt, uint64_t id) { rt.subscriptions.erase(id); }

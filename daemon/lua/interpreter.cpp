@@ -185,6 +185,36 @@ void force_text_mode(lua_State* L, const char* name, int mode_at) {
   lua_setglobal(L, name);
 }
 
+// Once the time limit or a stop has raised its error, the error has to reach
+// the daemon's own call. Lua runs a message handler with hooks off when the
+// error comes from a hook, so a handler that loops there could never be
+// stopped again; and a handler that turns the error into a value of its own
+// would let the code go on. xpcall's handler (upvalue 1) therefore sees only
+// the script's own errors: the limit's and the stop's pass it by unchanged.
+int guarded_message_handler(lua_State* L) {
+  if (stop_requested() || budget_spent()) return 1;
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_insert(L, 1);
+  lua_call(L, lua_gettop(L) - 1, 1);
+  return 1;
+}
+
+int xpcall_continue(lua_State* L, int, lua_KContext) { return lua_gettop(L); }
+
+// xpcall(f, msgh, ...): the standard function (upvalue 1) with msgh wrapped;
+// yields inside f work as with the standard one.
+int xpcall_guarded(lua_State* L) {
+  luaL_checktype(L, 2, LUA_TFUNCTION);
+  luaL_checkstack(L, 2, nullptr);
+  lua_pushvalue(L, 2);
+  lua_pushcclosure(L, guarded_message_handler, 1);
+  lua_replace(L, 2);
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_insert(L, 1);
+  lua_callk(L, lua_gettop(L) - 1, LUA_MULTRET, 0, xpcall_continue);
+  return xpcall_continue(L, 0, 0);
+}
+
 int open_interpreter(lua_State* L) {
   static const luaL_Reg libs[] = {
       {LUA_GNAME, luaopen_base},          {LUA_LOADLIBNAME, luaopen_package}, {LUA_COLIBNAME, luaopen_coroutine},
@@ -220,6 +250,10 @@ int open_interpreter(lua_State* L) {
     lua_rawseti(L, -2, 2);
   }
   lua_pop(L, 2);
+
+  lua_getglobal(L, "xpcall");
+  lua_pushcclosure(L, xpcall_guarded, 1);
+  lua_setglobal(L, "xpcall");
 
   force_text_mode(L, "load", 3);
   force_text_mode(L, "loadfile", 2);
@@ -285,6 +319,8 @@ StopScope::StopScope(const std::atomic<bool>* stop) : outer_(t_stop) { t_stop = 
 StopScope::~StopScope() { t_stop = outer_; }
 
 bool stop_requested() { return t_stop && t_stop->load(std::memory_order_relaxed); }
+
+bool budget_spent() { return t_budget.open && t_budget.spent; }
 
 void set_script_time_limit(std::chrono::milliseconds limit) {
   g_limit_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(limit).count(), std::memory_order_relaxed);
@@ -390,10 +426,11 @@ bool number_to_u64(lua_State* L, int index, uint64_t& out) {
     out = static_cast<uint64_t>(i);
     return true;
   }
+  // A fraction is cut toward zero, but a negative one is still negative:
+  // -0.5 is refused as -1 is, not taken as 0.
   double d = lua_tonumber(L, index);
-  if (!(d > -1.0 && d < kTwoTo64)) return false;  // NaN fails too
-  d = std::trunc(d);
-  out = d <= 0.0 ? 0 : static_cast<uint64_t>(d);
+  if (!(d >= 0.0 && d < kTwoTo64)) return false;  // NaN fails too
+  out = static_cast<uint64_t>(std::trunc(d));
   return true;
 }
 }  // namespace

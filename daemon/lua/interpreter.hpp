@@ -112,6 +112,8 @@ class StopScope {
 
 // True inside a StopScope whose flag reads true.
 bool stop_requested();
+// True once the open budget is spent (its error is on its way).
+bool budget_spent();
 inline constexpr const char* kStoppingText = "the daemon is stopping";
 
 // The display form of the value at `index` (tostring with metamethods,
@@ -187,7 +189,7 @@ std::string arg_lossy_text(lua_State* L, int arg);
 std::string arg_c_text(lua_State* L, int arg);
 // A Lua function (callable tables and userdata are refused).
 void arg_function(lua_State* L, int arg);
-// A non-negative integer, a float in (-1, 2^64) truncated, or a string reading as either.
+// A non-negative integer, a float in [0, 2^64) truncated, or a string reading as either.
 uint64_t arg_u64(lua_State* L, int arg);
 // nil, absent or a table.
 void arg_optional_table(lua_State* L, int arg);

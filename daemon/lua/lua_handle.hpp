@@ -14,6 +14,7 @@ struct LuaHandle {
   LuaCommandSender commands;
   std::shared_ptr<RecentErrorRing> recent_errors;
   std::shared_ptr<LuaDeliveryGauge> deliveries;
+  std::shared_ptr<LuaProgress> progress;
   // Answered once the first load of the scripts has ended, successful or
   // not; dropped when the thread ends before it.
   std::shared_ptr<OneShotReceiver<ReloadOutcome>> first_load;

@@ -2,6 +2,7 @@
 // the user's configuration, including devices.lua and profiles.lua.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <map>
@@ -63,6 +64,90 @@ DeviceMatch read_device_rule_match(lua_State* L, int table) {
   return m;
 }
 
+constexpr const char* kMatchKeys[] = {"vendor_id",     "product_id",   "name",      "vendor",
+                                      "name_contains", "id_usb_class", "subsystem", "id_input_keyboard",
+                                      "id_input_mouse", "id_input_tablet", "usb_hub"};
+
+bool is_match_key(std::string_view key) {
+  for (const char* k : kMatchKeys)
+    if (key == k) return true;
+  return false;
+}
+
+// The keys of the table at `table` that `known` refuses, as text, sorted
+// (raw keys: a table's metatable adds none).
+std::vector<std::string> unknown_keys(lua_State* L, int table, bool (*known)(std::string_view)) {
+  table = lua_absindex(L, table);
+  std::vector<std::string> unknown;
+  lua_pushnil(L);
+  while (lua_next(L, table) != 0) {
+    lua_pop(L, 1);
+    if (lua_type(L, -1) == LUA_TSTRING) {
+      auto key = value_as_text(L, -1);
+      if (!known(*key)) unknown.push_back(quarn::lossy_utf8(*key));
+    } else if (auto key = value_as_text(L, -1)) {
+      unknown.push_back(*key);
+    } else {
+      unknown.push_back(std::string("(a ") + luaL_typename(L, -1) + " key)");
+    }
+  }
+  std::sort(unknown.begin(), unknown.end());
+  return unknown;
+}
+
+// True when the table at `table` has keys other than 1, 2, ... (a match
+// table written where a list of them belongs).
+bool has_keys_beside_sequence(lua_State* L, int table) {
+  table = lua_absindex(L, table);
+  const lua_Unsigned n = lua_rawlen(L, table);
+  lua_pushnil(L);
+  while (lua_next(L, table) != 0) {
+    lua_pop(L, 1);
+    if (!lua_isinteger(L, -1) || lua_tointeger(L, -1) < 1 || static_cast<lua_Unsigned>(lua_tointeger(L, -1)) > n) {
+      lua_pop(L, 1);
+      return true;
+    }
+  }
+  return false;
+}
+
+// What the rule at position `index` (its table at `rule`) holds that the
+// rules do not read: unknown keys, and a match that is not a list of match
+// tables. A typo there silently changes what the rule matches, so each
+// load says so, one warning for each. The rule is read as before.
+void warn_unread_rule_parts(lua_State* L, int rule, lua_Integer index) {
+  rule = lua_absindex(L, rule);
+  lua_getfield(L, rule, "match");
+  const int match = lua_gettop(L);
+  const bool match_list = lua_istable(L, match);
+  auto rule_keys = unknown_keys(L, rule, match_list ? +[](std::string_view k) { return k == "device" || k == "match"; }
+                                                    : +[](std::string_view k) {
+                                                        return k == "device" || k == "match" || is_match_key(k);
+                                                      });
+  for (const auto& key : rule_keys)
+    log::warn(kTarget, "devices.lua rule has a key that rules do not read", {{"rule", index}, {"key", key}});
+  if (!lua_isnil(L, match) && (!match_list || has_keys_beside_sequence(L, match))) {
+    log::warn(kTarget, "devices.lua rule's match is not a list of match tables", {{"rule", index}});
+  } else if (match_list) {
+    for (lua_Integer j = 1;; ++j) {
+      lua_geti(L, match, j);
+      if (lua_isnil(L, -1)) {
+        lua_pop(L, 1);
+        break;
+      }
+      if (!lua_istable(L, -1)) {
+        log::warn(kTarget, "devices.lua rule's match entry is not a table", {{"rule", index}, {"entry", j}});
+      } else {
+        for (const auto& key : unknown_keys(L, -1, is_match_key))
+          log::warn(kTarget, "devices.lua rule has a key that rules do not read",
+                    {{"rule", index}, {"entry", j}, {"key", key}});
+      }
+      lua_pop(L, 1);
+    }
+  }
+  lua_settop(L, match - 1);
+}
+
 // devices.lua: a missing file keeps the engine's rules; otherwise the rules
 // it returns replace them.
 quarn::Status load_device_rules(LuaRuntime& rt) {
@@ -105,6 +190,7 @@ quarn::Status load_device_rules(LuaRuntime& rt) {
                   ", expected a table";
         return 0;
       }
+      warn_unread_rule_parts(L, rule, i);
       auto label = text_field(L, rule, "device");
       if (label && !label->empty()) {
         DeviceRule r;

@@ -112,6 +112,7 @@ struct ThreadItems {
   std::chrono::milliseconds behind_after;
   OneShotSender<ReloadOutcome> first_load;
   std::shared_ptr<std::atomic<bool>> stopping;
+  std::shared_ptr<LuaProgress> progress;
 
   void failed(const std::string& cause) const {
     if (on_failure) on_failure(cause);
@@ -209,7 +210,10 @@ asio::awaitable<void> lua_runtime_main(asio::io_context& io, ThreadItems items) 
   // hooks of the modules that ran.
   auto first = [&] {
     StopScope stop(items.stopping.get());
-    return reload_lua_runtime(rt);
+    items.progress->started();
+    auto loaded = reload_lua_runtime(rt);
+    items.progress->ended();
+    return loaded;
   }();
   if (!first) log::error(kTarget, "initial lua load failed", {{"error", first.error().message}});
   items.first_load.send(first ? ReloadOutcome{true, {}} : ReloadOutcome{false, first.error().message});
@@ -225,11 +229,12 @@ asio::awaitable<void> lua_runtime_main(asio::io_context& io, ThreadItems items) 
   while (running) {
     batch.clear();
     if (!co_await items.receiver.recv_batch(batch, kBatch)) break;  // every sender gone
-    for (auto& command : batch)
-      if (!handle_command(rt, command, *items.deliveries, behind, backlog)) {
-        running = false;
-        break;
-      }
+    for (auto& command : batch) {
+      items.progress->started();
+      running = handle_command(rt, command, *items.deliveries, behind, backlog);
+      items.progress->ended();
+      if (!running) break;
+    }
   }
   batch.clear();
 
@@ -292,6 +297,8 @@ quarn::Result<LuaHandle> start_lua_runtime(const Config& config, StateHandle sta
       std::make_shared<LuaDeliveryGauge>(quarn::tuned_count("QUARND_TEST_LUA_QUEUE_LIMIT", 65536), ring);
   auto [first_load_tx, first_load_rx] = make_oneshot<ReloadOutcome>();
   auto stopping = std::make_shared<std::atomic<bool>>(false);
+  const auto behind_after = quarn::tuned_limit("QUARND_TEST_LUA_BEHIND_MS", std::chrono::seconds(10));
+  auto progress = std::make_shared<LuaProgress>(behind_after);
   lua::ThreadItems items{config,
                          std::move(state),
                          std::move(state_commands),
@@ -300,9 +307,10 @@ quarn::Result<LuaHandle> start_lua_runtime(const Config& config, StateHandle sta
                          std::move(rx),
                          std::move(on_failure),
                          deliveries,
-                         quarn::tuned_limit("QUARND_TEST_LUA_BEHIND_MS", std::chrono::seconds(10)),
+                         behind_after,
                          std::move(first_load_tx),
-                         stopping};
+                         stopping,
+                         progress};
   try {
     std::thread thread([items = std::move(items)]() mutable {
       pthread_setname_np(pthread_self(), "quarnd-lua");
@@ -312,8 +320,12 @@ quarn::Result<LuaHandle> start_lua_runtime(const Config& config, StateHandle sta
   } catch (const std::system_error& e) {
     return quarn::Error(quarn::Error::os_text(e.code().value()));
   }
-  return LuaHandle{std::move(tx), std::move(ring), std::move(deliveries),
-                   std::make_shared<OneShotReceiver<ReloadOutcome>>(std::move(first_load_rx)), std::move(stopping)};
+  return LuaHandle{std::move(tx),
+                   std::move(ring),
+                   std::move(deliveries),
+                   std::move(progress),
+                   std::make_shared<OneShotReceiver<ReloadOutcome>>(std::move(first_load_rx)),
+                   std::move(stopping)};
 }
 
 OneShotReceiver<bool> stop_lua_runtime(LuaHandle& handle) {

@@ -112,6 +112,103 @@ TEST_F(HostileScripts, LongRunningLuaIsStoppedAndTimeInCIsNot) {
   EXPECT_GE(hits, 3u) << out;
 }
 
+// Lua calls an xpcall's message handler for the limit's error too, from the
+// limit's own check and with that check off: a handler that loops there
+// would hold the Lua thread for good. The limit's error passes the handler
+// by; the script's own errors still reach it, and a body may still wait.
+TEST_F(HostileScripts, XpcallMessageHandlersCannotHoldOffTheLimit) {
+  file("modules/catcher.lua", R"(
+    local M = quarn.module({name = 'catcher'})
+    function M.on_error(msg) quarn.emit('quarn.test.on_error', {msg = msg}) return true end
+    -- The error comes from the script: the handler loops, the limit ends it.
+    quarn.on('quarn.test.handler_loops', function()
+      xpcall(error, function(m) while true do end end, 'own error')
+    end)
+    -- The body loops: the handler that loops would catch the limit's error.
+    quarn.on('quarn.test.both_loop', function()
+      xpcall(function() while true do end end, function(m) while true do end end)
+    end)
+    -- A handler that swallows the error does not end the stop either.
+    quarn.on('quarn.test.swallows', function()
+      local ok, m = xpcall(function() while true do end end, function(m) return 'swallowed' end)
+      quarn.emit('quarn.test.went_on', {ok = ok, m = m})
+    end)
+    return M
+  )");
+  init(R"(
+    quarn.on('quarn.test.plain', function()
+      local r = {}
+      r.handled = {xpcall(error, function(m) return 'handled: ' .. m end, 'boom', 0)}
+      r.args = {xpcall(function(a, b) return a + b end, print, 2, 3)}
+      quarn.spawn(function()
+        local ok, got = xpcall(function() return quarn.wait('quarn.test.resume').event end,
+                               function(m) return m end)
+        r.waited = {ok, got}
+        quarn.emit('quarn.test.plain_done', r)
+      end)
+    end)
+  )");
+  start();
+
+  for (const char* trigger : {"quarn.test.handler_loops", "quarn.test.both_loop", "quarn.test.swallows"}) {
+    emit(trigger);
+    auto on_error = wait_event("quarn.test.on_error", 20s);
+    ASSERT_TRUE(on_error) << trigger << "\n" << log();
+    EXPECT_EQ((*on_error)["data"]["msg"], "script ran longer than 300 ms") << trigger;
+  }
+  // Another handler answers afterwards: the Lua thread is free.
+  emit("quarn.test.plain");
+  auto plain = emit_until("quarn.test.resume", json::object(), "quarn.test.plain_done");
+  ASSERT_TRUE(plain) << log();
+  EXPECT_EQ((*plain)["data"], (json{{"handled", {false, "handled: boom"}},
+                                    {"args", {true, 5}},
+                                    {"waited", {true, "quarn.test.resume"}}}));
+  for (const auto& e : seen) EXPECT_NE(e["event"], "quarn.test.went_on") << e;
+  ASSERT_TRUE(log_has("lua callback failed"));
+  EXPECT_EQ(poll([&] { return json(count_of(log(), "lua callback failed")); },
+                 [](const json& n) { return n.get<size_t>() >= 3; }),
+            3u)
+      << log();
+  json reloaded = result("modules.reload");
+  EXPECT_EQ(reloaded["ok"], true);
+  EXPECT_EQ(daemon.stop(), 0);
+}
+
+// A call that holds the Lua thread (here a child it waits for; a finalizer
+// that loops holds it the same way, and no limit can end that) shows in
+// the health report while it lasts.
+TEST_F(HostileScripts, HealthShowsALuaThreadHeldInOneCall) {
+  daemon.set_env("QUARND_TEST_LUA_BEHIND_MS", "300");
+  init("quarn.on('quarn.test.hold', function() quarn.emit('quarn.test.holding', {}) os.execute('sleep 3') end)\n");
+  start();
+  auto busy_entries = [&] {
+    json found = json::array();
+    const json health = result("health");
+    for (const auto& e : health["recent_errors"])
+      if (e["message"].get<std::string>().rfind("lua runtime is busy: one call has run for ", 0) == 0)
+        found.push_back(e);
+    return found;
+  };
+  EXPECT_EQ(busy_entries(), json::array());
+  emit("quarn.test.hold");
+  ASSERT_TRUE(wait_event("quarn.test.holding"));
+  emit("quarn.test.ping");  // a delivery that waits behind the call
+  json busy = poll(busy_entries, [](const json& v) {
+    return !v.empty() && v[0]["message"].get<std::string>().find(", 1 deliveries waiting") != std::string::npos;
+  });
+  ASSERT_EQ(busy.size(), 1u) << log();
+  EXPECT_EQ(busy[0]["module"], nullptr);
+  unsigned long ran_ms = 0, waiting = 0;
+  ASSERT_EQ(std::sscanf(busy[0]["message"].get<std::string>().c_str(),
+                        "lua runtime is busy: one call has run for %lu ms, %lu deliveries waiting", &ran_ms, &waiting),
+            2)
+      << busy;
+  EXPECT_GT(ran_ms, 300u);
+  // The call ends: the report no longer shows it.
+  collect_until_mark({});
+  EXPECT_EQ(busy_entries(), json::array());
+}
+
 TEST_F(HostileScripts, ReloadAskedForFromAHandlerDoesNotDeadlock) {
   // The handler waits for `quarn reload`, whose reload waits for the Lua
   // thread the handler holds: the daemon's bounded wait breaks the cycle.

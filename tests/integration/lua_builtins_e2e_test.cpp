@@ -277,3 +277,95 @@ return M
   expected.push_back(unbound);
   EXPECT_EQ(hypr.wait_requests(6, 2s), expected) << daemon.process().out();
 }
+
+// A rule given to a builtin module (a monitor workflow, a device rule, a
+// workspace assignment or pin) that raises does not stop the rules after
+// it, and counts against the module whose code made it, as that module's
+// own failing handler would: degraded, among the recent errors, on_error.
+// An on_error that returns nothing drops the rule.
+TEST_F(LuaBuiltins, AFailingRuleIsChargedToItsModuleAndTheNextRulesRun) {
+  file("modules/rules.lua", R"(
+local M = quarn.module({ name = "rules", after = { "quarn.monitors", "quarn.devices", "quarn.workspaces" } })
+local monitors = require("quarn.monitors")
+local devices = require("quarn.devices")
+local workspaces = require("quarn.workspaces")
+local function ran(tag) return function() quarn.emit("quarn.test.ran", { tag = tag }) end end
+function M.on_error(msg) quarn.emit("quarn.test.on_error", { module = "rules", msg = msg }) return true end
+
+monitors.on({ when = "connected", monitors = { "A" }, run = function() error("monitor rule broke", 0) end })
+monitors.on({ when = "connected", monitors = { "A" }, run = ran("second monitor rule") })
+devices.on({ when = "connected", run = function() error("device rule broke", 0) end })
+devices.on({ when = "connected", run = ran("second device rule") })
+workspaces.assign(setmetatable({}, { __tostring = function() error("assignment broke", 0) end }), "B")
+workspaces.assign(2, "B")
+workspaces.pin({ app = "^firefox$", workspace = setmetatable({}, { __tostring = function() error("pin broke", 0) end }) })
+workspaces.pin({ app = "^firefox$", workspace = 4 })
+return M
+)");
+  file("modules/dropper.lua", R"(
+local M = quarn.module({ name = "dropper", after = { "quarn.devices" } })
+function M.on_error(msg) quarn.emit("quarn.test.on_error", { module = "dropper", msg = msg }) end
+require("quarn.devices").on({ when = "connected", run = function() error("dropped rule broke", 0) end })
+return M
+)");
+  init("");
+  start();
+
+  using Texts = std::vector<std::string>;
+  struct Case {
+    const char* event;
+    json data;
+    Texts ran;
+    Texts errors;  // module: message, from on_error
+    Texts requests;
+  } cases[] = {
+      {"quarn.monitor.connected", {{"name", "A"}}, {"second monitor rule"}, {"rules: monitor rule broke"}, {}},
+      {"quarn.monitor.connected",
+       {{"name", "B"}},
+       {},
+       {"rules: assignment broke"},
+       {"dispatch moveworkspacetomonitor 2 B"}},
+      {"quarn.device.connected",
+       {{"id", "d1"}},
+       {"second device rule"},
+       {"dropper: dropped rule broke", "rules: device rule broke"},
+       {}},
+      // The dropper's rule is gone: only the rules module's fails again.
+      {"quarn.device.connected", {{"id", "d2"}}, {"second device rule"}, {"rules: device rule broke"}, {}},
+      {"quarn.window.opened",
+       {{"class", "firefox"}, {"address", "0xabc"}},
+       {},
+       {"rules: pin broke"},
+       {"dispatch movetoworkspacesilent 4,address:0xabc"}},
+  };
+  for (const auto& c : cases) {
+    const size_t before = hypr.requests().size();
+    emit(c.event, c.data);
+    json got = collect_until_mark({"quarn.test.ran", "quarn.test.on_error"});
+    Texts ran, errors;
+    for (const auto& e : got) {
+      if (e["event"] == "quarn.test.ran") ran.push_back(e["data"]["tag"]);
+      else errors.push_back(e["data"]["module"].get<std::string>() + ": " + e["data"]["msg"].get<std::string>());
+    }
+    std::sort(errors.begin(), errors.end());
+    auto all = hypr.requests();
+    EXPECT_EQ(ran, c.ran) << c.event << " " << c.data;
+    EXPECT_EQ(errors, c.errors) << c.event << " " << c.data;
+    EXPECT_EQ(Texts(all.begin() + static_cast<long>(before), all.end()), c.requests) << c.event << " " << c.data;
+  }
+
+  for (const char* module : {"rules", "dropper"}) {
+    json m = poll([&] { return module_entry(module); }, [](const json& m) { return m["status"] == "degraded"; });
+    EXPECT_EQ(m["status"], "degraded") << m;
+  }
+  Texts recent;
+  const json health = result("health");
+  for (const auto& e : health["recent_errors"])
+    recent.push_back(e["module"].get<std::string>() + ": " + e["message"].get<std::string>());
+  std::sort(recent.begin(), recent.end());
+  EXPECT_EQ(recent, (Texts{"dropper: dropped rule broke", "rules: assignment broke", "rules: device rule broke",
+                           "rules: device rule broke", "rules: monitor rule broke",
+                           "rules: pin broke"}));
+  // The builtins' own status is untouched.
+  EXPECT_EQ(module_entry("quarn.devices")["status"], "loaded");
+}

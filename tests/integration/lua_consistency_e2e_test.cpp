@@ -85,8 +85,10 @@ TEST_F(LuaConsistency, EachWatchIsCalledOncePerChange) {
   EXPECT_EQ(daemon.stop(), 0);
 }
 
-// A wait refused for its time-out raises and leaves no subscription that
-// could resume the coroutine later, in the middle of its next wait.
+// A wait that raises (its time-out refused, options that are not a table or
+// whose reading raises, a coroutine that cannot be suspended where it
+// waits) leaves no subscription that could resume the coroutine later, in
+// the middle of its next wait.
 TEST_F(LuaConsistency, AFailedWaitLeavesNothingBehind) {
   init(R"(
     local helpers = {
@@ -94,32 +96,107 @@ TEST_F(LuaConsistency, AFailedWaitLeavesNothingBehind) {
       wait_any = function(p, o) return quarn.wait_any({p}, o) end,
       wait_all = function(p, o) return quarn.wait_all({'quarn.test.other', p}, o) end,
     }
+    local raising = setmetatable({}, {__index = function() error('options broke', 0) end})
+    local failures = {
+      timeout = function(h) return h('quarn.test.first', {timeout = -1}) end,
+      number_opts = function(h) return h('quarn.test.first', 5) end,
+      raising_opts = function(h) return h('quarn.test.first', raising) end,
+      in_sort = function(h)
+        table.sort({2, 1}, function(a, b) h('quarn.test.first') return a < b end)
+      end,
+    }
     quarn.on('quarn.test.wait_start', function(e)
-      local helper = e.data.helper
+      local helper, failure = e.data.helper, e.data.failure
       quarn.spawn(function()
-        local ok, err = pcall(helpers[helper], 'quarn.test.first', {timeout = -1})
+        local ok, err = pcall(failures[failure], helpers[helper])
         local got = quarn.wait('quarn.test.second')
-        quarn.emit('quarn.test.got.waited', {helper = helper, ok = ok, err = err, event = got.event})
+        quarn.emit('quarn.test.got.waited', {ok = ok, err = tostring(err), event = got.event})
       end)
     end)
   )");
   start();
 
-  for (const std::string helper : {"wait", "wait_any", "wait_all"}) {
-    emit("quarn.test.wait_start", json{{"helper", helper}});
-    // Once the mark is back the coroutine waits for its second event.
-    EXPECT_EQ(collect_until_mark({"quarn.test.got."}), json::array()) << helper;
-    emit("quarn.test.first");
-    emit("quarn.test.second");
-    json got = collect_until_mark({"quarn.test.got."});
-    ASSERT_EQ(got.size(), 1u) << helper << ": " << got << "\n" << daemon.process().out();
-    const json& data = got[0]["data"];
-    EXPECT_EQ(data["helper"], helper);
-    EXPECT_EQ(data["ok"], false) << helper;
-    EXPECT_NE(data["err"].get<std::string>().find("non-negative"), std::string::npos) << data;
-    EXPECT_EQ(data["event"], "quarn.test.second") << helper;
-  }
+  const std::vector<std::pair<std::string, std::string>> failures = {
+      {"timeout", "non-negative"},
+      {"number_opts", "(table expected, got number)"},
+      {"raising_opts", "options broke"},
+      {"in_sort", "cannot wait here: attempt to yield across a C-call boundary"},
+  };
+  for (const auto& [failure, text] : failures)
+    for (const std::string helper : {"wait", "wait_any", "wait_all"}) {
+      const std::string what = helper + " " + failure;
+      emit("quarn.test.wait_start", json{{"helper", helper}, {"failure", failure}});
+      // Once the mark is back the coroutine waits for its second event.
+      EXPECT_EQ(collect_until_mark({"quarn.test.got."}), json::array()) << what;
+      emit("quarn.test.first");
+      emit("quarn.test.second");
+      json got = collect_until_mark({"quarn.test.got."});
+      ASSERT_EQ(got.size(), 1u) << what << ": " << got << "\n" << daemon.process().out();
+      const json& data = got[0]["data"];
+      EXPECT_EQ(data["ok"], false) << what;
+      EXPECT_NE(data["err"].get<std::string>().find(text), std::string::npos) << what << ": " << data;
+      if (failure == "number_opts" || failure == "in_sort")
+        EXPECT_NE(data["err"].get<std::string>().find("quarn." + helper), std::string::npos) << what << ": " << data;
+      EXPECT_EQ(data["event"], "quarn.test.second") << what;
+    }
   EXPECT_EQ(result("health")["subscriptions"], 3) << "the harness's two handlers and wait_start";
+  EXPECT_FALSE(daemon.process().wait_for_output("cannot resume dead coroutine", 0ms)) << daemon.process().out();
+  EXPECT_EQ(daemon.stop(), 0);
+}
+
+// Numbers of milliseconds and ids refuse every negative value, fractions
+// included; an empty wait_all has nothing to wait for; `off` takes effect at
+// once, also for the event emitted just before it.
+TEST_F(LuaConsistency, NegativeFractionsEmptyWaitAllAndOffAtOnce) {
+  init(R"(
+    quarn.on('quarn.test.numbers', function()
+      local function err(f, ...)
+        local ok, e = pcall(f, ...)
+        return ok and 'ok' or tostring(e)
+      end
+      quarn.emit('quarn.test.got.numbers', {
+        after = err(quarn.after, -0.5, print),
+        every = err(quarn.every, -0.5, print),
+        cancel = err(quarn.cancel, '-0.9'),
+        off = err(quarn.off, -0.99),
+        debounce = err(quarn.debounce, -0.5, print),
+        fraction = err(quarn.cancel, 0.5),
+        negative_zero = err(quarn.cancel, -0.0),
+      })
+    end)
+    quarn.on('quarn.test.wait_all_empty', function()
+      quarn.spawn(function()
+        local plain = quarn.wait_all({})
+        local timed = quarn.wait_all({}, {timeout = 60000})
+        quarn.emit('quarn.test.got.wait_all', {plain = plain, timed = timed})
+      end)
+    end)
+    local called = false
+    quarn.on('quarn.test.on_emit_off', function()
+      local id = quarn.on('quarn.test.emitted', function() called = true end)
+      quarn.emit('quarn.test.emitted', {})
+      quarn.off(id)
+    end)
+    quarn.on('quarn.test.was_called', function() quarn.emit('quarn.test.got.called', {called = called}) end)
+  )");
+  start();
+
+  json numbers = ask("quarn.test.numbers", "quarn.test.got.numbers");
+  for (const char* f : {"after", "every", "cancel", "off"})
+    EXPECT_NE(numbers[f].get<std::string>().find("number is not a non-negative 64-bit integer"), std::string::npos)
+        << f << ": " << numbers;
+  EXPECT_NE(numbers["debounce"].get<std::string>().find("quarn.debounce requires a non-negative delay"),
+            std::string::npos)
+      << numbers;
+  EXPECT_EQ(numbers["fraction"], "ok");
+  EXPECT_EQ(numbers["negative_zero"], "ok");
+
+  EXPECT_EQ(ask("quarn.test.wait_all_empty", "quarn.test.got.wait_all"),
+            (json{{"plain", json::object()}, {"timed", json::object()}}));
+
+  emit("quarn.test.on_emit_off");
+  EXPECT_EQ(collect_until_mark({"quarn.test.emitted"}).size(), 1u);
+  EXPECT_EQ(ask("quarn.test.was_called", "quarn.test.got.called"), (json{{"called", false}}));
   EXPECT_EQ(daemon.stop(), 0);
 }
 
@@ -169,14 +246,25 @@ TEST_F(LuaConsistency, WorkflowRecordsAlwaysEnd) {
   EXPECT_EQ(daemon.stop(), 0);
 }
 
-// The three log functions take any text and never raise.
-TEST_F(LuaConsistency, LogFunctionsTakeTextThatIsNotUtf8) {
+// The three log functions take any value and never raise: text that is not
+// UTF-8 is logged with U+FFFD, and a value whose __tostring raises (or
+// gives no text) as a placeholder naming the failure.
+TEST_F(LuaConsistency, LogFunctionsTakeAnyValueAndNeverRaise) {
   init(R"(
+    local values = {
+      not_utf8 = ' says \xff\xfe here',
+      raises = setmetatable({}, {__tostring = function() error('tostring broke', 0) end}),
+      no_text = setmetatable({}, {__tostring = function() return {} end}),
+      error_object = setmetatable({}, {__tostring = function() error({}) end}),
+    }
     quarn.on('quarn.test.log', function()
       local raised = {}
       for _, f in ipairs({'log', 'warn', 'error'}) do
-        local ok, err = pcall(quarn[f], f .. ' says \xff\xfe here')
-        if not ok then raised[f] = err end
+        for name, value in pairs(values) do
+          if name == 'not_utf8' then value = f .. value end
+          local ok, err = pcall(quarn[f], value)
+          if not ok then raised[f .. ' ' .. name] = tostring(err) end
+        end
       end
       quarn.emit('quarn.test.got.logged', raised)
     end)
@@ -185,9 +273,13 @@ TEST_F(LuaConsistency, LogFunctionsTakeTextThatIsNotUtf8) {
 
   EXPECT_EQ(ask("quarn.test.log", "quarn.test.got.logged"), json::object());
   for (const std::string level : {"INFO", "WARN", "ERROR"}) {
-    std::string f = level == "INFO" ? "log" : level == "WARN" ? "warn" : "error";
-    EXPECT_TRUE(daemon.process().wait_for_output(f + " says \xEF\xBF\xBD\xEF\xBF\xBD here"))
-        << f << "\n" << daemon.process().out();
+    const std::string f = level == "INFO" ? "log" : level == "WARN" ? "warn" : "error";
+    for (const std::string message :
+         {f + " says \xEF\xBF\xBD\xEF\xBF\xBD here", std::string("(table value: __tostring failed: tostring broke)"),
+          std::string("(table value: __tostring failed: '__tostring' must return a string)"),
+          std::string("(table value: __tostring failed: an error object of type table)")})
+      EXPECT_TRUE(daemon.process().wait_for_output(" " + level + " quarn.lua: " + message + "\n"))
+          << level << " " << message << "\n" << daemon.process().out();
   }
   EXPECT_EQ(daemon.stop(), 0);
 }

@@ -317,6 +317,50 @@ TEST_F(LuaScripts, DeviceRulesLabelDevices) {
   EXPECT_EQ(daemon.stop(), 0);
 }
 
+// A key that device rules do not read, or a match written as one match
+// table instead of a list of them, silently changes what a rule matches:
+// each is logged as a warning at every load, and the rules are read as
+// before (the misspelt key ignored, the flat match matching nothing).
+TEST_F(LuaScripts, DeviceRuleKeysThatAreNotReadAreWarnedAtEachLoad) {
+  file("devices.lua", R"(
+    {
+      { device = 'flat', match = { id_input_mouse = true } },
+      { devcie = 'dock', vendor_id = '17ef' },
+      { device = 'listed', match = { 'usb', { vendor_idd = 'ffff' } } },
+      { device = 'keyboard', venodr_id = '17ef' },
+      { device = 'fine', match = { { vendor_id = '1234' } } },
+    }
+  )");
+  init("");
+  start();
+
+  emit("quarn.device.connected", json{{"id", "usb-1"}, {"name", "Mouse"}, {"subsystem", "usb"}, {"vendor_id", "046d"}});
+  json got = collect_until_mark({"quarn.device.connected"});
+  ASSERT_EQ(got.size(), 1u) << got;
+  // Rule 3's one match table holds no key that is read: it matches any device.
+  EXPECT_EQ(got[0]["data"]["device"], "listed");
+
+  const std::vector<std::string> warnings = {
+      "devices.lua rule's match is not a list of match tables rule=1",
+      "devices.lua rule has a key that rules do not read rule=2 key=devcie",
+      "devices.lua rule's match entry is not a table rule=3 entry=1",
+      "devices.lua rule has a key that rules do not read rule=3 entry=2 key=vendor_idd",
+      "devices.lua rule has a key that rules do not read rule=4 key=venodr_id",
+  };
+  auto expect_each = [&](size_t times) {
+    // The log is read as the daemon writes it: wait for the last warning.
+    poll([&] { return json(count_of(daemon.process().out(), warnings.back())); },
+         [&](const json& n) { return n.get<size_t>() >= times; });
+    const std::string out = daemon.process().out();
+    for (const auto& w : warnings) EXPECT_EQ(count_of(out, " WARN quarnd::lua: " + w + "\n"), times) << w << "\n" << out;
+    EXPECT_EQ(count_of(out, " WARN quarnd::lua: devices.lua rule"), warnings.size() * times) << out;
+  };
+  expect_each(1);
+  ASSERT_EQ(result("modules.reload")["ok"], true);
+  expect_each(2);
+  EXPECT_EQ(daemon.stop(), 0);
+}
+
 TEST_F(LuaScripts, WorkflowsRecordStepsDeadlinesAndEnds) {
   init(R"(
     quarn.workflow.define('quick', function(args)

@@ -28,7 +28,7 @@ end
 
 function M.on(opts)
   if type(opts) ~= "table" then error("quarn.devices.on expects an options table", 2) end
-  rules[#rules + 1] = opts
+  rules[#rules + 1] = quarn.__rule(opts)
 end
 
 -- Every device event comes twice: plain ("quarn.device.connected", its data
@@ -37,9 +37,9 @@ end
 function M.on_load()
   quarn.on("quarn.device.*", function(event)
     local data = type(event.data) == "table" and event.data or {}
-    for _, rule in ipairs(rules) do
+    quarn.__run_rules(rules, function(rule)
       if rule_matches(rule, event.event, data) then perform(rule.run, event) end
-    end
+    end)
   end)
 end
 

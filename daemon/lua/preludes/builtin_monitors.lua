@@ -31,7 +31,7 @@ end
 
 function M.on(opts)
   if type(opts) ~= "table" then error("quarn.monitors.on expects an options table", 2) end
-  workflows[#workflows + 1] = opts
+  workflows[#workflows + 1] = quarn.__rule(opts)
 end
 
 function M.layout(name, fn)
@@ -48,9 +48,9 @@ end
 function M.on_load()
   quarn.on("quarn.monitor.**", function(event)
     local data = type(event.data) == "table" and event.data or {}
-    for _, w in ipairs(workflows) do
+    quarn.__run_rules(workflows, function(w)
       if event_of_when[w.when] == event.event and names_match(w.monitors, data) then perform(w.run, event) end
-    end
+    end)
   end)
 end
 

@@ -20,12 +20,12 @@ local function selector_address(address)
 end
 
 function M.assign(workspace, monitor)
-  assignments[#assignments + 1] = { workspace = workspace, monitor = monitor }
+  assignments[#assignments + 1] = quarn.__rule({ workspace = workspace, monitor = monitor })
 end
 
 function M.pin(opts)
   if type(opts) ~= "table" then error("quarn.workspaces.pin expects an options table", 2) end
-  pins[#pins + 1] = opts
+  pins[#pins + 1] = quarn.__rule(opts)
 end
 
 -- The names of the monitors the state holds as connected.
@@ -47,11 +47,11 @@ end
 local applied = {}
 
 local function apply_to(monitors, how)
-  for _, a in ipairs(assignments) do
+  quarn.__run_rules(assignments, function(a)
     if a.monitor ~= nil and monitors[a.monitor] then
       quarn.hyprland.dispatch("moveworkspacetomonitor", tostring(a.workspace) .. " " .. tostring(a.monitor))
     end
-  end
+  end)
   for name in pairs(monitors) do applied[name] = how end
 end
 
@@ -93,17 +93,21 @@ function M.on_load()
   quarn.on("quarn.window.opened", function(event)
     local data = type(event.data) == "table" and event.data or {}
     if type(data.class) ~= "string" then return end
-    for _, pin in ipairs(pins) do
+    local address = selector_address(data.address)
+    local warned = false
+    quarn.__run_rules(pins, function(pin)
       if type(pin.app) == "string" and data.class:find(pin.app) then
-        local address = selector_address(data.address)
         if address == nil then
-          quarn.warn("quarn.workspaces: not moving a window whose address is not hexadecimal: '" ..
-            tostring(data.address) .. "'")
+          if not warned then
+            warned = true
+            quarn.warn("quarn.workspaces: not moving a window whose address is not hexadecimal: '" ..
+              tostring(data.address) .. "'")
+          end
           return
         end
         quarn.hyprland.dispatch("movetoworkspacesilent", tostring(pin.workspace) .. ",address:" .. address)
       end
-    end
+    end)
   end)
   quarn.once("quarn.system.startup", apply_pending)
 end

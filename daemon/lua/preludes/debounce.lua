@@ -4,7 +4,7 @@
 -- call of the debounced function.
 function quarn.debounce(delay_ms, fn)
   local ms = tonumber(delay_ms)
-  if ms == nil or ms ~= ms or ms <= -1 or ms >= 2 ^ 64 then
+  if ms == nil or ms ~= ms or ms < 0 or ms >= 2 ^ 64 then
     error("quarn.debounce requires a non-negative delay in milliseconds", 2)
   end
   if type(fn) ~= "function" then

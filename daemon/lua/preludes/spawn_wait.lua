@@ -11,6 +11,37 @@ function quarn.__resume(co, ...)
   end
 end
 
+-- A rule of a builtin module (a monitor workflow, a device rule, a workspace
+-- assignment or pin), as its list keeps it: the rule and the module whose
+-- code made it (nil for the init script).
+function quarn.__rule(rule)
+  return { rule = rule, module = quarn.__running_module() }
+end
+
+-- Runs fn(rule, ...) for each rule of a builtin module's list, each on its
+-- own: a rule that raises is charged to the module that made it, as a
+-- failing handler of that module is, and the later rules still run. A rule
+-- whose module's on_error asks for it to go is dropped from the list.
+function quarn.__run_rules(list, fn, ...)
+  local dropped = false
+  for _, r in ipairs(list) do
+    if not r.dropped and not quarn.__run_rule(r.module, fn, r.rule, ...) then
+      r.dropped = true
+      dropped = true
+    end
+  end
+  if dropped then
+    local i = 1
+    while list[i] ~= nil do
+      if list[i].dropped then
+        table.remove(list, i)
+      else
+        i = i + 1
+      end
+    end
+  end
+end
+
 function quarn.spawn(fn)
   local module = quarn.__running_module()
   local suspended = false
@@ -32,15 +63,35 @@ function quarn.spawn(fn)
   end
 end
 
+-- The checks every waiting helper (`name`) makes before it registers
+-- anything, for its caller `level` frames up: it runs in a coroutine that
+-- can be suspended here (not, say, inside a table.sort comparator), and its
+-- options are nil or a table. Returns the coroutine and the time-out, read
+-- now: a wait that raises has left nothing behind to resume the coroutine
+-- later, in the middle of whatever it waits for next.
+function quarn.__waiting(name, opts, level)
+  level = level + 1
+  local co, main = coroutine.running()
+  if main then
+    error(name .. " must be called inside a coroutine", level)
+  end
+  if opts ~= nil and type(opts) ~= "table" then
+    error("bad argument #2 to '" .. name .. "' (table expected, got " .. type(opts) .. ")", level)
+  end
+  if not coroutine.isyieldable() then
+    error(name .. " cannot wait here: attempt to yield across a C-call boundary", level)
+  end
+  if opts == nil then
+    return co, nil
+  end
+  return co, opts.timeout
+end
+
 function quarn.wait(pattern, opts)
   if type(pattern) ~= "string" then
     error("quarn.wait requires a pattern string", 2)
   end
-  opts = opts or {}
-  local co, main = coroutine.running()
-  if main then
-    error("quarn.wait must be called inside a coroutine", 2)
-  end
+  local co, timeout = quarn.__waiting("quarn.wait", opts, 2)
   local timer
   local sub = quarn.once(pattern, function(event)
     if timer then
@@ -48,11 +99,11 @@ function quarn.wait(pattern, opts)
     end
     quarn.__resume(co, event)
   end)
-  if opts.timeout then
+  if timeout then
     -- A time-out that is refused fails the wait, which then leaves nothing
     -- behind: its subscription would otherwise resume the coroutine later,
     -- in whatever it waits for next.
-    local ok, started = pcall(quarn.after, opts.timeout, function()
+    local ok, started = pcall(quarn.after, timeout, function()
       quarn.off(sub)
       quarn.__resume(co, nil)
     end)

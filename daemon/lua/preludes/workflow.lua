@@ -1,17 +1,13 @@
 -- Waiting on several patterns, and workflows: named bodies run as coroutines
 -- whose progress is recorded in the runtime state tree.
 
--- The running coroutine of a waiting helper named `name`, after checking its
--- patterns argument; errors point at the helper's caller.
-local function waiting_coroutine(name, patterns)
+-- The running coroutine of a waiting helper named `name` and its time-out,
+-- after checking its arguments; errors point at the helper's caller.
+local function waiting_coroutine(name, patterns, opts)
   if type(patterns) ~= "table" then
     error(name .. " requires a table of patterns", 3)
   end
-  local co, main = coroutine.running()
-  if main then
-    error(name .. " must be called inside a coroutine", 3)
-  end
-  return co
+  return quarn.__waiting(name, opts, 3)
 end
 
 -- Drops a waiting helper's subscriptions and its time-out timer.
@@ -46,8 +42,7 @@ local function register_wait(subs, patterns, timeout, subscribe, expire)
 end
 
 function quarn.wait_any(patterns, opts)
-  local co = waiting_coroutine("quarn.wait_any", patterns)
-  opts = opts or {}
+  local co, timeout = waiting_coroutine("quarn.wait_any", patterns, opts)
   local subs, timer, resumed = {}, nil, false
   local function finish(...)
     if resumed then
@@ -57,7 +52,7 @@ function quarn.wait_any(patterns, opts)
     release(subs, timer)
     quarn.__resume(co, ...)
   end
-  timer = register_wait(subs, patterns, opts.timeout, function(pattern)
+  timer = register_wait(subs, patterns, timeout, function(pattern)
     return quarn.once(pattern, function(event)
       finish(event, pattern)
     end)
@@ -68,14 +63,17 @@ function quarn.wait_any(patterns, opts)
 end
 
 function quarn.wait_all(patterns, opts)
-  local co = waiting_coroutine("quarn.wait_all", patterns)
-  opts = opts or {}
+  local co, timeout = waiting_coroutine("quarn.wait_all", patterns, opts)
   local outstanding, remaining = {}, 0
   for _, pattern in ipairs(patterns) do
     if not outstanding[pattern] then
       outstanding[pattern] = true
       remaining = remaining + 1
     end
+  end
+  -- Every pattern of an empty list has matched already.
+  if remaining == 0 then
+    return {}
   end
   local results, subs, timer, finished = {}, {}, nil, false
   local function finish(timed_out)
@@ -89,7 +87,7 @@ function quarn.wait_all(patterns, opts)
     end
     quarn.__resume(co, results)
   end
-  timer = register_wait(subs, patterns, opts.timeout, function(pattern)
+  timer = register_wait(subs, patterns, timeout, function(pattern)
     return quarn.once(pattern, function(event)
       if finished then
         return
