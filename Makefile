@@ -3,14 +3,31 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure programs build run test bench clean build-asan test-asan test-tsan fuzz
+.PHONY: deps deps-test deps-fuzz configure configure-test programs build run test bench clean \
+	build-asan test-asan test-tsan fuzz
 
+# The packages in three sets (scripts/deps.sh): what building and running the
+# programs needs, then what the tests and benchmarks add, or the fuzzers.
 deps:
-	@bash scripts/deps.sh
+	@bash scripts/deps.sh programs
 
+deps-test:
+	@bash scripts/deps.sh test
+
+deps-fuzz:
+	@bash scripts/deps.sh fuzz
+
+# A new build directory is configured for the programs alone, which needs
+# none of the test packages; configure-test turns the tests on in it.
 configure: deps
 	@if [ ! -f $(BUILD_DIR)/build.ninja ]; then \
-		cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE); \
+		cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DBUILD_TESTING=OFF; \
+	fi
+
+configure-test: deps-test
+	@if ! grep -qx 'BUILD_TESTING:BOOL=ON' $(BUILD_DIR)/CMakeCache.txt 2>/dev/null || \
+	    [ ! -f $(BUILD_DIR)/build.ninja ]; then \
+		cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DBUILD_TESTING=ON; \
 	fi
 
 # The programs alone: the daemon, the client and the emitter beside it (a
@@ -19,7 +36,7 @@ programs: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target quarnd quarn
 
 # Everything of the default build: the programs and both test programs.
-build: configure
+build: configure-test
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
 run: programs
@@ -40,7 +57,7 @@ bench: build
 # instrumented too). Each test's time limit is set where the tests are
 # declared (tests/CMakeLists.txt). build-asan builds the ASan/UBSan
 # directory without running the suite.
-build-asan: deps
+build-asan: deps-test
 	@cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_SANITIZE=address
 	@cmake --build build-asan -j $(JOBS)
 
@@ -49,7 +66,7 @@ test-asan: build-asan
 		UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 		ctest --output-on-failure -j $(JOBS)
 
-test-tsan: deps
+test-tsan: deps-test
 	@cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_SANITIZE=thread
 	@cmake --build build-tsan -j $(JOBS)
 	@cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
@@ -62,7 +79,7 @@ FUZZ_SECONDS ?= 60
 FUZZ_JOBS ?= 1
 FUZZ_TARGETS ?= request config glob normalizer lua_convert rtnetlink dbus_json udev podman git compositor
 
-fuzz: deps
+fuzz: deps-fuzz
 	@CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 		-DQUARN_FUZZ=ON -DBUILD_TESTING=OFF
 	@cmake --build build-fuzz -j $(JOBS) --target fuzz_targets

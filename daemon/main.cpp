@@ -37,6 +37,10 @@
 #include "shared/result.hpp"
 #include "shared/tuning.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace quarnd {
 namespace {
 
@@ -389,12 +393,31 @@ asio::awaitable<quarn::Status> run_daemon(asio::io_context& io, asio::io_context
   co_return quarn::Status{};
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// Test seam of the AddressSanitizer build (the plain build has none): with
+// QUARND_TEST_LEAK set, a block of 4242 bytes is let go of without being
+// freed, so that a test can see the leak check below report it. It is taken
+// on a thread that ends at once, which leaves no copy of its address on a
+// stack that the check reads.
+void leak_on_purpose_when_asked() {
+  if (!std::getenv("QUARND_TEST_LEAK")) return;
+  std::thread([] {
+    [[maybe_unused]] static void* volatile block;
+    block = std::malloc(4242);
+    block = nullptr;
+  }).join();
+}
+#endif
+
 }  // namespace
 }  // namespace quarnd
 
 int main(int, char**) {
   // Writes to closed peers must fail with EPIPE, not kill the daemon.
   ::signal(SIGPIPE, SIG_IGN);
+#if defined(__SANITIZE_ADDRESS__)
+  quarnd::leak_on_purpose_when_asked();
+#endif
 
   std::unique_ptr<asio::io_context> io;
   std::unique_ptr<asio::io_context> ipc_io;
@@ -451,5 +474,11 @@ int main(int, char**) {
   // static destructors under them.
   quarnd::log::flush();
   std::fflush(nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+  // _Exit skips the leak check LeakSanitizer runs at exit: it runs here,
+  // after the orderly stop, with the threads still waiting holding what they
+  // hold. A leak is reported on stderr and ends the daemon with a failure.
+  __lsan_do_leak_check();
+#endif
   std::_Exit(status);
 }

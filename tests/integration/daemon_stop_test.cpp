@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "tests/support/daemon_fixture.hpp"
@@ -110,6 +114,41 @@ TEST(DaemonStop, OnUnloadHooksEmitAndSubscribeAtEveryStop) {
     ASSERT_EQ(count_of(out, "tidy on_unload ended"), 1u) << out;
     ASSERT_EQ(out.find("module on_unload failed"), std::string::npos) << out;
   }
+}
+
+// The daemon leaves with _Exit, which skips the leak check LeakSanitizer
+// runs at exit; a build with AddressSanitizer runs it after the orderly stop
+// instead. A block the daemon lets go of on purpose (QUARND_TEST_LEAK) is
+// reported and fails the stop; the plain build has no such seam and stops
+// with status 0.
+TEST(DaemonStop, TheLeakCheckSeesABlockTheDaemonLetGoOf) {
+  TempHome home;
+  home.write_config("", "info");
+  home.write_file("cfg/quarn/init.lua", "");
+  // The report goes to a file of its own (log_path.<pid>), not to stderr,
+  // where the fixture would take it for a fault of the test.
+  const std::string log_path = home.root() + "/sanitizer";
+  const char* options = std::getenv("ASAN_OPTIONS");
+  const std::string asan_options = (options && *options ? std::string(options) + ":" : "") + "log_path=" + log_path;
+  Daemon daemon(home, {{"QUARND_TEST_LEAK", "1"}, {"ASAN_OPTIONS", asan_options}});
+  ASSERT_TRUE(daemon.start(30s)) << daemon.process().out() << daemon.process().err();
+  auto status = daemon.stop(30s);
+  ASSERT_TRUE(status.has_value()) << "the daemon ran on after SIGTERM\n" << daemon.process().out();
+  EXPECT_NE(daemon.process().out().find("shutdown signal received"), std::string::npos) << daemon.process().out();
+  std::string report;
+  for (const auto& entry : std::filesystem::directory_iterator(home.root())) {
+    if (entry.path().filename().string().rfind("sanitizer.", 0) != 0) continue;
+    std::ifstream in(entry.path());
+    report.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+#if defined(__SANITIZE_ADDRESS__)
+  EXPECT_NE(*status, 0) << daemon.process().err();
+  EXPECT_NE(report.find("ERROR: LeakSanitizer: detected memory leaks"), std::string::npos) << report;
+  EXPECT_NE(report.find("Direct leak of 4242 byte(s)"), std::string::npos) << report;
+#else
+  EXPECT_EQ(*status, 0) << daemon.process().err();
+  EXPECT_EQ(report, "");
+#endif
 }
 
 }  // namespace

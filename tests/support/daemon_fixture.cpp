@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -65,6 +67,20 @@ int decode_status(int st) {
   if (WIFEXITED(st)) return WEXITSTATUS(st);
   if (WIFSIGNALED(st)) return 128 + WTERMSIG(st);
   return -1;
+}
+
+// In a build with AddressSanitizer the programs the tests start carry it
+// too: a report on a program's stderr (among them the leak check the daemon
+// runs when it stops) fails the test that ran it, whatever else it checks.
+void expect_no_sanitizer_report(const std::string& who, const std::string& err) {
+#if defined(__SANITIZE_ADDRESS__)
+  for (const char* mark : {"ERROR: LeakSanitizer", "ERROR: AddressSanitizer", "LeakSanitizer has encountered"}) {
+    if (err.find(mark) != std::string::npos) {
+      ADD_FAILURE() << who << " ended with a sanitizer report:\n" << err;
+      return;
+    }
+  }
+#endif
 }
 
 }  // namespace
@@ -202,6 +218,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::vecto
   int st = 0;
   waitpid(pid, &st, 0);
   r.status = decode_status(st);
+  expect_no_sanitizer_report(argv.at(0), r.err);
   return r;
 }
 
@@ -224,6 +241,7 @@ Process::~Process() {
   }
   if (out_thread_.joinable()) out_thread_.join();
   if (err_thread_.joinable()) err_thread_.join();
+  expect_no_sanitizer_report("process " + std::to_string(pid_), err_);
 }
 
 void Process::reader(int fd, bool is_err) {
