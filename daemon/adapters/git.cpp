@@ -9,7 +9,10 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cctype>
 #include <charconv>
+#include <algorithm>
+#include <array>
 #include <deque>
 #include <memory>
 #include <unordered_map>
@@ -124,12 +127,20 @@ std::optional<fs::path> glob_dir(const std::string& expanded) {
 // repository's protocol.<name>.allow. No prompt, askpass program or
 // credential helper may start either. A status that needs a missing object
 // then fails as any other.
-std::vector<proc::EnvChange> git_environment(const std::vector<std::pair<std::string, std::string>>& config = {}) {
+//
+// Nor may it look beyond the directory where the repository was found: the
+// work tree is that directory, whatever core.worktree the repository's
+// configuration names (a repository that says "/" would have every check
+// walk the whole disk). GIT_WORK_TREE outranks core.worktree.
+std::vector<proc::EnvChange> git_environment(const fs::path& work_tree,
+                                             const std::vector<std::pair<std::string, std::string>>& config = {}) {
   // A background poller must not take index.lock (the user's own git add
-  // and commit need it), and variables that pin git to one repository would
-  // point every check at it.
+  // and commit need it), and variables that pin git to another repository
+  // would point every check at it.
+  std::error_code ec;
+  fs::path absolute = fs::absolute(work_tree, ec);
   std::vector<proc::EnvChange> env = {
-      {"GIT_OPTIONAL_LOCKS", "0"},    {"GIT_DIR", std::nullopt},         {"GIT_WORK_TREE", std::nullopt},
+      {"GIT_OPTIONAL_LOCKS", "0"},    {"GIT_DIR", std::nullopt},         {"GIT_WORK_TREE", (ec ? work_tree : absolute).native()},
       {"GIT_INDEX_FILE", std::nullopt}, {"GIT_COMMON_DIR", std::nullopt}, {"GIT_NO_LAZY_FETCH", "1"},
       {"GIT_ALLOW_PROTOCOL", ""},     {"GIT_PROTOCOL_FROM_USER", "0"},   {"GIT_TERMINAL_PROMPT", "0"},
       {"GIT_ASKPASS", ""},            {"SSH_ASKPASS", ""},
@@ -161,13 +172,14 @@ struct GitRun {
 
 // git -C <path> <what> <args...>, captured, with the time limit.
 asio::awaitable<GitRun> run_git(const fs::path& repo, std::string what, std::vector<std::string> args,
-                                const GitLimits& limits, std::vector<proc::EnvChange> env = git_environment()) {
+                                const GitLimits& limits,
+                                std::vector<std::pair<std::string, std::string>> config = {}) {
   proc::Command cmd;
   cmd.argv = {"git", "-C", repo.native(), what};
   cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
   cmd.out = proc::Stdio::Pipe;
   cmd.err = proc::Stdio::Pipe;
-  cmd.env = std::move(env);
+  cmd.env = git_environment(repo, config);
   cmd.adapter_child = true;
   proc::CaptureLimits cap;
   cap.max_stdout = cap.max_stderr = limits.capture_cap;
@@ -185,21 +197,34 @@ asio::awaitable<GitRun> run_git(const fs::path& repo, std::string what, std::vec
   co_return out;
 }
 
-// The configuration that switches off the filter drivers the repository
-// defines in its own configuration (local and worktree files, with what
-// they include): git status would run their clean command on any file
-// whose recorded stat data no longer matches. The user's own drivers
-// (global, system) keep working.
-struct FilterConfig {
+// What the repository's configuration changes for the check. The filter
+// drivers it defines in its own configuration (local and worktree files,
+// with what they include) are switched off: git status would run their
+// clean command on any file whose recorded stat data no longer matches. The
+// user's own drivers (global, system) keep working. And the untracked files
+// are listed with "normal" (an untracked directory as one entry), never
+// "all", which recurses into every untracked directory for the same clean
+// or dirty answer; status.showUntrackedFiles "no" is kept.
+struct RepositoryConfig {
   std::vector<std::pair<std::string, std::string>> config;
+  std::string untracked = "normal";
   std::optional<Error> error;
   proc::ChildRef lingering;
 };
 
-asio::awaitable<FilterConfig> repository_filter_config(const fs::path& repo, const GitLimits& limits) {
-  std::vector<std::string> args{"--show-scope", "--name-only", "--get-regexp", "^filter\\."};
+// git's reading of a boolean false (newer gits take one for "no" here).
+bool git_false(std::string_view v) {
+  auto is = [&](std::string_view word) {
+    return v.size() == word.size() &&
+           std::equal(v.begin(), v.end(), word.begin(), [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+  };
+  return v.empty() || is("false") || is("no") || is("off") || v == "0";
+}
+
+asio::awaitable<RepositoryConfig> repository_config(const fs::path& repo, const GitLimits& limits) {
+  std::vector<std::string> args{"-z", "--show-scope", "--get-regexp", "^(filter\\.|status\\.showuntrackedfiles$)"};
   auto run = co_await run_git(repo, "config", std::move(args), limits);
-  FilterConfig out;
+  RepositoryConfig out;
   if (run.error) {
     out.error = std::move(*run.error);
     out.lingering = std::move(run.lingering);
@@ -216,15 +241,26 @@ asio::awaitable<FilterConfig> repository_filter_config(const fs::path& repo, con
     out.error = Error("git config listed more filter settings than are read");
     co_return out;
   }
+  // Records of "scope NUL key [LF value] NUL", lowest precedence first.
   std::unordered_set<std::string> drivers;
   std::string_view text = run.out->out;
+  auto field = [&]() {
+    const size_t nul = text.find('\0');
+    std::string_view f = text.substr(0, nul);
+    text = nul == std::string_view::npos ? std::string_view() : text.substr(nul + 1);
+    return f;
+  };
   while (!text.empty()) {
-    const size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-    const size_t tab = line.find('\t');
-    if (tab == std::string_view::npos) continue;
-    std::string_view scope = line.substr(0, tab), key = line.substr(tab + 1);
+    std::string_view scope = field(), entry = field();
+    const size_t nl = entry.find('\n');
+    std::string_view key = entry.substr(0, nl);
+    std::optional<std::string_view> value;
+    if (nl != std::string_view::npos) value = entry.substr(nl + 1);
+    if (key == "status.showuntrackedfiles") {
+      // A bare key is an error to git status, which then fails as before.
+      if (value) out.untracked = git_false(*value) ? "no" : "normal";
+      continue;
+    }
     if (scope != "local" && scope != "worktree") continue;
     // filter.<driver>.<name>: the driver may hold dots of its own.
     const size_t last = key.rfind('.');
@@ -398,11 +434,11 @@ asio::awaitable<RepoCheck> git_status_poll(fs::path path, size_t index, proc::Ch
     co_return check;
   }
 
-  auto filters = co_await repository_filter_config(path, limits);
-  if (filters.error) {
-    check.status = *filters.error;
-    check.ahead_behind = filters.lingering ? Error("previous git still running") : std::move(*filters.error);
-    check.lingering = std::move(filters.lingering);
+  auto config = co_await repository_config(path, limits);
+  if (config.error) {
+    check.status = *config.error;
+    check.ahead_behind = config.lingering ? Error("previous git still running") : std::move(*config.error);
+    check.lingering = std::move(config.lingering);
     co_return check;
   }
   // Argument lists are built before each co_await: g++ 12 cannot keep an
@@ -410,8 +446,9 @@ asio::awaitable<RepoCheck> git_status_poll(fs::path path, size_t index, proc::Ch
   // a status.aheadBehind=false of the user's, which would print "+? -?". A
   // submodule's own state would be asked of a git run in it, under the
   // submodule's configuration: only its recorded commit counts here.
-  std::vector<std::string> args{"--porcelain=v2", "--branch", "--ahead-behind", "--ignore-submodules=dirty"};
-  auto status = co_await run_git(path, "status", std::move(args), limits, git_environment(filters.config));
+  std::vector<std::string> args{"--porcelain=v2", "--branch", "--ahead-behind", "--ignore-submodules=dirty",
+                                "--untracked-files=" + config.untracked};
+  auto status = co_await run_git(path, "status", std::move(args), limits, std::move(config.config));
   if (status.error) {
     // Could not start, or timed out: neither answer is known.
     check.status = *status.error;

@@ -235,6 +235,26 @@ TEST(GitCheck, ARepositorysOwnConfigurationRunsNoCommand) {
     EXPECT_TRUE(fs::exists(marks / name)) << name;
 }
 
+// A downloaded repository whose configuration sets its work tree elsewhere
+// and asks for every untracked file: the check looks at the directory the
+// repository was found in, and only there. The answers are those of the
+// same repository without that configuration.
+TEST(GitCheck, ARepositorysConfigurationKeepsTheCheckInItsDirectory) {
+  GitEnv g;
+  auto repo = g.clone("downloaded");
+  g.dir.write("outside/deep/er/file", "x");  // untracked, were it the work tree; and "seed" missing
+  g.git({"config", "core.worktree", (g.dir / "outside").string()}, repo);
+  g.git({"config", "status.showUntrackedFiles", "all"}, repo);
+  ASSERT_EQ(g.git({"status", "--porcelain"}, repo).empty(), false) << "git itself looks outside";
+
+  EXPECT_EQ(describe(check(repo)), "clean; 0/0 main");
+  g.dir.write("downloaded/new/deeper/f", "x");
+  EXPECT_EQ(describe(check(repo)), "dirty; 0/0 main");
+  fs::remove_all(repo / "new");
+  std::ofstream(repo / "seed", std::ios::app) << "edited";
+  EXPECT_EQ(describe(check(repo)), "dirty; 0/0 main");
+}
+
 namespace {
 
 // A fake git on PATH. Each repository directory holds a "mode" file saying
@@ -395,8 +415,9 @@ TEST(GitFake, FailuresOutputAndEnvironment) {
   std::string env((std::istreambuf_iterator<char>(env_file)), {});
   EXPECT_NE(env.find("GIT_OPTIONAL_LOCKS=0\n"), std::string::npos);
   EXPECT_NE(env.find("QUARN_KEPT=yes\n"), std::string::npos);
-  for (auto* gone : {"GIT_DIR=", "GIT_WORK_TREE=", "GIT_INDEX_FILE=", "GIT_COMMON_DIR="})
+  for (auto* gone : {"GIT_DIR=", "GIT_INDEX_FILE=", "GIT_COMMON_DIR="})
     EXPECT_EQ(env.find(std::string("\n") + gone), std::string::npos) << gone;
+  EXPECT_NE(env.find("\nGIT_WORK_TREE=" + (f.dir / "repos" / "failing").string() + "\n"), std::string::npos) << env;
 }
 
 // A hung git: the check gives up at the limit without waiting for it, and
