@@ -13,6 +13,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/strand.hpp>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -81,6 +82,9 @@ void BM_GitAdapterCycle(benchmark::State& st) {
   const auto& repos = repositories();
   GitAdapter adapter;
   for (auto& r : repos) adapter.roots.push_back(r.string());
+  // Cycles run back to back here, not an interval apart: nothing may be
+  // held back for the time its last check took.
+  adapter.schedule.slow_check_spacing = 0;
 
   std::mutex m;
   std::condition_variable cv;
@@ -102,7 +106,8 @@ void BM_GitAdapterCycle(benchmark::State& st) {
   };
   auto [tx, rx] = make_bounded<Event>(2048);
   asio::io_context io;
-  asio::co_spawn(io, adapter.run(tx), [](std::exception_ptr, quarn::Status) {});
+  // On a strand, as the daemon's supervisor runs every adapter.
+  asio::co_spawn(asio::make_strand(io), adapter.run(tx), [](std::exception_ptr, quarn::Status) {});
   // The daemon's worker count.
   std::vector<std::thread> workers;
   for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i)
