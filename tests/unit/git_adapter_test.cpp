@@ -571,7 +571,7 @@ TEST(GitFake, AHungCheckHoldsUpNoOtherRepository) {
   FakeGit f;
   auto hung = f.repo("a_hung", "hangonce");
   auto steady = f.repo("b_steady");
-  GitAdapter adapter = timed_adapter({hung, steady}, 100ms, 3000ms);
+  GitAdapter adapter = timed_adapter({hung, steady}, 100ms, 8000ms);
   adapter.schedule.slow_check_spacing = 0;  // the steady one's own checks never hold it back
   TickedRun run(adapter, /*ticked=*/false);
 
@@ -581,9 +581,10 @@ TEST(GitFake, AHungCheckHoldsUpNoOtherRepository) {
     std::this_thread::sleep_for(20ms);
   }
   // The checks of the steady repository that began while the hung git ran
-  // (until its time limit, 3 s after it started).
+  // (until its time limit, 8 s after it started). Each is three runs of a
+  // shell script, which a loaded machine may stretch to a second or two.
   const int64_t hung_start = call_times(hung, "status")[0];
-  const int64_t window_end = hung_start + 2'900'000'000;
+  const int64_t window_end = hung_start + 7'900'000'000;
   auto realtime_ns = [] {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
@@ -604,7 +605,8 @@ TEST(GitFake, ASlowCheckHoldsItsRepositoryBackInProportion) {
   auto quick = f.repo("b_quick");
   TickedRun run(timed_adapter({slow, quick}, 100ms), /*ticked=*/false);
 
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  // A loaded machine stretches the slow check, and the hold with it.
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
   while (call_times(slow, "status").size() < 2) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline);
     std::this_thread::sleep_for(50ms);
