@@ -86,6 +86,10 @@ void BM_GitAdapterCycle(benchmark::State& st) {
   // held back for the time its last check took.
   adapter.schedule.slow_check_spacing = 0;
 
+  // Made first, so it goes last: the run's frames, and the tick it may still
+  // be waiting on (whose waker posts to the run's strand when it goes), are
+  // released while the context is there.
+  asio::io_context io;
   std::mutex m;
   std::condition_variable cv;
   int arrived = 0, released = 0;
@@ -105,7 +109,6 @@ void BM_GitAdapterCycle(benchmark::State& st) {
     }
   };
   auto [tx, rx] = make_bounded<Event>(2048);
-  asio::io_context io;
   // On a strand, as the daemon's supervisor runs every adapter.
   asio::co_spawn(asio::make_strand(io), adapter.run(tx), [](std::exception_ptr, quarn::Status) {});
   // The daemon's worker count.
