@@ -13,6 +13,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/strand.hpp>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -81,7 +82,14 @@ void BM_GitAdapterCycle(benchmark::State& st) {
   const auto& repos = repositories();
   GitAdapter adapter;
   for (auto& r : repos) adapter.roots.push_back(r.string());
+  // Cycles run back to back here, not an interval apart: nothing may be
+  // held back for the time its last check took.
+  adapter.schedule.slow_check_spacing = 0;
 
+  // Made first, so it goes last: the run's frames, and the tick it may still
+  // be waiting on (whose waker posts to the run's strand when it goes), are
+  // released while the context is there.
+  asio::io_context io;
   std::mutex m;
   std::condition_variable cv;
   int arrived = 0, released = 0;
@@ -101,8 +109,8 @@ void BM_GitAdapterCycle(benchmark::State& st) {
     }
   };
   auto [tx, rx] = make_bounded<Event>(2048);
-  asio::io_context io;
-  asio::co_spawn(io, adapter.run(tx), [](std::exception_ptr, quarn::Status) {});
+  // On a strand, as the daemon's supervisor runs every adapter.
+  asio::co_spawn(asio::make_strand(io), adapter.run(tx), [](std::exception_ptr, quarn::Status) {});
   // The daemon's worker count.
   std::vector<std::thread> workers;
   for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i)

@@ -38,6 +38,8 @@ std::string path_text(const fs::path& path) {
   return out;
 }
 
+std::string shown_path(const fs::path& path) { return printable(path_text(path)); }
+
 size_t char_count(std::string_view text) {
   size_t n = 0;
   for (unsigned char c : text)

@@ -20,6 +20,11 @@ std::filesystem::path quarn_config_dir();
 // A path as text, bytes that are not UTF-8 replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& path);
 
+// A path for a message on the terminal: path_text with every control
+// character and bidirectional override escaped (quarn::printable), so that a
+// file name someone else chose cannot carry an escape sequence to it.
+std::string shown_path(const std::filesystem::path& path);
+
 // Characters (code points) in UTF-8 text; for column padding.
 size_t char_count(std::string_view text);
 

@@ -366,7 +366,7 @@ fs::path comparable(const fs::path& p) {
 // A path or value that comes from the repository, for the terminal: control
 // characters escaped, so that a configured path cannot carry an escape
 // sequence to it.
-std::string shown(const fs::path& p) { return printable(path_text(p)); }
+std::string shown(const fs::path& p) { return shown_path(p); }
 std::string shown(const std::string& text) { return printable(text); }
 
 // Where a path leads: its links followed, a dangling one too (to the path it

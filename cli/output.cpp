@@ -93,10 +93,37 @@ std::string clock_time(uint64_t timestamp_ms) {
 
 }  // namespace
 
-std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+namespace {
+
+// The JSON writer escapes only U+0000-U+001F; the other characters a
+// terminal acts on (DEL, the C1 controls, the bidirectional overrides: see
+// quarn::is_terminal_control) are escaped here, in the written text. They
+// only occur inside strings (the text around them is ASCII), where "\u009b"
+// reads back as the same character: the result is JSON of the same value.
+// The written text is valid UTF-8.
+std::string escape_terminal_controls(std::string text) {
+  if (text.find_first_of("\x7F\xC2\xE2") == std::string::npos) return text;
+  std::string out;
+  out.reserve(text.size() + 16);
+  for (size_t i = 0; i < text.size();) {
+    const size_t at = i;
+    const char32_t cp = quarn::decode_utf8(text, i);
+    if (cp >= 0x7F && cp != quarn::kInvalidCodePoint && quarn::is_terminal_control(cp))
+      quarn::append_unicode_escape(out, cp);
+    else
+      out.append(text, at, i - at);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string compact(const json& value) {
+  return escape_terminal_controls(value.dump(-1, ' ', false, json::error_handler_t::replace));
+}
 
 std::string format_json(const json& value) {
-  return value.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+  return escape_terminal_controls(value.dump(2, ' ', false, json::error_handler_t::replace)) + "\n";
 }
 
 std::string format_tree(const json& value, size_t indent) {

@@ -66,7 +66,7 @@ void append_toml_string(std::string& out, std::string_view value) {
 Result<fs::path> make_staging_dir(const fs::path& modules) {
   std::string tmpl = (modules / ".." / (std::string(kStagingPrefix) + "XXXXXX")).string();
   if (::mkdtemp(tmpl.data()) == nullptr)
-    return Error::os(errno).context("failed to create a staging directory beside " + path_text(modules));
+    return Error::os(errno).context("failed to create a staging directory beside " + shown_path(modules));
   return fs::path(tmpl);
 }
 
@@ -142,7 +142,7 @@ struct CopyJob {
 };
 
 Error copy_error(const fs::path& from, const fs::path& to, Error cause) {
-  return std::move(cause).context("failed to copy " + path_text(from) + " to " + path_text(to));
+  return std::move(cause).context("failed to copy " + shown_path(from) + " to " + shown_path(to));
 }
 
 Error too_large() {
@@ -220,7 +220,7 @@ Status copy_link(const fs::path& from, const fs::path& to, CopyJob& job) {
   fs::path target = fs::canonical(from, ec);
   if (ec) return copy_error(from, to, Error::os(ec.value()));
   if (!is_within(target, job.root))
-    return copy_error(from, to, Error("a symbolic link that leads outside the module (to " + path_text(target) + ")"));
+    return copy_error(from, to, Error("a symbolic link that leads outside the module (to " + shown_path(target) + ")"));
   // A link to a directory holding it would make the tree endless for
   // anything that follows links.
   if (is_within(from.parent_path(), target))
@@ -293,7 +293,7 @@ Status refuse_link_cycles(const CopyJob& job) {
       std::string text = "a symbolic link that leads back to a directory that holds it";
       for (size_t j = 1; j < links.size(); ++j)
         text += (j > 1 ? ", " : ", through ") +
-                path_text(job.directory_links[links[j]].from.lexically_relative(job.root));
+                shown_path(job.directory_links[links[j]].from.lexically_relative(job.root));
       return copy_error(first.from, first.to, Error(std::move(text)));
     }
   }
@@ -461,9 +461,9 @@ Result<ModuleManifest> install_module(const fs::path& source_dir, const std::str
   fs::path manifest_path = source_dir / kManifestFile;
   struct stat st {};
   if (::stat(manifest_path.c_str(), &st) != 0)
-    return Error("quarn: no quarn.module.toml found in " + path_text(source_dir));
+    return Error("quarn: no quarn.module.toml found in " + shown_path(source_dir));
   auto text = read_regular_file(manifest_path, kManifestLimit);
-  if (!text) return std::move(text).error().context("failed to read " + path_text(manifest_path));
+  if (!text) return std::move(text).error().context("failed to read " + shown_path(manifest_path));
   auto parsed = parse_manifest(*text);
   if (!parsed) return std::move(parsed).error().context("failed to parse quarn.module.toml");
   ModuleManifest manifest = std::move(*parsed);
@@ -476,7 +476,7 @@ Result<ModuleManifest> install_module(const fs::path& source_dir, const std::str
   // record still names it from any working directory.
   std::error_code ec;
   fs::path real_source = fs::canonical(source_dir, ec);
-  if (ec) return Error::os(ec.value()).context("failed to read " + path_text(source_dir));
+  if (ec) return Error::os(ec.value()).context("failed to read " + shown_path(source_dir));
   manifest.source = path_text(real_source);
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
@@ -486,16 +486,16 @@ Result<ModuleManifest> install_module(const fs::path& source_dir, const std::str
   fs::path real_modules = fs::weakly_canonical(fs::absolute(modules, ec), ec);
   if (!ec && is_within(real_modules, real_source))
     return Error("quarn: refusing to install from '" + printable(source) + "': it contains the modules directory '" +
-                 path_text(modules) + "'");
+                 shown_path(modules) + "'");
 
   fs::create_directories(modules, ec);
-  if (ec) return Error::os(ec.value()).context("failed to create " + path_text(modules));
+  if (ec) return Error::os(ec.value()).context("failed to create " + shown_path(modules));
   auto dest = resolve_module_dir(manifest.name, modules);
   if (!dest) return std::move(dest).error();
   // Only a module the store put there is replaced; a directory the user
   // made by hand under that name is theirs.
   if (exists_no_follow(*dest) && !store_installed(*dest, manifest.name))
-    return Error("quarn: refusing to install over " + printable(path_text(*dest)) +
+    return Error("quarn: refusing to install over " + shown_path(*dest) +
                  ": it was not installed by 'quarn modules install' (move it away or remove it first)");
 
   InterruptScope interrupts;
@@ -510,18 +510,18 @@ Result<ModuleManifest> install_module(const fs::path& source_dir, const std::str
 
   fs::path written = fresh / kManifestFile;
   if (auto st_write = write_new_file(written, serialize_manifest(manifest)); !st_write)
-    return std::move(st_write).error().context("failed to write manifest to " + path_text(written));
+    return std::move(st_write).error().context("failed to write manifest to " + shown_path(written));
   if (g_interrupted != 0) return interrupted_error();
 
   // Swap: the old copy moves aside, the new one takes its place, and the old
   // copy comes back if that fails.
   bool had_old = exists_no_follow(*dest);
   if (had_old && ::rename(dest->c_str(), old.c_str()) != 0)
-    return Error::os(errno).context("failed to remove existing module at " + path_text(*dest));
+    return Error::os(errno).context("failed to remove existing module at " + shown_path(*dest));
   if (::rename(fresh.c_str(), dest->c_str()) != 0) {
     int err = errno;
     if (had_old) ::rename(old.c_str(), dest->c_str());
-    return Error::os(err).context("failed to install module into " + path_text(*dest));
+    return Error::os(err).context("failed to install module into " + shown_path(*dest));
   }
   return manifest;
 }
@@ -536,13 +536,13 @@ Result<fs::path> resolve_module_dir(const std::string& name, const fs::path& mod
   fs::path real_modules = fs::canonical(modules, ec1);
   fs::path real_parent = fs::canonical(dest.parent_path(), ec2);
   if (!ec1 && !ec2 && real_modules != real_parent)
-    return Error("quarn: resolved module path '" + printable(path_text(dest)) + "' escapes modules directory");
+    return Error("quarn: resolved module path '" + shown_path(dest) + "' escapes modules directory");
   return dest;
 }
 
 Result<ModuleManifest> read_manifest(const fs::path& path) {
   auto text = read_regular_file(path, kManifestLimit);
-  if (!text) return std::move(text).error().context("failed to read " + path_text(path));
+  if (!text) return std::move(text).error().context("failed to read " + shown_path(path));
   auto parsed = parse_manifest(*text);
   if (!parsed) return std::move(parsed).error().context("failed to parse module manifest");
   return parsed;
@@ -564,13 +564,13 @@ Status remove_module(const std::string& name, const fs::path& modules) {
   // Out of the modules directory first, in one step, so the daemon never
   // loads a half-deleted module; then deleted (links removed, not followed).
   auto staging = make_staging_dir(modules);
-  if (!staging) return std::move(staging).error().context("failed to remove " + path_text(*dir));
+  if (!staging) return std::move(staging).error().context("failed to remove " + shown_path(*dir));
   StagingGuard cleanup{*staging};
   if (::rename(dir->c_str(), (*staging / "old").c_str()) != 0)
-    return Error::os(errno).context("failed to remove " + path_text(*dir));
+    return Error::os(errno).context("failed to remove " + shown_path(*dir));
   std::error_code ec;
   fs::remove_all(*staging, ec);
-  if (ec) return Error::os(ec.value()).context("failed to remove " + path_text(*dir));
+  if (ec) return Error::os(ec.value()).context("failed to remove " + shown_path(*dir));
   cleanup.dir.clear();
   return {};
 }

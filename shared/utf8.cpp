@@ -64,18 +64,25 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
-void append_printable(std::string& out, std::string_view s) {
+bool is_terminal_control(char32_t cp) {
+  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
+void append_unicode_escape(std::string& out, char32_t cp) {
   static constexpr char kHex[] = "0123456789abcdef";
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 0xF];
+}
+
+void append_printable(std::string& out, std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     size_t at = i;
     char32_t cp = decode_utf8(s, i);
     if (cp == kInvalidCodePoint) {
       out += "\xEF\xBF\xBD";
-    } else if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
-      out += "\\u00";
-      out += kHex[cp >> 4];
-      out += kHex[cp & 0xF];
+    } else if (is_terminal_control(cp)) {
+      append_unicode_escape(out, cp);
     } else {
       out.append(s.substr(at, i - at));
     }

@@ -25,10 +25,21 @@ char32_t decode_utf8(std::string_view s, size_t& i);
 // "\xED\xA0\x80" three), as JSON output writes it. Valid text comes back as is.
 std::string lossy_utf8(std::string_view s);
 
-// Appends `s` made safe for a terminal or a log line: control characters
-// (C0, DEL and C1, which include the escape sequences' introducers) become
-// \u escapes ("\u001b"), and each byte that is not part of valid UTF-8
-// becomes U+FFFD. Everything else is copied as it is.
+// Characters a terminal acts on or that change how a line reads: the C0
+// controls, DEL, the C1 controls (U+0080-U+009F: the 8-bit forms of CSI,
+// OSC and ST among them) and the bidirectional embeddings, overrides and
+// isolates (U+202A-U+202E, U+2066-U+2069), which can make a line show text
+// in another order than it holds.
+bool is_terminal_control(char32_t cp);
+
+// Appends "\u" and the four lower-case hexadecimal digits of a code point
+// of the Basic Multilingual Plane.
+void append_unicode_escape(std::string& out, char32_t cp);
+
+// Appends `s` made safe for a terminal or a log line: every
+// is_terminal_control character becomes a \u escape ("\u001b", "\u202e"),
+// and each byte that is not part of valid UTF-8 becomes U+FFFD. Everything
+// else is copied as it is.
 void append_printable(std::string& out, std::string_view s);
 std::string printable(std::string_view s);
 

@@ -9,7 +9,10 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cctype>
 #include <charconv>
+#include <algorithm>
+#include <array>
 #include <deque>
 #include <memory>
 #include <unordered_map>
@@ -124,12 +127,20 @@ std::optional<fs::path> glob_dir(const std::string& expanded) {
 // repository's protocol.<name>.allow. No prompt, askpass program or
 // credential helper may start either. A status that needs a missing object
 // then fails as any other.
-std::vector<proc::EnvChange> git_environment(const std::vector<std::pair<std::string, std::string>>& config = {}) {
+//
+// Nor may it look beyond the directory where the repository was found: the
+// work tree is that directory, whatever core.worktree the repository's
+// configuration names (a repository that says "/" would have every check
+// walk the whole disk). GIT_WORK_TREE outranks core.worktree.
+std::vector<proc::EnvChange> git_environment(const fs::path& work_tree,
+                                             const std::vector<std::pair<std::string, std::string>>& config = {}) {
   // A background poller must not take index.lock (the user's own git add
-  // and commit need it), and variables that pin git to one repository would
-  // point every check at it.
+  // and commit need it), and variables that pin git to another repository
+  // would point every check at it.
+  std::error_code ec;
+  fs::path absolute = fs::absolute(work_tree, ec);
   std::vector<proc::EnvChange> env = {
-      {"GIT_OPTIONAL_LOCKS", "0"},    {"GIT_DIR", std::nullopt},         {"GIT_WORK_TREE", std::nullopt},
+      {"GIT_OPTIONAL_LOCKS", "0"},    {"GIT_DIR", std::nullopt},         {"GIT_WORK_TREE", (ec ? work_tree : absolute).native()},
       {"GIT_INDEX_FILE", std::nullopt}, {"GIT_COMMON_DIR", std::nullopt}, {"GIT_NO_LAZY_FETCH", "1"},
       {"GIT_ALLOW_PROTOCOL", ""},     {"GIT_PROTOCOL_FROM_USER", "0"},   {"GIT_TERMINAL_PROMPT", "0"},
       {"GIT_ASKPASS", ""},            {"SSH_ASKPASS", ""},
@@ -161,13 +172,14 @@ struct GitRun {
 
 // git -C <path> <what> <args...>, captured, with the time limit.
 asio::awaitable<GitRun> run_git(const fs::path& repo, std::string what, std::vector<std::string> args,
-                                const GitLimits& limits, std::vector<proc::EnvChange> env = git_environment()) {
+                                const GitLimits& limits,
+                                std::vector<std::pair<std::string, std::string>> config = {}) {
   proc::Command cmd;
   cmd.argv = {"git", "-C", repo.native(), what};
   cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
   cmd.out = proc::Stdio::Pipe;
   cmd.err = proc::Stdio::Pipe;
-  cmd.env = std::move(env);
+  cmd.env = git_environment(repo, config);
   cmd.adapter_child = true;
   proc::CaptureLimits cap;
   cap.max_stdout = cap.max_stderr = limits.capture_cap;
@@ -185,21 +197,34 @@ asio::awaitable<GitRun> run_git(const fs::path& repo, std::string what, std::vec
   co_return out;
 }
 
-// The configuration that switches off the filter drivers the repository
-// defines in its own configuration (local and worktree files, with what
-// they include): git status would run their clean command on any file
-// whose recorded stat data no longer matches. The user's own drivers
-// (global, system) keep working.
-struct FilterConfig {
+// What the repository's configuration changes for the check. The filter
+// drivers it defines in its own configuration (local and worktree files,
+// with what they include) are switched off: git status would run their
+// clean command on any file whose recorded stat data no longer matches. The
+// user's own drivers (global, system) keep working. And the untracked files
+// are listed with "normal" (an untracked directory as one entry), never
+// "all", which recurses into every untracked directory for the same clean
+// or dirty answer; status.showUntrackedFiles "no" is kept.
+struct RepositoryConfig {
   std::vector<std::pair<std::string, std::string>> config;
+  std::string untracked = "normal";
   std::optional<Error> error;
   proc::ChildRef lingering;
 };
 
-asio::awaitable<FilterConfig> repository_filter_config(const fs::path& repo, const GitLimits& limits) {
-  std::vector<std::string> args{"--show-scope", "--name-only", "--get-regexp", "^filter\\."};
+// git's reading of a boolean false (newer gits take one for "no" here).
+bool git_false(std::string_view v) {
+  auto is = [&](std::string_view word) {
+    return v.size() == word.size() &&
+           std::equal(v.begin(), v.end(), word.begin(), [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+  };
+  return v.empty() || is("false") || is("no") || is("off") || v == "0";
+}
+
+asio::awaitable<RepositoryConfig> repository_config(const fs::path& repo, const GitLimits& limits) {
+  std::vector<std::string> args{"-z", "--show-scope", "--get-regexp", "^(filter\\.|status\\.showuntrackedfiles$)"};
   auto run = co_await run_git(repo, "config", std::move(args), limits);
-  FilterConfig out;
+  RepositoryConfig out;
   if (run.error) {
     out.error = std::move(*run.error);
     out.lingering = std::move(run.lingering);
@@ -216,15 +241,26 @@ asio::awaitable<FilterConfig> repository_filter_config(const fs::path& repo, con
     out.error = Error("git config listed more filter settings than are read");
     co_return out;
   }
+  // Records of "scope NUL key [LF value] NUL", lowest precedence first.
   std::unordered_set<std::string> drivers;
   std::string_view text = run.out->out;
+  auto field = [&]() {
+    const size_t nul = text.find('\0');
+    std::string_view f = text.substr(0, nul);
+    text = nul == std::string_view::npos ? std::string_view() : text.substr(nul + 1);
+    return f;
+  };
   while (!text.empty()) {
-    const size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-    const size_t tab = line.find('\t');
-    if (tab == std::string_view::npos) continue;
-    std::string_view scope = line.substr(0, tab), key = line.substr(tab + 1);
+    std::string_view scope = field(), entry = field();
+    const size_t nl = entry.find('\n');
+    std::string_view key = entry.substr(0, nl);
+    std::optional<std::string_view> value;
+    if (nl != std::string_view::npos) value = entry.substr(nl + 1);
+    if (key == "status.showuntrackedfiles") {
+      // A bare key is an error to git status, which then fails as before.
+      if (value) out.untracked = git_false(*value) ? "no" : "normal";
+      continue;
+    }
     if (scope != "local" && scope != "worktree") continue;
     // filter.<driver>.<name>: the driver may hold dots of its own.
     const size_t last = key.rfind('.');
@@ -398,11 +434,11 @@ asio::awaitable<RepoCheck> git_status_poll(fs::path path, size_t index, proc::Ch
     co_return check;
   }
 
-  auto filters = co_await repository_filter_config(path, limits);
-  if (filters.error) {
-    check.status = *filters.error;
-    check.ahead_behind = filters.lingering ? Error("previous git still running") : std::move(*filters.error);
-    check.lingering = std::move(filters.lingering);
+  auto config = co_await repository_config(path, limits);
+  if (config.error) {
+    check.status = *config.error;
+    check.ahead_behind = config.lingering ? Error("previous git still running") : std::move(*config.error);
+    check.lingering = std::move(config.lingering);
     co_return check;
   }
   // Argument lists are built before each co_await: g++ 12 cannot keep an
@@ -410,8 +446,9 @@ asio::awaitable<RepoCheck> git_status_poll(fs::path path, size_t index, proc::Ch
   // a status.aheadBehind=false of the user's, which would print "+? -?". A
   // submodule's own state would be asked of a git run in it, under the
   // submodule's configuration: only its recorded commit counts here.
-  std::vector<std::string> args{"--porcelain=v2", "--branch", "--ahead-behind", "--ignore-submodules=dirty"};
-  auto status = co_await run_git(path, "status", std::move(args), limits, git_environment(filters.config));
+  std::vector<std::string> args{"--porcelain=v2", "--branch", "--ahead-behind", "--ignore-submodules=dirty",
+                                "--untracked-files=" + config.untracked};
+  auto status = co_await run_git(path, "status", std::move(args), limits, std::move(config.config));
   if (status.error) {
     // Could not start, or timed out: neither answer is known.
     check.status = *status.error;
@@ -454,31 +491,58 @@ asio::awaitable<RepoCheck> git_status_poll(fs::path path, size_t index, proc::Ch
 
 namespace {
 
-// One cycle's shared state: four workers take the due repositories in list
-// order; the handler applies the results in list order as they complete.
-struct Cycle {
-  std::vector<RepoState>* repos;
-  const std::vector<size_t>* due;  // indices into repos, ascending
-  GitLimits limits;
-  size_t next = 0;
-  std::vector<std::optional<Result<RepoCheck>>> results;  // one per due entry
-  Waker ready;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kWorkers = 4;
+
+// One check for a worker: what it needs of its repository, copied, as the
+// list may change while the check runs.
+struct Job {
+  uint64_t id = 0;
+  fs::path path;
+  proc::ChildRef lingering;
+  std::optional<std::pair<uint32_t, uint32_t>> reported;
 };
 
-asio::awaitable<void> cycle_worker(Cycle* c) {
-  while (c->next < c->due->size()) {
-    size_t k = c->next++;
-    size_t i = (*c->due)[k];
-    auto& repo = (*c->repos)[i];
+struct Done {
+  uint64_t id = 0;
+  Result<RepoCheck> result = Error("not checked");
+  Clock::time_point started, ended;
+};
+
+// What the parts of one run share, all on the run's strand: the scheduler
+// queues the repositories that are due, four workers check them, and the
+// handler applies each result as it comes, so a repository whose checks
+// stall holds up no other one.
+struct RunState {
+  std::vector<RepoState> repos;
+  std::deque<Job> jobs;
+  std::array<Waker, kWorkers> worker_wake;
+  std::deque<Done> done;
+  Waker done_wake;
+  size_t unhandled = 0;  // queued or running checks whose result is not applied yet
+  Waker handled_wake;
+};
+
+asio::awaitable<void> check_worker(RunState* r, size_t me, GitLimits limits) {
+  for (;;) {
+    while (r->jobs.empty()) co_await r->worker_wake[me].wait();
+    Job job = std::move(r->jobs.front());
+    r->jobs.pop_front();
+    Done d;
+    d.id = job.id;
+    d.started = Clock::now();
     try {
-      c->results[k] = co_await git_status_poll(repo.path, i, repo.lingering, c->limits, repo.ahead_behind);
+      d.result = co_await git_status_poll(std::move(job.path), 0, std::move(job.lingering), limits, job.reported);
     } catch (const asio::system_error& e) {
       if (e.code() == asio::error::operation_aborted) throw;
-      c->results[k] = Error(e.what());
+      d.result = Error(e.what());
     } catch (const std::exception& e) {
-      c->results[k] = Error(e.what());
+      d.result = Error(e.what());
     }
-    c->ready.notify();
+    d.ended = Clock::now();
+    r->done.push_back(std::move(d));
+    r->done_wake.notify();
   }
 }
 
@@ -496,41 +560,69 @@ asio::awaitable<void> send_or_throw(Sender<Event>& tx, Event ev) {
   if (!sent) throw ChannelClosed{};
 }
 
-asio::awaitable<void> cycle_handler(Cycle* c, Sender<Event>* tx) {
-  for (size_t k = 0; k < c->due->size(); ++k) {
-    while (!c->results[k]) co_await c->ready.wait();
-    auto& repo = (*c->repos)[(*c->due)[k]];
-    auto& result = *c->results[k];
-    if (!result.ok()) {
-      log::warn(kTarget, "git adapter: check task failed to join: " + result.error().message);
-      repo.pending = true;
-      continue;
+std::string millis(Clock::duration d) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) + " ms";
+}
+
+// Applies one check to its repository (gone from the list: nothing) and
+// returns the events to send.
+std::vector<Event> apply_check(RunState& r, Done& d, const GitSchedule& schedule, std::chrono::milliseconds interval) {
+  auto it = std::find_if(r.repos.begin(), r.repos.end(), [&](const RepoState& s) { return s.id == d.id; });
+  if (it == r.repos.end()) return {};
+  RepoState& repo = *it;
+  repo.in_flight = false;
+  const std::string repo_text = hypr::path_text(repo.path);
+  // A check that took long holds this repository's next one back in
+  // proportion, so that however large it is it cannot keep a core busy.
+  const Clock::duration hold = (d.ended - d.started) * schedule.slow_check_spacing;
+  repo.not_before = d.ended + hold;
+  if (hold > interval)
+    log::debug(kTarget, "git adapter: checking " + repo_text + " took " + millis(d.ended - d.started) +
+                            "; its next check waits " + millis(hold));
+  std::vector<Event> events;
+  if (!d.result.ok()) {
+    log::warn(kTarget, "git adapter: check task failed to join: " + d.result.error().message);
+    repo.pending = true;
+    return events;
+  }
+  RepoCheck& check = d.result.value();
+  if (check.lingering) repo.lingering = check.lingering;
+  if (check.status.ok()) {
+    bool dirty = check.status.value();
+    if (!repo.dirty || *repo.dirty != dirty) {
+      repo.dirty = dirty;
+      events.push_back(repo_event(dirty ? "state.dirty" : "state.clean", repo_text));
     }
-    RepoCheck& check = result.value();
-    if (check.lingering) repo.lingering = check.lingering;
-    const std::string repo_text = hypr::path_text(repo.path);
-    if (check.status.ok()) {
-      bool dirty = check.status.value();
-      if (!repo.dirty || *repo.dirty != dirty) {
-        repo.dirty = dirty;
-        co_await send_or_throw(*tx, repo_event(dirty ? "state.dirty" : "state.clean", repo_text));
-      }
-    } else {
-      // Asked again next cycle, whatever its watches see.
-      repo.pending = true;
-      log::warn(kTarget, "git adapter: status check failed for " + repo_text + ": " + check.status.error().message);
+  } else {
+    // Asked again when next due, whatever its watches see.
+    repo.pending = true;
+    log::warn(kTarget, "git adapter: status check failed for " + repo_text + ": " + check.status.error().message);
+  }
+  if (!check.ahead_behind.ok()) {
+    repo.pending = true;
+    log::debug(kTarget,
+               "git adapter: ahead/behind check failed for " + repo_text + ": " + check.ahead_behind.error().message);
+  } else if (auto& ab = check.ahead_behind.value()) {
+    std::pair<uint32_t, uint32_t> counts{ab->ahead, ab->behind};
+    if (repo.ahead_behind != counts) {
+      repo.ahead_behind = counts;
+      events.push_back(ahead_behind_event(repo_text, *ab));
     }
-    if (!check.ahead_behind.ok()) {
-      repo.pending = true;
-      log::debug(kTarget,
-                 "git adapter: ahead/behind check failed for " + repo_text + ": " + check.ahead_behind.error().message);
-    } else if (auto& ab = check.ahead_behind.value()) {
-      std::pair<uint32_t, uint32_t> counts{ab->ahead, ab->behind};
-      if (repo.ahead_behind != counts) {
-        repo.ahead_behind = counts;
-        co_await send_or_throw(*tx, ahead_behind_event(repo_text, *ab));
-      }
-    }
+  }
+  return events;
+}
+
+// Applies the results in the order they come; one repository's status event
+// precedes its ahead/behind event.
+asio::awaitable<void> result_handler(RunState* r, Sender<Event>* tx, GitSchedule schedule,
+                                     std::chrono::milliseconds interval) {
+  for (;;) {
+    while (r->done.empty()) co_await r->done_wake.wait();
+    Done d = std::move(r->done.front());
+    r->done.pop_front();
+    for (auto& ev : apply_check(*r, d, schedule, interval)) co_await send_or_throw(*tx, std::move(ev));
+    --r->unhandled;
+    r->handled_wake.notify();
   }
 }
 
@@ -565,12 +657,16 @@ void relist(std::vector<RepoState>& repos, std::vector<fs::path> found, uint64_t
   repos = std::move(next);
 }
 
-// The repositories this cycle checks, ascending. See GitSchedule.
+// The repositories this cycle checks, ascending. See GitSchedule. One
+// whose check still runs, or whose last check holds it back until later, is
+// left for a later cycle (and stays pending).
 std::vector<size_t> due_repositories(std::vector<RepoState>& repos, const GitSchedule& schedule,
                                      std::chrono::milliseconds interval, std::unique_ptr<RepoWatcher>& watcher,
                                      size_t& turn, double& credit) {
   std::vector<size_t> due;
   const size_t n = repos.size();
+  const auto now = Clock::now();
+  auto held = [&](const RepoState& r) { return r.in_flight || now < r.not_before; };
   if (n <= schedule.watch_above) {
     // Few enough to ask every one each cycle; watches start afresh if the
     // list grows again.
@@ -578,7 +674,8 @@ std::vector<size_t> due_repositories(std::vector<RepoState>& repos, const GitSch
       watcher.reset();
       for (auto& r : repos) r.watch = RepoState::Watch::Untried;
     }
-    for (size_t i = 0; i < n; ++i) due.push_back(i);
+    for (size_t i = 0; i < n; ++i)
+      if (!held(repos[i])) due.push_back(i);
   } else {
     if (!watcher) watcher = std::make_unique<RepoWatcher>(schedule.watch_budget, schedule.watches_per_repo);
     const RepoWatcher::Changes changes = watcher->drain();
@@ -607,7 +704,7 @@ std::vector<size_t> due_repositories(std::vector<RepoState>& repos, const GitSch
     for (size_t j = 0; j < per_cycle; ++j) repos[(turn + j) % n].pending = true;
     turn = n ? (turn + per_cycle) % n : 0;
     for (size_t i = 0; i < n; ++i)
-      if (repos[i].pending || repos[i].watch != RepoState::Watch::Watched) due.push_back(i);
+      if ((repos[i].pending || repos[i].watch != RepoState::Watch::Watched) && !held(repos[i])) due.push_back(i);
   }
   for (size_t i : due) repos[i].pending = false;
   return due;
@@ -619,31 +716,43 @@ asio::awaitable<quarn::Status> GitAdapter::run(Sender<Event> raw_tx) {
   using namespace asio::experimental::awaitable_operators;
   log::debug(kTarget, "git adapter started");
   RepoFinder finder(roots);
-  std::vector<RepoState> repos;
+  RunState r;
   uint64_t next_id = 1;
   std::unique_ptr<RepoWatcher> watcher;
-  relist(repos, finder.find(), next_id, nullptr);
-  if (repos.empty()) log::debug(kTarget, "git adapter: no git repositories found under configured roots");
+  relist(r.repos, finder.find(), next_id, nullptr);
+  if (r.repos.empty()) log::debug(kTarget, "git adapter: no git repositories found under configured roots");
 
-  Ticker ticker(co_await asio::this_coro::executor, interval);
-  size_t turn = 0;
-  double credit = 0;
-  for (bool first = true;; first = false) {
-    if (tick) co_await tick();
-    else co_await ticker.wait();
-    if (!first) relist(repos, finder.find(), next_id, watcher.get());
-    if (repos.empty()) continue;
-    const std::vector<size_t> due = due_repositories(repos, schedule, interval, watcher, turn, credit);
-    if (due.empty()) continue;
-    Cycle cycle{&repos, &due, limits};
-    cycle.results.resize(due.size());
-    try {
-      co_await (cycle_worker(&cycle) && cycle_worker(&cycle) && cycle_worker(&cycle) && cycle_worker(&cycle) &&
-                cycle_handler(&cycle, &raw_tx));
-    } catch (const ChannelClosed&) {
-      co_return Error("channel closed");
+  // Each tick queues the repositories that are due; the checks run and are
+  // applied beside it, so a slow one never delays the next tick.
+  auto scheduler = [&]() -> asio::awaitable<void> {
+    Ticker ticker(co_await asio::this_coro::executor, interval);
+    size_t turn = 0;
+    double credit = 0;
+    for (bool first = true;; first = false) {
+      if (tick) co_await tick();
+      else co_await ticker.wait();
+      if (!first) relist(r.repos, finder.find(), next_id, watcher.get());
+      if (r.repos.empty()) continue;
+      for (size_t i : due_repositories(r.repos, schedule, interval, watcher, turn, credit)) {
+        RepoState& repo = r.repos[i];
+        repo.in_flight = true;
+        r.jobs.push_back(Job{repo.id, repo.path, repo.lingering, repo.ahead_behind});
+        ++r.unhandled;
+      }
+      for (auto& w : r.worker_wake) w.notify();
+      // A tick hook stands for the timer: the cycle it lets run ends once
+      // every result is in.
+      if (tick)
+        while (r.unhandled > 0) co_await r.handled_wake.wait();
     }
+  };
+  try {
+    co_await (scheduler() && result_handler(&r, &raw_tx, schedule, interval) && check_worker(&r, 0, limits) &&
+              check_worker(&r, 1, limits) && check_worker(&r, 2, limits) && check_worker(&r, 3, limits));
+  } catch (const ChannelClosed&) {
+    co_return Error("channel closed");
   }
+  co_return Error("channel closed");
 }
 
 }  // namespace quarnd

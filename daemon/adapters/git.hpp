@@ -54,6 +54,8 @@ struct RepoState {
   uint64_t id = 0;       // the run's name for it, stable while it stays listed
   bool pending = true;   // may have changed since its last check
   Watch watch = Watch::Untried;
+  bool in_flight = false;                             // a check of it is queued or running
+  std::chrono::steady_clock::time_point not_before{};  // its next check, at the earliest
 };
 
 // The repositories under the configured roots, in root order. A root whose
@@ -84,11 +86,16 @@ asio::awaitable<RepoCheck> git_status_poll(std::filesystem::path path, size_t in
 // watches saw a change, when it cannot be watched, when its last check
 // failed, and otherwise in turn, so that each is checked at least once per
 // `full_pass`.
+//
+// A check that took d holds its repository's next one back until
+// d * `slow_check_spacing` after it ended (when that is later than the next
+// tick), so no repository takes more than a tenth of a core, however large.
 struct GitSchedule {
   size_t watch_above = 10;
   std::chrono::milliseconds full_pass{300000};
   size_t watch_budget = 8192;  // inotify watches, over all repositories
   size_t watches_per_repo = 1024;
+  unsigned slow_check_spacing = 9;
 };
 
 struct GitAdapter : AdapterHooks {
@@ -97,8 +104,10 @@ struct GitAdapter : AdapterHooks {
   GitLimits limits;
   GitSchedule schedule;
   // Waits for the next tick. Empty: a timer whose first tick is due at once
-  // and later ones at whole intervals after it; ticks missed while a cycle
-  // ran are skipped.
+  // and later ones at whole intervals after it; ticks missed are skipped.
+  // Each tick queues the repositories that are due and goes on; their
+  // results are applied as they come. With a hook, the cycle it lets run
+  // ends once all of its results are applied.
   std::function<asio::awaitable<void>()> tick;
 
   std::string_view name() const { return "git"; }

@@ -43,6 +43,12 @@ std::vector<std::string> event_names(const std::string& out) {
   return names;
 }
 
+json direct_health(const TempHome& home) {
+  IpcClient c(home.socket_path());
+  auto reply = c.request("health", json::object());
+  return reply && reply->contains("result") ? (*reply)["result"] : json::object();
+}
+
 class CliDaemon : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -206,6 +212,68 @@ TEST_F(CliDaemon, EventsFilterFieldsAndJson) {
   EXPECT_EQ(js.wait(), 1);
   EXPECT_EQ(text.err(), "Error: the daemon closed the event stream\n");
   EXPECT_EQ(js.err(), "Error: the daemon closed the event stream\n");
+}
+
+// Text from outside (a window title, a file name, a branch, a Bluetooth
+// alias) holding the 8-bit CSI, OSC and ST and the bidirectional overrides,
+// in event data, in a state value and in a module's error: every command
+// that shows it prints it escaped, and its JSON reads back as the same text.
+TEST(CliOutsideText, ControlsAndOverridesNeverReachTheTerminalRaw) {
+  const std::string hostile = "t\xC2\x9B" "2J\xC2\x9D" "52;c;eA==\xC2\x9C\xE2\x80\xAE" "gpj.exe\xE2\x81\xA6";
+  const std::string shown = "t\\u009b2J\\u009d52;c;eA==\\u009c\\u202egpj.exe\\u2066";
+  TempHome home;
+  home.write_config();
+  home.write_file("cfg/quarn/init.lua", "");
+  home.write_file("cfg/quarn/modules/loud.lua", R"(
+    local M = quarn.module({name = 'loud'})
+    quarn.on('quarn.test.loud', function(e) error(e.data.title, 0) end)
+    return M
+  )");
+  Daemon daemon{home};
+  ASSERT_TRUE(daemon.start()) << daemon.process().out() << daemon.process().err();
+  auto quarn = [&](const std::vector<std::string>& args) { return run_quarn(home, args); };
+
+  Process text(quarn_argv({"events", "quarn.test.**"}), home.env());
+  Process js(quarn_argv({"events", "--json", "quarn.test.**"}), home.env());
+  ASSERT_TRUE(eventually([&] {
+    (void)quarn({"emit", "quarn.test.marker"});
+    return text.out().find("quarn.test.marker") != std::string::npos &&
+           js.out().find("quarn.test.marker") != std::string::npos;
+  }));
+  const std::string data = json{{"title", hostile}}.dump();
+  ASSERT_EQ(quarn({"emit", "quarn.test.loud", "-d", data}).status, 0);
+  ASSERT_EQ(quarn({"emit", "quarn.test.last"}).status, 0);
+  ASSERT_TRUE(text.wait_for_output("quarn.test.last"));
+  ASSERT_TRUE(js.wait_for_output("\"quarn.test.last\""));
+  ASSERT_EQ(quarn({"profile-activate", hostile}).status, 0);
+  ASSERT_TRUE(eventually([&] { return !direct_health(home)["recent_errors"].empty(); }));
+
+  const std::vector<std::pair<std::string, std::string>> outputs = {
+      {"events", text.out()},
+      {"events --json", js.out()},
+      {"state", quarn({"state"}).out},
+      {"state --json", quarn({"state", "--json"}).out},
+      {"state profile.active", quarn({"state", "profile.active"}).out},
+      {"health", quarn({"health"}).out},
+      {"doctor", quarn({"doctor"}).out},
+      {"doctor --json", quarn({"doctor", "--json"}).out},
+  };
+  for (const auto& [name, out] : outputs) {
+    for (const char* raw : {"\xC2\x9B", "\xC2\x9D", "\xC2\x9C", "\xE2\x80\xAE", "\xE2\x81\xA6", "\x1B"})
+      EXPECT_EQ(out.find(raw), std::string::npos) << name << ": " << testing::PrintToString(out);
+    EXPECT_NE(out.find(shown), std::string::npos) << name << ": " << out;
+  }
+
+  // The JSON forms hold the same text, escaped only in how it is written.
+  EXPECT_EQ(json::parse(quarn({"state", "profile.active", "--json"}).out), hostile);
+  EXPECT_EQ(json::parse(quarn({"state", "--json"}).out)["profile"]["active"], hostile);
+  EXPECT_EQ(json::parse(quarn({"health"}).out)["recent_errors"][0]["message"], hostile);
+  const std::string& events = js.out();
+  const size_t at = events.find("{\n  \"data\": {\n    \"title\"");
+  ASSERT_NE(at, std::string::npos) << events;
+  json event = json::parse(events.substr(at, events.find("\n}\n", at) + 2 - at));
+  EXPECT_EQ(event["data"]["title"], hostile);
+  EXPECT_EQ(event["event"], "quarn.test.loud");
 }
 
 // A client whose reader stalls falls behind and is dropped by the daemon; it

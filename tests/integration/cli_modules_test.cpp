@@ -2,6 +2,7 @@
 // stopped and running, the prompt of remove, and modules that the daemon
 // loads after an install.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -247,6 +248,35 @@ TEST_F(Modules, ManifestTextIsEscapedAndDotNamesRefused) {
   EXPECT_EQ(dot.status, 1);
   EXPECT_EQ(dot.err, "Error: quarn: invalid module name '.quarn-install-x' (must not begin with '.')\n");
   EXPECT_FALSE(fs::exists(modules() + "/.quarn-install-x"));
+}
+
+// File names in a package are someone else's text too: the store's errors
+// name them escaped (a FIFO it will not copy, a link out of the package, a
+// directory without a manifest), with no raw escape or bell on stderr.
+TEST_F(Modules, FileNamesInErrorsAreEscaped) {
+  const std::string esc = "x\x1b]0;PWNED\x07\x1b[2J\xc2\x9b" "1m\xe2\x80\xae";
+  const std::string shown = "x\\u001b]0;PWNED\\u0007\\u001b[2J\\u009b1m\\u202e";
+  home.write_file("home/fifo/quarn.module.toml", manifest("fifo", "1"));
+  ASSERT_EQ(::mkfifo((home.home() + "/fifo/" + esc).c_str(), 0600), 0);
+  home.write_file("home/link/quarn.module.toml", manifest("link", "1"));
+  home.write_file(esc + "/secret", "s\n");
+  fs::create_directory_symlink(home.root() + "/" + esc, home.home() + "/link/assets");
+  fs::create_directories(home.home() + "/" + esc);
+
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"~/fifo", "failed to copy " + home.home() + "/fifo/" + shown + " to "},
+      {"~/link", "a symbolic link that leads outside the module (to " + home.root() + "/" + shown + ")"},
+      {"~/" + esc, "Error: quarn: no quarn.module.toml found in " + home.home() + "/" + shown + "\n"},
+  };
+  for (const auto& [source, expected] : cases) {
+    auto r = quarn({"modules", "install", source});
+    EXPECT_EQ(r.status, 1) << source;
+    EXPECT_NE(r.err.find(expected), std::string::npos) << r.err;
+    for (const char* raw : {"\x1b", "\x07", "\xc2\x9b", "\xe2\x80\xae"})
+      EXPECT_EQ(r.err.find(raw), std::string::npos) << testing::PrintToString(r.err);
+  }
+  EXPECT_FALSE(fs::exists(modules() + "/fifo"));
+  EXPECT_FALSE(fs::exists(modules() + "/link"));
 }
 
 // A package made by someone else: a link out of it (to the user's keys), a

@@ -122,6 +122,44 @@ TEST(CliOutput, HealthReport) {
             "\nadapters\n\nmodules\n");
 }
 
+// Text from outside (a window title, a file name, a branch) holding the
+// 8-bit CSI, OSC and ST, DEL and the bidirectional overrides reaches the
+// terminal escaped in every layout; the JSON forms read back as the same
+// value, and what is not such a character passes as it is.
+TEST(CliOutput, TerminalControlsInValuesAreEscaped) {
+  const std::string hostile = "a\xC2\x9B" "2J\xC2\x9D" "52;c;eA==\xC2\x9C\xE2\x80\xAE" "b\x7F\xE2\x81\xA6" "c\x1B";
+  const std::string shown = "a\\u009b2J\\u009d52;c;eA==\\u009c\\u202eb\\u007f\\u2066c\\u001b";
+  const std::vector<std::string> raw = {"\xC2\x9B", "\xC2\x9D", "\xC2\x9C", "\xE2\x80\xAE", "\xE2\x81\xA6", "\x7F", "\x1B"};
+  json ev = {{"event", "quarn.window.focused"}, {"source", "hyprland"}, {"timestamp", 0},
+             {"data", {{"title", hostile}, {hostile, {hostile}}}}};
+  json health = {{"ok", true}, {"socket", hostile}, {"adapters", {{hostile, hostile}}},
+                 {"modules", {{{"name", hostile}, {"status", hostile}, {"last_error", hostile}}}},
+                 {"recent_errors", {{{"message", hostile}, {"module", hostile}, {"timestamp", 1}}}}};
+  const std::vector<std::pair<std::string, std::string>> outputs = {
+      {"json", format_json(ev)},
+      {"compact", compact(ev)},
+      {"tree", format_tree(ev, 0)},
+      {"event line", format_event(ev, std::nullopt)},
+      {"event fields", format_event(ev, std::string("data"))},
+      {"health json", format_json(health)},
+      {"doctor", format_health_report(health)},
+      {"reload", format_reload_result(json{{"modules", health["modules"]}})},
+  };
+  for (const auto& [name, out] : outputs) {
+    for (const auto& bad : raw) EXPECT_EQ(out.find(bad), std::string::npos) << name << ": " << out;
+    EXPECT_NE(out.find(shown), std::string::npos) << name << ": " << out;
+  }
+  EXPECT_EQ(json::parse(format_json(ev)), ev);
+  EXPECT_EQ(json::parse(compact(ev)), ev);
+  EXPECT_EQ(json::parse(format_json(health)), health);
+  EXPECT_EQ(format_event(ev, std::string("event")), "{\"event\":\"quarn.window.focused\"}\n");
+
+  // Neighbours of the escaped ranges, and other non-ASCII text, are left alone.
+  const std::string kept = "\xC2\xA0\xC2\xA9\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA\xE2\x80\x8F é ✓ 😀~";
+  EXPECT_EQ(compact(json(kept)), "\"" + kept + "\"");
+  EXPECT_EQ(format_tree(json{{kept, 1}}, 0), kept + "\n  1\n");
+}
+
 TEST(CliOutput, DoctorShortReport) {
   EXPECT_EQ(format_doctor_not_running("/run/x/quarn/quarnd.sock"),
             "quarn doctor\n  daemon     ✗ not running\n  socket     /run/x/quarn/quarnd.sock  (not found)\n\n"

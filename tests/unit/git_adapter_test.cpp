@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <asio/post.hpp>
 #include <deque>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -235,6 +237,26 @@ TEST(GitCheck, ARepositorysOwnConfigurationRunsNoCommand) {
     EXPECT_TRUE(fs::exists(marks / name)) << name;
 }
 
+// A downloaded repository whose configuration sets its work tree elsewhere
+// and asks for every untracked file: the check looks at the directory the
+// repository was found in, and only there. The answers are those of the
+// same repository without that configuration.
+TEST(GitCheck, ARepositorysConfigurationKeepsTheCheckInItsDirectory) {
+  GitEnv g;
+  auto repo = g.clone("downloaded");
+  g.dir.write("outside/deep/er/file", "x");  // untracked, were it the work tree; and "seed" missing
+  g.git({"config", "core.worktree", (g.dir / "outside").string()}, repo);
+  g.git({"config", "status.showUntrackedFiles", "all"}, repo);
+  ASSERT_EQ(g.git({"status", "--porcelain"}, repo).empty(), false) << "git itself looks outside";
+
+  EXPECT_EQ(describe(check(repo)), "clean; 0/0 main");
+  g.dir.write("downloaded/new/deeper/f", "x");
+  EXPECT_EQ(describe(check(repo)), "dirty; 0/0 main");
+  fs::remove_all(repo / "new");
+  std::ofstream(repo / "seed", std::ios::app) << "edited";
+  EXPECT_EQ(describe(check(repo)), "dirty; 0/0 main");
+}
+
 namespace {
 
 // A fake git on PATH. Each repository directory holds a "mode" file saying
@@ -267,6 +289,10 @@ class TickedRun {
   explicit TickedRun(GitAdapter adapter, bool ticked = true) : adapter_(std::move(adapter)) {
     auto [tx, rx] = make_bounded<Event>(2048);
     rx_ = std::move(rx);
+    // Hand-driven ticks come back to back, not an interval apart: a check
+    // slowed by a loaded machine would hold its repository back from the
+    // cycles the test counts.
+    if (ticked) adapter_.schedule.slow_check_spacing = 0;
     if (ticked) adapter_.tick = [this]() -> asio::awaitable<void> {
       {
         std::lock_guard lk(m_);
@@ -347,6 +373,16 @@ class TickedRun {
   std::string ended_;
 };
 
+// An adapter over `repos`, in that order, for a run on its own timer.
+GitAdapter timed_adapter(const std::vector<fs::path>& repos, std::chrono::milliseconds interval,
+                         std::chrono::milliseconds command_limit = GitLimits{}.command_limit) {
+  GitAdapter adapter;
+  for (const auto& r : repos) adapter.roots.push_back(r.string());
+  adapter.interval = interval;
+  adapter.limits.command_limit = command_limit;
+  return adapter;
+}
+
 struct FakeGit {
   ScratchDir dir;
   FakeGit() {
@@ -395,8 +431,9 @@ TEST(GitFake, FailuresOutputAndEnvironment) {
   std::string env((std::istreambuf_iterator<char>(env_file)), {});
   EXPECT_NE(env.find("GIT_OPTIONAL_LOCKS=0\n"), std::string::npos);
   EXPECT_NE(env.find("QUARN_KEPT=yes\n"), std::string::npos);
-  for (auto* gone : {"GIT_DIR=", "GIT_WORK_TREE=", "GIT_INDEX_FILE=", "GIT_COMMON_DIR="})
+  for (auto* gone : {"GIT_DIR=", "GIT_INDEX_FILE=", "GIT_COMMON_DIR="})
     EXPECT_EQ(env.find(std::string("\n") + gone), std::string::npos) << gone;
+  EXPECT_NE(env.find("\nGIT_WORK_TREE=" + (f.dir / "repos" / "failing").string() + "\n"), std::string::npos) << env;
 }
 
 // A hung git: the check gives up at the limit without waiting for it, and
@@ -425,32 +462,30 @@ TEST(GitFake, HungGitTimesOutAndBlocksItsRepositoryUntilReaped) {
 }
 
 // Eight slow repositories, the later ones faster: at most four gits run at
-// once, and the events still follow the repository order.
-TEST(GitFake, FourAtOnceResultsInRepositoryOrder) {
+// once, every repository is reported, and each one's status event comes
+// right before its ahead/behind event.
+TEST(GitFake, FourAtOnceEachRepositorysEventsTogether) {
   FakeGit f;
-  std::vector<std::string> want;
+  std::set<std::string> want;
   for (int i = 0; i < 8; ++i) {
     auto name = "r" + std::to_string(i);
     f.repo(name, "slow0." + std::to_string(8 - i));
-    want.push_back("state.clean " + name);
-    want.push_back("ahead_behind.changed " + name + " 2/1 topic");
+    want.insert(name);
   }
   GitAdapter adapter;
   adapter.roots = {(f.dir / "repos" / "*").string()};
   TickedRun run(adapter);
   ASSERT_TRUE(run.cycle());
   auto got = run.events();
-  // Listing order is the directory's; compare against the sorted expectation
-  // only after checking that each repository's pair stays together in order.
-  ASSERT_EQ(got.size(), want.size());
-  std::vector<std::string> names;
+  ASSERT_EQ(got.size(), 2 * want.size()) << testing::PrintToString(got);
+  std::set<std::string> names;
   for (size_t i = 0; i < got.size(); i += 2) {
+    ASSERT_EQ(got[i].rfind("state.clean ", 0), 0u) << got[i];
     auto name = got[i].substr(std::string("state.clean ").size());
     EXPECT_EQ(got[i + 1], "ahead_behind.changed " + name + " 2/1 topic");
-    names.push_back(name);
+    names.insert(name);
   }
-  auto listed = discover_repositories(adapter.roots);
-  for (size_t i = 0; i < listed.size(); ++i) EXPECT_EQ(names[i], listed[i].path.filename().string());
+  EXPECT_EQ(names, want);
 
   std::ifstream log(f.dir / "count.log");
   int n, max = 0;
@@ -474,8 +509,11 @@ TEST(GitAdapterRun, ReportsChangesOnlyInRealRepositories) {
   TickedRun run(adapter);
 
   ASSERT_TRUE(run.cycle());
-  EXPECT_EQ(run.events(), (std::vector<std::string>{"state.clean work", "ahead_behind.changed work 0/0 main",
-                                                    "state.clean lone"}));
+  // Each repository's events come as its check ends.
+  auto first = run.events();
+  std::sort(first.begin(), first.end());
+  EXPECT_EQ(first, (std::vector<std::string>{"ahead_behind.changed work 0/0 main", "state.clean lone",
+                                             "state.clean work"}));
   std::ofstream(work / "untracked") << "x";
   ASSERT_TRUE(run.cycle());
   EXPECT_EQ(run.events(), std::vector<std::string>{"state.dirty work"});
@@ -527,40 +565,59 @@ std::vector<int64_t> call_times(const fs::path& repo, const std::string& cmd) {
 
 }  // namespace
 
-// A git that hangs past its time limit once holds one cycle up for ten
-// intervals. The ticks missed meanwhile are skipped: the checks afterwards
-// keep to the interval instead of running back to back to catch up.
-TEST(GitFake, TicksMissedDuringAHungCheckAreSkipped) {
+// A git that hangs until its time limit holds up no other repository: the
+// steady one is checked at its interval all the while.
+TEST(GitFake, AHungCheckHoldsUpNoOtherRepository) {
   FakeGit f;
   auto hung = f.repo("a_hung", "hangonce");
   auto steady = f.repo("b_steady");
-  GitAdapter adapter;
-  adapter.roots = {hung.string(), steady.string()};
-  adapter.interval = 100ms;
-  adapter.limits.command_limit = 1000ms;
+  GitAdapter adapter = timed_adapter({hung, steady}, 100ms, 8000ms);
+  adapter.schedule.slow_check_spacing = 0;  // the steady one's own checks never hold it back
   TickedRun run(adapter, /*ticked=*/false);
 
-  // Wait for six checks of the steady repository after the long gap.
   const auto deadline = std::chrono::steady_clock::now() + 30s;
-  std::vector<int64_t> calls;
-  size_t gap_end = 0;
-  for (;;) {
-    calls = call_times(steady, "status");
-    gap_end = 0;
-    for (size_t i = 1; i < calls.size(); ++i)
-      if (calls[i] - calls[i - 1] >= 900'000'000) gap_end = i;
-    if (gap_end > 0 && calls.size() >= gap_end + 6) break;
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << calls.size() << " checks";
+  while (call_times(hung, "status").empty()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
     std::this_thread::sleep_for(20ms);
   }
-  // Catching up would run the ten missed checks back to back, six of them
-  // within a few runs of git. On schedule, the first check after the gap may
-  // come at once and the next at the following tick, but each later one
-  // waits for a tick of its own: six span at least four intervals. A loaded
-  // machine delays ticks, which widens the span, and the start of the git
-  // that records a time, which may narrow it by that delay.
-  const int64_t span = calls[gap_end + 5] - calls[gap_end];
-  EXPECT_GE(span, 250'000'000) << "six checks after the gap within " << span / 1'000'000 << " ms";
+  // The checks of the steady repository that began while the hung git ran
+  // (until its time limit, 8 s after it started). Each is three runs of a
+  // shell script, which a loaded machine may stretch to a second or two.
+  const int64_t hung_start = call_times(hung, "status")[0];
+  const int64_t window_end = hung_start + 7'900'000'000;
+  auto realtime_ns = [] {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  while (realtime_ns() < window_end + 500'000'000) std::this_thread::sleep_for(50ms);
+  size_t during = 0;
+  for (int64_t t : call_times(steady, "status"))
+    if (t > hung_start && t < window_end) ++during;
+  EXPECT_GE(during, 3u);
+}
+
+// A check that takes long holds its own repository's next check back in
+// proportion (nine times as long), and no other repository's (whose own
+// checks, slowed by a loaded machine, may hold it back a little too).
+TEST(GitFake, ASlowCheckHoldsItsRepositoryBackInProportion) {
+  FakeGit f;
+  auto slow = f.repo("a_slow", "slow0.5");
+  auto quick = f.repo("b_quick");
+  TickedRun run(timed_adapter({slow, quick}, 100ms), /*ticked=*/false);
+
+  // A loaded machine stretches the slow check, and the hold with it.
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (call_times(slow, "status").size() < 2) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(50ms);
+  }
+  auto slow_calls = call_times(slow, "status");
+  // The first check took at least 0.5 s: the second starts 4.5 s after it ended.
+  EXPECT_GE(slow_calls[1] - slow_calls[0], 5'000'000'000 - 50'000'000);
+  int64_t quick_between = 0;
+  for (int64_t t : call_times(quick, "status"))
+    if (t > slow_calls[0] && t < slow_calls[1]) ++quick_between;
+  EXPECT_GE(quick_between, 1);
 }
 
 TEST(GitPorcelain, Parsing) {
@@ -752,6 +809,42 @@ TEST(GitAdapterRun, SameEventsWhenOnlyChangedRepositoriesAreAsked) {
     fs::remove_all(work / "newdir");
     ASSERT_TRUE(run.cycle());
     EXPECT_EQ(run.events(), V{"state.clean work"});
+  }
+}
+
+// A repository whose configuration includes a FIFO blocks each of its
+// checks until the time limit; the ordinary repository listed after it is
+// reported, and its commit told, as if it were alone.
+TEST(GitAdapterRun, AStalledRepositoryDelaysNoOther) {
+  GitEnv g;
+  auto stalled = g.dir / "stalled";
+  g.git({"init", "-q", stalled.string()});
+  const fs::path fifo = stalled / ".git" / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  g.git({"config", "include.path", "fifo"}, stalled);
+  auto ordinary = g.clone("ordinary");
+
+  {
+    TickedRun run(timed_adapter({stalled, ordinary}, 500ms, 15s), /*ticked=*/false);
+    std::vector<std::string> got;
+    auto wait_for = [&](const std::string& event) {
+      const auto deadline = std::chrono::steady_clock::now() + 7s;
+      while (std::find(got.begin(), got.end(), event) == got.end() && std::chrono::steady_clock::now() < deadline) {
+        for (auto& e : run.events()) got.push_back(e);
+        std::this_thread::sleep_for(20ms);
+      }
+      return std::find(got.begin(), got.end(), event) != got.end();
+    };
+    EXPECT_TRUE(wait_for("ahead_behind.changed ordinary 0/0 main")) << testing::PrintToString(got);
+    g.commit(ordinary, "mine");
+    EXPECT_TRUE(wait_for("ahead_behind.changed ordinary 1/0 main")) << testing::PrintToString(got);
+    for (const auto& e : got) EXPECT_EQ(e.find("stalled"), std::string::npos) << e;
+  }
+  // Lets the git still waiting on the FIFO read it to its end.
+  for (int i = 0; i < 3; ++i) {
+    int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    std::this_thread::sleep_for(50ms);
   }
 }
 

@@ -62,6 +62,20 @@ TEST(Utf8, LossyTextReplacesEachMaximalIllFormedSubpartOnce) {
   }
 }
 
+// The escaper at the edges of each range it escapes.
+TEST(Utf8, PrintableEscapesControlsAndBidiOverridesOnly) {
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"\x1B[2J", "\\u001b[2J"},
+      {"\x1F\x20\x7E\x7F", "\\u001f ~\\u007f"},
+      {"\xC2\x80\xC2\x9B\xC2\x9F\xC2\xA0", "\\u0080\\u009b\\u009f\xC2\xA0"},
+      {"\xE2\x80\xA9\xE2\x80\xAA\xE2\x80\xAE\xE2\x80\xAF", "\xE2\x80\xA9\\u202a\\u202e\xE2\x80\xAF"},
+      {"\xE2\x81\xA5\xE2\x81\xA6\xE2\x81\xA9\xE2\x81\xAA", "\xE2\x81\xA5\\u2066\\u2069\xE2\x81\xAA"},
+      {"\x9B\xC2", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // a lone C1 byte is no character
+      {"caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80"},
+  };
+  for (const auto& [in, expected] : rows) EXPECT_EQ(quarn::printable(in), expected) << testing::PrintToString(in);
+}
+
 TEST(Utf8, WhiteSpaceIsUnicodesProperty) {
   for (char32_t cp : std::vector<char32_t>{0x09, 0x0A, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F,
                       0x3000})
