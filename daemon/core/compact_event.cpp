@@ -103,10 +103,11 @@ PublishedEvent::PublishedEvent(const PublishedEvent& o) : Event(o) {
 
 const std::shared_ptr<const CompactEvent>& PublishedEvent::compact() const {
   if (!written_.load(std::memory_order_acquire)) {
-    std::call_once(once_, [this] {
+    std::lock_guard lk(writing_);
+    if (!written_.load(std::memory_order_relaxed)) {
       compact_ = std::make_shared<const CompactEvent>(compact_event(*this));
       written_.store(true, std::memory_order_release);
-    });
+    }
   }
   return compact_;
 }

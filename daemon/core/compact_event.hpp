@@ -64,7 +64,9 @@ class PublishedEvent : public Event {
   const std::shared_ptr<const CompactEvent>& compact() const;
 
  private:
-  mutable std::once_flag once_;
+  // Taken only to write the compact form: a call that finds it written
+  // takes no lock (and no once-flag, whose first use costs a system call).
+  mutable std::mutex writing_;
   mutable std::atomic<bool> written_{false};
   mutable std::shared_ptr<const CompactEvent> compact_;
 };
