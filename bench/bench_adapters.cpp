@@ -90,7 +90,7 @@ void BM_CompositorLinesToBus(benchmark::State& st) {
   auto [etx, erx] = make_unbounded<Event>();
   auto [ctx, crx] = make_unbounded<StateCommand>();
   auto [lua_tx, lua_rx] = make_unbounded<LuaCommand>();
-  auto bus = make_bus<Event>(2048);
+  auto bus = make_bus<PublishedEvent>(2048);
   auto bus_rx = bus.subscribe();
   WatchSender<bool> shutdown(false);
   asio::co_spawn(io,
@@ -116,7 +116,7 @@ void BM_CompositorLinesToBus(benchmark::State& st) {
     std::string text = compositor_lines(kBatch, round * kBatch) + "benchend>>" + marker + "\n";
     st.ResumeTiming();
     std::thread writer = compositor.write_async(text);
-    std::shared_ptr<const Event> ev;
+    std::shared_ptr<const PublishedEvent> ev;
     for (;;) {
       auto r = bus_rx.try_recv(ev);
       if (r.kind == BusRecv::Item) {

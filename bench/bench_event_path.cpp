@@ -85,7 +85,7 @@ BENCHMARK(BM_Normalize);
 void BM_EventPathDirect(benchmark::State& st) {
   const bool watches = st.range(0) != 0;
   auto normalizer = new_normalizer(kWindowMs);
-  auto bus = make_bus<Event>(2048);
+  auto bus = make_bus<PublishedEvent>(2048);
   auto bus_rx = bus.subscribe();  // a listener that never reads: the ring overwrites
   auto [lua_tx, lua_rx] = make_unbounded<LuaCommand>();
   StateEngine engine(make_state(), lua_tx, bus, make_subscription_counter());
@@ -114,7 +114,7 @@ void BM_EventPathThroughQueues(benchmark::State& st) {
   auto [etx, erx] = make_unbounded<Event>();
   auto [ctx, crx] = make_unbounded<StateCommand>();
   auto [lua_tx, lua_rx] = make_unbounded<LuaCommand>();
-  auto bus = make_bus<Event>(2048);
+  auto bus = make_bus<PublishedEvent>(2048);
   auto bus_rx = bus.subscribe();
   WatchSender<bool> shutdown(false);
   asio::co_spawn(io,
@@ -130,7 +130,7 @@ void BM_EventPathThroughQueues(benchmark::State& st) {
   // The reader polls: a blocking read would wake this thread for every
   // published event and measure the wake-ups instead of the path.
   auto wait_for = [&](const std::string& marker) {
-    std::shared_ptr<const Event> got;
+    std::shared_ptr<const PublishedEvent> got;
     for (;;) {
       auto r = bus_rx.try_recv(got);
       if (r.kind == BusRecv::Item && got->event == marker) return;

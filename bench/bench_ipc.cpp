@@ -1,8 +1,9 @@
 // IPC load: request round trips (a new connection per request, as the client
 // does, and one kept connection) against a minimal epoll line-echo server on
-// a Unix socket, and pipelined emits delivered to 1 and to 8 stream
-// subscribers. Starts the real quarnd (QUARND_BINARY, else the build's
-// daemon/quarnd next to this binary) in a temporary home.
+// a Unix socket, pipelined emits delivered to 1 and to 8 stream subscribers,
+// and pipelined emits dispatched to a Lua handler. Starts the real quarnd
+// (QUARND_BINARY, else the build's daemon/quarnd next to this binary) in a
+// temporary home.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -20,6 +21,18 @@ using namespace quarnd::bench;
 
 DaemonUnderTest& daemon() {
   static DaemonUnderTest d;
+  return d;
+}
+
+// A daemon whose script counts the events of a round and, at the one marked
+// last, emits quarn.bench.lua_done with the count.
+DaemonUnderTest& lua_daemon() {
+  static DaemonUnderTest d(std::string(
+      "local n = 0\n"
+      "quarn.on('quarn.bench.lua.e', function(e)\n"
+      "  n = n + 1\n"
+      "  if e.data.last then quarn.emit('quarn.bench.lua_done', {n = n}); n = 0 end\n"
+      "end)\n"));
   return d;
 }
 
@@ -160,6 +173,75 @@ void stream_burst(benchmark::State& state) {
   report_latencies(state, latencies);
 }
 
+// Pipelined emits of `kEvents` events on one connection, each run by one
+// Lua handler; one iteration ends when the handler has seen the last one
+// (its done event read from a stream). What the engine does per published
+// event (the bus, the history) is on this path; no stream sends these events.
+void BM_Emit_LuaHandler(benchmark::State& state) {
+  constexpr int kEvents = 20000;
+  DaemonUnderTest& d = lua_daemon();
+  int done_fd = subscribe_stream(d.socket(), "quarn.bench.lua_done");
+  int emitter = connect_unix(d.socket());
+  if (done_fd < 0 || emitter < 0) {
+    state.SkipWithError("connect failed");
+    return;
+  }
+  Lines done(done_fd);
+  std::string line;
+  auto emit_line = [](const std::string& data) {
+    return "{\"id\":\"e\",\"method\":\"emit\",\"params\":{\"event\":\"quarn.bench.lua.e\",\"data\":" + data + "}}\n";
+  };
+  std::atomic<bool> replies_failed{false};
+  auto run_round = [&](int events, int timeout_ms) {
+    std::thread replies([&] {
+      Lines l(emitter);
+      std::string reply;
+      for (int n = 0; n < events; ++n)
+        if (!l.next(reply)) {
+          replies_failed = true;
+          return;
+        }
+    });
+    std::string batch;
+    for (int n = 0; n < events; ++n) {
+      batch += emit_line(n + 1 == events ? "{\"n\":" + std::to_string(n) + ",\"last\":true}"
+                                         : "{\"n\":" + std::to_string(n) + "}");
+      if (batch.size() > 4096 || n + 1 == events) {
+        send_all(emitter, batch);
+        batch.clear();
+      }
+    }
+    replies.join();
+    // A late line of an earlier round is passed over.
+    const std::string want = "\"n\":" + std::to_string(events) + "}";
+    while (done.next(line, timeout_ms))
+      if (line.find(want) != std::string::npos) return true;
+    return false;
+  };
+  // The script's subscription is in place once a round comes back whole.
+  bool ready = false;
+  for (int i = 0; i < 50 && !ready; ++i) ready = run_round(1, 1000);
+  double seconds = 0;
+  int64_t rounds = 0;
+  for (auto _ : state) {
+    if (!ready || replies_failed) break;
+    const int64_t start = now_ns();
+    if (!run_round(kEvents, 30000)) {
+      ready = false;
+      break;
+    }
+    seconds += static_cast<double>(now_ns() - start) / 1e9;
+    ++rounds;
+  }
+  ::close(emitter);
+  ::close(done_fd);
+  if (!ready || replies_failed) {
+    state.SkipWithError("the handler did not see every event");
+    return;
+  }
+  if (seconds > 0) state.counters["events_per_s"] = static_cast<double>(kEvents * rounds) / seconds;
+}
+
 }  // namespace
 
 BENCHMARK(BM_RoundTrip_Echo_NewConnection)->Iterations(5000)->UseRealTime();
@@ -167,5 +249,6 @@ BENCHMARK(BM_RoundTrip_Quarnd_NewConnection)->Iterations(5000)->UseRealTime();
 BENCHMARK(BM_RoundTrip_Echo_KeptConnection)->Iterations(20000)->UseRealTime();
 BENCHMARK(BM_RoundTrip_Quarnd_KeptConnection)->Iterations(20000)->UseRealTime();
 BENCHMARK(stream_burst)->Name("BM_Stream_Subscribers")->Arg(1)->Arg(8)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Emit_LuaHandler)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

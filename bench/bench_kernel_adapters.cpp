@@ -103,8 +103,8 @@ struct Pipeline {
   std::vector<std::thread> workers;
   std::pair<Sender<Event>, Receiver<Event>> raw = make_bounded<Event>(2048);
   WatchSender<bool> shutdown{false};
-  BusSender<Event> bus = make_bus<Event>(2048);
-  BusReceiver<Event> reader = bus.subscribe();
+  BusSender<PublishedEvent> bus = make_bus<PublishedEvent>(2048);
+  BusReceiver<PublishedEvent> reader = bus.subscribe();
   std::pair<Sender<StateCommand>, Receiver<StateCommand>> commands = make_unbounded<StateCommand>();
   std::pair<Sender<LuaCommand>, Receiver<LuaCommand>> lua = make_unbounded<LuaCommand>();
 
@@ -128,7 +128,7 @@ struct Pipeline {
   // Events this reader missed by lagging were published all the same; they
   // count when the burst makes no follow-ups (`lag_counts`).
   bool await(uint64_t n, bool lag_counts = false) {
-    std::shared_ptr<const Event> ev;
+    std::shared_ptr<const PublishedEvent> ev;
     uint64_t got = 0;
     while (got < n) {
       auto r = reader.recv_blocking(ev);
@@ -187,14 +187,14 @@ void BM_FileWriteBurstToBus(benchmark::State& st) {
   gate->open = true;
   for (bool ready = false; !ready;) {  // the root is watched once a write comes through
     std::ofstream(root + "/ready") << "x";
-    std::shared_ptr<const Event> ev;
+    std::shared_ptr<const PublishedEvent> ev;
     for (int i = 0; i < 200 && !ready; ++i) {
       if (p.reader.try_recv(ev).kind == BusRecv::Item) ready = true;
       else std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(350));
-  std::shared_ptr<const Event> ev;
+  std::shared_ptr<const PublishedEvent> ev;
   while (p.reader.try_recv(ev).kind != BusRecv::Empty) {
   }
   int round = 0;

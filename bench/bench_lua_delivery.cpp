@@ -23,7 +23,7 @@ struct LuaBench {
   Receiver<StateCommand> commands;  // the handlers' emits come here too
   LuaHandle lua;
   SubscriptionTable subs;
-  BusSender<Event> bus = make_bus<Event>(2048);
+  BusSender<PublishedEvent> bus = make_bus<PublishedEvent>(2048);
   std::atomic<uint64_t> counter{0};
 
   // `others` extra subscriptions whose patterns never match the benchmark event.

@@ -63,7 +63,7 @@ using bench::typical_setup;
 // The engine's work for one event, called directly.
 void BM_HandleEvent(benchmark::State& st) {
   const bool watches = st.range(0) != 0;
-  auto bus = make_bus<Event>(2048);
+  auto bus = make_bus<PublishedEvent>(2048);
   auto rx = bus.subscribe();  // a listener, never read: the ring overwrites
   auto [lua_tx, lua_rx] = make_unbounded<LuaCommand>();
   StateEngine engine(make_state(), lua_tx, bus, make_subscription_counter());
@@ -87,7 +87,7 @@ void BM_ThroughQueues(benchmark::State& st) {
   auto [etx, erx] = make_unbounded<Event>();
   auto [ctx, crx] = make_unbounded<StateCommand>();
   auto [lua_tx, lua_rx] = make_unbounded<LuaCommand>();
-  auto bus = make_bus<Event>(2048);
+  auto bus = make_bus<PublishedEvent>(2048);
   auto bus_rx = bus.subscribe();
   WatchSender<bool> shutdown(false);
   asio::co_spawn(io,
@@ -99,7 +99,7 @@ void BM_ThroughQueues(benchmark::State& st) {
   for (auto& c : typical_setup(watches)) ctx.send(std::move(c));
   // Commands and events race at the engine: wait until the setup is in.
   etx.send(Event{"bench.ready", 1, AdapterSource::System, json::object()});
-  std::shared_ptr<const Event> got;
+  std::shared_ptr<const PublishedEvent> got;
   for (;;) {
     auto r = bus_rx.recv_blocking(got);
     if (r.kind == BusRecv::Item && got->event == "bench.ready") break;

@@ -21,7 +21,15 @@ EventHistory::EventHistory(size_t capacity, size_t byte_budget) : capacity_(capa
 void EventHistory::push(const Event& e) {
   if (capacity_ == 0) return;
   // Written out before the history's lock is taken.
-  HistoryEntry entry(std::make_shared<const CompactEvent>(compact_event(e)));
+  push_entry(HistoryEntry(std::make_shared<const CompactEvent>(compact_event(e))));
+}
+
+void EventHistory::push(const PublishedEvent& e) {
+  if (capacity_ == 0) return;
+  push_entry(HistoryEntry(e.compact()));
+}
+
+void EventHistory::push_entry(HistoryEntry entry) {
   if (entry.bytes() > byte_budget_) return;
   // The events dropped to make room are freed after the lock is released
   // (most often just the oldest one, which needs no list).
@@ -66,8 +74,11 @@ std::string history_json(const std::vector<HistoryEntry>& entries) {
   return out;
 }
 
-void record_bus_into_history(BusSender<Event>& bus, std::shared_ptr<EventHistory> history) {
-  bus.set_recorder([history](const std::shared_ptr<const Event>& e) { history->push(*e); });
+void record_bus_into_history(BusSender<PublishedEvent>& bus, std::shared_ptr<EventHistory> history) {
+  // The event's compact form, which the history keeps and the streams
+  // share, is written before the bus's lock is taken.
+  bus.set_recorder([history](const std::shared_ptr<const PublishedEvent>& e) { history->push(*e); },
+                   [](const PublishedEvent& e) { e.compact(); });
 }
 
 }  // namespace quarnd

@@ -45,6 +45,9 @@ class EventHistory {
   explicit EventHistory(size_t capacity, size_t byte_budget = history_budget_from_env());
   // Appends; the oldest events are dropped first to make room.
   void push(const Event& e);
+  // The same for a published event, keeping the compact form it shares
+  // with its other readers (written now if none has written it yet).
+  void push(const PublishedEvent& e);
   // The kept events with timestamp >= since_ms, oldest first.
   std::vector<HistoryEntry> since(uint64_t since_ms) const;
   size_t size() const;
@@ -56,6 +59,8 @@ class EventHistory {
   static size_t history_budget_from_env();
 
  private:
+  void push_entry(HistoryEntry entry);
+
   size_t capacity_;
   size_t byte_budget_;
   mutable std::mutex m_;
@@ -68,6 +73,6 @@ std::string history_json(const std::vector<HistoryEntry>& entries);
 
 // Records every event sent on the bus from now on, at the moment it is sent:
 // the history never falls behind the bus, however fast events come.
-void record_bus_into_history(BusSender<Event>& bus, std::shared_ptr<EventHistory> history);
+void record_bus_into_history(BusSender<PublishedEvent>& bus, std::shared_ptr<EventHistory> history);
 
 }  // namespace quarnd

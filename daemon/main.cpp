@@ -151,7 +151,8 @@ struct CoreQueues {
   std::pair<StateCommandSender, Receiver<StateCommand>> commands = make_unbounded<StateCommand>();
   // Bounded in the events' memory too: a run of large events lets go of
   // the older ones early, and a stream that is behind them lags.
-  BusSender<Event> bus = make_bus<Event>(2048, kEventBusBytes, [](const Event& e) { return event_footprint(e); });
+  BusSender<PublishedEvent> bus =
+      make_bus<PublishedEvent>(2048, kEventBusBytes, [](const PublishedEvent& e) { return event_footprint(e); });
   WatchSender<bool> shutdown{false};
   // The state engine's own stop, set after the modules' on_unload hooks: they
   // still emit and subscribe while the daemon stops.

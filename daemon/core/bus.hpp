@@ -15,6 +15,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -74,6 +75,9 @@ struct BusState {
   unsigned senders_waiting = 0;
   // Sees every item as it is sent, under the lock: nothing can overtake it.
   std::function<void(const std::shared_ptr<const T>&)> recorder;
+  // Readies an item for the recorder before the lock is taken (see
+  // set_recorder); set with it, read without the lock.
+  std::atomic<void (*)(const T&)> prepare{nullptr};
 };
 }  // namespace detail
 
@@ -113,8 +117,9 @@ class BusSender {
   size_t send(T item) { return send_shared(std::make_shared<const T>(std::move(item))); }
 
   size_t send_shared(std::shared_ptr<const T> item) {
-    // Weighed before the lock: a large item takes a while.
+    // Weighed and readied before the lock: a large item takes a while.
     const size_t weight = s_->weigh ? s_->weigh(*item) : 0;
+    prepare(*item);
     std::vector<std::shared_ptr<Waker>> ws;
     std::vector<std::shared_ptr<const T>> gone;  // let go after the lock, with `item`
     {
@@ -137,6 +142,7 @@ class BusSender {
       weights.reserve(items.size());
       for (const auto& item : items) weights.push_back(s_->weigh(*item));
     }
+    for (const auto& item : items) prepare(*item);
     std::vector<std::shared_ptr<Waker>> ws;
     // The items pushed out of the ring take the sent ones' places (and those
     // the byte bound let go of are put aside): all are let go after the
@@ -163,10 +169,14 @@ class BusSender {
 
   // Hands every item sent from now on to `recorder`, in sending order, before
   // any receiver can see it. It runs under the bus's lock on the sending
-  // thread: it must be short and must not touch the bus.
-  void set_recorder(std::function<void(const std::shared_ptr<const T>&)> recorder) {
+  // thread: it must be short and must not touch the bus. What takes longer
+  // goes in `prepare`, which the sending thread runs on each item before it
+  // takes the lock (receivers wait for the lock, not for `prepare`).
+  void set_recorder(std::function<void(const std::shared_ptr<const T>&)> recorder,
+                    void (*prepare)(const T&) = nullptr) {
     std::lock_guard lk(s_->m);
     s_->recorder = std::move(recorder);
+    s_->prepare.store(prepare, std::memory_order_release);
   }
 
   // Replaces each item some receiver has still to read by a copy of it made
@@ -204,6 +214,11 @@ class BusSender {
   }
 
  private:
+  // The recorder's preparation of an item, if it has one.
+  void prepare(const T& item) const {
+    if (auto ready = s_->prepare.load(std::memory_order_acquire)) ready(item);
+  }
+
   // The oldest item kept once an item of `weight` is added: the count bound
   // lets go of one item once the ring is full, the byte bound of as many of
   // the oldest as the new item's weight needs (never the new item itself).

@@ -4,6 +4,9 @@ namespace quarnd {
 
 namespace {
 
+// The scratch text a thread keeps between events, at most.
+constexpr size_t kScratchKept = 64 * 1024;
+
 // What a std::string allocates for `size` characters beyond the record.
 size_t string_heap(size_t size) { return size < sizeof(std::string) / 2 ? 0 : size + 1; }
 
@@ -44,13 +47,7 @@ void append_object_rest(std::string& out, std::string_view name, const AdapterSo
   out += ",\"event\":";
   append_json_string(out, name);
   out += ",\"source\":";
-  if (source.kind == AdapterSource::App) {
-    out += "{\"app\":";
-    append_json_string(out, source.app);
-    out += '}';
-  } else {
-    append_json_string(out, adapter_source_name(source.kind));
-  }
+  append_source_json(out, source);
   out += ",\"timestamp\":";
   out += std::to_string(timestamp);
   out += '}';
@@ -59,9 +56,13 @@ void append_object_rest(std::string& out, std::string_view name, const AdapterSo
 }  // namespace
 
 CompactEvent compact_event(const Event& e) {
-  CompactEvent c{e.event, e.timestamp, e.source, {}};
-  append_json(c.data, e.data);
-  c.data.shrink_to_fit();
+  // Written into this thread's scratch text, then copied once at its size:
+  // one block per event instead of the growing ones and a shrink.
+  thread_local std::string scratch;
+  scratch.clear();
+  append_json(scratch, e.data);
+  CompactEvent c{e.event, e.timestamp, e.source, std::string(scratch)};
+  if (scratch.capacity() > kScratchKept) std::string().swap(scratch);
   return c;
 }
 
@@ -85,6 +86,30 @@ void write_event_object_json(const CompactEvent& e, std::string& out) {
   out += "{\"data\":";
   out += e.data;
   append_object_rest(out, e.event, e.source, e.timestamp);
+}
+
+void write_event_json(const CompactEvent& e, std::string& out) {
+  append_event_line_head(out, e.event, e.timestamp, e.source);
+  out += e.data;
+  out += '}';
+}
+
+PublishedEvent::PublishedEvent(const PublishedEvent& o) : Event(o) {
+  if (o.written_.load(std::memory_order_acquire)) {
+    compact_ = o.compact_;
+    written_.store(true, std::memory_order_relaxed);
+  }
+}
+
+const std::shared_ptr<const CompactEvent>& PublishedEvent::compact() const {
+  if (!written_.load(std::memory_order_acquire)) {
+    std::lock_guard lk(writing_);
+    if (!written_.load(std::memory_order_relaxed)) {
+      compact_ = std::make_shared<const CompactEvent>(compact_event(*this));
+      written_.store(true, std::memory_order_release);
+    }
+  }
+  return compact_;
 }
 
 }  // namespace quarnd

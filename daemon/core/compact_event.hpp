@@ -3,8 +3,11 @@
 // times the memory of its text.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "daemon/core/event.hpp"
@@ -41,5 +44,31 @@ inline constexpr size_t kEventBusBytes = 64 * 1024 * 1024;
 // data, event, source, timestamp), without building that object.
 void write_event_object_json(const Event& e, std::string& out);
 void write_event_object_json(const CompactEvent& e, std::string& out);
+// write_event_json's stream line, its data from the compact text.
+void write_event_json(const CompactEvent& e, std::string& out);
+
+// An event as the bus carries it: the published record and its compact
+// form. The compact form is written once, by whichever reader needs it
+// first (the history, an event stream), and shared by all the others: a
+// published event's data is written out as JSON text once, however many
+// streams send it.
+class PublishedEvent : public Event {
+ public:
+  PublishedEvent(Event e) : Event(std::move(e)) {}
+  // A copy takes the compact form along when it has been written.
+  PublishedEvent(const PublishedEvent& o);
+  PublishedEvent& operator=(const PublishedEvent&) = delete;
+
+  // The compact form of the record; written by the first call, from any
+  // thread. The record is never changed once it is published.
+  const std::shared_ptr<const CompactEvent>& compact() const;
+
+ private:
+  // Taken only to write the compact form: a call that finds it written
+  // takes no lock (and no once-flag, whose first use costs a system call).
+  mutable std::mutex writing_;
+  mutable std::atomic<bool> written_{false};
+  mutable std::shared_ptr<const CompactEvent> compact_;
+};
 
 }  // namespace quarnd

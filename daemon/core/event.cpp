@@ -92,6 +92,18 @@ json adapter_source_to_json(const AdapterSource& s) {
   return std::string(kSourceNames[s.kind]);
 }
 
+void append_source_json(std::string& out, const AdapterSource& s) {
+  if (s.kind == AdapterSource::App) {
+    out += "{\"app\":";
+    append_json_string(out, s.app);
+    out += '}';
+  } else {
+    out += '"';
+    out += kSourceNames[s.kind];
+    out += '"';
+  }
+}
+
 Event new_event(std::string name, AdapterSource source, json data) {
   return Event{std::move(name), quarn::now_ms(), std::move(source), std::move(data)};
 }
@@ -112,22 +124,19 @@ std::string text_of(const json& data, const char* key, std::string_view def) {
   return v && v->is_string() ? v->get<std::string>() : std::string(def);
 }
 
-void write_event_json(const Event& e, std::string& out) {
+void append_event_line_head(std::string& out, std::string_view name, uint64_t timestamp,
+                            const AdapterSource& source) {
   out += "{\"event\":";
-  append_json_string(out, e.event);
+  append_json_string(out, name);
   out += ",\"timestamp\":";
-  out += std::to_string(e.timestamp);
+  out += std::to_string(timestamp);
   out += ",\"source\":";
-  if (e.source.kind == AdapterSource::App) {
-    out += "{\"app\":";
-    append_json_string(out, e.source.app);
-    out += '}';
-  } else {
-    out += '"';
-    out += kSourceNames[e.source.kind];
-    out += '"';
-  }
+  append_source_json(out, source);
   out += ",\"data\":";
+}
+
+void write_event_json(const Event& e, std::string& out) {
+  append_event_line_head(out, e.event, e.timestamp, e.source);
   append_json(out, e.data);
   out += '}';
 }

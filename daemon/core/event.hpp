@@ -44,6 +44,8 @@ struct AdapterSource {
 // The lower-case written name of variants 0 to 11 ("app" for the app variant).
 std::string_view adapter_source_name(AdapterSource::Kind k);
 json adapter_source_to_json(const AdapterSource& s);
+// adapter_source_to_json's value as JSON text, appended to `out`.
+void append_source_json(std::string& out, const AdapterSource& s);
 
 struct Event {
   std::string event;
@@ -61,6 +63,10 @@ json event_to_json(const Event& e);
 // Appends the compact stream line {"event","timestamp","source","data"} in
 // that order, without a line end. Invalid UTF-8 is replaced, never thrown on.
 void write_event_json(const Event& e, std::string& out);
+// The start of that line, up to and with "data": (its value and the closing
+// brace are the caller's to append).
+void append_event_line_head(std::string& out, std::string_view name, uint64_t timestamp,
+                            const AdapterSource& source);
 
 // dump_json's text appended to `out` (plain ASCII texts and integers written
 // directly, the rest by the JSON library); a string value's JSON text

@@ -445,7 +445,7 @@ bool LuaDeliveryGauge::admit() {
   return false;
 }
 
-void PublishBatch::flush(LuaCommandSender& to_lua, BusSender<Event>& to_bus, LuaDeliveryGauge* gauge) {
+void PublishBatch::flush(LuaCommandSender& to_lua, BusSender<PublishedEvent>& to_bus, LuaDeliveryGauge* gauge) {
   // The bus first: a stream client sees an event no later than Lua does.
   if (!bus.empty()) to_bus.send_batch(bus);
   if (!lua.empty()) {
@@ -459,7 +459,7 @@ void PublishBatch::flush(LuaCommandSender& to_lua, BusSender<Event>& to_bus, Lua
 
 void publish_event(Event event, SubscriptionTable& subs, PublishBatch& batch, std::atomic<uint64_t>& counter,
                    LuaDeliveryGauge* gauge) {
-  auto shared = std::make_shared<const Event>(std::move(event));
+  auto shared = std::make_shared<const PublishedEvent>(std::move(event));
   if (subs.size() == 0) {
     batch.bus.push_back(std::move(shared));
     return;
@@ -481,7 +481,7 @@ void publish_event(Event event, SubscriptionTable& subs, PublishBatch& batch, st
   }
 }
 
-void publish_event(Event event, SubscriptionTable& subs, LuaCommandSender& lua, BusSender<Event>& bus,
+void publish_event(Event event, SubscriptionTable& subs, LuaCommandSender& lua, BusSender<PublishedEvent>& bus,
                    std::atomic<uint64_t>& counter, LuaDeliveryGauge* gauge) {
   PublishBatch batch;
   publish_event(std::move(event), subs, batch, counter, gauge);
@@ -490,8 +490,8 @@ void publish_event(Event event, SubscriptionTable& subs, LuaCommandSender& lua, 
 
 // ---------------------------------------------------------------------------
 
-StateEngine::StateEngine(StateHandle state, LuaCommandSender lua, BusSender<Event> bus, SubscriptionCounter counter,
-                         std::shared_ptr<LuaDeliveryGauge> deliveries)
+StateEngine::StateEngine(StateHandle state, LuaCommandSender lua, BusSender<PublishedEvent> bus,
+                         SubscriptionCounter counter, std::shared_ptr<LuaDeliveryGauge> deliveries)
     : state_(std::move(state)),
       lua_(std::move(lua)),
       bus_(std::move(bus)),
@@ -735,8 +735,9 @@ void EngineTurns::detach() {
 }
 
 asio::awaitable<void> state_engine_loop(Receiver<Event> events, Receiver<StateCommand> commands, StateHandle state,
-                                        LuaCommandSender lua, BusSender<Event> bus, SubscriptionCounter counter,
-                                        WatchReceiver<bool> shutdown, std::shared_ptr<LuaDeliveryGauge> deliveries,
+                                        LuaCommandSender lua, BusSender<PublishedEvent> bus,
+                                        SubscriptionCounter counter, WatchReceiver<bool> shutdown,
+                                        std::shared_ptr<LuaDeliveryGauge> deliveries,
                                         std::shared_ptr<EngineTurns> turns) {
   StateEngine engine(std::move(state), std::move(lua), std::move(bus), std::move(counter), std::move(deliveries));
   auto waker = std::make_shared<Waker>();

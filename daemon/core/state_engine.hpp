@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "daemon/core/compact_event.hpp"
 #include "daemon/core/event.hpp"
 #include "daemon/core/lua_command.hpp"
 #include "daemon/core/queue.hpp"
@@ -134,14 +135,14 @@ using WatchTable = std::unordered_map<uint64_t, std::string>;
 // per turn, not once per event, and the commands of one event (indeed of
 // the whole turn) reach Lua back to back.
 struct PublishBatch {
-  std::vector<std::shared_ptr<const Event>> bus;
+  std::vector<std::shared_ptr<const PublishedEvent>> bus;
   std::vector<LuaCommand> lua;
   size_t admitted = 0;  // deliveries counted by the gauge
   std::vector<SubscriptionMatch> matched;  // one event's matches, kept for its capacity
 
   // Sends what was gathered, in order, and empties the batch. A closed Lua
   // queue drops the commands (and gives their deliveries back to the gauge).
-  void flush(LuaCommandSender& to_lua, BusSender<Event>& to_bus, LuaDeliveryGauge* gauge);
+  void flush(LuaCommandSender& to_lua, BusSender<PublishedEvent>& to_bus, LuaDeliveryGauge* gauge);
 };
 
 // Adds the event for the bus and one DeliverEvent per matching subscription;
@@ -150,7 +151,7 @@ struct PublishBatch {
 void publish_event(Event event, SubscriptionTable& subs, PublishBatch& batch, std::atomic<uint64_t>& counter,
                    LuaDeliveryGauge* gauge = nullptr);
 // The same, sent at once.
-void publish_event(Event event, SubscriptionTable& subs, LuaCommandSender& lua, BusSender<Event>& bus,
+void publish_event(Event event, SubscriptionTable& subs, LuaCommandSender& lua, BusSender<PublishedEvent>& bus,
                    std::atomic<uint64_t>& counter, LuaDeliveryGauge* gauge = nullptr);
 
 // ---------------------------------------------------------------------------
@@ -164,7 +165,7 @@ inline constexpr size_t kStateUpdates = 10;
 
 class StateEngine {
  public:
-  StateEngine(StateHandle state, LuaCommandSender lua, BusSender<Event> bus, SubscriptionCounter counter,
+  StateEngine(StateHandle state, LuaCommandSender lua, BusSender<PublishedEvent> bus, SubscriptionCounter counter,
               std::shared_ptr<LuaDeliveryGauge> deliveries = nullptr);
 
   void handle_event(Event event);
@@ -199,7 +200,7 @@ class StateEngine {
 
   StateHandle state_;
   LuaCommandSender lua_;
-  BusSender<Event> bus_;
+  BusSender<PublishedEvent> bus_;
   SubscriptionCounter counter_;
   std::shared_ptr<LuaDeliveryGauge> deliveries_;
   SubscriptionTable subs_;
@@ -264,8 +265,8 @@ class EngineTurns {
 // The task body: runs until the shutdown flag turns true (or its sender is
 // gone) or either queue is closed, then logs "state engine loop exited".
 asio::awaitable<void> state_engine_loop(Receiver<Event> events, Receiver<StateCommand> commands, StateHandle state,
-                                        LuaCommandSender lua, BusSender<Event> bus, SubscriptionCounter counter,
-                                        WatchReceiver<bool> shutdown,
+                                        LuaCommandSender lua, BusSender<PublishedEvent> bus,
+                                        SubscriptionCounter counter, WatchReceiver<bool> shutdown,
                                         std::shared_ptr<LuaDeliveryGauge> deliveries = nullptr,
                                         std::shared_ptr<EngineTurns> turns = nullptr);
 

@@ -198,7 +198,7 @@ struct Connection {
 // ready: a request then costs one wake-up instead of one per operation.
 // `paced`, when given, is marked parked while the write waits for the peer.
 asio::awaitable<quarn::Status> write_all(stream_protocol::socket& socket, std::string_view bytes,
-                                         BusReceiver<Event>* paced = nullptr) {
+                                         BusReceiver<PublishedEvent>* paced = nullptr) {
   while (!bytes.empty()) {
     ssize_t n = ::send(socket.native_handle(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
@@ -248,13 +248,13 @@ constexpr size_t kStreamTakePerLock = 256;
 // events from the receiver holds `m` while taking, and the task keeps
 // `busy` set until it has written what it took: events keep their order.
 struct StreamSink {
-  StreamSink(BusReceiver<Event> r, std::shared_ptr<Waker> w, std::optional<std::string> f, int socket_fd)
+  StreamSink(BusReceiver<PublishedEvent> r, std::shared_ptr<Waker> w, std::optional<std::string> f, int socket_fd)
       : rx(std::move(r)), waker(std::move(w)), filter(std::move(f)), fd(socket_fd) {}
 
   // The task's poll, under `m`: Item when it has something to write (the
   // bytes or the end a direct write left, or events it took into `items`).
   // Empty marks the stream idle.
-  BusRecv poll(std::vector<std::shared_ptr<const Event>>& items) {
+  BusRecv poll(std::vector<std::shared_ptr<const PublishedEvent>>& items) {
     std::lock_guard lk(m);
     busy = true;
     if (stop || !pending.empty()) return {BusRecv::Item, 0};
@@ -268,12 +268,14 @@ struct StreamSink {
   // filled `items`. A lag or the close found on the way goes to `stop`,
   // after the lines of the events before it.
   // Returns true when it took everything that was waiting.
-  bool gather_lines(BusRecv r, std::vector<std::shared_ptr<const Event>>& items, std::string& out,
+  bool gather_lines(BusRecv r, std::vector<std::shared_ptr<const PublishedEvent>>& items, std::string& out,
                     std::optional<BusRecv>& stop_at) {
     for (;;) {
+      // From the compact text the history and the other streams share: the
+      // event's data is written out once, whoever reads it.
       for (const auto& ev : items)
         if (!filter || quarn::glob_match(*filter, ev->event)) {
-          write_event_json(*ev, out);
+          write_event_json(*ev->compact(), out);
           out += '\n';
         }
       items.clear();
@@ -288,7 +290,7 @@ struct StreamSink {
   }
 
   std::mutex m;
-  BusReceiver<Event> rx;
+  BusReceiver<PublishedEvent> rx;
   // The task's waker; deferrable, since a direct write makes most of its
   // wake-ups needless.
   const std::shared_ptr<Waker> waker;
@@ -357,7 +359,7 @@ class StreamSinks {
   std::mutex m_;
   std::vector<std::shared_ptr<StreamSink>> sinks_;
   std::string out_;
-  std::vector<std::shared_ptr<const Event>> items_;
+  std::vector<std::shared_ptr<const PublishedEvent>> items_;
 };
 
 namespace {
@@ -401,7 +403,7 @@ asio::awaitable<quarn::Status> stream_events(Connection& conn, const IpcRequest&
   } leave{*sink, registry};
 
   std::string out;
-  std::vector<std::shared_ptr<const Event>> items;
+  std::vector<std::shared_ptr<const PublishedEvent>> items;
   items.reserve(kStreamTakePerLock);
   for (;;) {
     BusRecv r = co_await wait_polling([&] { return sink->poll(items); }, [&] { return waker; });
@@ -677,7 +679,7 @@ asio::awaitable<quarn::Status> serve_connection(Connection& conn) {
 }  // namespace
 
 IpcServer new_ipc_server(std::string socket_path, StateHandle state, StateCommandSender commands,
-                         BusSender<Event> bus, LuaHandle lua, Sender<Event> events, Sender<Event> raw_events,
+                         BusSender<PublishedEvent> bus, LuaHandle lua, Sender<Event> events, Sender<Event> raw_events,
                          AdapterStatusHandle adapter_status, SubscriptionCounter subscriptions,
                          std::shared_ptr<EventHistory> history) {
   IpcServer s;

@@ -33,7 +33,7 @@ struct IpcServer {
   std::chrono::steady_clock::time_point start_instant;
   StateHandle state_handle;
   StateCommandSender command_sender;
-  BusSender<Event> bus_sender;
+  BusSender<PublishedEvent> bus_sender;
   LuaHandle lua_handle;
   Sender<Event> event_sender;
   Sender<Event> raw_event_sender;
@@ -50,7 +50,7 @@ struct IpcServer {
 };
 
 IpcServer new_ipc_server(std::string socket_path, StateHandle state, StateCommandSender commands,
-                         BusSender<Event> bus, LuaHandle lua, Sender<Event> events, Sender<Event> raw_events,
+                         BusSender<PublishedEvent> bus, LuaHandle lua, Sender<Event> events, Sender<Event> raw_events,
                          AdapterStatusHandle adapter_status, SubscriptionCounter subscriptions,
                          std::shared_ptr<EventHistory> history);
 

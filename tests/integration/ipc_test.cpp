@@ -325,6 +325,59 @@ TEST_F(IpcDaemon, ReplaySinceATime) {
   }
 }
 
+// Every stream, filtered or not, gets the same bytes for an event, and
+// "events.replay" writes the same data text in its object form.
+TEST_F(IpcDaemon, StreamLinesAndReplayObjectsAreExactBytes) {
+  auto filtered = subscribe(home.socket_path(), json{{"filter", "quarn.test.bytes.*"}});
+  auto all = subscribe(home.socket_path());
+  ASSERT_TRUE(filtered && all);
+  struct Case {
+    const char* data_in;   // as emitted
+    const char* data_out;  // as written back
+  };
+  const Case cases[] = {
+      {R"({"n":{"z":1,"y":{}},"b":[1,-2,1.5,true,null],"a":"caf\u00e9 \"q\" \\ \u0001"})",
+       "{\"a\":\"caf\xc3\xa9 \\\"q\\\" \\\\ \\u0001\",\"b\":[1,-2,1.5,true,null],\"n\":{\"y\":{},\"z\":1}}"},
+      {R"([18446744073709551615,-9223372036854775808,0.1,"\ud83d\ude00"])",
+       "[18446744073709551615,-9223372036854775808,0.1,\"\xf0\x9f\x98\x80\"]"},
+      {"null", "null"},
+  };
+  IpcClient emitter(home.socket_path());
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const std::string name = "quarn.test.bytes." + std::to_string(i);
+    ASSERT_TRUE(emitter.send_raw(R"({"id":"e","method":"emit","params":{"event":")" + name + R"(","data":)" +
+                                 cases[i].data_in + "}}\n"));
+    auto reply = emitter.read_line();
+    ASSERT_TRUE(reply && reply->find(R"("result")") != std::string::npos) << reply.value_or("no reply");
+  }
+  std::vector<std::string> stamps;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].data_in);
+    const std::string name = "quarn.test.bytes." + std::to_string(i);
+    auto line = filtered->read_line();
+    ASSERT_TRUE(line);
+    const std::string head = R"({"event":")" + name + R"(","timestamp":)";
+    ASSERT_EQ(line->rfind(head, 0), 0u) << *line;
+    const std::string stamp = line->substr(head.size(), line->find(',', head.size()) - head.size());
+    stamps.push_back(stamp);
+    EXPECT_EQ(*line, head + stamp + R"(,"source":"system","data":)" + cases[i].data_out + "}");
+    std::optional<std::string> other;
+    do other = all->read_line();
+    while (other && other->find(R"("event":")" + name + '"') == std::string::npos);
+    EXPECT_EQ(other, line);
+  }
+  IpcClient c(home.socket_path());
+  ASSERT_TRUE(c.send_raw(R"({"id":"r","method":"events.replay","params":{"since_ms":60000}})"
+                         "\n"));
+  auto replay = c.read_line();
+  ASSERT_TRUE(replay);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const std::string object = std::string(R"({"data":)") + cases[i].data_out + R"(,"event":"quarn.test.bytes.)" +
+                               std::to_string(i) + R"(","source":"system","timestamp":)" + stamps[i] + "}";
+    EXPECT_NE(replay->find(object), std::string::npos) << object << "\nin " << *replay;
+  }
+}
+
 TEST_F(IpcDaemon, SubscribeWithAFilter) {
   IpcClient stream(home.socket_path());
   ASSERT_TRUE(stream.send_raw(R"({"id":"5","method":"events.subscribe","params":{"filter":"quarn.device.*"}})"

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "daemon/core/compact_event.hpp"
 #include "daemon/core/event.hpp"
 #include "shared/clock.hpp"
 
@@ -13,6 +17,16 @@ std::string line_of(const Event& e) {
   std::string out;
   write_event_json(e, out);
   return out;
+}
+
+// The stream line and the history's object as written from the compact
+// text a published event shares with all its readers.
+std::pair<std::string, std::string> shared_forms_of(const Event& e) {
+  const PublishedEvent published(e);
+  std::pair<std::string, std::string> forms;
+  write_event_json(*published.compact(), forms.first);
+  write_event_object_json(*published.compact(), forms.second);
+  return forms;
 }
 
 }  // namespace
@@ -53,6 +67,10 @@ TEST(EventJson, StreamLineAndValueForms) {
     EXPECT_EQ(dump_json(event_to_json(c.event)), c.value);
     // Both forms carry the same four keys and values.
     EXPECT_EQ(json::parse(line), event_to_json(c.event));
+    // The same bytes from the text the history and every stream share.
+    auto [shared_line, shared_value] = shared_forms_of(c.event);
+    EXPECT_EQ(shared_line, c.line);
+    EXPECT_EQ(shared_value, c.value);
   }
 }
 
@@ -80,6 +98,40 @@ TEST(EventJson, InvalidUtf8IsReplacedNotThrown) {
   std::string value;
   EXPECT_NO_THROW(value = dump_json(event_to_json(e)));
   EXPECT_EQ(json::parse(value), json::parse(line));
+  auto [shared_line, shared_value] = shared_forms_of(e);
+  EXPECT_EQ(shared_line, line);
+  EXPECT_EQ(shared_value, value);
+}
+
+// A published event's compact form is written by the first of its readers
+// to ask, whichever thread that is, and the others (and a copy made later)
+// get that same text.
+TEST(EventJson, PublishedEventIsWrittenOnceForAllItsReaders) {
+  for (int round = 0; round < 20; ++round) {
+    const PublishedEvent published(
+        Event{"quarn.test.shared", 9, AdapterSource::make_app("t"), json{{"n", round}, {"s", "caf\xc3\xa9"}}});
+    constexpr int kReaders = 6;
+    std::vector<const CompactEvent*> seen(kReaders);
+    std::atomic<int> waiting{kReaders};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < kReaders; ++i)
+      readers.emplace_back([&, i] {
+        --waiting;
+        while (waiting > 0) std::this_thread::yield();
+        seen[i] = published.compact().get();
+      });
+    for (auto& r : readers) r.join();
+    for (int i = 1; i < kReaders; ++i) EXPECT_EQ(seen[i], seen[0]) << "reader " << i;
+    EXPECT_EQ(seen[0]->data, "{\"n\":" + std::to_string(round) + ",\"s\":\"caf\xc3\xa9\"}");
+    const PublishedEvent copy(published);
+    EXPECT_EQ(copy.compact().get(), seen[0]);
+    EXPECT_EQ(copy.data, published.data);
+  }
+  // A copy made before anyone asked writes its own.
+  const PublishedEvent fresh(Event{"quarn.test.fresh", 1, AdapterSource::Git, json::array({1})});
+  const PublishedEvent early(fresh);
+  EXPECT_EQ(early.compact()->data, "[1]");
+  EXPECT_EQ(fresh.compact()->data, "[1]");
 }
 
 TEST(EventJson, NewEventIsStampedNow) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <thread>
+
 #include "daemon/history.hpp"
 
 using namespace quarnd;
@@ -33,7 +35,7 @@ TEST(EventHistory, SinceCutsEachEventOnItsOwnInPublicationOrder) {
 }
 
 TEST(EventHistory, RecordsEveryBusEventEvenWhenNoReceiverKeepsUp) {
-  auto bus = make_bus<Event>(4);
+  auto bus = make_bus<PublishedEvent>(4);
   auto history = std::make_shared<EventHistory>(1000);
   bus.send(ev(1, -1));  // before recording starts: not kept
   record_bus_into_history(bus, history);
@@ -45,7 +47,7 @@ TEST(EventHistory, RecordsEveryBusEventEvenWhenNoReceiverKeepsUp) {
   ASSERT_EQ(got.size(), 500u);
   for (int i = 0; i < 500; ++i) EXPECT_EQ(got[i], i);
   // The bus itself still drops what its receivers missed.
-  std::shared_ptr<const Event> item;
+  std::shared_ptr<const PublishedEvent> item;
   EXPECT_EQ(slow.try_recv(item).kind, BusRecv::Lagged);
 }
 
@@ -54,14 +56,14 @@ TEST(EventHistory, RecordsEveryBusEventEvenWhenNoReceiverKeepsUp) {
 // of the many small blocks of its tree stays behind for the history, and a
 // burst's pages can go back to the system.
 TEST(EventHistory, KeepsNoPublishedEventAlive) {
-  auto bus = make_bus<Event>(4);
+  auto bus = make_bus<PublishedEvent>(4);
   auto history = std::make_shared<EventHistory>(1000);
   record_bus_into_history(bus, history);
   std::vector<std::weak_ptr<const Event>> sent;
   {
     auto reader = bus.subscribe();
     for (int i = 0; i < 3; ++i) {
-      auto e = std::make_shared<const Event>(ev(10 + i, i));
+      auto e = std::make_shared<const PublishedEvent>(ev(10 + i, i));
       sent.push_back(e);
       bus.send_shared(std::move(e));
     }
@@ -78,18 +80,18 @@ TEST(EventHistory, KeepsNoPublishedEventAlive) {
 // receiver reads stays the same, the history (which keeps its own text of
 // each event) replays the same, and no one keeps the old events alive.
 TEST(EventHistory, RenewedBusEventsReplaceTheOldOnesEverywhere) {
-  auto bus = make_bus<Event>(8);
+  auto bus = make_bus<PublishedEvent>(8);
   auto history = std::make_shared<EventHistory>(5);
   record_bus_into_history(bus, history);
   auto reader = bus.subscribe();
   std::vector<std::weak_ptr<const Event>> sent;
   for (int i = 0; i < 12; ++i) {
-    auto e = std::make_shared<const Event>(ev(10 + i, i));
+    auto e = std::make_shared<const PublishedEvent>(ev(10 + i, i));
     sent.push_back(e);
     bus.send_shared(std::move(e));
   }
   // The reader takes the first item it can still get, then renewal comes.
-  std::shared_ptr<const Event> item;
+  std::shared_ptr<const PublishedEvent> item;
   ASSERT_EQ(reader.try_recv(item).kind, BusRecv::Lagged);
   ASSERT_EQ(reader.try_recv(item).kind, BusRecv::Item);
   EXPECT_EQ(item->data["n"], 4);
@@ -175,4 +177,75 @@ TEST(EventHistory, KeptEventsAreWrittenAsTheirPublishedObjects) {
   append_json(want, list);
   EXPECT_EQ(history_json(kept), want);
   EXPECT_EQ(history_json({}), "[]");
+
+  // Recorded from the bus, where the history shares each event's text with
+  // the streams, a reader taking every event too: the same bytes.
+  auto bus = make_bus<PublishedEvent>(8);
+  auto recorded = std::make_shared<EventHistory>(10, 64u << 20);
+  record_bus_into_history(bus, recorded);
+  auto reader = bus.subscribe();
+  for (const auto& e : events) bus.send(e);
+  std::shared_ptr<const PublishedEvent> item;
+  for (size_t i = 0; i < events.size(); ++i) {
+    ASSERT_EQ(reader.try_recv(item).kind, BusRecv::Item);
+    std::string line;
+    write_event_json(*item->compact(), line);
+    std::string want_line;
+    write_event_json(events[i], want_line);
+    EXPECT_EQ(line, want_line);
+  }
+  EXPECT_EQ(history_json(recorded->since(0)), want);
+}
+
+// Readers on threads of their own take each event's text while the sender
+// goes on: every reader gets the one text each event was written out in,
+// writes the published lines from it, and the history replays the events.
+TEST(EventHistory, ReadersOnOtherThreadsShareEachEventsText) {
+  constexpr int kEvents = 3000;
+  auto bus = make_bus<PublishedEvent>(4096);
+  auto history = std::make_shared<EventHistory>(kEvents);
+  record_bus_into_history(bus, history);
+  constexpr int kReaders = 3;
+  std::vector<BusReceiver<PublishedEvent>> receivers;
+  for (int i = 0; i < kReaders; ++i) receivers.push_back(bus.subscribe());
+  std::vector<std::vector<const CompactEvent*>> texts(kReaders);
+  std::vector<std::string> lines(kReaders);
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kReaders; ++i)
+    readers.emplace_back([&, i] {
+      std::shared_ptr<const PublishedEvent> item;
+      while (texts[i].size() < static_cast<size_t>(kEvents)) {
+        auto r = receivers[i].recv_blocking(item);
+        if (r.kind != BusRecv::Item) return;
+        texts[i].push_back(item->compact().get());
+        write_event_json(*item->compact(), lines[i]);
+        lines[i] += '\n';
+      }
+    });
+  std::string want;
+  std::vector<std::shared_ptr<const PublishedEvent>> sent;
+  for (int i = 0; i < kEvents; ++i) {
+    sent.push_back(std::make_shared<const PublishedEvent>(ev(1 + i, i)));
+    write_event_json(*sent.back(), want);
+    want += '\n';
+    if (i % 7 == 0) {
+      std::vector<std::shared_ptr<const PublishedEvent>> batch{sent.back()};
+      bus.send_batch(batch);
+    } else {
+      bus.send_shared(sent.back());
+    }
+  }
+  for (auto& r : readers) r.join();
+  for (int i = 0; i < kReaders; ++i) {
+    EXPECT_EQ(lines[i], want) << "reader " << i;
+    ASSERT_EQ(texts[i].size(), static_cast<size_t>(kEvents));
+    for (int k = 0; k < kEvents; ++k) ASSERT_EQ(texts[i][k], sent[k]->compact().get()) << "reader " << i << ", event " << k;
+  }
+  EXPECT_EQ(history->size(), static_cast<size_t>(kEvents));
+  std::string replay = "[";
+  for (int k = 0; k < kEvents; ++k) {
+    if (k) replay += ',';
+    write_event_object_json(*sent[k], replay);
+  }
+  EXPECT_EQ(history_json(history->since(0)), replay + "]");
 }

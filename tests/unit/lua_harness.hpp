@@ -126,7 +126,7 @@ bool wait_until(Pred pred, std::chrono::milliseconds timeout = kWait) {
 class EngineHarness {
  public:
   explicit EngineHarness(const Config& config)
-      : state(make_state()), bus_(make_bus<Event>(4096)), bus_rx_(bus_.subscribe()) {
+      : state(make_state()), bus_(make_bus<PublishedEvent>(4096)), bus_rx_(bus_.subscribe()) {
     auto [cmd_tx, cmd_rx] = make_unbounded<StateCommand>();
     auto [ev_tx, ev_rx] = make_unbounded<Event>();
     cmd_rx_ = std::move(cmd_rx);
@@ -237,7 +237,7 @@ class EngineHarness {
     while (!stop_) {
       // A command may publish too (a profile switch).
       auto take_published = [&] {
-        std::shared_ptr<const Event> item;
+        std::shared_ptr<const PublishedEvent> item;
         while (bus_rx_.try_recv(item).kind == BusRecv::Item) published_.push_back(*item);
       };
       StateCommand c;
@@ -264,8 +264,8 @@ class EngineHarness {
     }
   }
 
-  BusSender<Event> bus_;
-  BusReceiver<Event> bus_rx_;
+  BusSender<PublishedEvent> bus_;
+  BusReceiver<PublishedEvent> bus_rx_;
   std::unique_ptr<StateEngine> engine_;
   Receiver<StateCommand> cmd_rx_;
   Receiver<Event> ev_rx_;

@@ -76,7 +76,7 @@ class Engine {
   std::optional<Event> next_bus() {
     auto deadline = std::chrono::steady_clock::now() + kTimeout;
     for (;;) {
-      std::shared_ptr<const Event> e;
+      std::shared_ptr<const PublishedEvent> e;
       auto r = bus_rx.try_recv(e);
       if (r.kind == BusRecv::Item) return *e;
       if (r.kind != BusRecv::Empty || std::chrono::steady_clock::now() > deadline) return std::nullopt;
@@ -133,8 +133,8 @@ class Engine {
   Sender<StateCommand> commands;
   Receiver<LuaCommand> lua_rx;
   std::shared_ptr<Waker> lua_waker = std::make_shared<Waker>();
-  BusSender<Event> bus = make_bus<Event>(2048);
-  BusReceiver<Event> bus_rx;
+  BusSender<PublishedEvent> bus = make_bus<PublishedEvent>(2048);
+  BusReceiver<PublishedEvent> bus_rx;
   std::shared_ptr<Waker> bus_waker = std::make_shared<Waker>();
   SubscriptionCounter counter = make_subscription_counter();
   WatchSender<bool> shutdown{false};
@@ -179,7 +179,7 @@ TEST(StateEngine, BorrowedTurnsPublishAtOnceAndOnlyWhileTheEngineIsIdle) {
   ASSERT_TRUE(turns->try_run(events));
   EXPECT_TRUE(events.empty());
   // Published and applied by the time it returned: nothing to wait for.
-  std::shared_ptr<const Event> got;
+  std::shared_ptr<const PublishedEvent> got;
   ASSERT_EQ(e.bus_rx.try_recv(got).kind, BusRecv::Item);
   EXPECT_EQ(got->event, "quarn.power.changed");
   ASSERT_EQ(e.bus_rx.try_recv(got).kind, BusRecv::Item);
@@ -208,8 +208,8 @@ TEST(StateEngine, BorrowedTurnIsRefusedWhileEitherQueueHoldsSomething) {
   auto [etx, erx] = make_unbounded<Event>();
   auto [ctx, crx] = make_unbounded<StateCommand>();
   auto [ltx, lrx] = make_unbounded<LuaCommand>();
-  BusSender<Event> bus = make_bus<Event>(16);
-  BusReceiver<Event> rx = bus.subscribe();
+  BusSender<PublishedEvent> bus = make_bus<PublishedEvent>(16);
+  BusReceiver<PublishedEvent> rx = bus.subscribe();
   StateEngine engine(make_state(), ltx, bus, make_subscription_counter());
   EngineTurns turns;
   turns.attach(engine, erx, crx, std::make_shared<Waker>());
@@ -227,7 +227,7 @@ TEST(StateEngine, BorrowedTurnIsRefusedWhileEitherQueueHoldsSomething) {
   ASSERT_EQ(crx.try_recv_batch(commands, 8), Poll::Ready);
 
   EXPECT_TRUE(turns.try_run(events));
-  std::shared_ptr<const Event> got;
+  std::shared_ptr<const PublishedEvent> got;
   ASSERT_EQ(rx.try_recv(got).kind, BusRecv::Item);
   EXPECT_EQ(got->event, "test.own");
   turns.detach();
@@ -578,7 +578,7 @@ TEST(Publication, WatchEquality) {
 TEST(Publication, ClosedLuaQueueStillRemovesOnceSubscriptions) {
   auto [ltx, lrx] = make_unbounded<LuaCommand>();
   lrx.close();
-  auto bus = make_bus<Event>(16);
+  auto bus = make_bus<PublishedEvent>(16);
   auto rx = bus.subscribe();
   std::atomic<uint64_t> counter{2};
   SubscriptionTable subs;
@@ -588,7 +588,7 @@ TEST(Publication, ClosedLuaQueueStillRemovesOnceSubscriptions) {
   EXPECT_EQ(counter.load(), 1u);
   ASSERT_EQ(subs.size(), 1u);
   EXPECT_EQ(subs.entries()[0].id, 2u);
-  std::shared_ptr<const Event> got;
+  std::shared_ptr<const PublishedEvent> got;
   EXPECT_EQ(rx.try_recv(got).kind, BusRecv::Item);
   EXPECT_EQ(got->event, "quarn.a");
 }
