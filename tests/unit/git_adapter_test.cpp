@@ -366,6 +366,15 @@ struct FakeGit {
   }
 };
 
+// The start times, in ns since the epoch, that the fake git recorded for one
+// command.
+std::vector<int64_t> call_times(const fs::path& repo, const std::string& cmd) {
+  std::ifstream in(repo.parent_path().parent_path() / "calls" / (repo.filename().string() + ".calls." + cmd));
+  std::vector<int64_t> out;
+  for (int64_t t; in >> t;) out.push_back(t);
+  return out;
+}
+
 }  // namespace
 
 TEST(GitFake, FailuresOutputAndEnvironment) {
@@ -404,12 +413,18 @@ TEST(GitFake, FailuresOutputAndEnvironment) {
 TEST(GitFake, HungGitTimesOutAndBlocksItsRepositoryUntilReaped) {
   FakeGit f;
   GitLimits limits;
-  limits.command_limit = 1500ms;
+  // Every git here is a shell script, which a loaded machine may take more
+  // than a second to run: the git config before the status must fit.
+  limits.command_limit = 3500ms;
   auto repo = f.repo("hung", "hang");
-  auto t0 = std::chrono::steady_clock::now();
   auto first = run_coro(git_status_poll(repo, 0, nullptr, limits));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3000ms);  // not held up by the kill's grace period
-  EXPECT_EQ(first.status.error().message, "git status timed out after 1500 ms");
+  const auto returned = std::chrono::system_clock::now().time_since_epoch();
+  // Not held up by the kill's 2 s grace period: counted from the hung git's
+  // own start, the check is back well before the limit and the grace are over.
+  const auto started = call_times(repo, "status");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_LT(returned - std::chrono::nanoseconds(started[0]), 5000ms);
+  EXPECT_EQ(first.status.error().message, "git status timed out after 3500 ms");
   EXPECT_EQ(first.ahead_behind.error().message, "previous git still running");
   ASSERT_TRUE(first.lingering);
 
@@ -515,18 +530,6 @@ TEST(GitAdapterRun, UserCommitsNeverMeetTheIndexLock) {
   EXPECT_EQ(failures, 0);
 }
 
-namespace {
-
-// The start times, in ns, that the fake git recorded for one command.
-std::vector<int64_t> call_times(const fs::path& repo, const std::string& cmd) {
-  std::ifstream in(repo.parent_path().parent_path() / "calls" / (repo.filename().string() + ".calls." + cmd));
-  std::vector<int64_t> out;
-  for (int64_t t; in >> t;) out.push_back(t);
-  return out;
-}
-
-}  // namespace
-
 // A git that hangs past its time limit once holds one cycle up for ten
 // intervals. The ticks missed meanwhile are skipped: the checks afterwards
 // keep to the interval instead of running back to back to catch up.
@@ -540,17 +543,31 @@ TEST(GitFake, TicksMissedDuringAHungCheckAreSkipped) {
   adapter.limits.command_limit = 1000ms;
   TickedRun run(adapter, /*ticked=*/false);
 
-  // Wait for six checks of the steady repository after the long gap.
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  std::vector<int64_t> calls;
+  // Wait for six checks of the steady repository after the hang: from the
+  // first that starts once the hung git has run for most of its limit. On a
+  // loaded machine every cycle may take that long, so the gap is found from
+  // the hung git's start, not from the checks' spacing, and a cycle may take
+  // seconds: the wait fails only when no check has come for 30 s.
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  std::vector<int64_t> calls, hung_calls;
   size_t gap_end = 0;
-  for (;;) {
+  for (size_t seen = 0;;) {
+    hung_calls = call_times(hung, "status");
     calls = call_times(steady, "status");
-    gap_end = 0;
-    for (size_t i = 1; i < calls.size(); ++i)
-      if (calls[i] - calls[i - 1] >= 900'000'000) gap_end = i;
-    if (gap_end > 0 && calls.size() >= gap_end + 6) break;
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << calls.size() << " checks";
+    if (calls.size() + hung_calls.size() != seen) {
+      seen = calls.size() + hung_calls.size();
+      deadline = std::chrono::steady_clock::now() + 30s;
+    }
+    gap_end = calls.size();
+    if (!hung_calls.empty())
+      for (size_t i = 0; i < calls.size(); ++i)
+        if (calls[i] >= hung_calls.front() + 900'000'000) {
+          gap_end = i;
+          break;
+        }
+    if (gap_end < calls.size() && calls.size() >= gap_end + 6) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+        << calls.size() << " checks, " << hung_calls.size() << " of the hung repository";
     std::this_thread::sleep_for(20ms);
   }
   // Catching up would run the ten missed checks back to back, six of them
