@@ -100,11 +100,17 @@ fi
 # Records a command about to run and reports its start. zsh passes the
 # command line; bash calls it from the DEBUG trap before every simple
 # command, so it records only the first one after the prompt's commands.
+# bash also runs the DEBUG trap for the commands of other traps, the EXIT
+# trap at the end of input among them, with BASH_COMMAND still naming the
+# last command run: bash counts the commands it reads (the prompt's \#),
+# and while that count is the one the prompt saw, no command was typed.
 _quarn_preexec() {
   if [ -n "${BASH_VERSION:-}" ]; then
     [ -n "${_quarn_preexec_guard:-}" ] && return
     case ${BASH_COMMAND:-} in _quarn_*) return ;; esac
     [ "${BASH_COMMAND:-}" = "${PROMPT_COMMAND:-}" ] && return
+    local _quarn_no='\#'
+    [ "${_quarn_no@P}" = "${_quarn_prompt_no:-}" ] && return
     _quarn_preexec_guard=1
     _quarn_cmd_str=$BASH_COMMAND
   else
@@ -131,6 +137,8 @@ _quarn_precmd() {
     _quarn_cmd_str=
   fi
   if [ -n "${BASH_VERSION:-}" ]; then
+    _quarn_prompt_no='\#'
+    _quarn_prompt_no=${_quarn_prompt_no@P}
     if [ "$PWD" != "${_quarn_prev_pwd:-}" ]; then
       ( trap '' HUP; quarn-emit quarn.terminal.cwd.changed --source terminal --kind cwd.changed \
           --data "{\"cwd\":\"$(_quarn_json_escape "$PWD")\",\"prev_cwd\":\"$(_quarn_json_escape "${_quarn_prev_pwd:-}")\"}" \

@@ -431,8 +431,10 @@ Result<fs::path> parse_module_source(const std::string& source) {
         "full exec privileges). Clone the repository yourself, review it, then run 'quarn modules install "
         "/path/to/checkout'");
   if (starts("/") || starts("./") || starts("../") || starts("~")) return fs::path(expand_home(source));
+  // "src/x" is a relative path too: the message says which ones count.
   return Error("quarn: invalid module source '" + source +
-               "'. Provide an absolute or relative path to a local module directory");
+               "'. Provide an absolute or relative path to a local module directory, beginning with /, ./, ../ "
+               "or ~");
 }
 
 Result<ModuleManifest> install_from_source(const std::string& source, const fs::path& modules) {

@@ -105,7 +105,7 @@ TEST_F(Modules, Errors) {
   const std::vector<Case> cases = {
       {{"modules", "install", "mymod"},
        "Error: quarn: invalid module source 'mymod'. Provide an absolute or relative path to a local module "
-       "directory\n"},
+       "directory, beginning with /, ./, ../ or ~\n"},
       {{"modules", "install", "~/mods/none"}, "Error: quarn: no quarn.module.toml found in " + home.home() +
                                                  "/mods/none\n"},
       {{"modules", "install", "~/mods/bad"},

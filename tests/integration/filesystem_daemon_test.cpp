@@ -69,14 +69,18 @@ class FilesystemDaemon : public ::testing::Test {
   void start() {
     home.write_config_with_adapters({{"filesystem", "roots = [\"" + proj + "\"]\n"}});
     ASSERT_TRUE(daemon.start()) << daemon.process().out();
-    stream = std::make_unique<IpcClient>(home.socket_path());
-    auto ack = stream->request("events.subscribe", json{{"filter", "quarn.project.**"}}, "s");
-    ASSERT_TRUE(ack && ack->contains("result"));
+    subscribe();
     for (int i = 0; i < 50; ++i) {
       write(proj + "/probe", std::to_string(i));
       if (next_below(proj + "/probe", 200ms)) return;
     }
     FAIL() << "the watch never reported a write: " << daemon.process().out();
+  }
+
+  void subscribe() {
+    stream = std::make_unique<IpcClient>(home.socket_path());
+    auto ack = stream->request("events.subscribe", json{{"filter", "quarn.project.**"}}, "s");
+    ASSERT_TRUE(ack && ack->contains("result"));
   }
 
   // The next published event whose path begins with `prefix`, within `timeout`.
@@ -94,10 +98,23 @@ class FilesystemDaemon : public ::testing::Test {
   }
 
   // Writes a marker in the root and reads the stream up to its event: every
-  // change made before it has been handled by then.
+  // change made before it has been handled by then. A loaded machine may
+  // still be telling a backlog of thousands of changes: the wait goes on
+  // while events keep coming. When none has come for 10 s the stream may
+  // have been closed, as the daemon closes one that falls too far behind a
+  // burst: a new stream then waits for the marker written again.
   void settle(const std::string& name) {
-    write(proj + "/" + name);
-    ASSERT_TRUE(next_below(proj + "/" + name)) << name;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (attempt > 0) subscribe();
+      write(proj + "/" + name, std::to_string(attempt));
+      for (size_t before = seen.size() + 1; seen.size() != before;) {
+        before = seen.size();
+        if (next_below(proj + "/" + name)) return;
+      }
+    }
+    const std::string out = daemon.process().out();
+    FAIL() << name << ": no event for 10 s, on two streams; the daemon's last output:\n"
+           << out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
   }
 
   // Writes a file named `name` in each of `dirs` and reads the stream until

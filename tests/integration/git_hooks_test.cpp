@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -24,6 +25,32 @@ namespace fs = std::filesystem;
 std::string read(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// PATH with no quarn on it, as on a machine where none is installed: each
+// directory that holds one (an installed copy, a build directory put on
+// PATH) is replaced by a directory under `shadow` that links everything else
+// in it, so that git, sh and the tools the hooks run stay found.
+std::string path_without_quarn(const std::string& path, const std::string& shadow) {
+  std::string out;
+  size_t n = 0;
+  bool first = true;
+  for (size_t at = 0; at <= path.size();) {
+    size_t end = std::min(path.find(':', at), path.size());
+    std::string dir = path.substr(at, end - at);
+    at = end + 1;
+    std::error_code ec;
+    if (!dir.empty() && fs::exists(fs::path(dir) / "quarn", ec)) {
+      const fs::path copy = fs::path(shadow) / std::to_string(n++);
+      fs::create_directories(copy);
+      for (const auto& entry : fs::directory_iterator(dir, ec))
+        if (entry.path().filename() != "quarn") fs::create_symlink(entry.path(), copy / entry.path().filename(), ec);
+      dir = copy.string();
+    }
+    out += (first ? "" : ":") + dir;
+    first = false;
+  }
+  return out;
 }
 
 class GitHooks : public ::testing::Test {
@@ -379,7 +406,7 @@ TEST_F(GitHooks, TheEmitterRunsTheQuarnBesideItWithItsDirectoryOffPath) {
   fs::create_symlink(fs::path(QUARN_BINARY).parent_path() / "quarn-emit", links + "/quarn-emit");
   auto linked_env = env(false);
   for (auto& v : linked_env)
-    if (v.rfind("PATH=", 0) == 0) v = "PATH=" + links + ":" + v.substr(5);
+    if (v.rfind("PATH=", 0) == 0) v = "PATH=" + links + ":" + path_without_quarn(v.substr(5), home.root() + "/shadow");
   auto quarn_on_path = run_process({"sh", "-c", "command -v quarn"}, linked_env);
   ASSERT_NE(quarn_on_path.status, 0) << "a quarn on PATH: " << quarn_on_path.out;
 

@@ -19,8 +19,9 @@ namespace fs = std::filesystem;
 std::string bin_dir() { return fs::path(QUARN_BINARY).parent_path().string(); }
 
 // Runs an interactive shell on a pseudo-terminal: waits for the prompt
-// marker, types each line, waits for the next prompt, then "exit". Prints
-// the whole terminal transcript.
+// marker, types each line, waits for the next prompt, then "exit", or
+// Ctrl-D (end of input) when QUARN_TEST_PTY_EOF is set. Prints the whole
+// terminal transcript.
 const char* kPtyDriver = R"PY(
 import os, pty, sys, time, select
 argv = sys.argv[3:]
@@ -57,7 +58,7 @@ for line in lines:
     mark = len(out)
     os.write(fd, line.encode() + b"\r")
     wait_prompt(mark, line.encode())
-os.write(fd, b"exit\r")
+os.write(fd, b"\x04" if os.environ.get("QUARN_TEST_PTY_EOF") else b"exit\r")
 end = time.time() + 20
 while time.time() < end and read_some():
     pass
@@ -248,6 +249,66 @@ TEST_F(ShellHooks, SourcingTwiceAndPriorExitTraps) {
                          "quarn.remote.session.started|--source|remote|--kind|session.started|--data|{\"host\":\"10.9.8.7\"}|",
                          "quarn.remote.session.ended|--source|remote|--kind|session.ended|--data|{\"host\":\"10.9.8.7\"}|"}))
         << c.shell << ": " << got;
+  }
+}
+
+// Ending a session with Ctrl-D runs the EXIT trap (the SSH session's end, or
+// one of the user's own): bash runs the DEBUG trap for the trap's commands,
+// with BASH_COMMAND still naming the last command run, and none of that is a
+// command of the user's.
+TEST_F(ShellHooks, EndOfInputInBashReportsNoCommandOfItsOwn) {
+  home.write_file("bin/quarn-emit", "#!/bin/sh\nprintf '%s\\n' \"$1 $7\" >> \"$EMIT_LOG\"\n");
+  fs::permissions(home.root() + "/bin/quarn-emit", fs::perms(0755));
+  const std::string log = home.root() + "/emit.log";
+  const std::string at = home.root();
+  const std::string started = "quarn.remote.session.started {\"host\":\"10.3.4.5\"}";
+  const std::string ended = "quarn.remote.session.ended {\"host\":\"10.3.4.5\"}";
+  const std::string true_started = "quarn.terminal.command.started {\"cmd\":\"true\",\"cwd\":\"" + at + "\"}";
+  const std::string true_finished =
+      "quarn.terminal.command.finished {\"cmd\":\"true\",\"cwd\":\"" + at + "\",\"exit_code\":0";
+  struct Case {
+    std::string name;
+    std::string rc_trap;  // an EXIT trap of the user's, set before the hook is sourced
+    std::optional<std::string> ssh;
+    std::vector<std::string> typed;
+    std::multiset<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"ssh, a command, then end of input", "", "10.3.4.5 1 2 3", {"true"},
+       {started, true_started, true_finished, ended}},
+      {"ssh, end of input at the first prompt", "", "10.3.4.5 1 2 3", {}, {started, ended}},
+      {"the user's EXIT trap, a command, then end of input", "trap 'echo bye' EXIT\n", std::nullopt, {"true"},
+       {true_started, true_finished}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(log);
+    home.write_file("eofrc",
+                    "PS1='QP> '\nPROMPT_COMMAND='history -a'\n" + c.rc_trap + "source '" + sh + "'\n: rc_tail\n");
+    auto env = shell_env({{"PATH", home.root() + "/bin:" + std::string(std::getenv("PATH"))},
+                          {"EMIT_LOG", log},
+                          {"SSH_CONNECTION", c.ssh},
+                          {"QUARN_TEST_PTY_EOF", "1"}});
+    std::string transcript = drive({"bash", "--noprofile", "--rcfile", home.root() + "/eofrc", "-i"}, c.typed, env, at);
+    std::multiset<std::string> got;
+    auto read_log = [&] {
+      got.clear();
+      std::ifstream in(log);
+      for (std::string line; std::getline(in, line);) {
+        // The finished report's duration varies: keep what comes before it.
+        auto cut = line.find(",\"duration_ms\"");
+        got.insert(cut == std::string::npos ? line : line.substr(0, cut));
+      }
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    do {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      read_log();
+    } while (got.size() < c.want.size() && std::chrono::steady_clock::now() < deadline);
+    // A report still on its way would show up now.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    read_log();
+    EXPECT_EQ(got, c.want) << transcript;
   }
 }
 

@@ -145,10 +145,11 @@ TEST(ModuleSource, LocalPathsOnly) {
   EXPECT_EQ(parse_module_source("./m").value(), fs::path("./m"));
   EXPECT_EQ(parse_module_source("../m").value(), fs::path("../m"));
   EXPECT_EQ(parse_module_source("/abs").value(), fs::path("/abs"));
-  for (std::string bad : {".", "..", "", "mymod"})
+  for (std::string bad : {".", "..", "", "mymod", "src/x"})
     EXPECT_EQ(parse_module_source(bad).error().message,
               "quarn: invalid module source '" + bad +
-                  "'. Provide an absolute or relative path to a local module directory");
+                  "'. Provide an absolute or relative path to a local module directory, beginning with /, ./, ../ "
+                  "or ~");
   for (std::string remote : {"github:a/b", "git:x"})
     EXPECT_NE(parse_module_source(remote).error().message.find("remote module installation has been removed"),
               std::string::npos);

@@ -402,6 +402,15 @@ struct FakeGit {
   }
 };
 
+// The start times, in ns since the epoch, that the fake git recorded for one
+// command.
+std::vector<int64_t> call_times(const fs::path& repo, const std::string& cmd) {
+  std::ifstream in(repo.parent_path().parent_path() / "calls" / (repo.filename().string() + ".calls." + cmd));
+  std::vector<int64_t> out;
+  for (int64_t t; in >> t;) out.push_back(t);
+  return out;
+}
+
 }  // namespace
 
 TEST(GitFake, FailuresOutputAndEnvironment) {
@@ -441,12 +450,18 @@ TEST(GitFake, FailuresOutputAndEnvironment) {
 TEST(GitFake, HungGitTimesOutAndBlocksItsRepositoryUntilReaped) {
   FakeGit f;
   GitLimits limits;
-  limits.command_limit = 1500ms;
+  // Every git here is a shell script, which a loaded machine may take more
+  // than a second to run: the git config before the status must fit.
+  limits.command_limit = 3500ms;
   auto repo = f.repo("hung", "hang");
-  auto t0 = std::chrono::steady_clock::now();
   auto first = run_coro(git_status_poll(repo, 0, nullptr, limits));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3000ms);  // not held up by the kill's grace period
-  EXPECT_EQ(first.status.error().message, "git status timed out after 1500 ms");
+  const auto returned = std::chrono::system_clock::now().time_since_epoch();
+  // Not held up by the kill's 2 s grace period: counted from the hung git's
+  // own start, the check is back well before the limit and the grace are over.
+  const auto started = call_times(repo, "status");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_LT(returned - std::chrono::nanoseconds(started[0]), 5000ms);
+  EXPECT_EQ(first.status.error().message, "git status timed out after 3500 ms");
   EXPECT_EQ(first.ahead_behind.error().message, "previous git still running");
   ASSERT_TRUE(first.lingering);
 
@@ -552,18 +567,6 @@ TEST(GitAdapterRun, UserCommitsNeverMeetTheIndexLock) {
   poller.join();
   EXPECT_EQ(failures, 0);
 }
-
-namespace {
-
-// The start times, in ns, that the fake git recorded for one command.
-std::vector<int64_t> call_times(const fs::path& repo, const std::string& cmd) {
-  std::ifstream in(repo.parent_path().parent_path() / "calls" / (repo.filename().string() + ".calls." + cmd));
-  std::vector<int64_t> out;
-  for (int64_t t; in >> t;) out.push_back(t);
-  return out;
-}
-
-}  // namespace
 
 // A git that hangs until its time limit holds up no other repository: the
 // steady one is checked at its interval all the while.

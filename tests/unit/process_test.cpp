@@ -184,9 +184,10 @@ TEST(Process, ChildGetsOnlyStdioDefaultSignalsAndEmptyMask) {
 
   // The shell lists its own descriptors through a glob, in its own process;
   // the glob's directory handle is the only descriptor above 2.
-  auto o = run(sh("for f in /proc/$$/fd/*; do printf '%s ' \"${f##*/}\"; done; echo;"
-                  " grep -E '^Sig(Ign|Blk)' /proc/$$/status"),
-               {});
+  auto o = run(sh("for f in /proc/$$/fd/*; do printf '%s ' \"${f##*/}\"; done; echo"), {});
+  // grep reads its own status: a shell reading its own would race with its
+  // forks, around which it blocks every signal for a moment.
+  auto masks = run(Command{{"grep", "-E", "^Sig(Ign|Blk)", "/proc/self/status"}}, {});
 
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   ::signal(SIGUSR2, old_usr2);
@@ -194,17 +195,17 @@ TEST(Process, ChildGetsOnlyStdioDefaultSignalsAndEmptyMask) {
   ::close(leaked);
 
   ASSERT_TRUE(o.ok());
-  std::istringstream lines(o->out);
-  std::string fds, ign, blk;
-  std::getline(lines, fds);
+  ASSERT_TRUE(masks.ok());
+  EXPECT_EQ(o->out, "0 1 2 3 \n");
+  std::istringstream lines(masks->out);
+  std::string ign, blk;
   std::getline(lines, blk);  // /proc lists SigBlk before SigIgn
   std::getline(lines, ign);
-  EXPECT_EQ(fds, "0 1 2 3 ") << o->out;
   // glibc's posix_spawn leaves its two internal signals (32, 33) ignored in
   // every child; no program can use them through glibc.
-  ASSERT_EQ(ign.substr(0, 8), "SigIgn:\t");
-  EXPECT_EQ(std::stoull(ign.substr(8), nullptr, 16) & ~0x180000000ull, 0u) << o->out;
-  EXPECT_EQ(blk, "SigBlk:\t0000000000000000") << o->out;
+  ASSERT_EQ(ign.substr(0, 8), "SigIgn:\t") << masks->out;
+  EXPECT_EQ(std::stoull(ign.substr(8), nullptr, 16) & ~0x180000000ull, 0u) << masks->out;
+  EXPECT_EQ(blk, "SigBlk:\t0000000000000000") << masks->out;
 }
 
 TEST(Process, CancellingAnAsyncRunKillsAndReapsTheChild) {
