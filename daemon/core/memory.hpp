@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <optional>
 
 namespace quarnd {
 
@@ -25,7 +26,11 @@ void release_free_memory();
 void release_thread_cache();
 
 // Counts the items a stage handles and says, each time its queue is found
-// empty, whether this is the moment to release memory. One owner thread.
+// empty, whether this is the moment to release memory. During a long burst a
+// release comes at most once per `spacing`: each one hands back pages the
+// stage fills again at once, and under a steady stream that made the
+// releases (their madvise calls and the page faults after them) the largest
+// cost of the event path. One owner thread.
 class BurstEnd {
  public:
   enum class Drain {
@@ -35,13 +40,20 @@ class BurstEnd {
     ReleaseWhenQuiet,  // a burst's tail: once the queue has stayed empty a moment
   };
 
-  explicit BurstEnd(size_t burst) : burst_(burst) {}
+  explicit BurstEnd(size_t burst, std::chrono::milliseconds spacing = std::chrono::milliseconds(1000))
+      : burst_(burst), spacing_(spacing) {}
   void handled(size_t n = 1) { since_ += n; }
 
   Drain drained() {
+    if (since_ < burst_) return tail_ ? Drain::ReleaseWhenQuiet : Drain::Nothing;
+    return drained(std::chrono::steady_clock::now());
+  }
+  Drain drained(std::chrono::steady_clock::time_point now) {
     if (since_ >= burst_) {
-      since_ = 0;
       tail_ = true;
+      if (released_ && now - *released_ < spacing_) return Drain::ReleaseWhenQuiet;
+      since_ = 0;
+      released_ = now;
       return Drain::Release;
     }
     return tail_ ? Drain::ReleaseWhenQuiet : Drain::Nothing;
@@ -50,12 +62,15 @@ class BurstEnd {
   void quiet() {
     since_ = 0;
     tail_ = false;
+    released_.reset();
   }
 
  private:
   const size_t burst_;
+  const std::chrono::milliseconds spacing_;
   size_t since_ = 0;
   bool tail_ = false;  // a burst was released, and may still go on
+  std::optional<std::chrono::steady_clock::time_point> released_;  // the last release within a burst
 };
 
 // What counts as a burst on the event path, and how long its queue stays
