@@ -3,6 +3,7 @@
 // pseudo-terminal reporting to a real quarnd through quarn-emit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -209,7 +210,9 @@ TEST_F(ShellHooks, InstallOutput) {
 // Sourcing twice adds nothing twice, and an EXIT trap set before keeps
 // running after the session end is reported.
 TEST_F(ShellHooks, SourcingTwiceAndPriorExitTraps) {
-  home.write_file("bin/quarn-emit", "#!/bin/sh\nprintf '%s|' \"$@\" >> \"$EMIT_LOG\"\necho >> \"$EMIT_LOG\"\n");
+  // One write per report: the two reports run at the same time.
+  home.write_file("bin/quarn-emit",
+                  "#!/bin/sh\nline=$(printf '%s|' \"$@\")\nprintf '%s\\n' \"$line\" >> \"$EMIT_LOG\"\n");
   fs::permissions(home.root() + "/bin/quarn-emit", fs::perms(0755));
   std::string log = home.root() + "/emit.log";
   auto env = home.env({{"PATH", home.root() + "/bin:" + std::string(std::getenv("PATH"))},
@@ -235,13 +238,20 @@ TEST_F(ShellHooks, SourcingTwiceAndPriorExitTraps) {
     EXPECT_EQ(r.status, 0) << c.shell << r.err;
     EXPECT_EQ(r.out, c.out) << c.shell;
     EXPECT_EQ(r.err, "") << c.shell;
+    // The start and the end are reported in the background and may land in
+    // either order: wait for both, then for anything more on its way.
     std::string got;
-    for (int i = 0; i < 100; ++i) {
+    auto read_log = [&] {
       std::ifstream in(log);
       got.assign(std::istreambuf_iterator<char>(in), {});
-      if (got.find("session.ended") != std::string::npos) break;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    do {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+      read_log();
+    } while (std::count(got.begin(), got.end(), '\n') < 2 && std::chrono::steady_clock::now() < deadline);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    read_log();
     std::multiset<std::string> lines;
     for (size_t at = 0, nl; (nl = got.find('\n', at)) != std::string::npos; at = nl + 1)
       lines.insert(got.substr(at, nl - at));

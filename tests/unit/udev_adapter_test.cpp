@@ -145,6 +145,20 @@ std::map<std::string, std::string> keyboard() {
           {"ID_MODEL_ID", "c31c"}};
 }
 
+// Waits until the rig's monitor is bound: probes sent before that are lost,
+// so each probe has a name of its own, and the wait ends with the last one
+// sent, after which no earlier probe is still on its way.
+bool wait_bound(MonitorRig& rig, quarn::test::UeventInjector& inject) {
+  for (int i = 0; i < 200; ++i) {
+    auto props = keyboard();
+    props["ID_MODEL"] = "probe" + std::to_string(i);
+    if (!inject.send("add", "/devices/virtual/input/probe" + std::to_string(i), props)) return false;
+    while (auto ev = rig.next(100ms))
+      if (ev->data["name"] == props["ID_MODEL"]) return true;
+  }
+  return false;
+}
+
 // A device node comes from the message's DEVNAME: a relative one is put
 // under /dev, any other is kept as it is. libudev's own node getter aborts
 // the process on a node outside /dev or with a component over 255 bytes.
@@ -186,7 +200,7 @@ TEST(UdevMonitor, AnyDeviceNodeIsReadWithoutAborting) {
 TEST(UdevMonitor, AMessageWithAnEmptyTagListIsSkipped) {
   ENTER_PRIVATE_NETNS();
   MonitorRig rig(quiet_adapter({"input"}), 64);
-  std::this_thread::sleep_for(100ms);  // the monitor is bound once the loop has started
+  ASSERT_TRUE(wait_bound(rig, inject));
   const std::map<std::string, std::string> tags[] = {
       {{"TAGS", ""}},
       {{"TAGS", ":"}},
@@ -212,7 +226,7 @@ TEST(UdevMonitor, AMessageWithAnEmptyTagListIsSkipped) {
 TEST(UdevMonitor, StalledQueueLosesNothingAndKeepsOrder) {
   ENTER_PRIVATE_NETNS();
   MonitorRig rig(quiet_adapter({"input"}), 2048);
-  std::this_thread::sleep_for(100ms);  // the monitor is bound once the loop has started
+  ASSERT_TRUE(wait_bound(rig, inject));
   ASSERT_TRUE(inject.send("add", "/devices/other/x", {{"SUBSYSTEM", "block"}}));
   for (int i = 0; i < 3000; ++i) {
     auto props = keyboard();
