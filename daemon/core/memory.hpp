@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <optional>
 
 namespace quarnd {
 
@@ -51,9 +50,10 @@ class BurstEnd {
   Drain drained(std::chrono::steady_clock::time_point now) {
     if (since_ >= burst_) {
       tail_ = true;
-      if (released_ && now - *released_ < spacing_) return Drain::ReleaseWhenQuiet;
+      if (released_in_burst_ && now - released_ < spacing_) return Drain::ReleaseWhenQuiet;
       since_ = 0;
       released_ = now;
+      released_in_burst_ = true;
       return Drain::Release;
     }
     return tail_ ? Drain::ReleaseWhenQuiet : Drain::Nothing;
@@ -62,7 +62,7 @@ class BurstEnd {
   void quiet() {
     since_ = 0;
     tail_ = false;
-    released_.reset();
+    released_in_burst_ = false;
   }
 
  private:
@@ -70,7 +70,8 @@ class BurstEnd {
   const std::chrono::milliseconds spacing_;
   size_t since_ = 0;
   bool tail_ = false;  // a burst was released, and may still go on
-  std::optional<std::chrono::steady_clock::time_point> released_;  // the last release within a burst
+  bool released_in_burst_ = false;
+  std::chrono::steady_clock::time_point released_{};  // the last release within this burst
 };
 
 // What counts as a burst on the event path, and how long its queue stays

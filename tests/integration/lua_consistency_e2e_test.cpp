@@ -135,8 +135,9 @@ TEST_F(LuaConsistency, AFailedWaitLeavesNothingBehind) {
       const json& data = got[0]["data"];
       EXPECT_EQ(data["ok"], false) << what;
       EXPECT_NE(data["err"].get<std::string>().find(text), std::string::npos) << what << ": " << data;
-      if (failure == "number_opts" || failure == "in_sort")
+      if (failure == "number_opts" || failure == "in_sort") {
         EXPECT_NE(data["err"].get<std::string>().find("quarn." + helper), std::string::npos) << what << ": " << data;
+      }
       EXPECT_EQ(data["event"], "quarn.test.second") << what;
     }
   EXPECT_EQ(result("health")["subscriptions"], 3) << "the harness's two handlers and wait_start";
@@ -274,7 +275,7 @@ TEST_F(LuaConsistency, LogFunctionsTakeAnyValueAndNeverRaise) {
   EXPECT_EQ(ask("quarn.test.log", "quarn.test.got.logged"), json::object());
   for (const std::string level : {"INFO", "WARN", "ERROR"}) {
     const std::string f = level == "INFO" ? "log" : level == "WARN" ? "warn" : "error";
-    for (const std::string message :
+    for (const std::string& message :
          {f + " says \xEF\xBF\xBD\xEF\xBF\xBD here", std::string("(table value: __tostring failed: tostring broke)"),
           std::string("(table value: __tostring failed: '__tostring' must return a string)"),
           std::string("(table value: __tostring failed: an error object of type table)")})
