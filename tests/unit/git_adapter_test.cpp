@@ -308,11 +308,12 @@ class TickedRun {
       }
     };
 #if defined(__SANITIZE_ADDRESS__)
-    // An unticked run is stopped in the middle of its checks, with a git
-    // command still in flight whose coroutine frames stopping the context
-    // does not release: the test's own ending, so the run's allocations are
-    // left out of the leak check.
-    if (!ticked) __lsan_disable();
+    // A run is stopped in the middle of its work: an unticked one with a git
+    // command still in flight, a ticked one with its check workers waiting
+    // for jobs. Stopping the context releases neither's coroutine frames (a
+    // waiting worker is held by its wake-up, not by the context): the test's
+    // own ending, so the run's allocations are left out of the leak check.
+    __lsan_disable();
 #endif
     asio::co_spawn(io_, adapter_.run(std::move(tx)), [this](std::exception_ptr, quarn::Status s) {
       std::lock_guard lk(m_);
@@ -320,11 +321,11 @@ class TickedRun {
       cv_.notify_all();
     });
 #if defined(__SANITIZE_ADDRESS__)
-    if (!ticked) __lsan_enable();
+    __lsan_enable();
 #endif
-    thread_ = std::thread([this, ticked] {
+    thread_ = std::thread([this] {
 #if defined(__SANITIZE_ADDRESS__)
-      if (!ticked) __lsan_disable();
+      __lsan_disable();
 #endif
       io_.run();
     });
