@@ -117,31 +117,15 @@ class TreeWatch {
  public:
   explicit TreeWatch(int fd) : fd_(fd) {}
 
-  const std::vector<std::string>& roots() const { return roots_; }
-  void add_root(std::string root, int wd) {
-    if (wd >= 0) own_roots_.insert(root);
-    roots_.push_back(std::move(root));
-    root_wds_.insert(wd);
-  }
-  bool is_root_wd(int wd) const { return root_wds_.count(wd) != 0; }
+  // Every configured root, watched or not: a changed path is told under the
+  // first one it lies in.
+  void set_roots(std::vector<std::string> roots) { roots_ = std::move(roots); }
+  bool is_root(const std::string& path) const { return std::find(roots_.begin(), roots_.end(), path) != roots_.end(); }
 
-  // Walks every root again after events were lost: what is gone goes, what
-  // is missing is watched. A root that had its own watch keeps ending the
-  // run when it goes, under whatever watch it has now. Returns the first
-  // root that is not there any more, if one is not, and the errno of the
-  // walks (0 or ENOSPC).
-  std::pair<const std::string*, int> rescan() {
-    drop_stale();
-    int limit = 0;
-    for (const auto& root : roots_) {
-      const int err = walk(root, root, nullptr, nullptr);
-      if (err == ENOSPC) limit = ENOSPC;
-      auto it = by_path_.find(root);
-      if (it == by_path_.end() && err != ENOSPC) return {&root, limit};
-      if (own_roots_.count(root) && it != by_path_.end()) root_wds_.insert(it->second);
-    }
-    return {nullptr, limit};
-  }
+  // The watches that walks met since the last call: a directory moved away
+  // whose move found no partner keeps the watches met again (moved back,
+  // or elsewhere under the roots).
+  void begin_batch() { met_.clear(); }
 
   // The first root `path` lies in, or nullptr.
   const std::string* root_of(std::string_view path) const {
@@ -155,6 +139,10 @@ class TreeWatch {
     return it == by_wd_.end() ? nullptr : &it->second.path;
   }
   bool watched(const std::string& path) const { return by_path_.count(path) != 0; }
+  int wd_at(const std::string& path) const {
+    auto it = by_path_.find(path);
+    return it == by_path_.end() ? -1 : it->second;
+  }
 
   bool ignored(const std::string& root, const std::string& dir) const {
     return first_special(relative_to(dir, root)) == Special::Ignored;
@@ -254,47 +242,81 @@ class TreeWatch {
     forget_wd(wd);
   }
 
-  // After events were lost: drops every watch whose path no longer leads to
-  // the directory it was made on (gone, replaced or moved away), so that a
-  // walk from the roots brings the table to what is on disk.
-  void drop_stale() {
-    std::vector<std::string> stale;
-    for (const auto& [path, wd] : by_path_) {
+  // After events were lost, or a mount changed: drops every watch at or
+  // below `below` (everywhere when empty) whose path no longer leads to the
+  // directory it was made on (gone, replaced, moved away, covered or
+  // uncovered by a mount), so that a walk brings the table to what is on
+  // disk.
+  void drop_stale(const std::string& below = {}) {
+    std::vector<std::pair<std::string, int>> stale;
+    auto check = [&](const std::string& path, int wd) {
       auto d = by_wd_.find(wd);
-      struct stat st {};
-      // A root may itself be a link; nothing below one is followed.
-      const bool is_root = std::find(roots_.begin(), roots_.end(), path) != roots_.end();
-      const int r = is_root ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
-      if (d == by_wd_.end() || r != 0 || !S_ISDIR(st.st_mode) || st.st_dev != d->second.dev ||
-          st.st_ino != d->second.ino)
-        stale.push_back(path);
+      if (d == by_wd_.end() || !leads_to(path, d->second.dev, d->second.ino)) stale.emplace_back(path, wd);
+    };
+    if (below.empty()) {
+      for (const auto& [path, wd] : by_path_) check(path, wd);
+    } else {
+      for (auto it : subtree(below)) check(it->first, it->second);
     }
-    for (const auto& path : stale) {
-      auto it = by_path_.find(path);
-      if (it == by_path_.end()) continue;
-      ::inotify_rm_watch(fd_, it->second);
-      if (by_wd_.count(it->second)) {
-        forget(it->second);
-      } else {
-        by_path_.erase(it);
-      }
+    for (const auto& [path, wd] : stale) {
+      ::inotify_rm_watch(fd_, wd);
+      forget(wd);
+      if (auto it = by_path_.find(path); it != by_path_.end() && it->second == wd) by_path_.erase(it);
     }
   }
 
   // A directory moved inside the tree: its subtree's paths follow it. A
-  // directory it replaced (an empty one under the same name) is gone.
+  // directory it replaced (an empty one under the same name) is gone. The
+  // moved entries leave their old paths first, so that a directory moved to
+  // where its own parent was keeps its watches.
   void rename_subtree(const std::string& from, const std::string& to) {
     if (from == to) return;
-    drop_subtree(to);
     std::vector<std::pair<std::string, int>> moved;
-    for (auto it : subtree(from)) {
-      moved.emplace_back(to + it->first.substr(from.size()), it->second);
-      by_path_.erase(it);
-    }
+    for (auto it : subtree(from)) moved.emplace_back(to + it->first.substr(from.size()), it->second);
+    for (const auto& [path, wd] : moved) by_path_.erase(by_wd_[wd].path);
+    drop_subtree(to);
     for (auto& [path, wd] : moved) {
       by_wd_[wd].path = path;
       by_path_.emplace(std::move(path), wd);
     }
+  }
+
+  // The end of a batch for a directory moved away with no partner in it:
+  // the watches of `path` and below go, except those a walk of the same
+  // batch met again (the directory came back, or a new one took the name).
+  void drop_unmet(const std::string& path) {
+    std::vector<int> gone;
+    for (auto it : subtree(path))
+      if (!met_.count(it->second)) gone.push_back(it->second);
+    drop_wds(gone);
+  }
+
+  // The directories whose walk could not start because their parent had
+  // been moved since the notice that named them (a directory made, then its
+  // parent renamed, in one read of the queue), under the parent's path now.
+  // A parent whose path does not lead to it yet is kept for a later call.
+  std::vector<std::string> take_missed() {
+    std::vector<std::string> out;
+    for (auto it = missed_.begin(); it != missed_.end();) {
+      auto d = by_wd_.find(it->first);
+      if (d != by_wd_.end() && !leads_to(d->second.path, d->second.dev, d->second.ino)) {
+        ++it;
+        continue;
+      }
+      if (d != by_wd_.end()) out.push_back(join(d->second.path, it->second));
+      it = missed_.erase(it);
+    }
+    return out;
+  }
+
+  // After a mount or unmount at `path`: the watches at and below it that no
+  // longer lead to their directory go (what the mount covered, or the
+  // mounted tree), then `path` is walked again. Returns the walk's errno.
+  int refresh(const std::string& root, const std::string& path) {
+    drop_stale(path);
+    if (ignored(root, path)) return 0;
+    const int err = walk(root, path, nullptr, nullptr);
+    return err == ENOSPC ? err : 0;
   }
 
   size_t size() const { return by_wd_.size(); }
@@ -307,6 +329,14 @@ class TreeWatch {
   };
 
   static constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+
+  // True when `path` leads to the directory with this device and inode. A
+  // root may itself be a link; nothing below one is followed.
+  bool leads_to(const std::string& path, dev_t dev, ino_t ino) const {
+    struct stat st {};
+    const int r = is_root(path) ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+    return r == 0 && S_ISDIR(st.st_mode) && st.st_dev == dev && st.st_ino == ino;
+  }
 
   // Lists the open directory `d`, known as `current`, and closes it: every
   // entry goes to `found`; every directory that is not ignored is watched
@@ -356,7 +386,7 @@ class TreeWatch {
   // itself be a link). Any other directory, one created or moved in, is
   // opened through its parent, which must still be the directory watched
   // under that path, without following a link in its own place.
-  quarn::UniqueFd open_start(const std::string& root, const std::string& dir) const {
+  quarn::UniqueFd open_start(const std::string& root, const std::string& dir) {
     if (dir == root) return quarn::UniqueFd(::open(dir.c_str(), kDirFlags));
     const size_t slash = dir.rfind('/');
     auto parent = slash == std::string::npos ? by_path_.end() : by_path_.find(slash == 0 ? "/" : dir.substr(0, slash));
@@ -366,7 +396,11 @@ class TreeWatch {
     }
     const Dir& watched = by_wd_.at(parent->second);
     quarn::UniqueFd parent_fd = open_checked(parent->first, watched.dev, watched.ino);
-    if (!parent_fd) return {};
+    if (!parent_fd) {
+      // The parent was moved since the notice: tried again where it is.
+      missed_.insert({parent->second, dir.substr(slash + 1)});
+      return {};
+    }
     quarn::UniqueFd fd(::openat(parent_fd.get(), dir.c_str() + slash + 1, kDirFlags | O_NOFOLLOW));
     const int err = errno;
     parent_fd.reset();
@@ -410,8 +444,17 @@ class TreeWatch {
     }
     // The kernel gives the same descriptor for a directory it watches
     // already, whatever the path (a bind mount, or a walk over a watched
-    // tree), and a new one for any other directory.
-    if (by_wd_.count(wd)) return -1;
+    // tree), and a new one for any other directory. A directory known under
+    // a path that no longer leads to it was moved here, with no notice that
+    // pairs the two places (it went out of the tree and came back, or its
+    // new parent was made and watched after the move): its entries follow it.
+    // One still there under its old path is the same directory seen twice.
+    met_.insert(wd);
+    if (auto known = by_wd_.find(wd); known != by_wd_.end()) {
+      if (known->second.path != path && !leads_to(known->second.path, st.st_dev, st.st_ino))
+        rename_subtree(std::string(known->second.path), path);
+      return -1;
+    }
     // A new descriptor for a device and inode that a watch is known by: the
     // directory of that watch is gone and the file system gave its inode
     // number to this one, its end having been lost.
@@ -453,8 +496,8 @@ class TreeWatch {
 
   int fd_;
   std::vector<std::string> roots_;
-  std::set<int> root_wds_;
-  std::set<std::string> own_roots_;  // the roots watched under a watch of their own
+  std::set<int> met_;
+  std::set<std::pair<int, std::string>> missed_;  // parent's watch, name
   std::unordered_map<int, Dir> by_wd_;
   std::map<std::string, int> by_path_;
   std::map<std::pair<dev_t, ino_t>, int> inodes_;  // -> its watch descriptor
@@ -467,66 +510,191 @@ struct FdCloser {
   }
 };
 
-// The event loop of one run, after the roots are watched.
+// True when `path`, or the link it is, belongs to someone else than this
+// process's user: another user's directory or link could lead the watch
+// anywhere (a link to / would watch the whole disk and use up the watches).
+bool owned_by_another_user(const std::string& path) {
+  const uid_t me = ::geteuid();
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && st.st_uid != me) return true;
+  return ::stat(path.c_str(), &st) == 0 && st.st_uid != me;
+}
+
+// "\040" and the like in a field of /proc/self/mountinfo.
+std::string unescape_mount_field(std::string_view field) {
+  std::string out;
+  for (size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' && field[i + 1] <= '3' &&
+        field[i + 2] >= '0' && field[i + 2] <= '7' && field[i + 3] >= '0' && field[i + 3] <= '7') {
+      out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
+      i += 3;
+    } else {
+      out += field[i];
+    }
+  }
+  return out;
+}
+
+// The mount points listed by the open /proc/self/mountinfo `fd`, read from
+// its start (at most 16 MiB), one per mount: a point mounted twice is there
+// twice.
+std::multiset<std::string> read_mount_points(int fd) {
+  constexpr size_t kMax = 16u << 20;
+  std::string text;
+  char buf[16384];
+  for (off_t at = 0; text.size() < kMax;) {
+    const ssize_t n = ::pread(fd, buf, sizeof buf, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    at += n;
+  }
+  std::multiset<std::string> out;
+  size_t line = 0;
+  while (line < text.size()) {
+    size_t end = text.find('\n', line);
+    if (end == std::string::npos) break;  // a line cut by the size limit
+    // id, parent id, major:minor, root, mount point, ...
+    std::string_view l(text.data() + line, end - line);
+    size_t field = 0, i = 0;
+    for (; field < 4 && i != std::string_view::npos; ++field) {
+      i = l.find(' ', i);
+      if (i != std::string_view::npos) ++i;
+    }
+    if (i != std::string_view::npos) out.insert(unescape_mount_field(l.substr(i, l.find(' ', i) - i)));
+    line = end + 1;
+  }
+  return out;
+}
+
+// A configured root and what the run knows of it.
+struct Root {
+  enum class State { Unknown, Missing, Watched, Refused, Failed };
+  std::string path;
+  std::string entry;  // the entry a "*" component matched, if any
+  State state = State::Unknown;
+  dev_t dev = 0;      // of the directory watched (or refused) under `path`
+  ino_t ino = 0;
+  std::string real;   // `path` with its links resolved, to place mount points
+};
+
+// How often the roots themselves are looked at. A root that goes while a
+// process works in it, or that a link leads to, changes without a notice on
+// any watched directory.
+constexpr int kRootLookMs = 500;
+
+// The event loop of one run.
 class WatchLoop {
  public:
-  WatchLoop(int fd, TreeWatch& tree, Sender<Event>& tx, const StopSignal& stop)
-      : fd_(fd), tree_(tree), tx_(tx), stop_(stop) {}
+  WatchLoop(int fd, std::vector<Root> roots, Sender<Event>& tx, const StopSignal& stop)
+      : fd_(fd), tree_(fd), roots_(std::move(roots)), tx_(tx), stop_(stop) {
+    std::vector<std::string> paths;
+    for (const auto& r : roots_) paths.push_back(r.path);
+    tree_.set_roots(std::move(paths));
+  }
 
   quarn::Status run() {
-    alignas(inotify_event) char buf[64 * 1024];
     const auto queue_gone = stop_.raise_when_receiver_gone(tx_);
+    // Mounts and unmounts are signalled on /proc/self/mountinfo (POLLPRI);
+    // without it the watch goes on without them.
+    quarn::UniqueFd mountinfo(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+    if (mountinfo) {
+      mounts_ = read_mount_points(mountinfo.get());
+    } else {
+      log::debug(kTarget, "filesystem: cannot follow mounts", {{"error", quarn::Error::os_text(errno)}});
+    }
+    if (!look_at_roots(false)) return {};
+    if (std::none_of(roots_.begin(), roots_.end(), [](const Root& r) {
+          return r.state == Root::State::Watched || r.state == Root::State::Missing;
+        })) {
+      log::warn(kTarget, "filesystem adapter: no roots could be watched, exiting");
+      return quarn::Error("filesystem adapter: no roots could be watched");
+    }
+    if (std::none_of(roots_.begin(), roots_.end(), [](const Root& r) { return r.state == Root::State::Watched; }))
+      log::debug(kTarget, "filesystem adapter: no existing roots to watch");
+    log::debug(kTarget, "filesystem adapter watching", {{"roots", roots_.size()}, {"directories", tree_.size()}});
+    auto result = events(mountinfo.get());
+    // A run that ends on an error still tells the changes its window holds.
+    if (!result.ok()) send_all_held();
+    return result;
+  }
+
+ private:
+  quarn::Status events(int mountinfo) {
+    alignas(inotify_event) char buf[64 * 1024];
+    auto next_look = DebounceTable::Clock::now() + std::chrono::milliseconds(kRootLookMs);
     for (;;) {
-      // A time-out only while a change is held, so that an idle watch never
-      // wakes: the loop ends on its stop signal, raised when the run goes or
-      // the queue closes.
-      auto woke = wait_readable(fd_, stop_, until_due());
-      if (!woke) return std::move(woke).error();
-      if (*woke == Wake::Stopped) return {};
+      tree_.begin_batch();
+      pollfd fds[3] = {{stop_.fd(), POLLIN, 0}, {fd_, POLLIN, 0}, {mountinfo, POLLPRI, 0}};
+      const int n = ::poll(fds, mountinfo >= 0 ? 3 : 2, timeout_ms(next_look));
+      if (n < 0 && errno != EINTR) return quarn::Error::os(errno).context("filesystem watch error");
+      if (stop_.raised() || (fds[0].revents & POLLIN)) return {};
       if (!send_due()) return {};
-      if (*woke == Wake::TimedOut) continue;
-      const ssize_t n = ::read(fd_, buf, sizeof buf);
-      if (n < 0) {
-        if (errno == EINTR || errno == EAGAIN) continue;
-        return quarn::Error::os(errno).context("filesystem watch error");
+      if (n > 0 && (fds[2].revents & (POLLPRI | POLLERR))) {
+        if (!mounts_changed(mountinfo)) return {};
       }
-      for (ssize_t off = 0; off < n;) {
-        const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
-        off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
-        auto handled = handle(*ev);
-        if (!handled) return std::move(handled).error();
-        if (!*handled) return {};  // the raw-event queue closed
+      if (n > 0 && (fds[1].revents & POLLNVAL)) return quarn::Error::os(EBADF).context("filesystem watch error");
+      if (n > 0 && fds[1].revents) {
+        const ssize_t got = ::read(fd_, buf, sizeof buf);
+        if (got < 0 && errno != EINTR && errno != EAGAIN)
+          return quarn::Error::os(errno).context("filesystem watch error");
+        for (ssize_t off = 0; off < got;) {
+          const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
+          off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+          if (!handle(*ev)) return {};  // the raw-event queue closed
+        }
+        // A directory moved away from under the roots leaves no MOVED_TO;
+        // what a walk of this batch met again stays.
+        for (auto& [cookie, wd] : moved_from_)
+          if (const std::string* from = tree_.path_of(wd)) tree_.drop_unmet(std::string(*from));
+        moved_from_.clear();
+        for (const auto& path : tree_.take_missed())
+          if (!new_directory(path)) return {};
+        if (overflowed_) {
+          // Events were lost, the ends of watches among them: the table is
+          // brought to what is on disk.
+          overflowed_ = false;
+          if (!look_at_roots(true)) return {};
+          tree_.drop_stale();
+          for (const auto& r : roots_)
+            if (r.state == Root::State::Watched) report_limit(tree_.walk(r.path, r.path, nullptr, nullptr));
+        }
       }
-      // A directory moved away from under the roots leaves no MOVED_TO.
-      for (auto& [cookie, from] : moved_from_) tree_.drop_subtree(from);
-      moved_from_.clear();
-      if (overflowed_) {
-        // Events were lost, the ends of watches among them: the table is
-        // brought to what is on disk.
-        overflowed_ = false;
-        auto [gone, err] = tree_.rescan();
-        report_limit(err);
-        if (gone) return quarn::Error("filesystem: watched root " + quarn::lossy_utf8(*gone) + " is gone");
+      // A root that went, came back or leads elsewhere now; after every
+      // batch (its own watch may have ended) and every half second.
+      const auto now = DebounceTable::Clock::now();
+      if ((n > 0 && fds[1].revents) || now >= next_look) {
+        if (!look_at_roots(true)) return {};
+        if (now >= next_look) next_look = now + std::chrono::milliseconds(kRootLookMs);
       }
     }
   }
 
- private:
   // False when the raw-event queue is closed.
   bool send(Event ev) { return tx_.send_blocking(std::move(ev), stop_.predicate()); }
 
-  // Milliseconds until the first held change falls due (rounded up), or -1.
-  int until_due() const {
-    auto due = debounce_.next_due();
-    if (!due) return -1;
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - DebounceTable::Clock::now()).count();
-    return static_cast<int>(std::clamp<int64_t>(left, 0, DebounceTable::kWindow.count()));
+  // Milliseconds until the first held change falls due or the next look at
+  // the roots, whichever comes first (rounded up).
+  int timeout_ms(DebounceTable::Clock::time_point next_look) const {
+    auto until = next_look;
+    if (auto due = debounce_.next_due(); due && *due < until) until = *due;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(until - DebounceTable::Clock::now()).count();
+    return static_cast<int>(std::clamp<int64_t>(left, 0, kRootLookMs));
   }
 
   // The held changes whose window has ended: the last change of each path
   // is told. False when the raw-event queue is closed.
-  bool send_due() {
-    for (const auto& path : debounce_.take_due(DebounceTable::Clock::now())) {
+  bool send_due() { return send_held(debounce_.take_due(DebounceTable::Clock::now())); }
+
+  void send_all_held() {
+    std::vector<std::string> held;
+    while (auto due = debounce_.next_due())
+      for (auto& path : debounce_.take_due(*due)) held.push_back(std::move(path));
+    send_held(held);
+  }
+
+  bool send_held(const std::vector<std::string>& paths) {
+    for (const auto& path : paths) {
       const std::string* root = tree_.root_of(path);
       if (root && !send(path_event("file.changed", *root, path))) return false;
     }
@@ -540,10 +708,100 @@ class WatchLoop {
     return !ev || send(std::move(*ev));
   }
 
+  bool report_created(const std::vector<std::pair<std::string, bool>>& found) {
+    for (const auto& [entry, is_dir] : found)
+      if (!report(entry, PathEventKind::Create)) return false;
+    return true;
+  }
+
   void report_limit(int err) {
     if (err != ENOSPC || limit_reported_) return;
     limit_reported_ = true;
     log::warn(kTarget, "filesystem: failed to watch new directories (" + watch_limit_text(err) + ")");
+  }
+
+  // Brings each root's watch to what its path leads to now: a root that is
+  // gone loses its watches (and is warned about once, when it is found
+  // missing); one that is there again, or first appears, or leads to
+  // another directory than before (a link pointed elsewhere, a tree made
+  // again while a process held the old one) is walked from the start, and
+  // when `report_found` is set what is in it counts as created. False when
+  // the raw-event queue is closed.
+  bool look_at_roots(bool report_found) {
+    for (auto& r : roots_) {
+      if (r.state == Root::State::Failed) continue;  // the watch limit: skipped for this run
+      struct stat st {};
+      if (::stat(r.path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        if (r.state == Root::State::Watched) tree_.drop_subtree(r.path);
+        if (r.state != Root::State::Missing)
+          log::warn(kTarget, "filesystem: configured root " + quarn::lossy_utf8(r.path) + " does not exist, skipping");
+        r.state = Root::State::Missing;
+        continue;
+      }
+      // The same inode number may be a new directory whose old one's watch
+      // has ended: a watched root must still have its watch.
+      const bool same = st.st_dev == r.dev && st.st_ino == r.ino;
+      if (r.state == Root::State::Watched && same && tree_.watched(r.path)) continue;
+      if (r.state == Root::State::Refused && same) continue;
+      if (r.state == Root::State::Watched) tree_.drop_subtree(r.path);
+      r.dev = st.st_dev;
+      r.ino = st.st_ino;
+      if (owned_by_another_user(r.path) || (!r.entry.empty() && owned_by_another_user(r.entry))) {
+        log::warn(kTarget, "filesystem: root " + quarn::lossy_utf8(r.path) + " belongs to another user, skipping");
+        r.state = Root::State::Refused;
+        continue;
+      }
+      std::vector<int> added;
+      std::vector<std::pair<std::string, bool>> found;
+      const bool was_watched = tree_.watched(r.path);  // as a directory of another root
+      if (int err = tree_.walk(r.path, r.path, &added, report_found ? &found : nullptr); err != 0) {
+        tree_.drop_wds(added);  // a root only partly watched would miss changes unnoticed
+        if (err == ENOENT || err == ENOTDIR) {
+          // Gone again since it was looked at: the next look finds it missing.
+          r.dev = r.ino = 0;
+          if (r.state == Root::State::Unknown) r.state = Root::State::Missing;
+        } else {
+          log::warn(kTarget, "filesystem: failed to watch " + quarn::lossy_utf8(r.path) + " (" +
+                                 watch_limit_text(err) + "), skipping this root");
+          r.state = Root::State::Failed;
+        }
+        continue;
+      }
+      r.state = Root::State::Watched;
+      if (char* real = ::realpath(r.path.c_str(), nullptr)) {
+        r.real = real;
+        ::free(real);
+      } else {
+        r.real = r.path;
+      }
+      log::debug(kTarget, "filesystem: watching root", {{"root", quarn::lossy_utf8(r.path)}, {"directories", added.size()}});
+      // The entries of a directory already watched under another root were
+      // told when it came.
+      if (!was_watched && !report_created(found)) return false;
+    }
+    return true;
+  }
+
+  // A mount or unmount: every mount point that came or went below a root is
+  // walked again from there; one at or above a root is seen by the look at
+  // the roots. False when the raw-event queue is closed.
+  bool mounts_changed(int mountinfo) {
+    std::multiset<std::string> now = read_mount_points(mountinfo);
+    std::vector<std::string> changed;
+    std::set_symmetric_difference(now.begin(), now.end(), mounts_.begin(), mounts_.end(),
+                                  std::back_inserter(changed));
+    mounts_ = std::move(now);
+    for (const auto& point : changed) {
+      for (const auto& r : roots_) {
+        if (r.state != Root::State::Watched || r.real.empty() || !is_within(point, r.real) || point == r.real)
+          continue;
+        const std::string path = join(r.path, relative_to(point, r.real));
+        log::debug(kTarget, "filesystem: mount changed below a root, walking it again",
+                   {{"path", quarn::lossy_utf8(path)}});
+        report_limit(tree_.refresh(r.path, path));
+      }
+    }
+    return look_at_roots(true);
   }
 
   // A directory created or moved in: it is watched with everything already
@@ -553,13 +811,11 @@ class WatchLoop {
     if (!root || tree_.ignored(*root, path)) return true;
     std::vector<std::pair<std::string, bool>> found;
     report_limit(tree_.walk(*root, path, nullptr, &found));
-    for (const auto& [entry, is_dir] : found)
-      if (!report(entry, PathEventKind::Create)) return false;
-    return true;
+    return report_created(found);
   }
 
-  // False when the queue closed; an error when a root's own watch ended.
-  quarn::Result<bool> handle(const inotify_event& ev) {
+  // False when the queue closed.
+  bool handle(const inotify_event& ev) {
     if (ev.mask & IN_Q_OVERFLOW) {
       log::debug(kTarget, "filesystem watch error: inotify event queue overflowed");
       overflowed_ = true;
@@ -568,7 +824,7 @@ class WatchLoop {
     const std::string* dir = tree_.path_of(ev.wd);
     if (!dir) return true;  // a watch dropped meanwhile
     if (ev.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) {
-      if (tree_.is_root_wd(ev.wd)) return quarn::Error("filesystem: watched root " + quarn::lossy_utf8(*dir) + " is gone");
+      // A root's own end is seen by the look at the roots after the batch.
       if (ev.mask & IN_IGNORED) tree_.forget(ev.wd);
       return true;
     }
@@ -583,20 +839,27 @@ class WatchLoop {
       tree_.drop_subtree(path);
       return true;
     }
+    // A move is followed by the watch of the directory that moved. The
+    // watch known under the name it left is that directory, unless an
+    // earlier move of this read took that one away already (it went, another
+    // directory came under the name and left in turn, not watched).
     if (ev.mask & IN_MOVED_FROM) {
-      if (tree_.watched(path)) moved_from_[ev.cookie] = path;
+      const int wd = tree_.wd_at(path);
+      const bool away = std::any_of(moved_from_.begin(), moved_from_.end(), [&](const auto& m) { return m.second == wd; });
+      if (wd >= 0 && !away) moved_from_[ev.cookie] = wd;
       return true;
     }
     if (ev.mask & IN_MOVED_TO) {
       auto from = moved_from_.find(ev.cookie);
-      if (from != moved_from_.end()) {
-        const std::string old = std::move(from->second);
+      const std::string* old = from == moved_from_.end() ? nullptr : tree_.path_of(from->second);
+      if (old) {
+        const std::string old_path = *old;
         moved_from_.erase(from);
         const std::string* root = tree_.root_of(path);
         if (!root || tree_.ignored(*root, path)) {
-          tree_.drop_subtree(old);
+          tree_.drop_subtree(old_path);
         } else {
-          tree_.rename_subtree(old, path);
+          tree_.rename_subtree(old_path, path);
         }
         return true;
       }
@@ -606,11 +869,13 @@ class WatchLoop {
   }
 
   int fd_;
-  TreeWatch& tree_;
+  TreeWatch tree_;
+  std::vector<Root> roots_;
   Sender<Event>& tx_;
   const StopSignal& stop_;
   DebounceTable debounce_;
-  std::unordered_map<uint32_t, std::string> moved_from_;
+  std::unordered_map<uint32_t, int> moved_from_;  // cookie -> the watch of the directory moved
+  std::multiset<std::string> mounts_;
   bool overflowed_ = false;
   bool limit_reported_ = false;
 };
@@ -675,16 +940,6 @@ std::vector<ExpandedRoot> expand_root_entries(const std::vector<std::string>& ro
     for (auto& m : matches) out.push_back(std::move(m));
   }
   return out;
-}
-
-// True when `path`, or the link it is, belongs to someone else than this
-// process's user: another user's directory or link could lead the watch
-// anywhere (a link to / would watch the whole disk and use up the watches).
-bool owned_by_another_user(const std::string& path) {
-  const uid_t me = ::geteuid();
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && st.st_uid != me) return true;
-  return ::stat(path.c_str(), &st) == 0 && st.st_uid != me;
 }
 
 }  // namespace
@@ -778,19 +1033,11 @@ asio::awaitable<quarn::Status> FilesystemAdapter::run(Sender<Event> raw_tx) {
 
 quarn::Status filesystem_watch_loop(const std::vector<std::string>& configured_roots, Sender<Event>& raw_tx,
                                     const StopSignal& stop) {
-  std::vector<std::string> roots;
-  for (auto& [expanded, entry] : expand_root_entries(configured_roots)) {
-    std::string root = trim_slashes(std::move(expanded));
-    if (!is_directory(root)) {
-      log::warn(kTarget, "filesystem: configured root " + quarn::lossy_utf8(root) + " does not exist, skipping");
-    } else if (owned_by_another_user(root) || (!entry.empty() && owned_by_another_user(entry))) {
-      log::warn(kTarget, "filesystem: root " + quarn::lossy_utf8(root) + " belongs to another user, skipping");
-    } else {
-      roots.push_back(std::move(root));
-    }
-  }
-  // Ending with an error, not success, puts the retry on the growing
-  // back-off instead of a fixed half second.
+  std::vector<Root> roots;
+  for (auto& [expanded, entry] : expand_root_entries(configured_roots))
+    roots.push_back(Root{trim_slashes(std::move(expanded)), std::move(entry)});
+  // Nothing to look for (a "*" that matched nothing): ending with an error
+  // puts the next expansion on the growing back-off.
   if (roots.empty()) {
     log::debug(kTarget, "filesystem adapter: no existing roots to watch");
     return quarn::Error("filesystem adapter: no existing roots to watch");
@@ -798,28 +1045,7 @@ quarn::Status filesystem_watch_loop(const std::vector<std::string>& configured_r
   const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd < 0) return quarn::Error::os(errno).context("cannot create the file watcher");
   FdCloser closer{fd};
-  TreeWatch tree(fd);
-  for (const auto& root : roots) {
-    std::vector<int> added;
-    if (int err = tree.walk(root, root, &added, nullptr); err != 0) {
-      tree.drop_wds(added);  // a root only partly watched would miss changes unnoticed
-      log::warn(kTarget, "filesystem: failed to watch " + quarn::lossy_utf8(root) + " (" + watch_limit_text(err) +
-                             "), skipping this root");
-      continue;
-    }
-    if (added.empty()) {
-      // Already watched as part of an earlier root: its own watch is shared.
-      tree.add_root(root, -1);
-      continue;
-    }
-    tree.add_root(root, added.front());
-  }
-  if (tree.roots().empty()) {
-    log::warn(kTarget, "filesystem adapter: no roots could be watched, exiting");
-    return quarn::Error("filesystem adapter: no roots could be watched");
-  }
-  log::debug(kTarget, "filesystem adapter watching", {{"roots", tree.roots().size()}, {"directories", tree.size()}});
-  return WatchLoop(fd, tree, raw_tx, stop).run();
+  return WatchLoop(fd, std::move(roots), raw_tx, stop).run();
 }
 
 }  // namespace quarnd

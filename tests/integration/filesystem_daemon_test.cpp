@@ -3,6 +3,8 @@
 // /proc/<pid>/fdinfo of its inotify descriptors).
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <set>
+#include <sys/sysmacros.h>
 #include <thread>
 
 #include "tests/support/daemon_fixture.hpp"
@@ -45,6 +48,69 @@ size_t directories(const std::string& root) {
   return n;
 }
 
+// The device and inode of each directory process `pid` watches, over all
+// its inotify descriptors (the "ino:" and "sdev:" of each "inotify wd:" line
+// of their fdinfo; sdev is the kernel's own device number).
+std::multiset<std::pair<unsigned long, unsigned long>> watched_inodes(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::multiset<std::pair<unsigned long, unsigned long>> out;
+  for (const auto& fd : fs::directory_iterator(proc + "/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(fd.path(), ec).string() != "anon_inode:inotify") continue;
+    std::ifstream info(proc + "/fdinfo/" + fd.path().filename().string());
+    for (std::string line; std::getline(info, line);) {
+      const size_t ino = line.find(" ino:"), dev = line.find(" sdev:");
+      if (line.rfind("inotify wd:", 0) != 0 || ino == std::string::npos || dev == std::string::npos) continue;
+      out.insert({std::stoul(line.substr(dev + 6), nullptr, 16), std::stoul(line.substr(ino + 5), nullptr, 16)});
+    }
+  }
+  return out;
+}
+
+// The same for the directories under `roots` (links followed for the roots
+// themselves only), each directory once however many paths lead to it.
+std::multiset<std::pair<unsigned long, unsigned long>> directory_inodes(const std::vector<std::string>& roots) {
+  std::set<std::pair<unsigned long, unsigned long>> out;
+  auto add = [&](const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return;
+    // The kernel's device number: major in the top 12 bits of the low 32.
+    out.insert({(static_cast<unsigned long>(major(st.st_dev)) << 20) | minor(st.st_dev), st.st_ino});
+  };
+  for (const auto& root : roots) {
+    if (!fs::is_directory(root)) continue;
+    add(root);
+    for (const auto& e : fs::recursive_directory_iterator(root))
+      if (e.is_directory() && !e.is_symlink()) add(e.path());
+  }
+  return {out.begin(), out.end()};
+}
+
+// Stops process `pid` and waits until every thread of it is stopped, so
+// that everything done meanwhile reaches it in one read; it goes on when
+// the returned guard goes.
+struct Held {
+  pid_t pid;
+  explicit Held(pid_t p) : pid(p) {
+    ::kill(pid, SIGSTOP);
+    const std::string task = "/proc/" + std::to_string(pid) + "/task";
+    for (int i = 0; i < 1000; ++i) {
+      bool all = true;
+      for (const auto& t : fs::directory_iterator(task)) {
+        std::ifstream stat(t.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), {});
+        const size_t close = text.rfind(')');
+        if (close == std::string::npos || close + 2 >= text.size() || (text[close + 2] != 'T' && text[close + 2] != 't'))
+          all = false;
+      }
+      if (all) return;
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  ~Held() { ::kill(pid, SIGCONT); }
+  Held(const Held&) = delete;
+};
+
 void write(const std::string& path, const std::string& text = "x") { std::ofstream(path) << text; }
 
 // A daemon with the filesystem adapter alone, watching home/proj.
@@ -53,6 +119,8 @@ class FilesystemDaemon : public ::testing::Test {
   TempHome home;
   const std::string proj = home.home() + "/proj";
   const std::string outside = home.home() + "/outside";
+  const std::string other = home.home() + "/other";  // a second root, for the tests that need one
+  std::string marker_dir = proj;                      // where settle() writes its markers
   Daemon daemon{home};
   std::unique_ptr<IpcClient> stream;
   std::vector<json> seen;  // every event read from the stream
@@ -65,9 +133,13 @@ class FilesystemDaemon : public ::testing::Test {
     if (stream) daemon.stop();
   }
 
-  // Starts the daemon and waits until its watch reports a write in the root.
-  void start() {
-    home.write_config_with_adapters({{"filesystem", "roots = [\"" + proj + "\"]\n"}});
+  // Starts the daemon on `roots` (the root alone by default) and waits
+  // until its watch reports a write in the root.
+  void start(std::vector<std::string> roots = {}) {
+    if (roots.empty()) roots = {proj};
+    std::string list;
+    for (const auto& r : roots) list += (list.empty() ? "\"" : ", \"") + r + "\"";
+    home.write_config_with_adapters({{"filesystem", "roots = [" + list + "]\n"}});
     ASSERT_TRUE(daemon.start()) << daemon.process().out();
     subscribe();
     for (int i = 0; i < 50; ++i) {
@@ -106,10 +178,10 @@ class FilesystemDaemon : public ::testing::Test {
   void settle(const std::string& name) {
     for (int attempt = 0; attempt < 2; ++attempt) {
       if (attempt > 0) subscribe();
-      write(proj + "/" + name, std::to_string(attempt));
+      write(marker_dir + "/" + name, std::to_string(attempt));
       for (size_t before = seen.size() + 1; seen.size() != before;) {
         before = seen.size();
-        if (next_below(proj + "/" + name)) return;
+        if (next_below(marker_dir + "/" + name)) return;
       }
     }
     const std::string out = daemon.process().out();
@@ -127,10 +199,22 @@ class FilesystemDaemon : public ::testing::Test {
     }
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (!waiting.empty() && std::chrono::steady_clock::now() < deadline) {
-      auto e = next_below(proj + "/", 100ms);
+      auto e = next_below(home.home() + "/", 100ms);
       if (e) waiting.erase((*e)["data"]["path"].get<std::string>());
     }
     return {waiting.begin(), waiting.end()};
+  }
+
+  // The directories under `roots`, and their watches, after a marker: each
+  // directory watched once, nothing else watched, a write in each told.
+  void expect_watched_exactly(const std::vector<std::string>& roots, const std::string& name) {
+    settle("settled-" + name);
+    std::vector<std::string> dirs;
+    for (const auto& r : roots)
+      if (fs::is_directory(r))
+        for (auto& d : all_directories(r)) dirs.push_back(std::move(d));
+    EXPECT_EQ(untold_writes(dirs, name + ".txt"), std::vector<std::string>{});
+    EXPECT_EQ(watched_inodes(daemon.process().pid()), directory_inodes(roots));
   }
 
   // `top` and every directory below it.
@@ -337,4 +421,212 @@ TEST_F(FilesystemDaemon, AfterAnOverflowTheWatchesAreWhatIsOnDisk) {
   settle("later");
   EXPECT_EQ(untold_writes(all_directories(proj), "b.txt"), std::vector<std::string>{});
   EXPECT_EQ(inotify_watches(pid), directories(proj));
+}
+
+// Several directory operations reach the daemon in one read of its inotify
+// queue (it is held while they are made, as a busy moment or one program
+// doing them back to back would give): a directory moved out and straight
+// back, or out and into another root, one set aside with a new one made
+// under its name, and one moved into a directory made just before. The
+// directories there afterwards are each watched once, nothing else is, and
+// a write in each is told.
+TEST_F(FilesystemDaemon, MovesWithinOneReadOfTheQueueKeepEveryDirectoryWatched) {
+  fs::create_directories(other);
+  struct Recipe {
+    const char* name;
+    std::function<void()> make;  // the tree before the daemon is held
+    std::function<void()> apply;  // while it is held
+  } recipes[] = {
+      {"out-and-back", [&] { fs::create_directories(proj + "/m/a/deep"); fs::create_directories(proj + "/m/b"); },
+       [&] {
+         fs::rename(proj + "/m", outside + "/m");
+         fs::rename(outside + "/m", proj + "/m");
+       }},
+      {"out-and-into-another-root", [&] { fs::create_directories(proj + "/n/a/deep"); },
+       [&] {
+         fs::rename(proj + "/n", outside + "/n");
+         fs::rename(outside + "/n", other + "/n");
+       }},
+      {"set-aside-and-made-again", [&] { fs::create_directories(proj + "/x/old/deep"); },
+       [&] {
+         fs::rename(proj + "/x", outside + "/x");
+         fs::create_directories(proj + "/x/sub");
+       }},
+      {"into-a-new-directory", [&] { fs::create_directories(proj + "/sub/a/deep"); fs::create_directories(proj + "/sub/b"); },
+       [&] {
+         fs::create_directory(proj + "/new");
+         fs::rename(proj + "/sub", proj + "/new/sub");
+       }},
+      {"out-and-back-beside-a-sibling", [&] { fs::create_directories(proj + "/src/deep"); fs::create_directories(proj + "/src-old/deep"); },
+       [&] {
+         fs::rename(proj + "/src", outside + "/src");
+         fs::rename(outside + "/src", proj + "/src");
+         fs::rename(proj + "/src-old", outside + "/src-old");
+       }},
+  };
+  for (const auto& r : recipes) r.make();
+  start({proj, other});
+  for (const auto& r : recipes) {
+    SCOPED_TRACE(r.name);
+    {
+      Held held(daemon.process().pid());
+      r.apply();
+    }
+    expect_watched_exactly({proj, other}, r.name);
+    // Directories made later below the moved ones are watched too.
+    for (const auto& d : all_directories(proj)) fs::create_directories(d + "/later-" + std::string(r.name));
+    expect_watched_exactly({proj, other}, std::string(r.name) + "-later");
+    fs::remove_all(proj + "/new");
+    for (const auto& d : all_directories(proj))
+      if (d.find("/later-") != std::string::npos) fs::remove_all(d);
+  }
+}
+
+// A root that goes and comes back (removed and made again as a fresh clone
+// would be, renamed away and back, removed while a shell works in it) is
+// watched again, beside another root or alone: what was made in it before
+// the daemon looked counts as created, later writes are told, and the
+// warning that it is missing comes once however long it stays away.
+TEST_F(FilesystemDaemon, ARootThatGoesAndComesBackIsWatchedAgain) {
+  struct Case {
+    const char* name;
+    bool alone;  // the only root; else beside `proj`
+    std::function<void(const std::string& root)> away, back;
+  } cases[] = {
+      {"removed-and-made-again", false, [](const std::string& r) { fs::remove_all(r); },
+       [](const std::string& r) { fs::create_directories(r + "/src/deep"); }},
+      {"renamed-away-and-back", false, [&](const std::string& r) { fs::rename(r, outside + "/away"); },
+       [&](const std::string& r) { fs::rename(outside + "/away", r); }},
+      {"alone-removed-and-made-again", true, [](const std::string& r) { fs::remove_all(r); },
+       [](const std::string& r) { fs::create_directories(r + "/src/deep"); }},
+  };
+  fs::create_directories(other + "/old/deep");
+  start({proj, other});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string root = c.alone ? proj : other;
+    if (c.alone) {
+      // The other root goes for good: `proj` is then the only one.
+      fs::remove_all(other);
+      marker_dir = proj;
+    }
+    const std::string warning = "filesystem: configured root " + root + " does not exist, skipping";
+    const size_t warned = count_of(daemon.process().out(), warning);
+    c.away(root);
+    if (c.alone) marker_dir = home.home() + "/none";
+    // Long enough for the daemon to look several times.
+    ASSERT_TRUE(daemon.process().wait_for_output(std::string(warning), 10s));
+    std::this_thread::sleep_for(1200ms);
+    EXPECT_EQ(count_of(daemon.process().out(), warning), warned + 1);
+    c.back(root);
+    write(root + "/early.txt");  // before the daemon has seen the root again
+    ASSERT_TRUE(next_below(root + "/early.txt")) << daemon.process().out();
+    marker_dir = proj;
+    expect_watched_exactly(c.alone ? std::vector<std::string>{proj} : std::vector<std::string>{proj, other}, c.name);
+  }
+}
+
+// A root removed while a process works in it stays alive for the kernel,
+// and its watch says nothing when another directory takes its name: the
+// daemon looks at the root itself, and watches the new one.
+TEST_F(FilesystemDaemon, ARootMadeAgainWhileAProcessWorksInTheOldOneIsWatched) {
+  fs::create_directories(proj + "/a/b");
+  start();
+  Process shell({"sh", "-c", "cd \"$0\" && echo ready && exec sleep 600", proj}, {"PATH=/usr/bin:/bin"});
+  ASSERT_TRUE(shell.wait_for_output("ready"));
+  fs::remove_all(proj);
+  fs::create_directories(proj + "/a/c");
+  write(proj + "/a/c/early.txt");
+  ASSERT_TRUE(next_below(proj + "/a/c/early.txt")) << daemon.process().out();
+  expect_watched_exactly({proj}, "remade");
+  shell.signal(SIGKILL);
+  ASSERT_TRUE(shell.wait());
+  expect_watched_exactly({proj}, "shell-gone");
+}
+
+// A change that the 300 ms window holds when its root goes is still told.
+TEST_F(FilesystemDaemon, TheLastChangeBeforeTheRootGoesIsTold) {
+  start();
+  const std::string file = proj + "/last.txt";
+  {
+    Held held(daemon.process().pid());
+    write(file, "one");  // told at once, its later notices held
+    fs::remove_all(proj);
+  }
+  size_t told = 0;
+  while (told < 2 && next_below(file, 5s)) ++told;
+  EXPECT_EQ(told, 2u) << daemon.process().out();
+  EXPECT_FALSE(next_below(file, 700ms));
+}
+
+namespace {
+
+// Puts this test process, and the daemon it starts afterwards, in a mount
+// namespace of its own whose mounts stay private; false where that is not
+// allowed.
+bool enter_private_mount_namespace() {
+  return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+bool mount_tmpfs(const std::string& at) { return ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=1m") == 0; }
+bool bind_mount(const std::string& from, const std::string& at) {
+  return ::mount(from.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) == 0;
+}
+bool unmount(const std::string& at) { return ::umount2(at.c_str(), 0) == 0; }
+
+}  // namespace
+
+// File systems mounted inside a root before the start and later, and bind
+// mounts of a directory outside every root: after each mount and unmount
+// the watches are what the paths now lead to (the directory a mount covered
+// is watched again once it is uncovered), and nothing of the bind's source
+// is told once it is gone from the root.
+TEST_F(FilesystemDaemon, MountsAndUnmountsInsideARootAreWalkedAgain) {
+  if (!enter_private_mount_namespace()) GTEST_SKIP() << "cannot make a private mount namespace here (needs root)";
+  fs::create_directories(proj + "/m/a/deep");
+  fs::create_directories(proj + "/m/b");
+  fs::create_directories(proj + "/b/under");
+  fs::create_directories(outside + "/src/s1/s2");
+  ASSERT_TRUE(mount_tmpfs(proj + "/m")) << std::strerror(errno);
+  fs::create_directories(proj + "/m/t1/t2");
+  ASSERT_TRUE(bind_mount(outside + "/src", proj + "/b")) << std::strerror(errno);
+  start();
+  expect_watched_exactly({proj}, "at-start");
+
+  ASSERT_TRUE(unmount(proj + "/m")) << std::strerror(errno);
+  expect_watched_exactly({proj}, "tmpfs-gone");
+  ASSERT_TRUE(unmount(proj + "/b")) << std::strerror(errno);
+  expect_watched_exactly({proj}, "bind-gone");
+  write(outside + "/src/s1/s2/outside.txt");
+  settle("after-outside");
+  EXPECT_EQ(paths_outside_root(), std::vector<std::string>{});
+  for (const auto& e : seen) EXPECT_EQ(e["data"]["path"].get<std::string>().find("outside.txt"), std::string::npos) << e;
+
+  ASSERT_TRUE(mount_tmpfs(proj + "/m/a")) << std::strerror(errno);
+  fs::create_directories(proj + "/m/a/in-tmpfs/deeper");
+  expect_watched_exactly({proj}, "tmpfs-later");
+  ASSERT_TRUE(bind_mount(outside + "/src", proj + "/b/under")) << std::strerror(errno);
+  expect_watched_exactly({proj}, "bind-later");
+  ASSERT_TRUE(unmount(proj + "/b/under")) << std::strerror(errno);
+  ASSERT_TRUE(unmount(proj + "/m/a")) << std::strerror(errno);
+  expect_watched_exactly({proj}, "all-gone");
+}
+
+// A root that is a symbolic link pointed at another directory (ln -sfn):
+// changes are told from where the link leads now, never from the old one.
+TEST_F(FilesystemDaemon, ARootThatIsALinkPointedElsewhereIsWatchedWhereItLeads) {
+  const std::string link = home.home() + "/current";
+  fs::create_directories(home.home() + "/v1/a/deep");
+  fs::create_directories(home.home() + "/v2/b");
+  fs::create_directory_symlink(home.home() + "/v1", link);
+  start({proj, link});
+  expect_watched_exactly({proj, link}, "v1");
+  fs::create_directory_symlink(home.home() + "/v2", link + ".new");
+  fs::rename(link + ".new", link);
+  write(link + "/b/early.txt");
+  ASSERT_TRUE(next_below(link + "/b/early.txt")) << daemon.process().out();
+  expect_watched_exactly({proj, link}, "v2");
+  write(home.home() + "/v1/a/deep/old.txt");
+  settle("after-old");
+  for (const auto& e : seen) EXPECT_EQ(e["data"]["path"].get<std::string>().find("old.txt"), std::string::npos) << e;
 }

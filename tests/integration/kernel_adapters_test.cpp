@@ -145,19 +145,26 @@ TEST(KernelAdaptersDaemon, NulInAUdevSubsystemEndsStartUpWithStatusOne) {
   EXPECT_NE(r.err.find("Error: Invalid argument (os error 22)"), std::string::npos) << r.err;
 }
 
-// Roots that do not exist end each run with an error, so the supervisor
-// backs off instead of restarting every half second.
-TEST(KernelAdaptersDaemon, FilesystemWithoutExistingRootsBacksOff) {
+// A root that does not exist is warned about once and looked for while the
+// run goes on: no restart, and once it is made its changes are told.
+TEST(KernelAdaptersDaemon, FilesystemWithoutExistingRootsWaitsForThem) {
   TempHome home;
-  home.write_config_with_adapters({{"filesystem", "roots = [\"/nonexistent/quarn-root\"]\n"}});
+  const std::string root = home.home() + "/later";
+  home.write_config_with_adapters({{"filesystem", "roots = [\"" + root + "\"]\n"}});
   Daemon d(home);
   ASSERT_TRUE(d.start());
-  ASSERT_TRUE(d.process().wait_for_output("delay_ms=1000"));
+  const std::string warning = "filesystem: configured root " + root + " does not exist, skipping";
+  ASSERT_TRUE(d.process().wait_for_output(warning));
+  auto stream = subscribe(home.socket_path(), "quarn.project.**");
+  ASSERT_TRUE(stream);
+  std::this_thread::sleep_for(1200ms);
+  std::filesystem::create_directories(root + "/src");
+  std::ofstream(root + "/src/main.c") << "x";
+  auto ev = act_until(*stream, "quarn.project.file.changed", [] {});
+  ASSERT_TRUE(ev) << d.process().out();
   const std::string out = d.process().out();
-  EXPECT_NE(out.find("filesystem: configured root /nonexistent/quarn-root does not exist, skipping"), std::string::npos);
-  EXPECT_NE(out.find("adapter task failed adapter=filesystem error=\"filesystem adapter: no existing roots to watch\""),
-            std::string::npos)
-      << out;
+  EXPECT_EQ(count_of(out, warning), 1u) << out;
+  EXPECT_EQ(out.find("adapter task failed adapter=filesystem"), std::string::npos) << out;
   EXPECT_EQ(d.stop(), 0);
 }
 

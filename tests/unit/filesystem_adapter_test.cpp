@@ -382,34 +382,56 @@ TEST(FilesystemWatch, ADirectorySwappedForALinkDuringTheWalkIsNotFollowed) {
   filesystem_walk_hook = nullptr;
 }
 
-TEST(FilesystemWatch, ARootWhoseWatchEndsEndsTheRunWithAnError) {
-  TempTree parent;
+// A root that goes does not end the run: the loop goes on watching the
+// others, warns once that the root is missing, and watches it again when it
+// comes back, telling what was made in it meanwhile.
+TEST(FilesystemWatch, ARootThatGoesIsWatchedAgainWhenItComesBack) {
+  TempTree parent, other;
   parent.mkdir("root/x");
-  WatchRig rig({parent / "root"});
-  rig.ready(parent / "root");
-  fs::remove_all(parent / "root");
-  ASSERT_EQ(rig.done().wait_for(5s), std::future_status::ready);
-  auto result = rig.done().get();
-  ASSERT_FALSE(result.ok());
-  EXPECT_NE(result.error().message.find("is gone"), std::string::npos);
+  log::install("warn");
+  testing::internal::CaptureStdout();
+  {
+    WatchRig rig({parent / "root", other.path()});
+    rig.ready(parent / "root");
+    fs::remove_all(parent / "root");
+    std::this_thread::sleep_for(1200ms);  // the loop looks at its roots twice a second
+    EXPECT_NE(rig.done().wait_for(0s), std::future_status::ready);
+    parent.write("root/y/made-meanwhile.txt");
+    rig.until(parent / "root/y/made-meanwhile.txt");
+    parent.write("root/y/later.txt");
+    rig.until(parent / "root/y/later.txt");
+  }
+  const std::string out = testing::internal::GetCapturedStdout();
+  log::install("off");
+  const std::string warning = "filesystem: configured root " + parent / "root" + " does not exist, skipping";
+  size_t n = 0;
+  for (size_t at = out.find(warning); at != std::string::npos; at = out.find(warning, at + 1)) ++n;
+  EXPECT_EQ(n, 1u) << out;
 }
 
-TEST(FilesystemWatch, NoUsableRootIsAnErrorNotASuccess) {
+// Roots that are missing, or not directories, are looked for until they
+// appear; only a list that expands to nothing ends the run, with an error.
+TEST(FilesystemWatch, MissingRootsAreWaitedForAndNoRootAtAllIsAnError) {
   TempTree t;
   t.write("file");
   log::install("warn");
-  for (const auto& roots : std::vector<std::vector<std::string>>{{t / "missing"}, {t / "file"}, {}}) {
+  {
     testing::internal::CaptureStdout();
-    auto [tx, rx] = make_bounded<Event>(4);
-    auto stop = StopSignal::create().value();
-    auto result = filesystem_watch_loop(roots, tx, *stop);
+    WatchRig rig({t / "missing", t / "file"});
+    std::this_thread::sleep_for(200ms);
+    EXPECT_NE(rig.done().wait_for(0s), std::future_status::ready);
+    t.mkdir("missing/sub");
+    t.write("missing/sub/f.txt");
+    rig.until(t / "missing/sub/f.txt");
     const std::string out = testing::internal::GetCapturedStdout();
-    ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error().message, "filesystem adapter: no existing roots to watch");
-    if (!roots.empty()) {
-      EXPECT_NE(out.find("filesystem: configured root " + roots[0] + " does not exist, skipping"), std::string::npos);
-    }
+    for (const auto& root : {t / "missing", t / "file"})
+      EXPECT_NE(out.find("filesystem: configured root " + root + " does not exist, skipping"), std::string::npos) << out;
   }
+  auto [tx, rx] = make_bounded<Event>(4);
+  auto stop = StopSignal::create().value();
+  auto result = filesystem_watch_loop({}, tx, *stop);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message, "filesystem adapter: no existing roots to watch");
   log::install("off");
 }
 
