@@ -6,16 +6,21 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <random>
 #include <set>
-#include <sys/sysmacros.h>
+#include <sstream>
 #include <thread>
 
 #include "tests/support/daemon_fixture.hpp"
@@ -629,4 +634,224 @@ TEST_F(FilesystemDaemon, ARootThatIsALinkPointedElsewhereIsWatchedWhereItLeads) 
   write(home.home() + "/v1/a/deep/old.txt");
   settle("after-old");
   for (const auto& e : seen) EXPECT_EQ(e["data"]["path"].get<std::string>().find("old.txt"), std::string::npos) << e;
+}
+
+namespace {
+
+// The seeds of the churn test: QUARN_FS_CHURN_SEEDS holds a list such as
+// "7", "1,5,9" or "1-500" (bench/fs_churn.sh runs many); a few fixed ones
+// by default.
+std::vector<unsigned> churn_seeds() {
+  const char* env = std::getenv("QUARN_FS_CHURN_SEEDS");
+  std::string text = env && *env ? env : "1,2,3,4";
+  std::vector<unsigned> out;
+  std::stringstream list(text);
+  for (std::string item; std::getline(list, item, ',');) {
+    const size_t dash = item.find('-');
+    const unsigned first = std::stoul(item.substr(0, dash));
+    const unsigned last = dash == std::string::npos ? first : std::stoul(item.substr(dash + 1));
+    for (unsigned s = first; s <= last; ++s) out.push_back(s);
+  }
+  return out;
+}
+
+// Random directory operations over two roots and a directory outside them,
+// replayable from the seed: make (also a chain), remove, rename within the
+// tree, move out, move back in, move into the other root, move out and
+// straight back, set aside and make again under the same name, remove a
+// root and make it again, move a root away and back.
+class Churn {
+ public:
+  Churn(unsigned seed, std::vector<std::string> roots, std::string outside)
+      : rng_(seed), roots_(std::move(roots)), outside_(std::move(outside)) {}
+
+  // `count` operations; every root exists at the end.
+  void run(int count) {
+    for (int i = 0; i < count; ++i) step();
+    for (const auto& r : roots_) fs::create_directories(r);
+  }
+
+  // What was done, one line per operation, for the report of a failed seed.
+  const std::string& log() const { return log_; }
+
+  // The first tree of a seed: a few directories in each root.
+  void seed_tree() {
+    for (int i = 0; i < 8; ++i) mkdir(pick(dirs(true)) + "/" + name());
+  }
+
+ private:
+  std::string name() { return "d" + std::to_string(next_++); }
+  size_t below(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
+  const std::string& pick(const std::vector<std::string>& from) { return from[below(from.size())]; }
+  void note(const std::string& op, const std::string& a, const std::string& b = {}) {
+    log_ += op + " " + a + (b.empty() ? "" : " " + b) + "\n";
+  }
+  void mkdir(const std::string& d) {
+    std::error_code ec;
+    fs::create_directories(d, ec);
+    note("mkdir", d);
+  }
+  void rename(const std::string& from, const std::string& to) {
+    std::error_code ec;
+    fs::rename(from, to, ec);
+    note("rename", from, to);
+  }
+  void remove(const std::string& d) {
+    std::error_code ec;
+    fs::remove_all(d, ec);
+    note("rm", d);
+  }
+
+  // The directories under the roots (with the roots when `with_roots`).
+  std::vector<std::string> dirs(bool with_roots) const {
+    std::vector<std::string> out;
+    for (const auto& r : roots_) {
+      if (!fs::is_directory(r)) continue;
+      if (with_roots) out.push_back(r);
+      for (const auto& e : fs::recursive_directory_iterator(r))
+        if (e.is_directory() && !e.is_symlink()) out.push_back(e.path());
+    }
+    return out;
+  }
+  std::vector<std::string> parked() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(outside_))
+      if (e.is_directory() && e.path().filename().string().rfind("park", 0) == 0) out.push_back(e.path());
+    return out;
+  }
+  // A directory to put something in that is not `moving` nor below it.
+  std::optional<std::string> target_for(const std::string& moving) {
+    std::vector<std::string> ok;
+    for (auto& d : dirs(true))
+      if (d != moving && d.rfind(moving + "/", 0) != 0) ok.push_back(std::move(d));
+    if (ok.empty()) return std::nullopt;
+    return pick(ok);
+  }
+
+  void step() {
+    const auto all = dirs(true), inner = dirs(false);
+    switch (below(11)) {
+      case 0:
+      case 1:
+        if (!all.empty()) mkdir(pick(all) + "/" + name());
+        return;
+      case 2:
+        if (!all.empty()) mkdir(pick(all) + "/" + name() + "/" + name() + "/" + name());
+        return;
+      case 3:
+        if (!inner.empty()) remove(pick(inner));
+        return;
+      case 4:
+      case 5: {  // within the tree, in the same root or into the other one
+        if (inner.empty()) return;
+        const std::string from = pick(inner);
+        if (auto to = target_for(from)) rename(from, *to + "/" + name());
+        return;
+      }
+      case 6:
+        if (!inner.empty()) rename(pick(inner), outside_ + "/park" + name());
+        return;
+      case 7: {
+        const auto out = parked();
+        if (!out.empty() && !all.empty()) rename(pick(out), pick(all) + "/" + name());
+        return;
+      }
+      case 8: {  // out and straight back
+        if (inner.empty()) return;
+        const std::string d = pick(inner), away = outside_ + "/tmp" + name();
+        rename(d, away);
+        rename(away, d);
+        return;
+      }
+      case 9: {  // set aside, and a new one under the same name
+        if (inner.empty()) return;
+        const std::string d = pick(inner);
+        rename(d, outside_ + "/park" + name());
+        mkdir(d + "/" + name());
+        return;
+      }
+      default: {  // a root goes and comes back
+        const std::string& r = pick(roots_);
+        if (below(2) == 0) {
+          remove(r);
+          mkdir(r + "/" + name());
+        } else {
+          const std::string away = outside_ + "/root" + name();
+          rename(r, away);
+          rename(away, r);
+        }
+        return;
+      }
+    }
+  }
+
+  std::mt19937 rng_;
+  std::vector<std::string> roots_;
+  std::string outside_;
+  unsigned next_ = 0;
+  std::string log_;
+};
+
+}  // namespace
+
+// Random directory operations over two roots, made while the daemon is held
+// so that they reach it in one read: afterwards the watches are exactly the
+// directories under the roots, and a file moved into each directory is told
+// once. Each seed starts from a tree of its own, so a failing seed replays
+// alone (QUARN_FS_CHURN_SEEDS=<seed>).
+TEST_F(FilesystemDaemon, SeededChurnWhileHeldLeavesEveryDirectoryWatched) {
+  fs::create_directories(other);
+  const std::vector<std::string> roots{proj, other};
+  start(roots);
+  std::vector<unsigned> failed;
+  const auto seeds = churn_seeds();
+  for (unsigned seed : seeds) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    const int failures_before = ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+    for (const auto& r : roots)
+      for (const auto& e : fs::directory_iterator(r)) fs::remove_all(e.path());
+    fs::remove_all(outside);
+    fs::create_directories(outside);
+    Churn churn(seed, roots, outside);
+    churn.seed_tree();
+    settle("seeded-" + std::to_string(seed));
+    {
+      Held held(daemon.process().pid());
+      churn.run(40);
+    }
+    settle("churned-" + std::to_string(seed));
+
+    // One file moved in from outside per directory: one notice each.
+    std::vector<std::string> dirs;
+    for (const auto& r : roots)
+      for (auto& d : all_directories(r)) dirs.push_back(std::move(d));
+    const std::string name = "moved-in-" + std::to_string(seed);
+    const size_t from = seen.size();
+    std::set<std::string> waiting;
+    for (size_t i = 0; i < dirs.size(); ++i) {
+      const std::string file = outside + "/" + name + "-" + std::to_string(i);
+      write(file);
+      fs::rename(file, dirs[i] + "/" + name);
+      waiting.insert(dirs[i] + "/" + name);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!waiting.empty() && std::chrono::steady_clock::now() < deadline)
+      if (auto e = next_below(home.home() + "/", 100ms)) waiting.erase((*e)["data"]["path"].get<std::string>());
+    EXPECT_EQ(std::vector<std::string>(waiting.begin(), waiting.end()), std::vector<std::string>{});
+    settle("told-" + std::to_string(seed));
+    std::map<std::string, int> told;
+    for (size_t i = from; i < seen.size(); ++i) {
+      const std::string path = seen[i]["data"]["path"];
+      if (path.ends_with("/" + name)) ++told[path];
+    }
+    for (const auto& d : dirs) EXPECT_EQ(told[d + "/" + name], 1) << d;
+    EXPECT_EQ(watched_inodes(daemon.process().pid()), directory_inodes(roots));
+    if (::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count() != failures_before) {
+      failed.push_back(seed);
+      ADD_FAILURE() << "the operations of seed " << seed << ":\n" << churn.log();
+    }
+  }
+  std::string list;
+  for (unsigned s : failed) list += " " + std::to_string(s);
+  std::printf("churn: %zu seeds, %zu failed:%s\n", seeds.size(), failed.size(), list.c_str());
 }

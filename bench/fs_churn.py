@@ -1,0 +1,49 @@
+#!/usr/bin/python3
+"""Many seeds of the file watch's churn test: for each seed, random directory
+operations (make, remove, rename within the tree, out and back, into the
+other root, a root removed and made again or moved away and back) are made
+while a real quarnd is held with SIGSTOP, then it goes on, and the test
+checks that its inotify watches are exactly the directories under the roots
+and that a file moved into each directory is told once. The seeds run in
+batches, each batch one run of the test with a daemon of its own; a failed
+seed replays alone with QUARN_FS_CHURN_SEEDS=<seed>.
+
+Prints the seeds run, the seeds that failed, and the time taken.
+
+Usage: bench/fs_churn.py BUILD_DIR [FIRST_SEED] [LAST_SEED] [BATCH]
+"""
+import os, re, subprocess, sys, time
+
+build = sys.argv[1]
+first = int(sys.argv[2]) if len(sys.argv) > 2 else 1
+last = int(sys.argv[3]) if len(sys.argv) > 3 else 1000
+batch = int(sys.argv[4]) if len(sys.argv) > 4 else 100
+if os.environ.get("QUARN_BENCH_QUICK"):
+    last = min(last, first + 19)
+
+binary = os.path.join(build, "tests", "integration_tests")
+if not os.access(binary, os.X_OK):
+    print(f"fs_churn: {binary} not built (make build), skipped")
+    sys.exit(0)
+run, failed = 0, []
+start = time.monotonic()
+for lo in range(first, last + 1, batch):
+    hi = min(last, lo + batch - 1)
+    env = dict(os.environ, QUARN_FS_CHURN_SEEDS=f"{lo}-{hi}")
+    proc = subprocess.run(
+        [binary, "--gtest_filter=FilesystemDaemon.SeededChurnWhileHeldLeavesEveryDirectoryWatched"],
+        env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace", timeout=1800)
+    m = re.search(r"^churn: (\d+) seeds, (\d+) failed:(.*)$", proc.stdout, re.M)
+    if not m:
+        # The run ended before its summary (a fatal failure): the whole batch counts as failed.
+        print(f"seeds {lo}-{hi}: no summary (exit {proc.returncode})", flush=True)
+        run += hi - lo + 1
+        failed += list(range(lo, hi + 1))
+        continue
+    run += int(m.group(1))
+    failed += [int(s) for s in m.group(3).split()]
+    print(f"seeds {lo}-{hi}: {m.group(2)} failed", flush=True)
+elapsed = time.monotonic() - start
+print(f"fs_churn: {run} seeds run, {len(failed)} failed{(': ' + ' '.join(map(str, failed))) if failed else ''}, "
+      f"{elapsed:.1f} s ({1000 * elapsed / max(run, 1):.0f} ms per seed)")
+sys.exit(1 if failed else 0)
