@@ -125,7 +125,6 @@ class FilesystemDaemon : public ::testing::Test {
   const std::string proj = home.home() + "/proj";
   const std::string outside = home.home() + "/outside";
   const std::string other = home.home() + "/other";  // a second root, for the tests that need one
-  std::string marker_dir = proj;                      // where settle() writes its markers
   Daemon daemon{home};
   std::unique_ptr<IpcClient> stream;
   std::vector<json> seen;  // every event read from the stream
@@ -183,10 +182,10 @@ class FilesystemDaemon : public ::testing::Test {
   void settle(const std::string& name) {
     for (int attempt = 0; attempt < 2; ++attempt) {
       if (attempt > 0) subscribe();
-      write(marker_dir + "/" + name, std::to_string(attempt));
+      write(proj + "/" + name, std::to_string(attempt));
       for (size_t before = seen.size() + 1; seen.size() != before;) {
         before = seen.size();
-        if (next_below(marker_dir + "/" + name)) return;
+        if (next_below(proj + "/" + name)) return;
       }
     }
     const std::string out = daemon.process().out();
@@ -513,20 +512,19 @@ TEST_F(FilesystemDaemon, ARootThatGoesAndComesBackIsWatchedAgain) {
     if (c.alone) {
       // The other root goes for good: `proj` is then the only one.
       fs::remove_all(other);
-      marker_dir = proj;
     }
     const std::string warning = "filesystem: configured root " + root + " does not exist, skipping";
     const size_t warned = count_of(daemon.process().out(), warning);
     c.away(root);
-    if (c.alone) marker_dir = home.home() + "/none";
+    for (int i = 0; i < 200 && count_of(daemon.process().out(), warning) == warned; ++i)
+      std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(count_of(daemon.process().out(), warning), warned + 1) << daemon.process().out();
     // Long enough for the daemon to look several times.
-    ASSERT_TRUE(daemon.process().wait_for_output(std::string(warning), 10s));
     std::this_thread::sleep_for(1200ms);
     EXPECT_EQ(count_of(daemon.process().out(), warning), warned + 1);
     c.back(root);
     write(root + "/early.txt");  // before the daemon has seen the root again
     ASSERT_TRUE(next_below(root + "/early.txt")) << daemon.process().out();
-    marker_dir = proj;
     expect_watched_exactly(c.alone ? std::vector<std::string>{proj} : std::vector<std::string>{proj, other}, c.name);
   }
 }
@@ -851,6 +849,9 @@ TEST_F(FilesystemDaemon, SeededChurnWhileHeldLeavesEveryDirectoryWatched) {
       ADD_FAILURE() << "the operations of seed " << seed << ":\n" << churn.log();
     }
   }
+  // The watch kept up by itself: a restart of the adapter walks every root
+  // afresh and would hide what it lost.
+  EXPECT_EQ(daemon.process().out().find("adapter task failed adapter=filesystem"), std::string::npos);
   std::string list;
   for (unsigned s : failed) list += " " + std::to_string(s);
   std::printf("churn: %zu seeds, %zu failed:%s\n", seeds.size(), failed.size(), list.c_str());
