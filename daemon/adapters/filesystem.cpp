@@ -610,9 +610,9 @@ class WatchLoop {
       log::warn(kTarget, "filesystem adapter: no roots could be watched, exiting");
       return quarn::Error("filesystem adapter: no roots could be watched");
     }
-    if (std::none_of(roots_.begin(), roots_.end(), [](const Root& r) { return r.state == Root::State::Watched; }))
-      log::debug(kTarget, "filesystem adapter: no existing roots to watch");
-    log::debug(kTarget, "filesystem adapter watching", {{"roots", roots_.size()}, {"directories", tree_.size()}});
+    const auto watched = std::count_if(roots_.begin(), roots_.end(), [](const Root& r) { return r.state == Root::State::Watched; });
+    if (watched == 0) log::debug(kTarget, "filesystem adapter: no existing roots to watch");
+    log::debug(kTarget, "filesystem adapter watching", {{"roots", watched}, {"directories", tree_.size()}});
     auto result = events(mountinfo.get());
     // A run that ends on an error still tells the changes its window holds.
     if (!result.ok()) send_all_held();
@@ -732,7 +732,7 @@ class WatchLoop {
       if (r.state == Root::State::Failed) continue;  // the watch limit: skipped for this run
       struct stat st {};
       if (::stat(r.path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        if (r.state == Root::State::Watched) tree_.drop_subtree(r.path);
+        if (r.state == Root::State::Watched) tree_.drop_stale(r.path);
         if (r.state != Root::State::Missing)
           log::warn(kTarget, "filesystem: configured root " + quarn::lossy_utf8(r.path) + " does not exist, skipping");
         r.state = Root::State::Missing;
@@ -743,7 +743,9 @@ class WatchLoop {
       const bool same = st.st_dev == r.dev && st.st_ino == r.ino;
       if (r.state == Root::State::Watched && same && tree_.watched(r.path)) continue;
       if (r.state == Root::State::Refused && same) continue;
-      if (r.state == Root::State::Watched) tree_.drop_subtree(r.path);
+      // What the path led to before goes; what is still where it was (a
+      // directory moved into the new root, one another root watches) stays.
+      if (r.state == Root::State::Watched) tree_.drop_stale(r.path);
       r.dev = st.st_dev;
       r.ino = st.st_ino;
       if (owned_by_another_user(r.path) || (!r.entry.empty() && owned_by_another_user(r.entry))) {
