@@ -272,8 +272,10 @@ class TreeWatch {
   void rename_subtree(const std::string& from, const std::string& to) {
     if (from == to) return;
     std::vector<std::pair<std::string, int>> moved;
-    for (auto it : subtree(from)) moved.emplace_back(to + it->first.substr(from.size()), it->second);
-    for (const auto& [path, wd] : moved) by_path_.erase(by_wd_[wd].path);
+    for (auto it : subtree(from)) {
+      moved.emplace_back(to + it->first.substr(from.size()), it->second);
+      by_path_.erase(it);
+    }
     drop_subtree(to);
     for (auto& [path, wd] : moved) {
       by_wd_[wd].path = path;
