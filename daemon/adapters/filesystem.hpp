@@ -80,8 +80,10 @@ struct FilesystemAdapter : AdapterHooks {
 extern std::function<void(const std::string& dir)> filesystem_walk_hook;
 
 // The whole run on the loop's thread: roots, watches, then events until the
-// raw-event queue closes or `stop` is raised (success) or a root's own watch
-// ends (error).
+// raw-event queue closes or `stop` is raised (success) or the watch cannot be
+// read (error). A root that is missing, or goes, is looked for again while
+// the run lasts; only roots that expand to nothing, or none of which can be
+// watched, end it at once (error).
 quarn::Status filesystem_watch_loop(const std::vector<std::string>& configured_roots, Sender<Event>& raw_tx,
                                     const StopSignal& stop);
 
