@@ -172,16 +172,24 @@ class ShellHooks : public ::testing::Test {
     for (auto& [k, v] : extra) env[k] = v;
     return home.env(env);
   }
-  std::string escape_with(const std::string& shell, const std::string& value) {
+  // Each value escaped by the shell's escaper, as a JSON string literal: one
+  // shell run for all of them (an escaped value holds no line break).
+  std::vector<std::string> escape_with(const std::string& shell, const std::vector<std::string>& values) {
     std::vector<std::string> argv;
     if (shell == "fish")
-      argv = {"fish", "--no-config", "-c", "source $argv[1]; _quarn_json_escape \"$QV\"", fish};
+      argv = {"fish", "--no-config", "-c",
+              "source $argv[1]; for v in $argv[2..-1]; _quarn_json_escape \"$v\"; echo; end", fish};
     else
-      argv = {shell, "-c", ". \"$1\"; printf '\"%s\"' \"$(_quarn_json_escape \"$QV\")\"", shell, sh};
-    auto r = run_process(argv, shell_env({{"QV", value}}));
+      argv = {shell, "-c", ". \"$1\"; shift; for v in \"$@\"; do printf '\"%s\"\\n' \"$(_quarn_json_escape \"$v\")\"; done",
+              shell, sh};
+    argv.insert(argv.end(), values.begin(), values.end());
+    auto r = run_process(argv, shell_env());
     EXPECT_EQ(r.status, 0) << shell << " " << r.err;
     EXPECT_EQ(r.err, "") << shell;
-    return r.out;
+    std::vector<std::string> lines;
+    for (size_t at = 0, nl; (nl = r.out.find('\n', at)) != std::string::npos; at = nl + 1)
+      lines.push_back(r.out.substr(at, nl - at));
+    return lines;
   }
   // Events of the given source domain that quarnd published.
   std::vector<json> published(const std::string& prefix) {
@@ -242,18 +250,18 @@ TEST_F(ShellHooks, BothEscapersGiveTheValueBack) {
   const std::vector<std::pair<std::string, std::string>> not_utf8 = {
       {"\xff\xfe raw", "\uFFFD\uFFFD raw"}, {"a\x80" "b", "a\uFFFDb"}, {"\xc0\xaf", "\uFFFD\uFFFD"},
       {"\xed\xa0\x80 \xe6\xbc\xa2", "\uFFFD\uFFFD\uFFFD \xe6\xbc\xa2"}};
+  std::vector<std::string> inputs = values, wanted = values;
+  for (const auto& [v, want] : not_utf8) {
+    inputs.push_back(v);
+    wanted.push_back(want);
+  }
   for (const auto& shell : {"sh", "bash", "zsh", "fish"}) {
-    for (const auto& v : values) {
-      std::string literal = escape_with(shell, v);
-      auto parsed = json::parse(literal, nullptr, false);
-      ASSERT_FALSE(parsed.is_discarded()) << shell << ": " << literal;
-      EXPECT_EQ(parsed.get<std::string>(), v) << shell << ": " << literal;
-    }
-    for (const auto& [v, want] : not_utf8) {
-      std::string literal = escape_with(shell, v);
-      auto parsed = json::parse(literal, nullptr, false);
-      ASSERT_FALSE(parsed.is_discarded()) << shell << ": " << literal;
-      EXPECT_EQ(parsed.get<std::string>(), want) << shell << ": " << literal;
+    const auto literals = escape_with(shell, inputs);
+    ASSERT_EQ(literals.size(), inputs.size()) << shell;
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      auto parsed = json::parse(literals[i], nullptr, false);
+      ASSERT_FALSE(parsed.is_discarded()) << shell << ": " << literals[i];
+      EXPECT_EQ(parsed.get<std::string>(), wanted[i]) << shell << ": " << literals[i];
     }
   }
 }
