@@ -25,10 +25,13 @@ namespace {
 
 // JSON string escaping in awk, byte by byte under LC_ALL=C: backslash and
 // quote, tab, carriage return and line feed by name, every other control
-// character as \u00XX, everything else (UTF-8 included) unchanged. A final
-// line feed of the input ends the last line and is not part of the value.
+// character as \u00XX, UTF-8 sequences unchanged, and every byte that is not
+// part of one (a stray continuation byte, a cut or overlong sequence, a
+// surrogate) as \ufffd, one for each maximal part of a sequence, so that the
+// value is always valid UTF-8. A final line feed of the input ends the last
+// line and is not part of the value.
 constexpr const char* kAwkJsonEscape =
-    R"AWK(BEGIN{for(i=1;i<128;i++)o[sprintf("%c",i)]=i}{if(NR>1)printf "\\n";n=length($0);for(i=1;i<=n;i++){c=substr($0,i,1);k=o[c];if(c=="\\"||c=="\"")printf "\\%s",c;else if(k==9)printf "\\t";else if(k==13)printf "\\r";else if(k!=""&&(k<32||k==127))printf "\\u%04x",k;else printf "%s",c}})AWK";
+    R"AWK(BEGIN{for(i=1;i<256;i++)o[sprintf("%c",i)]=i}{if(NR>1)printf "\\n";n=length($0);w=0;for(i=1;i<=n;i++){c=substr($0,i,1);k=o[c];if(w){if(k>=l&&k<=h){s=s c;w--;l=128;h=191;if(!w)printf "%s",s;continue}printf "\\ufffd";w=0}if(k>=194&&k<=223){w=1;l=128;h=191;s=c}else if(k>=224&&k<=239){w=2;l=k==224?160:128;h=k==237?159:191;s=c}else if(k>=240&&k<=244){w=3;l=k==240?144:128;h=k==244?143:191;s=c}else if(k>=128)printf "\\ufffd";else if(c=="\\"||c=="\"")printf "\\%s",c;else if(k==9)printf "\\t";else if(k==13)printf "\\r";else if(k!=""&&(k<32||k==127))printf "\\u%04x",k;else printf "%s",c}if(w)printf "\\ufffd"})AWK";
 
 std::string sh_escape_function(const std::string& name) {
   return name + "() {\n  printf '%s' \"$1\" | LC_ALL=C awk '" + kAwkJsonEscape + "'\n}\n";
@@ -97,82 +100,31 @@ $_quarn_esc_host_exit" EXIT
   fi
 fi
 
-# Records a command about to run and reports its start. zsh passes the
-# command line; bash calls it from the DEBUG trap before every simple
-# command, so it records only the first one after the prompt's commands.
-# bash also runs the DEBUG trap for the commands of other traps, the EXIT
-# trap at the end of input among them, with BASH_COMMAND still naming the
-# last command run: bash counts the commands it reads (the prompt's \#),
-# and while that count is the one the prompt saw, no command was typed.
-_quarn_preexec() {
-  if [ -n "${BASH_VERSION:-}" ]; then
-    [ -n "${_quarn_preexec_guard:-}" ] && return
-    case ${BASH_COMMAND:-} in _quarn_*) return ;; esac
-    [ "${BASH_COMMAND:-}" = "${PROMPT_COMMAND:-}" ] && return
-    local _quarn_no='\#'
-    [ "${_quarn_no@P}" = "${_quarn_prompt_no:-}" ] && return
-    _quarn_preexec_guard=1
-    _quarn_cmd_str=$BASH_COMMAND
-  else
-    _quarn_cmd_str=$1
-  fi
-  _quarn_cmd_start=$(date +%s%3N)
-  _quarn_cmd_cwd=$PWD
-  ( trap '' HUP; quarn-emit quarn.terminal.command.started --source terminal --kind command.started \
-      --data "{\"cmd\":\"$(_quarn_json_escape "$_quarn_cmd_str")\",\"cwd\":\"$(_quarn_json_escape "$_quarn_cmd_cwd")\"}" \
-      >/dev/null 2>&1 & )
-}
-
-# Before every prompt: reports the recorded command's end with the status it
-# left, which it returns again for whatever runs after it.
-_quarn_precmd() {
-  local _quarn_rc=$? _quarn_now _quarn_tail _quarn_i _quarn_e
-  [ -n "${BASH_VERSION:-}" ] && _quarn_preexec_guard=1
-  if [ -n "${_quarn_cmd_start:-}" ]; then
-    _quarn_now=$(date +%s%3N)
-    ( trap '' HUP; quarn-emit quarn.terminal.command.finished --source terminal --kind command.finished \
-        --data "{\"cmd\":\"$(_quarn_json_escape "$_quarn_cmd_str")\",\"cwd\":\"$(_quarn_json_escape "$_quarn_cmd_cwd")\",\"exit_code\":$_quarn_rc,\"duration_ms\":$((_quarn_now - _quarn_cmd_start))}" \
-        >/dev/null 2>&1 & )
-    _quarn_cmd_start=
-    _quarn_cmd_str=
-  fi
-  if [ -n "${BASH_VERSION:-}" ]; then
-    _quarn_prompt_no='\#'
-    _quarn_prompt_no=${_quarn_prompt_no@P}
-    if [ "$PWD" != "${_quarn_prev_pwd:-}" ]; then
-      ( trap '' HUP; quarn-emit quarn.terminal.cwd.changed --source terminal --kind cwd.changed \
-          --data "{\"cwd\":\"$(_quarn_json_escape "$PWD")\",\"prev_cwd\":\"$(_quarn_json_escape "${_quarn_prev_pwd:-}")\"}" \
-          >/dev/null 2>&1 & )
-      _quarn_prev_pwd=$PWD
-    fi
-    # PROMPT_COMMAND's last entry clears the guard, so that the DEBUG trap
-    # skips every prompt command and records the user's next one. Whatever
-    # was added after it since, it is moved to the end again.
-    _quarn_tail='
-_quarn_preexec_guard='
-    if [ "${#PROMPT_COMMAND[@]}" -le 1 ]; then
-      case ${PROMPT_COMMAND:-} in
-        *"$_quarn_tail") ;;
-        *) PROMPT_COMMAND="${PROMPT_COMMAND//"$_quarn_tail"/}$_quarn_tail" ;;
-      esac
-    else
-      set -- "${PROMPT_COMMAND[@]}"
-      if [ "${!#}" != _quarn_preexec_guard= ]; then
-        unset PROMPT_COMMAND
-        _quarn_i=0
-        for _quarn_e in "$@"; do
-          [ "$_quarn_e" = _quarn_preexec_guard= ] && continue
-          printf -v "PROMPT_COMMAND[$_quarn_i]" '%s' "${_quarn_e//"$_quarn_tail"/}"
-          _quarn_i=$((_quarn_i + 1))
-        done
-        printf -v "PROMPT_COMMAND[$_quarn_i]" '%s' _quarn_preexec_guard=
-      fi
-    fi
-  fi
-  return "$_quarn_rc"
-}
-
 if [ -n "${ZSH_VERSION:-}" ]; then
+  # zsh hands preexec the command line, and gives every precmd function the
+  # status the command left, wherever in precmd_functions it stands.
+  _quarn_preexec() {
+    _quarn_cmd_str=$1
+    _quarn_cmd_start=$(date +%s%3N)
+    _quarn_cmd_cwd=$PWD
+    ( trap '' HUP; quarn-emit quarn.terminal.command.started --source terminal --kind command.started \
+        --data "{\"cmd\":\"$(_quarn_json_escape "$_quarn_cmd_str")\",\"cwd\":\"$(_quarn_json_escape "$_quarn_cmd_cwd")\"}" \
+        >/dev/null 2>&1 & )
+  }
+  # Before every prompt: reports the recorded command's end with the status
+  # it left, which it returns again for whatever runs after it.
+  _quarn_precmd() {
+    local _quarn_rc=$? _quarn_now
+    if [ -n "${_quarn_cmd_start:-}" ]; then
+      _quarn_now=$(date +%s%3N)
+      ( trap '' HUP; quarn-emit quarn.terminal.command.finished --source terminal --kind command.finished \
+          --data "{\"cmd\":\"$(_quarn_json_escape "$_quarn_cmd_str")\",\"cwd\":\"$(_quarn_json_escape "$_quarn_cmd_cwd")\",\"exit_code\":$_quarn_rc,\"duration_ms\":$((_quarn_now - _quarn_cmd_start))}" \
+          >/dev/null 2>&1 & )
+      _quarn_cmd_start=
+      _quarn_cmd_str=
+    fi
+    return "$_quarn_rc"
+  }
   _quarn_chpwd() {
     ( trap '' HUP; quarn-emit quarn.terminal.cwd.changed --source terminal --kind cwd.changed \
         --data "{\"cwd\":\"$(_quarn_json_escape "$PWD")\",\"prev_cwd\":\"$(_quarn_json_escape "${OLDPWD:-$PWD}")\"}" \
@@ -183,14 +135,147 @@ if [ -n "${ZSH_VERSION:-}" ]; then
   add-zsh-hook precmd _quarn_precmd
   add-zsh-hook chpwd _quarn_chpwd
 elif [ -n "${BASH_VERSION:-}" ]; then
-  # The rest of the start-up file is not a command of the user's.
-  _quarn_preexec_guard=1
+  # bash has no such hooks. What it offers, and what each is used for:
+  # - bash numbers the commands it reads (the prompt's \#, read through
+  #   ${var@P} without a process): one number per command line typed, and
+  #   one per command of a pasted block of several lines, which runs without
+  #   a prompt in between. The prompt's number is the last command's; a
+  #   number not yet seen means a command of the user's.
+  # - PS0 is expanded after a command is read and before it runs, for every
+  #   command, a subshell or a function definition too. An arithmetic side
+  #   effect in an array subscript (which expands to nothing) records, per
+  #   command number, the status the previous command left, the time and the
+  #   history number, in the shell itself and without a process.
+  # - The DEBUG trap runs before every simple command: the first one of a
+  #   new command number is recorded and told at once, with its text as bash
+  #   shows it (BASH_COMMAND). A subshell or a function definition gives it
+  #   none: such a command is told when the next one starts or at the
+  #   prompt, with its line from the history.
+  # - PROMPT_COMMAND runs `_quarn_precmd` before every prompt. It stands
+  #   first, so that the status it sees is the command's: a start-up file
+  #   that adds entries in front of it after sourcing this script has the
+  #   entry put in front again at the next prompt (a second run in the same
+  #   prompt finds nothing left to tell).
+  # The DEBUG trap returns 0 (with extdebug, anything else would skip the
+  # user's command), does nothing inside these functions or in a subshell
+  # (with functrace or extdebug the trap runs there too), and every variable
+  # is read with a default (nounset).
+  _quarn_preexec() {
+    local _quarn_rc=$? _quarn_no='\#'
+    [ "${BASHPID:-$$}" = "$$" ] || return 0
+    case " ${FUNCNAME[*]:1} " in *" _quarn_"*) return 0 ;; esac
+    case ${BASH_COMMAND:-} in _quarn_*) return 0 ;; esac
+    [ "${BASH_COMMAND:-}" = "${PROMPT_COMMAND:-}" ] && return 0
+    _quarn_no=${_quarn_no@P}
+    # The prompt's own commands, and traps run with nothing typed (the EXIT
+    # trap at the end of input among them).
+    [ "$_quarn_no" = "${_quarn_prompt_no:-}" ] && return 0
+    # A later simple command of a line already recorded.
+    [ "$_quarn_no" = "${_quarn_preexec_guard:-}" ] && return 0
+    # Earlier commands of a pasted block are done.
+    _quarn_finish "$((_quarn_no - 1))" "$_quarn_rc" "${_quarn_ps0_hist[_quarn_no]:-$((${HISTCMD:-0} + 1))}"
+    _quarn_preexec_guard=$_quarn_no
+    _quarn_cmd_str=$BASH_COMMAND
+    _quarn_cmd_cwd=$PWD
+    _quarn_cmd_start=${_quarn_ps0_at[_quarn_no]:-$(date +%s%3N)}
+    _quarn_started
+    return 0
+  }
+
+  _quarn_started() {
+    ( trap '' HUP; quarn-emit quarn.terminal.command.started --source terminal --kind command.started \
+        --data "{\"cmd\":\"$(_quarn_json_escape "$_quarn_cmd_str")\",\"cwd\":\"$(_quarn_json_escape "$_quarn_cmd_cwd")\"}" \
+        >/dev/null 2>&1 & )
+  }
+
+  # Tells the end of every command after the last one told up to command
+  # number $1, which left the status $2; each earlier one left the status
+  # that PS0 saw before the next one ran. $3 is the number the next history
+  # entry gets.
+  _quarn_finish() {
+    local _quarn_k=$((${_quarn_prompt_no:-0} + 1)) _quarn_rc _quarn_end _quarn_line
+    while [ "$_quarn_k" -le "$1" ]; do
+      if [ "$_quarn_k" -lt "$1" ]; then
+        _quarn_rc=${_quarn_ps0_rc[_quarn_k + 1]:-0}
+        _quarn_end=${_quarn_ps0_at[_quarn_k + 1]:-$(date +%s%3N)}
+      else
+        _quarn_rc=$2
+        _quarn_end=$(date +%s%3N)
+      fi
+      if [ "$_quarn_k" != "${_quarn_preexec_guard:-}" ]; then
+        # Not seen by the DEBUG trap: its line from the history, told now.
+        # PS0 saw the number of its entry plus one. A line that did not
+        # make it into the history (history off, or left out by
+        # HISTCONTROL or HISTIGNORE: the number did not grow) is told with
+        # an empty text, unless only duplicates are left out: it is then the
+        # last entry. `history` writes each entry as "%5d  text"; `fc -l` is
+        # not used, as its numbers go wrong after `history -a`.
+        _quarn_cmd_str=
+        _quarn_line=${_quarn_ps0_hist[_quarn_k - 1]:-0}
+        if [ "${_quarn_ps0_hist[_quarn_k]:-0}" -le "$_quarn_line" ]; then
+          case ${HISTCONTROL:-}:${HISTIGNORE:-} in *ignorespace*|*ignoreboth*|*:?*) _quarn_line=0 ;; esac
+        fi
+        if [ -o history ] && [ "$_quarn_line" != 0 ] && [ -n "${_quarn_ps0_hist[_quarn_k]:-}" ]; then
+          _quarn_line=$(($3 - _quarn_ps0_hist[_quarn_k] + 1))
+          [ "$_quarn_line" -ge 1 ] && _quarn_cmd_str=$(HISTTIMEFORMAT= history "$_quarn_line" 2>/dev/null)
+          printf -v _quarn_line '%5d  ' "$((_quarn_ps0_hist[_quarn_k] - 1))"
+          case $_quarn_cmd_str in "$_quarn_line"*) _quarn_cmd_str=${_quarn_cmd_str#"$_quarn_line"} ;; *) _quarn_cmd_str= ;; esac
+          printf -v _quarn_line '\n%5d  ' "${_quarn_ps0_hist[_quarn_k]}"
+          _quarn_cmd_str=${_quarn_cmd_str%%"$_quarn_line"*}
+        fi
+        _quarn_cmd_cwd=$PWD
+        _quarn_cmd_start=${_quarn_ps0_at[_quarn_k]:-$_quarn_end}
+        _quarn_started
+      fi
+      ( trap '' HUP; quarn-emit quarn.terminal.command.finished --source terminal --kind command.finished \
+          --data "{\"cmd\":\"$(_quarn_json_escape "$_quarn_cmd_str")\",\"cwd\":\"$(_quarn_json_escape "$_quarn_cmd_cwd")\",\"exit_code\":$_quarn_rc,\"duration_ms\":$((_quarn_end - _quarn_cmd_start))}" \
+          >/dev/null 2>&1 & )
+      _quarn_k=$((_quarn_k + 1))
+    done
+    _quarn_prompt_no=$1
+    _quarn_cmd_start=
+    _quarn_cmd_str=
+  }
+
+  _quarn_precmd() {
+    local _quarn_rc=$? _quarn_no='\#'
+    local _quarn_ps0='${_quarn_ps0_rc[_quarn_ps0_rc[\#]=$?,_quarn_ps0_at[\#]=10#0${EPOCHREALTIME//[!0-9]/}/1000,_quarn_ps0_hist[\#]=${HISTCMD:-0},0]-}'
+    _quarn_no=${_quarn_no@P}
+    _quarn_finish "$_quarn_no" "$_quarn_rc" "${HISTCMD:-0}"
+    _quarn_preexec_guard=
+    # The next command compares its history number with this prompt's.
+    unset _quarn_ps0_rc _quarn_ps0_at _quarn_ps0_hist
+    _quarn_ps0_hist[_quarn_no]=${HISTCMD:-0}
+    if [ "$PWD" != "${_quarn_prev_pwd:-}" ]; then
+      ( trap '' HUP; quarn-emit quarn.terminal.cwd.changed --source terminal --kind cwd.changed \
+          --data "{\"cwd\":\"$(_quarn_json_escape "$PWD")\",\"prev_cwd\":\"$(_quarn_json_escape "${_quarn_prev_pwd:-}")\"}" \
+          >/dev/null 2>&1 & )
+      _quarn_prev_pwd=$PWD
+    fi
+    case ${PROMPT_COMMAND:-} in
+      _quarn_precmd*) ;;
+      '') PROMPT_COMMAND=_quarn_precmd ;;
+      *) PROMPT_COMMAND="_quarn_precmd; $PROMPT_COMMAND" ;;
+    esac
+    # PS0 is expanded only with promptvars on; otherwise it would be shown.
+    if shopt -q promptvars; then
+      case ${PS0:-} in
+        *"$_quarn_ps0"*) ;;
+        *) PS0=$_quarn_ps0${PS0:-} ;;
+      esac
+    else
+      case ${PS0:-} in
+        *"$_quarn_ps0"*) PS0=${PS0//"$_quarn_ps0"/} ;;
+      esac
+    fi
+    return "$_quarn_rc"
+  }
+
+  # Nothing before this point, nor the rest of the start-up file, is a
+  # command of the user's.
+  _quarn_prompt_no='\#'
+  _quarn_prompt_no=${_quarn_prompt_no@P}
   _quarn_prev_pwd=$PWD
-  case ${PROMPT_COMMAND:-} in
-    _quarn_precmd*) ;;
-    '') PROMPT_COMMAND=_quarn_precmd ;;
-    *) PROMPT_COMMAND="_quarn_precmd; $PROMPT_COMMAND" ;;
-  esac
   _quarn_precmd
   # "$_" as the last word keeps $_ as the user's command left it.
   trap '_quarn_preexec "$_"' DEBUG
@@ -213,6 +298,8 @@ constexpr const char* kShellHookFish = R"FISH(# quarn shell integration for fish
 function _quarn_json_escape --description 'Escape a value as a JSON string literal (surrounding quotes included)'
     set -l lines (string split -- \n "$argv[1]")
     set lines (string replace -a -- '\\' '\\\\' $lines)
+    # Bytes that are not UTF-8 reach fish as the code points U+F600 + byte.
+    set lines (string replace -ra -- '[\x{f600}-\x{f6ff}]' '\\\\ufffd' $lines)
     set lines (string replace -a -- '"' '\\"' $lines)
     set lines (string replace -a -- \t '\\t' $lines)
     set lines (string replace -a -- \r '\\r' $lines)

@@ -168,13 +168,14 @@ Status run_watch_loop(ChangeQueue& queue, const std::function<void()>& settle, c
 
 Status run_reload_watch(const fs::path& socket) {
   fs::path dir = watch_config_dir();
-  write_out("watching " + dir.string() + " for changes...\n");
-  std::fflush(stdout);
-
+  // The line is printed once the directory is watched: a directory that is
+  // not there (or a watcher that cannot be made) fails without claiming it.
   auto queue = std::make_shared<ChangeQueue>();
   auto watcher = ConfigWatcher::create(queue);
   if (!watcher) return std::move(watcher).error();
   if (auto st = (*watcher)->watch_recursive(dir); !st) return st;
+  write_out("watching " + dir.string() + " for changes...\n");
+  std::fflush(stdout);
 
   return run_watch_loop(
       *queue, [] { std::this_thread::sleep_for(kSettleDelay); },

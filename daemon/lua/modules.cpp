@@ -462,11 +462,21 @@ void run_module(LuaRuntime& rt, const std::string& name) {
 
 }  // namespace
 
+bool is_builtin_module_name(const std::string& name) {
+  for (const auto& b : builtin_modules())
+    if (name == b.name) return true;
+  return false;
+}
+
 quarn::Status load_modules(LuaRuntime& rt) {
   // The init script first; nothing it registers belongs to a module.
   rt.current_module.reset();
   if (auto st = run_lua_file(rt, rt.entry_point, "init", false); !st) return st;
 
+  // A module directory that is not there loads no module, which the log
+  // says as it does of a missing init script.
+  if (!status_readable(rt.module_path))
+    log::warn(kTarget, "module directory does not exist; no user modules loaded", {{"path", rt.module_path}});
   auto files = discover_module_files(rt.module_path);
   if (!files) return std::move(files).error();
   ModulePlan plan = name_candidates(module_candidates(rt, files.value()));

@@ -153,6 +153,8 @@ bool push_module_hook(lua_State* L, LuaRuntime& rt, const std::string& module, c
 void run_module_hooks(LuaRuntime& rt, const std::vector<std::string>& modules, const char* hook,
                       const std::function<void(const std::string&, const std::string&)>& on_failure);
 bool is_builtin_module(const LuaRuntime& rt, const std::string& name);
+// Whether the daemon has a builtin module of this name (loaded or not).
+bool is_builtin_module_name(const std::string& name);
 void send_module_status(LuaRuntime& rt, const std::string& name, ModuleStatus status, bool builtin,
                         std::optional<std::string> last_error);
 // A module that could not be loaded: its status "load_error" with the

@@ -177,6 +177,18 @@ int l_require_loader(lua_State* L) {
 
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
+    // A builtin asked for before it has loaded (from the init script, or a
+    // module that does not wait for it): require's "not found" message
+    // gets a line that says how builtins are used.
+    if (is_builtin_module_name(name)) {
+      const std::string why = "'" + name +
+                              "' is a builtin module, loaded after the init script when [modules] builtin = true: "
+                              "use it from a module of your own that lists it in after, as in "
+                              "quarn.module({name = \"mine\", after = {\"" +
+                              name + "\"}})";
+      lua_pushlstring(L, why.data(), why.size());
+      return 1;
+    }
     lua_pushnil(L);
     return 1;
   }

@@ -486,7 +486,7 @@ TEST(CliReloadWatch, MissingDirectory) {
   FakeDaemon daemon(home.socket_path());
   auto r = run_quarn(home, {"reload", "--watch"}, {{"XDG_CONFIG_HOME", home.root() + "/nowhere"}});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "watching " + home.root() + "/nowhere/quarn for changes...\n");
+  EXPECT_EQ(r.out, "");  // it fails before it says it is watching
   EXPECT_EQ(r.err, "Error: failed to watch " + home.root() +
                        "/nowhere/quarn\n\nCaused by:\n    No such file or directory (os error 2)\n");
   EXPECT_EQ(daemon.connections(), 0);

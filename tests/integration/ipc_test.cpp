@@ -647,7 +647,7 @@ mode_t mode_of(const std::string& path) {
 TEST(IpcSocket, PrivateDirectoryAndSocketEvenUnderAnOpenUmask) {
   TempHome home;
   home.write_config();
-  Process p({"/bin/sh", "-c", std::string("umask 000; exec ") + QUARND_BINARY}, home.env());
+  Process p({"/bin/sh", "-c", "umask 000; exec \"$0\"", QUARND_BINARY}, home.env());
   ASSERT_TRUE(p.wait_for_output("ipc server listening")) << p.out() << p.err();
   EXPECT_NE(p.out().find("socket=" + home.socket_path()), std::string::npos) << p.out();
   EXPECT_EQ(mode_of(home.run() + "/quarn"), 0700u);

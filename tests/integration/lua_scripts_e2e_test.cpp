@@ -442,6 +442,33 @@ TEST_F(LuaScripts, WorkflowsRecordStepsDeadlinesAndEnds) {
   EXPECT_EQ(daemon.stop(), 0);
 }
 
+// A newcomer's two first mistakes: a builtin required from the init script
+// (which runs before the builtins load) is refused with a line that says how
+// builtins are used, and a module directory that is not there is warned of.
+TEST_F(LuaScripts, RequireOfABuiltinTooEarlyAndAMissingModuleDirectorySayWhy) {
+  home.modules_section = "builtin = true\n";
+  init(R"(
+    local ok, err = pcall(require, 'quarn.devices')
+    local other_ok, other = pcall(require, 'quarn.nothing')
+    __pong = {ok = ok, err = err, other = other}
+  )");
+  json pong = start();
+  EXPECT_EQ(pong["ok"], false);
+  const std::string err = pong["err"].get<std::string>();
+  EXPECT_NE(err.find("module 'quarn.devices' not found:"), std::string::npos) << err;
+  EXPECT_NE(err.find("\n\t'quarn.devices' is a builtin module, loaded after the init script when [modules] builtin = "
+                     "true: use it from a module of your own that lists it in after, as in quarn.module({name = "
+                     "\"mine\", after = {\"quarn.devices\"}})"),
+            std::string::npos)
+      << err;
+  // Any other name keeps require's own message.
+  EXPECT_EQ(pong["other"].get<std::string>().find("builtin"), std::string::npos) << pong;
+  EXPECT_TRUE(daemon.process().wait_for_output("WARN quarnd::lua: module directory does not exist; no user modules "
+                                               "loaded path=" + home.quarn_dir() + "/modules"))
+      << daemon.process().out();
+  EXPECT_EQ(daemon.stop(), 0);
+}
+
 TEST_F(LuaScripts, RequireFindsFilesInTheModuleDirectory) {
   file("modules/lib/util.lua", R"(
     local U = {}

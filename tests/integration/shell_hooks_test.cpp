@@ -67,6 +67,83 @@ os.waitpid(pid, 0)
 sys.stdout.write(out.decode("utf-8", "replace"))
 )PY";
 
+// Drives one interactive shell on a pseudo-terminal through a script of
+// inputs (a JSON list): {"line": text} typed and entered; {"paste": [lines]}
+// pasted as a terminal pastes (inside bracketed-paste marks when the shell
+// asked for them) and entered; {"interrupt": text} entered, then Ctrl-C once
+// the command holds the terminal. After each input it waits for the next
+// prompt, which shows a number that grows with every command ("QP<n>> "),
+// so that a prompt redrawn while echoing is not taken for it. Ends with
+// "exit" and prints the transcript.
+const char* kScriptedPtyDriver = R"PY(
+import json, os, pty, re, select, sys, time
+steps = json.load(open(sys.argv[1]))
+os.chdir(sys.argv[2])
+argv = sys.argv[3:]
+pid, fd = pty.fork()
+if pid == 0:
+    os.execvp(argv[0], argv)
+out = b""
+def read_some(wait=0.2):
+    global out
+    r, _, _ = select.select([fd], [], [], wait)
+    if not r:
+        return True
+    try:
+        data = os.read(fd, 65536)
+    except OSError:
+        return False
+    out += data
+    return bool(data)
+last = -1
+def wait_prompt():
+    global last
+    end = time.time() + 30
+    while time.time() < end:
+        numbers = [int(n) for n in re.findall(rb"QP(\d+)> ", out)]
+        if numbers and max(numbers) > last:
+            last = max(numbers)
+            return True
+        if not read_some():
+            break
+    sys.stderr.write("no prompt after %r\n" % out[-300:])
+    return False
+ready = wait_prompt()
+for step in steps:
+    if not ready:
+        break
+    if "line" in step:
+        os.write(fd, step["line"].encode() + b"\r")
+    elif "paste" in step:
+        text = "\n".join(step["paste"]).encode()
+        if b"\x1b[?2004h" in out:
+            text = b"\x1b[200~" + text + b"\x1b[201~"
+        else:
+            text = text.replace(b"\n", b"\r")
+        os.write(fd, text + b"\r")
+    else:
+        os.write(fd, step["interrupt"].encode() + b"\r")
+        # Ctrl-C once the command itself holds the terminal (not a report
+        # the hook starts before it).
+        name = step["interrupt"].split()[0]
+        end = time.time() + 20
+        while time.time() < end:
+            try:
+                if open("/proc/%d/comm" % os.tcgetpgrp(fd)).read().strip() == name:
+                    break
+            except OSError:
+                pass
+            read_some(0.02)
+        os.write(fd, b"\x03")
+    ready = wait_prompt()
+os.write(fd, b"exit\r")
+end = time.time() + 20
+while time.time() < end and read_some():
+    pass
+os.waitpid(pid, 0)
+sys.stdout.write(out.decode("utf-8", "replace"))
+)PY";
+
 class ShellHooks : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -76,6 +153,7 @@ class ShellHooks : public ::testing::Test {
     sh = home.quarn_dir() + "/hooks/shell-hook.sh";
     fish = home.quarn_dir() + "/hooks/shell-hook.fish";
     home.write_file("ptydrive.py", kPtyDriver);
+    home.write_file("scripted.py", kScriptedPtyDriver);
   }
   ProcessResult quarn(const std::vector<std::string>& args, std::map<std::string, std::optional<std::string>> env = {}) {
     return run_quarn(home, args, env);
@@ -94,16 +172,24 @@ class ShellHooks : public ::testing::Test {
     for (auto& [k, v] : extra) env[k] = v;
     return home.env(env);
   }
-  std::string escape_with(const std::string& shell, const std::string& value) {
+  // Each value escaped by the shell's escaper, as a JSON string literal: one
+  // shell run for all of them (an escaped value holds no line break).
+  std::vector<std::string> escape_with(const std::string& shell, const std::vector<std::string>& values) {
     std::vector<std::string> argv;
     if (shell == "fish")
-      argv = {"fish", "--no-config", "-c", "source " + fish + "; _quarn_json_escape \"$QV\""};
+      argv = {"fish", "--no-config", "-c",
+              "source $argv[1]; for v in $argv[2..-1]; _quarn_json_escape \"$v\"; echo; end", fish};
     else
-      argv = {shell, "-c", ". " + sh + "; printf '\"%s\"' \"$(_quarn_json_escape \"$QV\")\""};
-    auto r = run_process(argv, shell_env({{"QV", value}}));
+      argv = {shell, "-c", ". \"$1\"; shift; for v in \"$@\"; do printf '\"%s\"\\n' \"$(_quarn_json_escape \"$v\")\"; done",
+              shell, sh};
+    argv.insert(argv.end(), values.begin(), values.end());
+    auto r = run_process(argv, shell_env());
     EXPECT_EQ(r.status, 0) << shell << " " << r.err;
     EXPECT_EQ(r.err, "") << shell;
-    return r.out;
+    std::vector<std::string> lines;
+    for (size_t at = 0, nl; (nl = r.out.find('\n', at)) != std::string::npos; at = nl + 1)
+      lines.push_back(r.out.substr(at, nl - at));
+    return lines;
   }
   // Events of the given source domain that quarnd published.
   std::vector<json> published(const std::string& prefix) {
@@ -150,7 +236,7 @@ TEST_F(ShellHooks, ScriptsParseInEveryShell) {
     EXPECT_EQ(r.err, "") << argv[0];
   }
   // Sourcing in plain sh outside an SSH session does nothing visible.
-  auto r = run_process({"sh", "-c", ". " + sh + " && echo ok"}, shell_env());
+  auto r = run_process({"sh", "-c", ". \"$1\" && echo ok", "sh", sh}, shell_env());
   EXPECT_EQ(r.out, "ok\n");
   EXPECT_EQ(r.err, "");
 }
@@ -159,12 +245,23 @@ TEST_F(ShellHooks, BothEscapersGiveTheValueBack) {
   const std::vector<std::string> values = {"plain",    "quote \" here", "back\\slash", "tab\tx", "cr\rx",
                                            "lf\nx",    "esc \x1b[31m",   "del \x7f",    "é 漢字 😀", "-h",
                                            "",         "\x01\x1f",      "a\\\"b\\n"};
+  // Bytes that are not UTF-8 (stray, overlong, a surrogate) come back as
+  // U+FFFD, so that the client takes the value.
+  const std::vector<std::pair<std::string, std::string>> not_utf8 = {
+      {"\xff\xfe raw", "\uFFFD\uFFFD raw"}, {"a\x80" "b", "a\uFFFDb"}, {"\xc0\xaf", "\uFFFD\uFFFD"},
+      {"\xed\xa0\x80 \xe6\xbc\xa2", "\uFFFD\uFFFD\uFFFD \xe6\xbc\xa2"}};
+  std::vector<std::string> inputs = values, wanted = values;
+  for (const auto& [v, want] : not_utf8) {
+    inputs.push_back(v);
+    wanted.push_back(want);
+  }
   for (const auto& shell : {"sh", "bash", "zsh", "fish"}) {
-    for (const auto& v : values) {
-      std::string literal = escape_with(shell, v);
-      auto parsed = json::parse(literal, nullptr, false);
-      ASSERT_FALSE(parsed.is_discarded()) << shell << ": " << literal;
-      EXPECT_EQ(parsed.get<std::string>(), v) << shell << ": " << literal;
+    const auto literals = escape_with(shell, inputs);
+    ASSERT_EQ(literals.size(), inputs.size()) << shell;
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      auto parsed = json::parse(literals[i], nullptr, false);
+      ASSERT_FALSE(parsed.is_discarded()) << shell << ": " << literals[i];
+      EXPECT_EQ(parsed.get<std::string>(), wanted[i]) << shell << ": " << literals[i];
     }
   }
 }
@@ -228,7 +325,7 @@ TEST_F(ShellHooks, SourcingTwiceAndPriorExitTraps) {
       {"bash",
        "trap 'echo prior-trap' EXIT; PROMPT_COMMAND='history -a'; . \"$1\"; . \"$1\"; printf '%s|' "
        "\"$PROMPT_COMMAND\"; trap -p DEBUG",
-       "_quarn_precmd; history -a\n_quarn_preexec_guard=|trap -- '_quarn_preexec \"$_\"' DEBUG\nprior-trap\n"},
+       "_quarn_precmd; history -a|trap -- '_quarn_preexec \"$_\"' DEBUG\nprior-trap\n"},
       {"zsh", "trap 'echo prior-trap' EXIT; . \"$1\"; . \"$1\"; echo $precmd_functions $zshexit_functions",
        "_quarn_precmd _quarn_ssh_exit_hook\nprior-trap\n"},
   };
@@ -406,6 +503,152 @@ TEST_F(InteractiveShells, CommandsAndDirectoryChangesReachQuarnd) {
         "started " + echo + " @" + work,       "finished " + echo + " @" + work + " rc=0",
     };
     EXPECT_EQ(seen, expected);
+  }
+}
+
+
+// Every command line is told once, with its own text and the status it left,
+// whatever else the user's start-up file sets: entries of PROMPT_COMMAND
+// before or after the hook's (a scalar or an array), nounset, functrace,
+// extdebug; zsh precmd and fish postexec functions of the user's that fail,
+// before or after the hook's. Nothing the shell runs on its own is told. bash
+// tells a command by its first simple command (a subshell or a function
+// definition, which has none the shell shows, by its line), and each command
+// of a pasted block on its own; zsh and fish tell the line, a pasted block as
+// one line.
+TEST_F(InteractiveShells, EveryCommandLineIsToldOnceWithItsOwnTextAndStatus) {
+  struct Step {
+    json input;
+    std::vector<std::pair<std::string, int>> told;  // text and status of each command told
+  };
+  const auto line = [](const std::string& text) { return json{{"line", text}}; };
+  const std::vector<Step> bash_steps = {
+      {line("true"), {{"true", 0}}},
+      {line("false"), {{"false", 1}}},
+      {line("ls /nonexistent 2>/dev/null"), {{"ls /nonexistent 2> /dev/null", 2}}},
+      {line("( cd / && exit 3 )"), {{"( cd / && exit 3 )", 3}}},
+      {line("if true; then (exit 4); fi"), {{"true", 4}}},
+      {line("f() { return 5; }"), {{"f() { return 5; }", 0}}},
+      {line("f"), {{"f", 5}}},
+      {json{{"paste", {"true", "(exit 6)", "g() { :; }", "false"}}},
+       {{"true", 0}, {"(exit 6)", 6}, {"g() { :; }", 0}, {"false", 1}}},
+      {json{{"interrupt", "sleep 30"}}, {{"sleep 30", 130}}},
+      {line("echo $'\\xff\\xfe' raw >/dev/null"), {{"echo '\xEF\xBF\xBD\xEF\xBF\xBD' raw > /dev/null", 0}}},
+  };
+  const std::vector<Step> zsh_steps = {
+      {line("true"), {{"true", 0}}},
+      {line("false"), {{"false", 1}}},
+      {line("( cd / && exit 3 )"), {{"( cd / && exit 3 )", 3}}},
+      {line("if true; then (exit 4); fi"), {{"if true; then (exit 4); fi", 4}}},
+      {line("f() { return 5; }"), {{"f() { return 5; }", 0}}},
+      {line("f"), {{"f", 5}}},
+      {json{{"paste", {"true", "(exit 6)"}}}, {{"true\n(exit 6)", 6}}},
+      {json{{"interrupt", "sleep 30"}}, {{"sleep 30", 130}}},
+  };
+  const std::vector<Step> fish_steps = {
+      {line("true"), {{"true", 0}}},
+      {line("false"), {{"false", 1}}},
+      {line("begin; true; false; end"), {{"begin; true; false; end", 1}}},
+      {line("function f; return 5; end"), {{"function f; return 5; end", 0}}},
+      {line("f"), {{"f", 5}}},
+      {json{{"paste", {"true", "false"}}}, {{"true\nfalse", 1}}},
+      {json{{"interrupt", "sleep 30"}}, {{"sleep 30", 130}}},
+  };
+  struct Setup {
+    std::string name, shell, before, after;  // start-up lines before and after sourcing the hook
+  };
+  const std::string prepend = "PROMPT_COMMAND=\"history -a; $PROMPT_COMMAND\"\n";
+  const std::vector<Setup> setups = {
+      {"bash alone", "bash", "", ""},
+      {"bash, PROMPT_COMMAND added before the hook's", "bash", "", prepend},
+      {"bash, PROMPT_COMMAND added after the hook's", "bash", "", "PROMPT_COMMAND=\"$PROMPT_COMMAND; false\"\n"},
+      {"bash, PROMPT_COMMAND set before sourcing", "bash", "PROMPT_COMMAND='false'\n", ""},
+      {"bash, an array with entries before and after", "bash", "",
+       "PROMPT_COMMAND=(false \"${PROMPT_COMMAND[@]}\" 'history -a')\n"},
+      {"bash, set -u", "bash", "set -u\n", prepend},
+      {"bash, set -T", "bash", "", "set -T\n" + prepend},
+      {"bash, extdebug", "bash", "shopt -s extdebug\n", prepend},
+      {"zsh alone", "zsh", "", ""},
+      {"zsh, failing precmd functions before and after", "zsh",
+       "set -u\nfalse_first() { false; }\nprecmd_functions=(false_first)\n",
+       "false_last() { false; }\nprecmd_functions+=(false_last)\npreexec_functions=(false_first $preexec_functions)\n"},
+      {"fish alone", "fish", "", ""},
+      {"fish, failing postexec handlers before and after", "fish",
+       "function false_first --on-event fish_postexec; false; end\n",
+       "function false_last --on-event fish_postexec; false; end\n"},
+  };
+
+  // One shell per set-up, all at once, each in a directory of its own, which
+  // tells its events apart.
+  std::vector<std::string> transcripts(setups.size());
+  std::vector<std::thread> shells;
+  for (size_t i = 0; i < setups.size(); ++i) {
+    const Setup& setup = setups[i];
+    const std::string dir = home.root() + "/s" + std::to_string(i);
+    fs::create_directories(dir + "/cwd");
+    const std::string source = setup.shell == "fish" ? fish : sh;
+    std::vector<std::string> argv;
+    std::map<std::string, std::optional<std::string>> extra = {{"TERM", "xterm"},
+                                                               {"HISTFILE", dir + "/history"}};
+    if (setup.shell == "bash") {
+      home.write_file("s" + std::to_string(i) + "/rc",
+                      "PS1='QP\\#> '\n" + setup.before + "source '" + source + "'\n" + setup.after + ": rc_tail\n");
+      argv = {"bash", "--noprofile", "--rcfile", dir + "/rc", "-i"};
+    } else if (setup.shell == "zsh") {
+      home.write_file("s" + std::to_string(i) + "/.zshrc",
+                      "PS1='QP%!> '\n" + setup.before + "source '" + source + "'\n" + setup.after);
+      extra["ZDOTDIR"] = dir;
+      argv = {"zsh", "-i"};
+    } else {
+      home.write_file("s" + std::to_string(i) + "/fish/config.fish",
+                      "set -g qp_n 0\nfunction qp_count --on-event fish_postexec; set -g qp_n (math $qp_n + 1); end\n"
+                      "function fish_prompt; printf 'QP%s> ' $qp_n; end\nfunction fish_greeting; end\n" +
+                          setup.before + "source '" + source + "'\n" + setup.after);
+      fs::create_directories(dir + "/fish-data/fish/generated_completions");
+      extra["XDG_CONFIG_HOME"] = dir;
+      extra["XDG_DATA_HOME"] = dir + "/fish-data";
+      argv = {"fish", "-i"};
+    }
+    json script = json::array();
+    for (const auto& step : setup.shell == "bash" ? bash_steps : setup.shell == "zsh" ? zsh_steps : fish_steps)
+      script.push_back(step.input);
+    home.write_file("s" + std::to_string(i) + "/steps.json", script.dump());
+    std::vector<std::string> cmd{"/usr/bin/python3", home.root() + "/scripted.py", dir + "/steps.json", dir + "/cwd"};
+    cmd.insert(cmd.end(), argv.begin(), argv.end());
+    shells.emplace_back([&transcripts, i, cmd, env = shell_env(extra)] {
+      auto r = run_process(cmd, env, std::chrono::seconds(120));
+      transcripts[i] = r.out + r.err;
+    });
+  }
+  for (auto& t : shells) t.join();
+
+  std::map<std::string, std::multiset<std::string>> want, got;
+  size_t total = 0;
+  for (size_t i = 0; i < setups.size(); ++i) {
+    const std::string cwd = home.root() + "/s" + std::to_string(i) + "/cwd";
+    const auto& shell = setups[i].shell;
+    for (const auto& step : shell == "bash" ? bash_steps : shell == "zsh" ? zsh_steps : fish_steps)
+      for (const auto& [text, status] : step.told) {
+        want[cwd].insert("started " + text);
+        want[cwd].insert("finished " + text + " rc=" + std::to_string(status));
+        total += 2;
+      }
+  }
+  for (const auto& e : wait_published("quarn.terminal.command.", total)) {
+    const json& d = e.at("data");
+    if (d.value("cmd", "") == "exit") continue;  // the session's end, told or not as the shell goes
+    std::string told = e.at("event") == "quarn.terminal.command.started" ? "started " : "finished ";
+    told += d.value("cmd", "?");
+    if (d.contains("exit_code")) told += " rc=" + d.at("exit_code").dump();
+    got[d.value("cwd", "?")].insert(told);
+  }
+  for (size_t i = 0; i < setups.size(); ++i) {
+    const std::string cwd = home.root() + "/s" + std::to_string(i) + "/cwd";
+    EXPECT_EQ(got[cwd], want[cwd]) << setups[i].name << "\n" << transcripts[i];
+    // The hook prints nothing of its own.
+    for (const char* noise : {"unbound variable", "quarn", "syntax error", "command not found", "rror"})
+      EXPECT_EQ(transcripts[i].find(noise), std::string::npos) << setups[i].name << ": " << noise << " in:\n"
+                                                               << transcripts[i];
   }
 }
 
