@@ -199,20 +199,34 @@ int guarded_message_handler(lua_State* L) {
   return 1;
 }
 
-int xpcall_continue(lua_State* L, int, lua_KContext) { return lua_gettop(L); }
+// After the protected call of xpcall_guarded: (true, results...) on
+// success, (false, error) on failure. `base` is how many slots below the
+// results are not results (the wrapped handler).
+int xpcall_finish(lua_State* L, int status, lua_KContext base) {
+  if (status != LUA_OK && status != LUA_YIELD) {
+    lua_pushboolean(L, 0);
+    lua_pushvalue(L, -2);
+    return 2;
+  }
+  return lua_gettop(L) - static_cast<int>(base);
+}
 
-// xpcall(f, msgh, ...): the standard function (upvalue 1) with msgh wrapped;
-// yields inside f work as with the standard one.
+// xpcall(f, msgh, ...) with msgh wrapped, made in one C function as the
+// standard one is: a wrapper around the standard function would cost a
+// second C level per call, and nested calls would run out of C stack at
+// half the standard depth. Yields inside f work as with the standard one.
 int xpcall_guarded(lua_State* L) {
+  const int n = lua_gettop(L);
   luaL_checktype(L, 2, LUA_TFUNCTION);
   luaL_checkstack(L, 2, nullptr);
   lua_pushvalue(L, 2);
   lua_pushcclosure(L, guarded_message_handler, 1);
   lua_replace(L, 2);
-  lua_pushvalue(L, lua_upvalueindex(1));
-  lua_insert(L, 1);
-  lua_callk(L, lua_gettop(L) - 1, LUA_MULTRET, 0, xpcall_continue);
-  return xpcall_continue(L, 0, 0);
+  lua_pushboolean(L, 1);  // the first result on success
+  lua_pushvalue(L, 1);    // f
+  lua_rotate(L, 3, 2);    // true and f go below f's arguments
+  const int status = lua_pcallk(L, n - 2, LUA_MULTRET, 2, 2, xpcall_finish);
+  return xpcall_finish(L, status, 2);
 }
 
 int open_interpreter(lua_State* L) {
@@ -251,8 +265,7 @@ int open_interpreter(lua_State* L) {
   }
   lua_pop(L, 2);
 
-  lua_getglobal(L, "xpcall");
-  lua_pushcclosure(L, xpcall_guarded, 1);
+  lua_pushcfunction(L, xpcall_guarded);
   lua_setglobal(L, "xpcall");
 
   force_text_mode(L, "load", 3);
