@@ -1,11 +1,14 @@
 #include "daemon/lua/interpreter.hpp"
 
+#include <signal.h>
 #include <time.h>
 
 #include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "daemon/lua/convert.hpp"
 #include "daemon/log.hpp"
@@ -85,13 +88,49 @@ int loadlib_disabled(lua_State* L) { return luaL_error(L, "package.loadlib is di
 // shutdown and the log; raising instead sends it down the caller's error path.
 int exit_disabled(lua_State* L) { return luaL_error(L, "os.exit is disabled in quarnd scripts"); }
 
+// The children that os.execute waits on right now, for a stop of the daemon.
+struct WaitedChildren {
+  std::mutex mutex;
+  std::vector<std::weak_ptr<proc::ChildState>> live;
+};
+
+WaitedChildren& waited_children() {
+  static auto* w = new WaitedChildren();
+  return *w;
+}
+
+// Keeps a child listed while os.execute waits on it.
+class WaitedChild {
+ public:
+  explicit WaitedChild(const proc::ChildRef& child) : child_(child) {
+    auto& w = waited_children();
+    std::lock_guard lock(w.mutex);
+    w.live.push_back(child);
+  }
+  ~WaitedChild() {
+    auto& w = waited_children();
+    std::lock_guard lock(w.mutex);
+    std::erase_if(w.live, [&](const std::weak_ptr<proc::ChildState>& c) {
+      auto s = c.lock();
+      return !s || s == child_;
+    });
+  }
+  WaitedChild(const WaitedChild&) = delete;
+  WaitedChild& operator=(const WaitedChild&) = delete;
+
+ private:
+  proc::ChildRef child_;
+};
+
 // os.execute([command]): the command through `sh -c`, waited for, with the
 // standard function's results (true or fail, "exit" or "signal", the code;
 // fail, the error text and its number when it cannot start). Not the C
 // library's system(): that ignores SIGINT and SIGQUIT in the whole daemon
 // while its child runs, and a Ctrl-C that comes then is lost. The child is
 // started as every other child of the daemon, which keeps its own signal
-// handling.
+// handling, in a process group of its own: a stop of the daemon ends it,
+// and what it started, instead of leaving them to run on after the daemon
+// (end_waited_children).
 int execute_command(lua_State* L) {
   if (lua_isnoneornil(L, 1)) {
     lua_pushboolean(L, 1);  // a shell is there
@@ -103,8 +142,20 @@ int execute_command(lua_State* L) {
   int errnum = 0;
   std::optional<proc::ExitStatus> status;
   {
-    auto child = proc::spawn(proc::Command{{"sh", "-c", std::string(text, n)}}, &errnum);
-    if (child) status = child->wait();
+    proc::Command command{{"sh", "-c", std::string(text, n)}};
+    command.own_group = true;
+    auto child = proc::spawn(command, &errnum);
+    if (child) {
+      WaitedChild listed(child->state());
+      // A stop that came before the child was listed has not seen it.
+      if (stop_requested()) child->send_signal(SIGKILL);
+      status = child->wait();
+    }
+  }
+  // The code that waited goes no further than the command the stop ended.
+  if (stop_requested()) {
+    lua_pushstring(L, kStoppingText);
+    return lua_error(L);
   }
   if (!status) {
     luaL_pushfail(L);
@@ -332,6 +383,13 @@ StopScope::StopScope(const std::atomic<bool>* stop) : outer_(t_stop) { t_stop = 
 StopScope::~StopScope() { t_stop = outer_; }
 
 bool stop_requested() { return t_stop && t_stop->load(std::memory_order_relaxed); }
+
+void end_waited_children() {
+  auto& w = waited_children();
+  std::lock_guard lock(w.mutex);
+  for (auto& c : w.live)
+    if (auto s = c.lock()) s->send_signal(SIGKILL);
+}
 
 bool budget_spent() { return t_budget.open && t_budget.spent; }
 

@@ -330,6 +330,9 @@ quarn::Result<LuaHandle> start_lua_runtime(const Config& config, StateHandle sta
 
 OneShotReceiver<bool> stop_lua_runtime(LuaHandle& handle) {
   if (handle.stopping) handle.stopping->store(true, std::memory_order_relaxed);
+  // A child the Lua thread waits on would hold it (and its stop) until the
+  // child ends, and outlive the daemon: it is ended as the adapters' are.
+  lua::end_waited_children();
   auto [unloaded, answer] = make_oneshot<bool>();
   handle.commands.send(luacmd::Shutdown{std::move(unloaded)});
   return std::move(answer);
