@@ -588,6 +588,7 @@ size_t logged(const std::string& log, const std::string& message, const std::str
 // once each, a timer is logged.
 TEST_F(HostileScripts, EveryRecorderRecordsEveryKindOfFailure) {
   home.modules_section = "builtin = true\n";
+  daemon.set_env("QUARND_TEST_RELOAD_WAIT_MS", "60000");
   std::string init_lua;
   for (const auto& k : kFailureKinds) {
     const std::string kind = k.name;
@@ -616,7 +617,8 @@ TEST_F(HostileScripts, EveryRecorderRecordsEveryKindOfFailure) {
       emit(std::string("quarn.test.go.") + recorder + "_" + kind);
     emit("quarn.device.connected", json{{"id", "r_rule_" + kind}, {"name", "r_rule_" + kind}});
   }
-  collect_until_mark({});
+  // Five calls run to the limit before the mark is handled.
+  ASSERT_TRUE(try_collect_until_mark({}, 60s)) << log();
 
   const auto recent_for = [&](const std::string& module) {
     json found = json::array();
@@ -654,10 +656,18 @@ TEST_F(HostileScripts, EveryRecorderRecordsEveryKindOfFailure) {
 
   // profiles.lua, one kind per load: skipped with its warning, and the rest
   // of the load (init.lua, the modules) goes on.
+  // A loaded machine can take seconds for the limit's 300 ms of CPU time:
+  // the reply to the reload is awaited for as long as it takes.
+  const auto reload = [&] {
+    IpcClient c(home.socket_path());
+    if (!c.send_raw(R"({"id":"1","method":"modules.reload"})" "\n")) return json(nullptr);
+    auto line = c.read_line(60s);
+    return line ? json::parse(*line) : json(nullptr);
+  };
   for (const auto& k : kFailureKinds) {
     file("profiles.lua", std::string(k.lua) + "\n");
-    json reloaded = result("modules.reload");
-    EXPECT_EQ(reloaded["ok"], true) << k.name << ": " << reloaded;
+    json reloaded = reload();
+    EXPECT_EQ(reloaded["result"]["ok"], true) << k.name << ": " << reloaded;
     EXPECT_EQ(poll([&] { return json(logged(log(), "profiles.lua failed to load", k.text)); },
                    [](const json& n) { return n == 1; }),
               1)
