@@ -386,7 +386,7 @@ bool ChildState::send_signal(int sig) {
 std::optional<ExitStatus> ChildState::try_reap() {
   std::lock_guard lock(mutex_);
   if (reaped_.load(std::memory_order_relaxed)) return status_;
-  if (own_group()) {
+  if (adapter_child_) {
     // Has the leader exited? Then what it left in its group goes with it,
     // while its zombie still holds the group id.
     siginfo_t info{};
@@ -510,7 +510,7 @@ Result<Child> spawn(const Command& cmd, int* errnum) {
   }
   // Adapter children lead a process group of their own (see the header)
   // and end with the daemon.
-  plan.new_group = cmd.adapter_child;
+  plan.new_group = cmd.adapter_child || cmd.own_group;
   plan.die_with_parent = cmd.adapter_child;
   plan.parent = ::getpid();
   rlimit nofile{};
@@ -563,7 +563,7 @@ Result<Child> spawn(const Command& cmd, int* errnum) {
     }
     return fail(e);
   }
-  auto state = std::make_shared<ChildState>(pid, std::move(pidfd), cmd.adapter_child);
+  auto state = std::make_shared<ChildState>(pid, std::move(pidfd), cmd.adapter_child, cmd.own_group);
   if (cmd.adapter_child) track_adapter_child(state);
   return Child(std::move(state), std::move(parent_end[0]), std::move(parent_end[1]), std::move(parent_end[2]));
 }
@@ -665,7 +665,7 @@ asio::awaitable<void> exit_then_drain(Child* child, std::optional<ExitStatus>* s
 asio::awaitable<void> drain_and_wait(asio::posix::stream_descriptor* out, asio::posix::stream_descriptor* err,
                                      Sink* so, Sink* se, Child* child, ExitStatus* status) {
   using namespace asio::experimental::awaitable_operators;
-  if (!child->state()->own_group()) {
+  if (!child->state()->adapter_child()) {
     co_await (drain_async(out, so) && drain_async(err, se));
     *status = co_await child->async_wait();
     co_return;

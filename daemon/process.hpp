@@ -58,6 +58,10 @@ struct Command {
   // Adapter children run in a process group of their own (see above) and
   // are killed, with their group, by kill_adapter_children() at shutdown.
   bool adapter_child = false;
+  // A process group of its own, led by the child, without the adapter
+  // children's other rules: signals go to the whole group, so that what the
+  // child forks (a shell's commands) can be ended with it.
+  bool own_group = false;
 };
 
 // How a child ended.
@@ -74,8 +78,8 @@ struct ExitStatus {
 // The shared record of one started process.
 class ChildState {
  public:
-  ChildState(pid_t pid, quarn::UniqueFd pidfd, bool adapter_child)
-      : pid_(pid), pidfd_(std::move(pidfd)), adapter_child_(adapter_child) {}
+  ChildState(pid_t pid, quarn::UniqueFd pidfd, bool adapter_child, bool own_group = false)
+      : pid_(pid), pidfd_(std::move(pidfd)), adapter_child_(adapter_child), own_group_(adapter_child || own_group) {}
   ChildState(const ChildState&) = delete;
   ChildState& operator=(const ChildState&) = delete;
   ~ChildState();
@@ -83,8 +87,9 @@ class ChildState {
   pid_t pid() const { return pid_; }
   int pidfd() const { return pidfd_.get(); }
   bool adapter_child() const { return adapter_child_; }
-  // True when the child leads a process group of its own (adapter children).
-  bool own_group() const { return adapter_child_; }
+  // True when the child leads a process group of its own (adapter children
+  // among them).
+  bool own_group() const { return own_group_; }
   // True once the process has been waited for.
   bool reaped() const { return reaped_.load(std::memory_order_acquire); }
   std::optional<ExitStatus> status() const;
@@ -103,6 +108,7 @@ class ChildState {
   const pid_t pid_;
   const quarn::UniqueFd pidfd_;
   const bool adapter_child_;
+  const bool own_group_;
   mutable std::mutex mutex_;
   std::atomic<bool> reaped_{false};
   std::optional<ExitStatus> status_;

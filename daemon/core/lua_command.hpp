@@ -34,6 +34,9 @@ struct DeliverEvent {
   uint64_t subscription = 0;
   // When it was queued; unset for a delivery made by hand.
   std::chrono::steady_clock::time_point queued_at{};
+  // The bytes of the event that the delivery gauge counts until it is taken:
+  // the event's memory, charged to the last of its deliveries queued.
+  size_t bytes = 0;
 };
 struct DropSubscription {
   uint64_t id = 0;
@@ -79,32 +82,48 @@ class RecentErrorRing {
   std::deque<RecentError> entries_;
 };
 
-// How many event deliveries wait in the Lua command queue. A handler that
-// emits what it handles can make events faster than Lua runs them: past the
-// limit the state engine drops deliveries to Lua (never the other commands),
-// so memory stays bounded while the bus, the history and stream clients see
-// every event.
+// How many event deliveries wait in the Lua command queue, and the memory
+// of the events they hold. A handler that emits what it handles can make
+// events faster than Lua runs them, and a handler that waits (on a child, say)
+// lets every event meant for it pile up: past either limit the state engine
+// drops deliveries to Lua (never the other commands), so memory stays bounded
+// while the bus, the history and stream clients see every event.
 struct LuaDeliveryGauge {
-  explicit LuaDeliveryGauge(size_t max_queued, std::shared_ptr<RecentErrorRing> ring)
-      : limit(max_queued), recent_errors(std::move(ring)) {}
+  explicit LuaDeliveryGauge(size_t max_queued, std::shared_ptr<RecentErrorRing> ring,
+                            size_t max_bytes = SIZE_MAX)
+      : limit(max_queued), byte_limit(max_bytes), recent_errors(std::move(ring)) {}
   const size_t limit;
+  const size_t byte_limit;
   std::atomic<size_t> queued{0};
+  std::atomic<size_t> queued_bytes{0};
   std::shared_ptr<RecentErrorRing> recent_errors;
   // Engine side only.
   uint64_t dropped_since_report = 0;
   std::chrono::steady_clock::time_point last_report{};
 
-  // Engine side: true when one more delivery may be queued (and counts it).
-  bool admit();
-  // Lua side: one delivery taken off the queue; returns how many were queued before.
-  // Never below zero: a delivery sent past the gauge (an engine without it) is not counted.
-  size_t taken() {
+  // Engine side: true when one more delivery, holding `bytes` more of
+  // memory, may be queued (and counts it). An event larger than the whole
+  // budget is still admitted when no other waits.
+  bool admit(size_t bytes = 0);
+  // Lua side: one delivery taken off the queue, with the bytes it was
+  // charged; returns how many were queued before. Never below zero: a
+  // delivery sent past the gauge (an engine without it) is not counted.
+  size_t taken(size_t bytes = 0) {
+    if (bytes) {
+      size_t b = queued_bytes.load(std::memory_order_relaxed);
+      while (!queued_bytes.compare_exchange_weak(b, b > bytes ? b - bytes : 0, std::memory_order_relaxed)) {
+      }
+    }
     size_t v = queued.load(std::memory_order_relaxed);
     while (v > 0 && !queued.compare_exchange_weak(v, v - 1, std::memory_order_relaxed)) {
     }
     return v;
   }
 };
+
+// The memory the events waiting for Lua may hold, at most, by
+// event_footprint (a single larger event is still delivered alone).
+inline constexpr size_t kLuaBacklogBytes = 32 * 1024 * 1024;
 
 // Since when the Lua thread runs the command it is on, for the health report:
 // a thread held in one call (a finalizer that loops, a pattern match that

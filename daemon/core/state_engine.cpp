@@ -424,9 +424,11 @@ void SubscriptionTable::clear() {
   key_lengths_.clear();
 }
 
-bool LuaDeliveryGauge::admit() {
-  if (queued.load(std::memory_order_relaxed) < limit) {
+bool LuaDeliveryGauge::admit(size_t bytes) {
+  const size_t held = queued_bytes.load(std::memory_order_relaxed);
+  if (queued.load(std::memory_order_relaxed) < limit && (held == 0 || bytes <= byte_limit - std::min(held, byte_limit))) {
     queued.fetch_add(1, std::memory_order_relaxed);
+    if (bytes) queued_bytes.fetch_add(bytes, std::memory_order_relaxed);
     return true;
   }
   ++dropped_since_report;
@@ -451,7 +453,8 @@ void PublishBatch::flush(LuaCommandSender& to_lua, BusSender<PublishedEvent>& to
   if (!lua.empty()) {
     // A closed Lua queue drops the commands; the table is still kept current.
     if (to_lua.send_batch(lua) == 0 && gauge)
-      for (size_t i = 0; i < admitted; ++i) gauge->taken();
+      for (const auto& c : lua)
+        if (const auto* d = std::get_if<luacmd::DeliverEvent>(&c)) gauge->taken(d->bytes);
     lua.clear();
   }
   admitted = 0;
@@ -468,14 +471,27 @@ void publish_event(Event event, SubscriptionTable& subs, PublishBatch& batch, st
   subs.matching_subscriptions(shared->event, matched);
   batch.bus.push_back(shared);
   const auto queued_at = matched.empty() ? std::chrono::steady_clock::time_point{} : std::chrono::steady_clock::now();
-  // Past the gauge's limit deliveries are dropped (never the drops).
-  for (const auto& s : matched)
-    if (!gauge || gauge->admit()) {
-      batch.lua.emplace_back(luacmd::DeliverEvent{shared, s.id, queued_at});
-      ++batch.admitted;
-    }
-  for (const auto& s : matched) {
-    if (!s.once) continue;
+  // Past the gauge's limits deliveries are dropped (never the drops). The
+  // event's memory is counted once, however many deliveries share it, and
+  // given back when the last of them is taken.
+  std::vector<char>& admitted = batch.admitted_matches;
+  admitted.assign(matched.size(), 0);
+  size_t bytes = 0;
+  if (gauge && !matched.empty()) bytes = event_footprint(*shared, gauge->byte_limit);
+  std::optional<size_t> last;
+  for (size_t i = 0; i < matched.size(); ++i) {
+    if (gauge && !gauge->admit(last ? 0 : bytes)) continue;
+    admitted[i] = 1;
+    last = batch.lua.size();
+    batch.lua.emplace_back(luacmd::DeliverEvent{shared, matched[i].id, queued_at});
+    ++batch.admitted;
+  }
+  if (last) std::get<luacmd::DeliverEvent>(batch.lua[*last]).bytes = gauge ? bytes : 0;
+  // A once-subscription whose delivery was dropped has not seen its event:
+  // it stays for the next one that matches.
+  for (size_t i = 0; i < matched.size(); ++i) {
+    const auto& s = matched[i];
+    if (!s.once || !admitted[i]) continue;
     if (subs.remove_subscription(s.id)) counter.fetch_sub(1);
     batch.lua.emplace_back(luacmd::DropSubscription{s.id});
   }

@@ -139,6 +139,7 @@ struct PublishBatch {
   std::vector<LuaCommand> lua;
   size_t admitted = 0;  // deliveries counted by the gauge
   std::vector<SubscriptionMatch> matched;  // one event's matches, kept for its capacity
+  std::vector<char> admitted_matches;      // which of them were queued for Lua
 
   // Sends what was gathered, in order, and empties the batch. A closed Lua
   // queue drops the commands (and gives their deliveries back to the gauge).
@@ -147,7 +148,8 @@ struct PublishBatch {
 
 // Adds the event for the bus and one DeliverEvent per matching subscription;
 // once-subscriptions are then removed and dropped on the Lua side.
-// With a gauge, deliveries beyond its limit are dropped (and reported).
+// With a gauge, deliveries beyond its limits are dropped (and reported); a
+// once-subscription whose delivery was dropped stays subscribed.
 void publish_event(Event event, SubscriptionTable& subs, PublishBatch& batch, std::atomic<uint64_t>& counter,
                    LuaDeliveryGauge* gauge = nullptr);
 // The same, sent at once.

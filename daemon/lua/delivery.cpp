@@ -72,16 +72,109 @@ int l_running_module(lua_State* L) {
   return 1;
 }
 
-// quarn.__coroutine_failed(message [, module]): a coroutine raised after it
-// was resumed from a wait, where no caller sees the error.
-int l_coroutine_failed(lua_State* L) {
-  LuaRuntime& rt = runtime_of(L);
-  std::string message = arg_text(L, 1);
-  std::optional<std::string> module;
-  if (lua_type(L, 2) == LUA_TSTRING) module = arg_text(L, 2);
+// The owners of coroutines that a waiting helper resumes, in the registry:
+// a table weakly keyed by the coroutine whose values are {workflow = name,
+// deadline = timer id} for a workflow body, {module = name} for a coroutine
+// of quarn.spawn (no module for one that no module started).
+char owners_key;
+
+// A text field of the table at `index`, read raw: no Lua code runs.
+std::optional<std::string> raw_text_field(lua_State* L, int index, const char* key) {
+  index = lua_absindex(L, index);
+  lua_pushstring(L, key);
+  std::optional<std::string> text;
+  if (lua_rawget(L, index) == LUA_TSTRING) {
+    size_t n = 0;
+    const char* s = lua_tolstring(L, -1, &n);
+    text.emplace(s, n);
+  }
+  lua_pop(L, 1);
+  return text;
+}
+
+// A module's failure, now, or once the running call has returned when no
+// Lua code can run before then (its time spent, the daemon stopping).
+// Returns false when the module's on_error asked for the failing code to go.
+bool charge_module(lua_State* L, LuaRuntime& rt, const std::optional<std::string>& module, const std::string& message) {
+  if (!module) return true;
+  if (budget_spent() || stop_requested()) {
+    rt.deferred_failures.push_back({*module, message});
+    rt.limit_charged = true;
+    return true;
+  }
+  return report_handler_error(L, rt, module, std::nullopt, message);
+}
+
+// A coroutine (the value at `co_index`) raised after it was resumed from a
+// wait, where no caller sees the error: its failure is recorded here, in C++,
+// where a spent time limit cannot stop the bookkeeping. A workflow body's
+// record reads "failed" with the text; a spawned coroutine's failure is
+// logged and charged to the module that started it.
+void coroutine_failed(lua_State* L, LuaRuntime& rt, int co_index, const std::string& message) {
+  co_index = lua_absindex(L, co_index);
+  luaL_checkstack(L, 3, "coroutine owner");
+  lua_rawgetp(L, LUA_REGISTRYINDEX, &owners_key);
+  std::optional<std::string> workflow, module;
+  std::optional<uint64_t> deadline;
+  if (lua_istable(L, -1)) {
+    lua_pushvalue(L, co_index);
+    if (lua_rawget(L, -2) == LUA_TTABLE) {
+      workflow = raw_text_field(L, -1, "workflow");
+      module = raw_text_field(L, -1, "module");
+      lua_pushliteral(L, "deadline");
+      if (lua_rawget(L, -2) == LUA_TNUMBER && lua_isinteger(L, -1))
+        deadline = static_cast<uint64_t>(lua_tointeger(L, -1));
+      lua_pop(L, 1);
+    }
+    lua_pop(L, 1);
+  }
+  lua_pop(L, 1);
+  if (workflow) {
+    if (deadline) rt.timers.erase(*deadline);
+    record_workflow_failed(rt, *workflow, message);
+    return;
+  }
   if (module) log::warn(kTarget, "lua coroutine failed", {{"module", *module}, {"error", message}});
   else log::warn(kTarget, "lua coroutine failed", {{"error", message}});
-  report_handler_error(L, rt, module, std::nullopt, message);
+  charge_module(L, rt, module, message);
+}
+
+// quarn.__resume(co, ...): resumes a coroutine suspended in a waiting
+// helper with the values given. When it raises, its failure is recorded
+// (see coroutine_failed) and nothing is raised here.
+int l_resume(lua_State* L) {
+  LuaRuntime& rt = runtime_of(L);
+  luaL_checktype(L, 1, LUA_TTHREAD);
+  lua_State* co = lua_tothread(L, 1);
+  if (co == L) luaL_error(L, "cannot resume non-suspended coroutine");
+  const int nargs = lua_gettop(L) - 1;
+  if (!lua_checkstack(co, nargs)) luaL_error(L, "too many arguments to resume");
+  lua_xmove(L, co, nargs);
+  int nresults = 0;
+  const int status = lua_resume(co, L, nargs, &nresults);
+  if (status == LUA_OK || status == LUA_YIELD) {
+    lua_pop(co, nresults);
+    return 0;
+  }
+  lua_xmove(co, L, 1);
+  // Any error's text is kept, what is not UTF-8 replaced: a record that
+  // refused it would stay "running", a module would go uncharged.
+  const std::string message = quarn::lossy_utf8(error_text(L, -1));
+  lua_pop(L, 1);
+  coroutine_failed(L, rt, 1, message);
+  return 0;
+}
+
+// quarn.__own(co, owner): records who answers for the coroutine's failures
+// (see owners_key).
+int l_own(lua_State* L) {
+  luaL_checktype(L, 1, LUA_TTHREAD);
+  luaL_checktype(L, 2, LUA_TTABLE);
+  lua_rawgetp(L, LUA_REGISTRYINDEX, &owners_key);
+  if (!lua_istable(L, -1)) return 0;
+  lua_pushvalue(L, 1);
+  lua_pushvalue(L, 2);
+  lua_rawset(L, -3);
   return 0;
 }
 
@@ -108,7 +201,7 @@ int l_run_rule(lua_State* L) {
   lua_pop(L, 1);
   if (module) log::error(kTarget, "lua callback failed", {{"module", *module}, {"error", message}});
   else log::error(kTarget, "lua callback failed", {{"error", message}});
-  lua_pushboolean(L, report_handler_error(L, rt, module, std::nullopt, message));
+  lua_pushboolean(L, charge_module(L, rt, module, message));
   return 1;
 }
 
@@ -136,6 +229,10 @@ void run_module_hooks(LuaRuntime& rt, const std::vector<std::string>& modules, c
                       const std::function<void(const std::string&, const std::string&)>& on_failure) {
   for (const auto& name : modules) {
     std::optional<std::string> failure;
+    // What the hook makes through a builtin (a rule) or starts (quarn.spawn)
+    // is the module's; its subscriptions stay the module's only when made
+    // by its main chunk.
+    std::optional<std::string> outer = std::exchange(rt.handler_module, name);
     auto st = run_protected(rt.L(), 0, [&](lua_State* L) {
       if (!push_module_hook(L, rt, name, hook)) return 0;
       if (lua_pcall(L, 0, 0, 0) != LUA_OK) {
@@ -144,8 +241,20 @@ void run_module_hooks(LuaRuntime& rt, const std::vector<std::string>& modules, c
       }
       return 0;
     });
+    rt.handler_module = std::move(outer);
+    rt.limit_charged = false;
+    report_deferred_failures(rt);
     if (!st) failure = st.error().message;
     if (failure) on_failure(name, *failure);
+  }
+}
+
+void report_deferred_failures(LuaRuntime& rt) {
+  // Each report may run Lua (on_error), which may defer again: taken a
+  // list at a time.
+  while (!rt.deferred_failures.empty()) {
+    auto failures = std::exchange(rt.deferred_failures, {});
+    for (const auto& f : failures) report_handler_error(rt.L(), rt, f.module, std::nullopt, f.message);
   }
 }
 
@@ -173,6 +282,7 @@ quarn::Status dispatch_lua_event(LuaRuntime& rt, uint64_t id, const Event& event
   }
 
   std::optional<std::string> handler_error;
+  rt.limit_charged = false;
   auto st = run_protected(rt.L(), 0, [&](lua_State* L) {
     // Both functions go on the stack first: the filter may release the refs.
     lua_rawgeti(L, LUA_REGISTRYINDEX, handler);
@@ -183,7 +293,9 @@ quarn::Status dispatch_lua_event(LuaRuntime& rt, uint64_t id, const Event& event
         lua_pop(L, 2);  // a raising filter counts as false
         return 0;
       }
-      bool pass = lua_toboolean(L, -1);
+      // A filter that removed its own subscription has let nothing through:
+      // quarn.off takes effect at once.
+      bool pass = lua_toboolean(L, -1) && rt.subscriptions.count(id);
       lua_pop(L, 1);
       if (!pass) {
         lua_pop(L, 1);
@@ -215,17 +327,30 @@ quarn::Status dispatch_lua_event(LuaRuntime& rt, uint64_t id, const Event& event
     }
     return 0;
   });
+  // The time limit's error (or the stop's), already charged to a coroutine
+  // or a rule this handler ran, comes back through the handler: it is
+  // logged again, not charged again.
+  const bool charged = std::exchange(rt.limit_charged, false);
+  report_deferred_failures(rt);
   if (!st) return st;
   if (handler_error) {
     log::error(kTarget, "lua callback failed", {{"subscription", id}, {"error", *handler_error}});
-    report_handler_error(rt.L(), rt, module, id, *handler_error);
+    if (!charged) report_handler_error(rt.L(), rt, module, id, *handler_error);
   }
   return {};
 }
 
 void register_coroutine_helpers(lua_State* L, int quarn_index, LuaRuntime& rt) {
   set_native(L, quarn_index, "__running_module", guarded<l_running_module>, rt);
-  set_native(L, quarn_index, "__coroutine_failed", guarded<l_coroutine_failed>, rt);
+  set_native(L, quarn_index, "__resume", guarded<l_resume>, rt);
+  set_native(L, quarn_index, "__own", guarded<l_own>, rt);
+  // The owners table, weakly keyed: a finished coroutine is forgotten.
+  lua_createtable(L, 0, 0);
+  lua_createtable(L, 0, 1);
+  lua_pushliteral(L, "k");
+  lua_setfield(L, -2, "__mode");
+  lua_setmetatable(L, -2);
+  lua_rawsetp(L, LUA_REGISTRYINDEX, &owners_key);
   set_native(L, quarn_index, "__run_rule", guarded<l_run_rule>, rt);
 }
 
@@ -247,6 +372,8 @@ quarn::Status run_lua_timer(LuaRuntime& rt, uint64_t id) {
     }
     return 0;
   });
+  rt.limit_charged = false;
+  report_deferred_failures(rt);
   if (!st) return st;
   if (failure) log::error(kTarget, "lua timer callback failed", {{"timer", id}, {"error", *failure}});
   if (!repeating) rt.timers.erase(id);

@@ -1,11 +1,14 @@
 #include "daemon/lua/interpreter.hpp"
 
+#include <signal.h>
 #include <time.h>
 
 #include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "daemon/lua/convert.hpp"
 #include "daemon/log.hpp"
@@ -85,13 +88,49 @@ int loadlib_disabled(lua_State* L) { return luaL_error(L, "package.loadlib is di
 // shutdown and the log; raising instead sends it down the caller's error path.
 int exit_disabled(lua_State* L) { return luaL_error(L, "os.exit is disabled in quarnd scripts"); }
 
+// The children that os.execute waits on right now, for a stop of the daemon.
+struct WaitedChildren {
+  std::mutex mutex;
+  std::vector<std::weak_ptr<proc::ChildState>> live;
+};
+
+WaitedChildren& waited_children() {
+  static auto* w = new WaitedChildren();
+  return *w;
+}
+
+// Keeps a child listed while os.execute waits on it.
+class WaitedChild {
+ public:
+  explicit WaitedChild(const proc::ChildRef& child) : child_(child) {
+    auto& w = waited_children();
+    std::lock_guard lock(w.mutex);
+    w.live.push_back(child);
+  }
+  ~WaitedChild() {
+    auto& w = waited_children();
+    std::lock_guard lock(w.mutex);
+    std::erase_if(w.live, [&](const std::weak_ptr<proc::ChildState>& c) {
+      auto s = c.lock();
+      return !s || s == child_;
+    });
+  }
+  WaitedChild(const WaitedChild&) = delete;
+  WaitedChild& operator=(const WaitedChild&) = delete;
+
+ private:
+  proc::ChildRef child_;
+};
+
 // os.execute([command]): the command through `sh -c`, waited for, with the
 // standard function's results (true or fail, "exit" or "signal", the code;
 // fail, the error text and its number when it cannot start). Not the C
 // library's system(): that ignores SIGINT and SIGQUIT in the whole daemon
 // while its child runs, and a Ctrl-C that comes then is lost. The child is
 // started as every other child of the daemon, which keeps its own signal
-// handling.
+// handling, in a process group of its own: a stop of the daemon ends it,
+// and what it started, instead of leaving them to run on after the daemon
+// (end_waited_children).
 int execute_command(lua_State* L) {
   if (lua_isnoneornil(L, 1)) {
     lua_pushboolean(L, 1);  // a shell is there
@@ -103,8 +142,20 @@ int execute_command(lua_State* L) {
   int errnum = 0;
   std::optional<proc::ExitStatus> status;
   {
-    auto child = proc::spawn(proc::Command{{"sh", "-c", std::string(text, n)}}, &errnum);
-    if (child) status = child->wait();
+    proc::Command command{{"sh", "-c", std::string(text, n)}};
+    command.own_group = true;
+    auto child = proc::spawn(command, &errnum);
+    if (child) {
+      WaitedChild listed(child->state());
+      // A stop that came before the child was listed has not seen it.
+      if (stop_requested()) child->send_signal(SIGKILL);
+      status = child->wait();
+    }
+  }
+  // The code that waited goes no further than the command the stop ended.
+  if (stop_requested()) {
+    lua_pushstring(L, kStoppingText);
+    return lua_error(L);
   }
   if (!status) {
     luaL_pushfail(L);
@@ -199,20 +250,34 @@ int guarded_message_handler(lua_State* L) {
   return 1;
 }
 
-int xpcall_continue(lua_State* L, int, lua_KContext) { return lua_gettop(L); }
+// After the protected call of xpcall_guarded: (true, results...) on
+// success, (false, error) on failure. `base` is how many slots below the
+// results are not results (the wrapped handler).
+int xpcall_finish(lua_State* L, int status, lua_KContext base) {
+  if (status != LUA_OK && status != LUA_YIELD) {
+    lua_pushboolean(L, 0);
+    lua_pushvalue(L, -2);
+    return 2;
+  }
+  return lua_gettop(L) - static_cast<int>(base);
+}
 
-// xpcall(f, msgh, ...): the standard function (upvalue 1) with msgh wrapped;
-// yields inside f work as with the standard one.
+// xpcall(f, msgh, ...) with msgh wrapped, made in one C function as the
+// standard one is: a wrapper around the standard function would cost a
+// second C level per call, and nested calls would run out of C stack at
+// half the standard depth. Yields inside f work as with the standard one.
 int xpcall_guarded(lua_State* L) {
+  const int n = lua_gettop(L);
   luaL_checktype(L, 2, LUA_TFUNCTION);
   luaL_checkstack(L, 2, nullptr);
   lua_pushvalue(L, 2);
   lua_pushcclosure(L, guarded_message_handler, 1);
   lua_replace(L, 2);
-  lua_pushvalue(L, lua_upvalueindex(1));
-  lua_insert(L, 1);
-  lua_callk(L, lua_gettop(L) - 1, LUA_MULTRET, 0, xpcall_continue);
-  return xpcall_continue(L, 0, 0);
+  lua_pushboolean(L, 1);  // the first result on success
+  lua_pushvalue(L, 1);    // f
+  lua_rotate(L, 3, 2);    // true and f go below f's arguments
+  const int status = lua_pcallk(L, n - 2, LUA_MULTRET, 2, 2, xpcall_finish);
+  return xpcall_finish(L, status, 2);
 }
 
 int open_interpreter(lua_State* L) {
@@ -251,8 +316,7 @@ int open_interpreter(lua_State* L) {
   }
   lua_pop(L, 2);
 
-  lua_getglobal(L, "xpcall");
-  lua_pushcclosure(L, xpcall_guarded, 1);
+  lua_pushcfunction(L, xpcall_guarded);
   lua_setglobal(L, "xpcall");
 
   force_text_mode(L, "load", 3);
@@ -319,6 +383,13 @@ StopScope::StopScope(const std::atomic<bool>* stop) : outer_(t_stop) { t_stop = 
 StopScope::~StopScope() { t_stop = outer_; }
 
 bool stop_requested() { return t_stop && t_stop->load(std::memory_order_relaxed); }
+
+void end_waited_children() {
+  auto& w = waited_children();
+  std::lock_guard lock(w.mutex);
+  for (auto& c : w.live)
+    if (auto s = c.lock()) s->send_signal(SIGKILL);
+}
 
 bool budget_spent() { return t_budget.open && t_budget.spent; }
 

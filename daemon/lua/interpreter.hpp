@@ -112,6 +112,11 @@ class StopScope {
 
 // True inside a StopScope whose flag reads true.
 bool stop_requested();
+// Ends (SIGKILL, with their process groups) the children that Lua code
+// waits on in os.execute, on any thread: a stop of the daemon does not wait
+// for them, and they must not run on after it. Children started later are
+// not touched, unless the Lua code runs in a StopScope whose flag is set.
+void end_waited_children();
 // True once the open budget is spent (its error is on its way).
 bool budget_spent();
 inline constexpr const char* kStoppingText = "the daemon is stopping";

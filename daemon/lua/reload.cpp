@@ -286,13 +286,19 @@ quarn::Status load_profiles(LuaRuntime& rt) {
   });
   if (!set) return set;
   auto ran = run_chunk(L, prelude_source("profiles"), "=profiles.lua", 2);
-  if (!ran) return quarn::Error("profiles.lua error: " + ran.error().message);
+  const auto skipped = [&](const std::string& error) {
+    log::warn(kTarget, "profiles.lua failed to load; no profile handlers installed",
+              {{"path", path}, {"error", quarn::lossy_utf8(error)}});
+  };
+  // A file that ran past the time limit (or met the stop) leaves the prelude
+  // no time to report it: it is skipped here as one that raised is.
+  if (!ran) {
+    skipped(ran.error().message);
+    return {};
+  }
   // The prelude gives back the error of a file it had to skip, else the
   // table whose handler it installed.
-  if (lua_type(L, -2) == LUA_TSTRING) {
-    log::warn(kTarget, "profiles.lua failed to load; no profile handlers installed",
-              {{"path", path}, {"error", error_text(L, -2)}});
-  }
+  if (!lua_isnil(L, -2)) skipped(error_text(L, -2));
   if (lua_istable(L, -1)) set_profile_list(rt, profile_list(L, -1));
   lua_pop(L, 2);
   return {};

@@ -163,7 +163,7 @@ bool handle_command(LuaRuntime& rt, LuaCommand& command, LuaDeliveryGauge& deliv
       [&](auto& c) -> bool {
         using C = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<C, luacmd::DeliverEvent>) {
-          const size_t queued = deliveries.taken();
+          const size_t queued = deliveries.taken(c.bytes);
           behind.taken(c, queued);
           if (queued > kTrimAfterBacklog) backlog = true;
           auto st = dispatch_lua_event(rt, c.subscription, *c.event);
@@ -293,8 +293,9 @@ quarn::Result<LuaHandle> start_lua_runtime(const Config& config, StateHandle sta
   lua::set_script_time_limit(quarn::tuned_limit("QUARND_TEST_SCRIPT_LIMIT_MS", std::chrono::seconds(10)));
   auto [tx, rx] = make_unbounded<LuaCommand>();
   auto ring = std::make_shared<RecentErrorRing>();
-  auto deliveries =
-      std::make_shared<LuaDeliveryGauge>(quarn::tuned_count("QUARND_TEST_LUA_QUEUE_LIMIT", 65536), ring);
+  auto deliveries = std::make_shared<LuaDeliveryGauge>(
+      quarn::tuned_count("QUARND_TEST_LUA_QUEUE_LIMIT", 65536), ring,
+      quarn::tuned_count("QUARND_TEST_LUA_QUEUE_BYTES", kLuaBacklogBytes));
   auto [first_load_tx, first_load_rx] = make_oneshot<ReloadOutcome>();
   auto stopping = std::make_shared<std::atomic<bool>>(false);
   const auto behind_after = quarn::tuned_limit("QUARND_TEST_LUA_BEHIND_MS", std::chrono::seconds(10));
@@ -330,6 +331,9 @@ quarn::Result<LuaHandle> start_lua_runtime(const Config& config, StateHandle sta
 
 OneShotReceiver<bool> stop_lua_runtime(LuaHandle& handle) {
   if (handle.stopping) handle.stopping->store(true, std::memory_order_relaxed);
+  // A child the Lua thread waits on would hold it (and its stop) until the
+  // child ends, and outlive the daemon: it is ended as the adapters' are.
+  lua::end_waited_children();
   auto [unloaded, answer] = make_oneshot<bool>();
   handle.commands.send(luacmd::Shutdown{std::move(unloaded)});
   return std::move(answer);

@@ -111,6 +111,19 @@ struct LuaRuntime {
   // failed included (the hooks pass over modules without a table).
   std::vector<std::string> ran_modules;
 
+  // A coroutine of a module that failed while the running call's time was
+  // spent (or the daemon stopping): no Lua code runs until the call returns,
+  // so the module's on_error cannot. It is charged once the call has returned.
+  struct DeferredFailure {
+    std::string module;
+    std::string message;
+  };
+  std::vector<DeferredFailure> deferred_failures;
+  // Set when a failure of the time limit or the stop was charged inside the
+  // running call: the caller meets the same error next, and is not charged
+  // with it a second time.
+  bool limit_charged = false;
+
   // Shared with the rest of the daemon.
   StateHandle state;
   // Commands and emitted events for the state engine, in the order sent.
@@ -155,6 +168,10 @@ void run_module_hooks(LuaRuntime& rt, const std::vector<std::string>& modules, c
 bool is_builtin_module(const LuaRuntime& rt, const std::string& name);
 // Whether the daemon has a builtin module of this name (loaded or not).
 bool is_builtin_module_name(const std::string& name);
+// Charges the failures that had to wait for the running call to return.
+void report_deferred_failures(LuaRuntime& rt);
+// A workflow's record: "failed" with the error's text.
+void record_workflow_failed(LuaRuntime& rt, const std::string& name, const std::string& error);
 void send_module_status(LuaRuntime& rt, const std::string& name, ModuleStatus status, bool builtin,
                         std::optional<std::string> last_error);
 // A module that could not be loaded: its status "load_error" with the

@@ -91,14 +91,7 @@ int l_workflow_fail(lua_State* L) {
   std::string name = arg_text(L, 1);
   // Any error's text is kept: a record that refused it would stay
   // "running" for ever.
-  std::string error = arg_lossy_text(L, 2);
-  with_workflows(rt, [&](std::vector<WorkflowInfo>& list, uint64_t now) {
-    if (WorkflowInfo* w = find_workflow(list, name)) {
-      w->state = WorkflowRunState::Failed;
-      w->error = error;
-      w->updated_at = now;
-    }
-  });
+  record_workflow_failed(rt, name, arg_lossy_text(L, 2));
   return 0;
 }
 
@@ -205,6 +198,16 @@ void register_log_helpers(lua_State* L, int quarn_index, LuaRuntime& rt) {
   set_native(L, quarn_index, "__log_info", guarded<l_log<log::Level::Info>>, rt);
   set_native(L, quarn_index, "__log_warn", guarded<l_log<log::Level::Warn>>, rt);
   set_native(L, quarn_index, "__log_error", guarded<l_log<log::Level::Error>>, rt);
+}
+
+void record_workflow_failed(LuaRuntime& rt, const std::string& name, const std::string& error) {
+  with_workflows(rt, [&](std::vector<WorkflowInfo>& list, uint64_t now) {
+    if (WorkflowInfo* w = find_workflow(list, name)) {
+      w->state = WorkflowRunState::Failed;
+      w->error = error;
+      w->updated_at = now;
+    }
+  });
 }
 
 void register_workflow_helpers(lua_State* L, int quarn_index, LuaRuntime& rt) {

@@ -11,11 +11,26 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 
 #include "tests/support/daemon_fixture.hpp"
 
 namespace quarn::test {
 namespace {
+
+// True once `pid` has ended (gone, or a zombie no one has reaped yet),
+// within a few seconds.
+bool ends_soon(pid_t pid) {
+  for (auto deadline = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(20ms)) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const size_t close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
+  }
+  return false;
+}
 
 // A handler waits in os.execute when SIGINT comes: the C library's system()
 // would ignore SIGINT in the whole daemon meanwhile and lose it.
@@ -45,11 +60,48 @@ TEST(DaemonStop, SigintWhileAHandlerIsInsideOsExecute) {
   // handler is still inside it, having waited for the on_unload hooks only
   // as long as it waits for them.
   auto status = daemon.process().wait(10s);
-  ::kill(sleeper, SIGKILL);
   ASSERT_TRUE(status.has_value()) << "the daemon ran on after SIGINT\n" << daemon.process().out();
   EXPECT_EQ(*status, 0) << daemon.process().err();
   EXPECT_NE(daemon.process().out().find("shutdown signal received"), std::string::npos) << daemon.process().out();
-  EXPECT_EQ(daemon.process().out().find("os.execute returned"), std::string::npos);
+  // The stop ended the command the handler waited on.
+  EXPECT_TRUE(ends_soon(sleeper));
+  ::kill(sleeper, SIGKILL);
+}
+
+// A stop while the first load waits in os.execute ends the command, and what
+// the shell started, as it ends the daemon's other children: nothing of it
+// runs on after the daemon.
+TEST(DaemonStop, StopDuringTheFirstLoadEndsTheCommandItWaitsOn) {
+  TempHome home;
+  home.write_config("", "info");
+  home.write_file("cfg/quarn/init.lua",
+                  "os.execute('sleep 30 >/dev/null 2>&1 & echo waiting-on:$$:$!:; wait')\n"
+                  "quarn.log('os.execute returned')\n");
+  Process p({QUARND_BINARY}, home.env());
+  ASSERT_TRUE(p.wait_for_output("waiting-on:")) << p.out() << p.err();
+  std::string out = p.out();
+  const size_t at = out.find("waiting-on:") + std::string("waiting-on:").size();
+  const size_t mid = out.find(':', at);
+  const pid_t shell = static_cast<pid_t>(std::stol(out.substr(at, mid - at)));
+  const pid_t sleeper = static_cast<pid_t>(std::stol(out.substr(mid + 1, out.find(':', mid + 1) - mid - 1)));
+  p.signal(SIGTERM);
+  // The daemon's exit is awaited apart from its output: a command left
+  // running would hold that open.
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       p.running() && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(10ms);
+  const bool exited = !p.running();
+  const bool shell_ended = ends_soon(shell), sleeper_ended = ends_soon(sleeper);
+  ::kill(shell, SIGKILL);
+  ::kill(sleeper, SIGKILL);
+  ASSERT_TRUE(exited) << "the daemon ran on after SIGTERM\n" << p.out();
+  auto status = p.wait(10s);
+  ASSERT_TRUE(status.has_value()) << p.out();
+  EXPECT_EQ(*status, 0) << p.out() << p.err();
+  EXPECT_TRUE(shell_ended);
+  EXPECT_TRUE(sleeper_ended);
+  // The load ended at the stop: the line after os.execute never ran.
+  EXPECT_EQ(p.out().find("os.execute returned"), std::string::npos) << p.out();
 }
 
 // A stop while the first load is still running (a module that spins in its

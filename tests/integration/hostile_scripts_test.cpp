@@ -547,3 +547,306 @@ TEST_F(HostileScripts, DeliveriesWaitingTooLongAreReportedOnceAMinute) {
   const std::string later = log();
   EXPECT_EQ(later.find("lua runtime is behind waiting=", at + 1), std::string::npos) << later;
 }
+
+namespace {
+
+// One way for script code to fail, and the text its failure is recorded with.
+struct FailureKind {
+  const char* name;
+  const char* lua;
+  const char* text;
+};
+
+const FailureKind kFailureKinds[] = {
+    {"text", "error('failed: text', 0)", "failed: text"},
+    {"tostring", "error(setmetatable({}, {__tostring = function() error('tostring failed', 0) end}))",
+     "(error object is a table value)"},
+    {"utf8", "error('failed: \\255 utf8', 0)", "failed: \xef\xbf\xbd utf8"},
+    {"limit", "while true do end", "script ran longer than 300 ms"},
+};
+
+// The log lines holding `message` and, as a field, error="text".
+size_t logged(const std::string& log, const std::string& message, const std::string& text) {
+  size_t n = 0;
+  const std::string field = "error=\"" + text + "\"";
+  for (size_t at = log.find(message); at != std::string::npos; at = log.find(message, at + 1)) {
+    const size_t end = log.find('\n', at);
+    if (log.substr(at, end - at).find(field) != std::string::npos) ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+// Every place that records a script's failure records every kind of it: an
+// error text, an error whose __tostring raises, text that is not UTF-8, and
+// the time limit, whose error is raised again at every instruction once the
+// call's time is spent, so no Lua code of the recorder's own can run after
+// it. profiles.lua is skipped with its warning (the load goes on), a
+// workflow body after a wait reads "failed", a spawned coroutine after a
+// wait, a handler and a rule (made in on_load) are charged to their module
+// once each, a timer is logged.
+TEST_F(HostileScripts, EveryRecorderRecordsEveryKindOfFailure) {
+  home.modules_section = "builtin = true\n";
+  daemon.set_env("QUARND_TEST_RELOAD_WAIT_MS", "60000");
+  std::string init_lua;
+  for (const auto& k : kFailureKinds) {
+    const std::string kind = k.name;
+    const std::string fail = k.lua;
+    file("modules/r_handler_" + kind + ".lua", "local M = quarn.module({name = 'r_handler_" + kind +
+                                                   "'})\nquarn.on('quarn.test.go.handler_" + kind +
+                                                   "', function() " + fail + " end)\nreturn M\n");
+    file("modules/r_spawn_" + kind + ".lua", "local M = quarn.module({name = 'r_spawn_" + kind +
+                                                 "'})\nquarn.spawn(function() quarn.wait('quarn.test.go.spawn_" +
+                                                 kind + "') " + fail + " end)\nreturn M\n");
+    file("modules/r_rule_" + kind + ".lua",
+         "local M = quarn.module({name = 'r_rule_" + kind + "', after = {'quarn.devices'}})\n" +
+             "function M.on_load()\n  require('quarn.devices').on({when = 'connected', name = '^r_rule_" + kind +
+             "$', run = function() " + fail + " end})\nend\nreturn M\n");
+    init_lua += "quarn.workflow.define('wf_" + kind + "', function() quarn.wait('quarn.test.go.workflow_" + kind +
+                "') " + fail + " end)\nquarn.workflow.start('wf_" + kind + "')\n";
+    init_lua += "quarn.on('quarn.test.go.timer_" + kind + "', function() quarn.after(0, function() " + fail +
+                " end) end)\n";
+  }
+  init(init_lua);
+  start();
+
+  for (const auto& k : kFailureKinds) {
+    const std::string kind = k.name;
+    for (const char* recorder : {"handler", "spawn", "workflow", "timer"})
+      emit(std::string("quarn.test.go.") + recorder + "_" + kind);
+    emit("quarn.device.connected", json{{"id", "r_rule_" + kind}, {"name", "r_rule_" + kind}});
+  }
+  // Five calls run to the limit before the mark is handled.
+  ASSERT_TRUE(try_collect_until_mark({}, 60s)) << log();
+
+  const auto recent_for = [&](const std::string& module) {
+    json found = json::array();
+    const json health = result("health");
+    for (const auto& e : health["recent_errors"])
+      if (e["module"] == module) found.push_back(e["message"]);
+    return found;
+  };
+  for (const auto& k : kFailureKinds) {
+    const std::string kind = k.name;
+    for (const char* recorder : {"handler", "spawn", "rule"}) {
+      const std::string module = std::string("r_") + recorder + "_" + kind;
+      json m = poll([&] { return module_entry(module); }, [](const json& m) { return m["status"] == "degraded"; });
+      EXPECT_EQ(m["status"], "degraded") << module << ": " << m;
+      EXPECT_EQ(m["last_error"], k.text) << module;
+      EXPECT_EQ(recent_for(module), json::array({k.text})) << module;
+    }
+    json wf = poll([&] { return result("workflows.list"); },
+                   [&](const json& list) {
+                     for (const auto& w : list)
+                       if (w["name"] == "wf_" + kind) return w["state"] != "running";
+                     return false;
+                   });
+    json entry;
+    for (const auto& w : wf)
+      if (w["name"] == "wf_" + kind) entry = w;
+    EXPECT_EQ(entry["state"], "failed") << entry;
+    EXPECT_EQ(entry["error"], k.text) << entry;
+    ASSERT_TRUE(log_has("lua timer callback failed"));
+    EXPECT_EQ(poll([&] { return json(logged(log(), "lua timer callback failed", k.text)); },
+                   [](const json& n) { return n == 1; }),
+              1)
+        << kind << "\n" << log();
+  }
+
+  // profiles.lua, one kind per load: skipped with its warning, and the rest
+  // of the load (init.lua, the modules) goes on.
+  // A loaded machine can take seconds for the limit's 300 ms of CPU time:
+  // the reply to the reload is awaited for as long as it takes.
+  const auto reload = [&] {
+    IpcClient c(home.socket_path());
+    if (!c.send_raw(R"({"id":"1","method":"modules.reload"})" "\n")) return json(nullptr);
+    auto line = c.read_line(60s);
+    return line ? json::parse(*line) : json(nullptr);
+  };
+  for (const auto& k : kFailureKinds) {
+    file("profiles.lua", std::string(k.lua) + "\n");
+    json reloaded = reload();
+    EXPECT_EQ(reloaded["result"]["ok"], true) << k.name << ": " << reloaded;
+    EXPECT_EQ(poll([&] { return json(logged(log(), "profiles.lua failed to load", k.text)); },
+                   [](const json& n) { return n == 1; }),
+              1)
+        << k.name << "\n" << log();
+    EXPECT_EQ(module_entry("r_handler_text")["status"], "loaded") << k.name;
+    EXPECT_TRUE(emit_until("quarn.test.ping", json::object(), "quarn.test.pong")) << k.name;
+  }
+  EXPECT_EQ(daemon.stop(), 0);
+
+  // The stop, raised at every instruction as the limit's error is, reaches
+  // only the code of the first load: profiles.lua, a workflow body and a
+  // spawned coroutine before their first wait (handlers, rules and timers do
+  // not run before that load has ended). Each recorder in a daemon of its
+  // own, stopped while its code spins.
+  const std::string spin = "quarn.log('spinning') while true do end";
+  const std::string stopping = "the daemon is stopping";
+  struct StopCase {
+    const char* recorder;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::string message;  // the log line that records it, with error="the daemon is stopping"
+  } stop_cases[] = {
+      {"profiles", {{"profiles.lua", spin}}, "profiles.lua failed to load"},
+      {"workflow",
+       {{"modules/wf.lua", "local M = quarn.module({name = 'wf'})\n"
+                           "function M.on_unload() local w = quarn.workflow.status('wf') "
+                           "quarn.error('workflow ' .. w.state .. ' error=\"' .. tostring(w.error) .. '\"') end\n"
+                           "quarn.workflow.define('wf', function() " + spin + " end)\n"
+                           "quarn.workflow.start('wf')\nreturn M\n"}},
+       "workflow failed"},
+      {"spawn",
+       {{"modules/sp.lua", "local M = quarn.module({name = 'sp'})\nquarn.spawn(function() " + spin +
+                               " end)\nreturn M\n"}},
+       "module failed to load module=sp"},
+  };
+  for (const auto& c : stop_cases) {
+    TempHome stop_home;
+    stop_home.write_config("", "info");
+    stop_home.write_file("cfg/quarn/init.lua", "");
+    for (const auto& [rel, text] : c.files) stop_home.write_file("cfg/quarn/" + rel, text);
+    Process p({QUARND_BINARY}, stop_home.env());
+    ASSERT_TRUE(p.wait_for_output("spinning")) << c.recorder << "\n" << p.out() << p.err();
+    p.signal(SIGTERM);
+    auto status = p.wait(10s);
+    ASSERT_TRUE(status.has_value()) << c.recorder << "\n" << p.out();
+    EXPECT_EQ(*status, 0) << c.recorder;
+    EXPECT_EQ(logged(p.out(), c.message, stopping), 1u) << c.recorder << "\n" << p.out();
+  }
+}
+
+namespace {
+
+// init.lua text: a handler of quarn.test.hold that holds the Lua thread in
+// os.execute until the test makes the file $HOME/gate, and then says so.
+const char* kHoldUntilGate = R"(
+quarn.on('quarn.test.hold', function()
+  quarn.emit('quarn.test.holding', {})
+  os.execute('while [ ! -e "$HOME/gate" ]; do sleep 0.01; done')
+  quarn.emit('quarn.test.released', {})
+end)
+)";
+
+}  // namespace
+
+// While the Lua thread is held, deliveries past the limit are dropped. A
+// once-subscription and a wait whose delivery was dropped have not seen
+// their event: both stay for the next one, and health counts the drop.
+TEST_F(HostileScripts, ADroppedDeliveryUsesUpNoOnceAndNoWait) {
+  daemon.set_env("QUARND_TEST_LUA_QUEUE_LIMIT", "3");
+  init(std::string(kHoldUntilGate) + R"(
+    quarn.on('quarn.test.filler', function() end)
+    quarn.once('quarn.test.target', function(e) quarn.emit('quarn.test.once_ran', {n = e.data.n}) end)
+    quarn.spawn(function()
+      local e = quarn.wait('quarn.test.target')
+      quarn.emit('quarn.test.wait_returned', {n = e.data.n})
+    end)
+  )");
+  start();
+  emit("quarn.test.hold");
+  ASSERT_TRUE(wait_event("quarn.test.holding"));
+  for (int i = 0; i < 3; ++i) emit("quarn.test.filler");  // the queue is full
+  emit("quarn.test.target", json{{"n", 1}});             // both deliveries dropped
+  home.write_file("home/gate", "");
+  ASSERT_TRUE(wait_event("quarn.test.released")) << log();
+  // Marks may be dropped while the fillers drain.
+  bool drained = false;
+  for (int i = 0; i < 20 && !drained; ++i) drained = try_collect_until_mark({}, 1s).has_value();
+  ASSERT_TRUE(drained) << log();
+
+  emit("quarn.test.target", json{{"n", 2}});
+  json got = collect_until_mark({"quarn.test.once_ran", "quarn.test.wait_returned"});
+  EXPECT_EQ(sorted(got), sorted(json::array({{{"event", "quarn.test.once_ran"}, {"data", {{"n", 2}}}},
+                                             {{"event", "quarn.test.wait_returned"}, {"data", {{"n", 2}}}}})))
+      << log();
+  // Each ran once: the third target reaches neither.
+  emit("quarn.test.target", json{{"n", 3}});
+  EXPECT_EQ(collect_until_mark({"quarn.test.once_ran", "quarn.test.wait_returned"}), json::array());
+  bool reported = false;
+  const json health = result("health");
+  for (const auto& e : health["recent_errors"])
+    reported |= e["message"].get<std::string>().rfind("lua runtime is behind; dropping event deliveries (", 0) == 0;
+  EXPECT_TRUE(reported) << health["recent_errors"];
+}
+
+// What waits for Lua is bounded in bytes as well as in number: while the
+// Lua thread is held, large events stop being queued for it once they hold
+// the budget (lowered to 256 KiB here), and the drop is reported; an event
+// larger than the whole budget is still delivered when nothing else waits.
+TEST_F(HostileScripts, TheLuaBacklogIsBoundedInBytes) {
+  daemon.set_env("QUARND_TEST_LUA_QUEUE_BYTES", std::to_string(256 * 1024));
+  init(std::string(kHoldUntilGate) + R"(
+    quarn.on('quarn.test.large', function(e) quarn.emit('quarn.test.large_seen', {n = e.data.n}) end)
+  )");
+  start();
+  emit("quarn.test.large", json{{"n", 0}, {"blob", std::string(600 * 1024, 'x')}});
+  auto alone = wait_event("quarn.test.large_seen");
+  ASSERT_TRUE(alone) << log();
+  EXPECT_EQ((*alone)["data"]["n"], 0);
+
+  emit("quarn.test.hold");
+  ASSERT_TRUE(wait_event("quarn.test.holding"));
+  for (int n = 1; n <= 8; ++n) emit("quarn.test.large", json{{"n", n}, {"blob", std::string(100 * 1024, 'x')}});
+  home.write_file("home/gate", "");
+  ASSERT_TRUE(wait_event("quarn.test.released")) << log();
+  json seen = json::array();
+  for (int i = 0; i < 20; ++i) {
+    auto got = try_collect_until_mark({"quarn.test.large_seen"}, 1s);
+    if (got) {
+      for (const auto& e : *got) seen.push_back(e["data"]["n"]);
+      break;
+    }
+  }
+  // The first events fit the budget; the later ones were dropped.
+  ASSERT_FALSE(seen.empty()) << log();
+  EXPECT_LT(seen.size(), 8u) << seen;
+  for (size_t k = 0; k < seen.size(); ++k) EXPECT_EQ(seen[k], k + 1) << seen;
+  ASSERT_TRUE(log_has("lua runtime is behind; dropping event deliveries dropped=")) << log();
+}
+
+// A filter that removes its own subscription lets nothing through, whatever
+// it returns: quarn.off takes effect at once.
+TEST_F(HostileScripts, AFilterThatRemovesItsOwnSubscriptionBlocksTheEvent) {
+  init(R"(
+    local id
+    id = quarn.filter('quarn.test.offed', function() quarn.emit('quarn.test.handler_ran', {}) end,
+                      {filter = function() quarn.off(id) quarn.emit('quarn.test.filter_ran', {}) return true end})
+  )");
+  start();
+  emit("quarn.test.offed");
+  emit("quarn.test.offed");
+  EXPECT_EQ(collect_until_mark({"quarn.test.handler_ran", "quarn.test.filter_ran"}),
+            json::array({{{"event", "quarn.test.filter_ran"}, {"data", json::object()}}}));
+}
+
+// xpcall nests as deep as pcall does, the wrapper that keeps the time limit
+// out of message handlers included.
+TEST_F(HostileScripts, NestedXpcallGoesAsDeepAsPcall) {
+  init(R"(
+    local function deepest(call)
+      local function nest(n)
+        if n == 0 then return 'bottom' end
+        local ok, r = call(nest, n - 1)
+        if not ok then error(r, 0) end
+        return r
+      end
+      local max = 0
+      for n = 1, 400 do
+        local ok, r = pcall(nest, n)
+        if not ok or r ~= 'bottom' then break end
+        max = n
+      end
+      return max
+    end
+    __pong = {
+      pcall = deepest(pcall),
+      xpcall = deepest(function(f, ...) return xpcall(f, function(m) return m end, ...) end),
+    }
+  )");
+  json pong = start();
+  ASSERT_TRUE(pong["pcall"].is_number()) << pong;
+  EXPECT_GT(pong["pcall"].get<int>(), 150) << pong;
+  EXPECT_GE(pong["xpcall"].get<int>(), pong["pcall"].get<int>() - 3) << pong;
+}

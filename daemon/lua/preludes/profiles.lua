@@ -1,7 +1,8 @@
 -- Runs profiles.lua (its path in the global __profiles_path) and, when it
 -- returns a table, calls the function stored under the name of every
--- activated profile. Returns the error text of a file that failed to
--- compile or raised while it ran, for the log, and the table of profiles,
+-- activated profile. Returns the error of a file that failed to compile or
+-- raised while it ran (its text is made by the runtime, which copes with an
+-- error whose __tostring raises), for the log, and the table of profiles,
 -- which the runtime lists in the state. Like every chunk the runtime loads,
 -- the file must be Lua text.
 local path = __profiles_path
@@ -12,7 +13,11 @@ if not chunk then
 end
 local ok, profiles = pcall(chunk)
 if not ok then
-  return tostring(profiles)
+  -- nil raised is still a failure.
+  if profiles == nil then
+    return "nil"
+  end
+  return profiles
 end
 if type(profiles) ~= "table" then
   return nil

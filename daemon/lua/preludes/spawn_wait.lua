@@ -1,15 +1,11 @@
 -- Coroutine helpers: quarn.spawn runs a function as a coroutine, quarn.wait
 -- suspends it until the next event of a pattern (or a time-out).
 
--- Resumes a coroutine suspended in one of the waiting helpers. An error it
--- raises from there has no caller left to see it: it is reported (log,
--- recent error and status of the module that started it) instead.
-function quarn.__resume(co, ...)
-  local ok, err = coroutine.resume(co, ...)
-  if not ok then
-    quarn.__coroutine_failed(tostring(err))
-  end
-end
+-- quarn.__resume(co, ...) (native) resumes a coroutine suspended in one of
+-- the waiting helpers. An error it raises from there has no caller left to
+-- see it: it is recorded instead (a workflow body's record, or the log, a
+-- recent error and the status of the module that spawned it), on the native
+-- side, where a spent time limit cannot stop the bookkeeping.
 
 -- A rule of a builtin module (a monitor workflow, a device rule, a workspace
 -- assignment or pin), as its list keeps it: the rule and the module whose
@@ -44,23 +40,14 @@ end
 
 function quarn.spawn(fn)
   local module = quarn.__running_module()
-  local suspended = false
-  local co = coroutine.create(function()
-    local ok, err = pcall(fn)
-    if ok then
-      return
-    end
-    -- Before its first suspension the error is the caller's, as for any call.
-    if not suspended then
-      error(err, 0)
-    end
-    quarn.__coroutine_failed(tostring(err), module)
-  end)
+  local co = coroutine.create(fn)
+  -- Before its first suspension the error is the caller's, as for any call.
   local ok, err = coroutine.resume(co)
-  suspended = true
   if not ok then
     error(err, 0)
   end
+  -- Later failures are charged to the module that spawned it.
+  quarn.__own(co, { module = module })
 end
 
 -- The checks every waiting helper (`name`) makes before it registers

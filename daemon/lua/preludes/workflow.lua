@@ -145,22 +145,19 @@ function quarn.workflow.start(name, opts)
     end
     error(err, 0)
   end
+  -- A body that raises, now or after a wait, is recorded as failed by the
+  -- resuming native (its deadline cancelled with it): there a spent time
+  -- limit cannot stop the bookkeeping.
   local co = coroutine.create(function()
-    local ok, err = pcall(body, opts.args)
+    body(opts.args)
     if deadline then
       quarn.cancel(deadline)
     end
-    if ok then
-      quarn.__workflow_finish(name)
-    else
-      quarn.__workflow_fail(name, tostring(err))
-    end
+    quarn.__workflow_finish(name)
   end)
   running[co] = name
-  local ok, err = coroutine.resume(co)
-  if not ok then
-    quarn.__workflow_fail(name, tostring(err))
-  end
+  quarn.__own(co, { workflow = name, deadline = deadline })
+  quarn.__resume(co)
 end
 
 function quarn.workflow.step(label)
