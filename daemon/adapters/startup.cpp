@@ -51,8 +51,10 @@ asio::awaitable<quarn::Status> start_udev(const Spawner& spawn) {
   auto start = std::make_shared<UdevStart>();
   if (auto monitor = open_udev_monitor(cfg.subsystems, adapter.receive_buffer_bytes))
     start->monitor = std::move(monitor).value();
+  std::vector<EnumeratedDevice> held = held_test_listing();
   auto devices = seams.enumerate_devices ? seams.enumerate_devices(cfg.subsystems) : enumerate_devices(cfg.subsystems);
   if (!devices) co_return std::move(devices).error();
+  devices->insert(devices->end(), std::make_move_iterator(held.begin()), std::make_move_iterator(held.end()));
   start->listed = enumerated_listing(devices.value());
   // One announcement per physical device: a USB device's interfaces and
   // nodes, an input device's nodes, are folded into it.
