@@ -608,6 +608,54 @@ except dbus.exceptions.DBusException as e:
   }
 }
 
+// The user manager restarts on the same bus (a new owner of its name) and
+// comes back with other units running: what changed while it was away is
+// told, and the new manager's signals are followed from then on.
+TEST_F(DbusDaemon, SystemdFollowsARestartedManager) {
+  const std::string standin = std::string(QUARN_SOURCE_DIR) + "/tests/support/systemd_user_manager.py";
+  pid_t manager = buses.start_service(Bus::Session, {"/usr/bin/python3", standin, buses.address(Bus::Session)},
+                                      "org.freedesktop.systemd1");
+  ASSERT_GT(manager, 0);
+  ASSERT_TRUE(start({{"systemd", R"(units = ["web.service", "job.service", "db.service"])" "\n"}},
+                    "[events]\ndedup_window_ms = 0\n"))
+      << daemon->process().out();
+  auto& p = daemon->process();
+  ASSERT_TRUE(p.wait_for_output("systemd resolved unit 'db.service'")) << p.out();
+  subscribe("quarn.service.**");
+  const std::string sd =
+      "sd = dbus.Interface(bus.get_object('org.freedesktop.systemd1', '/org/freedesktop/systemd1'), "
+      "'test.SystemdStandIn')\n";
+  auto ev = [](const char* kind, const char* unit) {
+    return json{{"event", std::string("quarn.service.") + kind}, {"data", {{"unit", unit}}}};
+  };
+  // The next `n` events, as event and data.
+  auto next = [&](size_t n) {
+    std::vector<json> out;
+    while (out.size() < n) {
+      auto line = stream->read_line(10s);
+      if (!line) break;
+      json e = json::parse(*line);
+      out.push_back({{"event", e["event"]}, {"data", e["data"]}});
+    }
+    return out;
+  };
+  ASSERT_TRUE(buses.py(Bus::Session, sd + "sd.Start('web.service')\nsd.Start('db.service')"));
+  EXPECT_EQ(next(2), (std::vector<json>{ev("started", "web.service"), ev("started", "db.service")}));
+
+  buses.stop_mock(manager);
+  ASSERT_TRUE(buses.wait_for_name(Bus::Session, "org.freedesktop.systemd1", false));
+  manager = buses.start_service(
+      Bus::Session, {"/usr/bin/python3", standin, buses.address(Bus::Session), "job.service", "db.service"},
+      "org.freedesktop.systemd1");
+  ASSERT_GT(manager, 0);
+  auto changed = next(2);
+  std::sort(changed.begin(), changed.end(), [](const json& a, const json& b) { return a.dump() < b.dump(); });
+  EXPECT_EQ(changed, (std::vector<json>{ev("started", "job.service"), ev("stopped", "web.service")})) << p.out();
+
+  ASSERT_TRUE(buses.py(Bus::Session, sd + "sd.Stop('job.service')\nsd.Start('web.service')"));
+  EXPECT_EQ(next(2), (std::vector<json>{ev("stopped", "job.service"), ev("started", "web.service")})) << p.out();
+}
+
 TEST_F(DbusDaemon, SystemdWithoutSubscribeFailsTheRun) {
   ASSERT_GT(buses.start_mock(Bus::Session, "systemd", "org.freedesktop.systemd1"), 0);
   ASSERT_TRUE(start({{"systemd", "units = [\"web.service\"]\n"}})) << daemon->process().out();
