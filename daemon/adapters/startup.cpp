@@ -98,14 +98,18 @@ asio::awaitable<void> start_power(const Spawner& spawn) {
 asio::awaitable<void> start_bluetooth(const Spawner& spawn) {
   if (!spawn.manager.config.adapters.bluetooth.enabled) co_return;
   // Devices connected before start-up first; the enumeration logs its own outcome.
+  // The adapter's first run tells what changed since.
   auto tx = std::make_shared<Sender<Event>>(spawn.manager.raw_tx);
-  const BlockingLoop enumerate = [tx](const StopSignal& stop) {
-    enumerate_bluetooth(*tx, stop.fd());
+  auto told = std::make_shared<BluetoothTold>();
+  const BlockingLoop enumerate = [tx, told](const StopSignal& stop) {
+    enumerate_bluetooth(*tx, stop.fd(), told.get());
     return quarn::Status{};
   };
   quarn::Status enumerated = co_await run_blocking_loop("quarnd-dbus", enumerate);
   (void)enumerated;
-  spawn(BluetoothAdapter{});
+  BluetoothAdapter adapter;
+  adapter.told = std::move(told);
+  spawn(std::move(adapter));
 }
 
 // ---- network -------------------------------------------------------------
