@@ -119,6 +119,23 @@ struct Watched {
   std::optional<std::string> result;
 };
 
+// The events of a watched unit's move into `state`; `result` is the Result
+// the type interface's signal gave, else it is asked for a failure.
+std::vector<Event> moved_to(sd_bus* bus, const std::string& path, Watched& w, std::string state,
+                            std::optional<std::string> result) {
+  const std::string before = std::exchange(w.state, std::move(state));
+  std::vector<Event> out;
+  for (const char* kind : systemd_transition(before, w.state)) {
+    json data = {{"unit", w.unit}};
+    if (std::strcmp(kind, "unit.failed") == 0) {
+      if (!result) result = get_text(bus, path, type_interface(w.unit), "Result");
+      data["result"] = result ? json(*result) : json(nullptr);
+    }
+    out.push_back(new_event(kind, AdapterSource::Systemd, std::move(data)));
+  }
+  return out;
+}
+
 // The events of one PropertiesChanged on a watched path.
 std::vector<Event> properties_changed(sd_bus* bus, sd_bus_message* m, Watched& w, const std::string& path) {
   if (!has_signature(m, "sa{sv}as")) return {};
@@ -135,17 +152,7 @@ std::vector<Event> properties_changed(sd_bus* bus, sd_bus_message* m, Watched& w
   w.result.reset();
   const json* state = dbus::member(*props, "ActiveState");
   if (!state || !state->is_string()) return {};
-  const std::string before = std::exchange(w.state, state->get<std::string>());
-  std::vector<Event> out;
-  for (const char* kind : systemd_transition(before, w.state)) {
-    json data = {{"unit", w.unit}};
-    if (std::strcmp(kind, "unit.failed") == 0) {
-      if (!result) result = get_text(bus, path, type_interface(w.unit), "Result");
-      data["result"] = result ? json(*result) : json(nullptr);
-    }
-    out.push_back(new_event(kind, AdapterSource::Systemd, std::move(data)));
-  }
-  return out;
+  return moved_to(bus, path, w, state->get<std::string>(), std::move(result));
 }
 
 quarn::Status subscribe_manager(sd_bus* bus) {
@@ -166,16 +173,8 @@ quarn::Result<std::vector<Event>> follow_new_manager(sd_bus* bus, std::map<std::
   std::vector<Event> out;
   for (auto& [path, w] : watched) {
     w.result.reset();
-    const std::string now = get_text(bus, path, kUnit, "ActiveState").value_or("inactive");
-    const std::string before = std::exchange(w.state, now);
-    for (const char* kind : systemd_transition(before, now)) {
-      json data = {{"unit", w.unit}};
-      if (std::strcmp(kind, "unit.failed") == 0) {
-        auto result = get_text(bus, path, type_interface(w.unit), "Result");
-        data["result"] = result ? json(*result) : json(nullptr);
-      }
-      out.push_back(new_event(kind, AdapterSource::Systemd, std::move(data)));
-    }
+    for (Event& ev : moved_to(bus, path, w, get_text(bus, path, kUnit, "ActiveState").value_or("inactive"), {}))
+      out.push_back(std::move(ev));
   }
   return out;
 }
