@@ -586,6 +586,10 @@ for path, address, name in ((')" + headset + R"(', '11:22:33:44:55:66', 'Headset
     return true;
   });
   ASSERT_TRUE(paired) << p.out();
+  // The headset may be told disconnected when BlueZ leaves the old bus or by
+  // the next run, once either way; a repeated connection above may still
+  // come before it.
+  while (!told.empty() && told.front() == "quarn.device.connected " + headset) told.erase(told.begin());
   EXPECT_EQ(told, (std::vector<std::string>{"quarn.device.disconnected " + headset,
                                             "quarn.bluetooth.device.unpaired " + keyboard,
                                             "quarn.bluetooth.device.paired " + speaker}));
