@@ -150,16 +150,84 @@ Event connection_event(const std::string& path, const json& known, bool connecte
 
 }  // namespace
 
+namespace {
+
+// The adapter's object path of a device's: the path without its last part.
+std::string adapter_of(const std::string& device_path) {
+  const size_t slash = device_path.rfind('/');
+  return slash == std::string::npos ? std::string() : device_path.substr(0, slash);
+}
+
+}  // namespace
+
+std::vector<Event> BluetoothDevices::settle_pairs(const json* objects, bool tell) {
+  std::vector<Event> out;
+  std::set<std::string> adapters;
+  std::map<std::string, const json*> now;
+  if (objects && objects->is_object()) {
+    for (const auto& [path, interfaces] : objects->items()) {
+      if (!under_bluez(path)) continue;
+      if (dbus::member(interfaces, "org.bluez.Adapter1")) adapters.insert(path);
+      const json* dev = dbus::member(interfaces, kDevice);
+      if (dev && dev->is_object()) now.emplace(path, dev);
+    }
+  }
+  // bluetoothd registers an adapter together with the devices paired with
+  // it: a pairing is over when its adapter is shown without it. Until the
+  // adapter is shown (a service still starting, a controller unplugged)
+  // nothing is known of it.
+  for (auto it = paired_.begin(); it != paired_.end();) {
+    auto d = now.find(*it);
+    const bool paired = d != now.end() && is_true(dbus::member(*d->second, "Paired"));
+    if (paired || !adapters.count(adapter_of(*it))) {
+      ++it;
+      continue;
+    }
+    if (tell) out.push_back(unpaired_event(*it));
+    it = paired_.erase(it);
+  }
+  for (const auto& [path, props] : now)
+    if (is_true(dbus::member(*props, "Paired")) && paired_.insert(path).second && tell)
+      out.push_back(paired_event(path, *props));
+  return out;
+}
+
 std::vector<Event> BluetoothDevices::replace(const json* objects) {
   // The devices the old service had connected are connected no more: it
   // is gone, and a new one starts with its own view.
   std::vector<Event> out;
   for (const auto& [path, props] : devices_)
     if (is_true(dbus::member(props, "Connected"))) out.push_back(connection_event(path, props, false));
+  for (Event& ev : settle_pairs(objects, true)) out.push_back(std::move(ev));
   seed(objects ? *objects : json::object());
   for (const auto& [path, props] : devices_)
     if (is_true(dbus::member(props, "Connected"))) out.push_back(connection_event(path, props, true));
   return out;
+}
+
+std::vector<Event> BluetoothDevices::resume(const json* objects) {
+  // What was told connected, as it was told.
+  std::map<std::string, json> told;
+  for (const auto& [path, props] : devices_)
+    if (is_true(dbus::member(props, "Connected"))) told.emplace(path, props);
+  std::vector<Event> out;
+  std::vector<Event> pairs = settle_pairs(objects, resumed_);
+  resumed_ = true;
+  seed(objects ? *objects : json::object());
+  for (const auto& [path, props] : told) {
+    const json* now = find(path);
+    if (!now || !is_true(dbus::member(*now, "Connected"))) out.push_back(connection_event(path, props, false));
+  }
+  for (Event& ev : pairs) out.push_back(std::move(ev));
+  for (const auto& [path, props] : devices_)
+    if (is_true(dbus::member(props, "Connected")) && !told.count(path)) out.push_back(connection_event(path, props, true));
+  return out;
+}
+
+void BluetoothDevices::note_connected(const std::string& path, const json& props) {
+  json known = props.is_object() ? props : json::object();
+  known["Connected"] = true;
+  remember(path, std::move(known));
 }
 
 std::vector<Event> BluetoothDevices::on_signal(sd_bus_message* m, const Ask& ask) {
@@ -265,7 +333,7 @@ std::optional<json> current_devices(sd_bus* bus, const dbus::OwnerTracker& owner
 
 }  // namespace
 
-quarn::Status run_bluetooth_blocking(Sender<Event>& tx, int stop_fd) {
+quarn::Status run_bluetooth_blocking(Sender<Event>& tx, int stop_fd, BluetoothDevices& devices) {
   log::info(kTarget, "bluetooth adapter starting");
   auto opened = dbus::open_bus(dbus::BusType::System, dbus::kPeerLimit, stop_fd);
   if (!opened) return quarn::Error("bluetooth D-Bus unavailable: " + opened.error().message);
@@ -278,8 +346,13 @@ quarn::Status run_bluetooth_blocking(Sender<Event>& tx, int stop_fd) {
   owner.query(bus);
   // The list is asked after the rules are in: a device that changes in
   // between is in the list and its signal is queued behind the answer.
-  BluetoothDevices devices;
-  devices.seed(current_devices(bus, owner).value_or(json::object()));
+  // What changed since the last run (or the start-up listing) told it is
+  // told first: the bus may have gone and come back with another BlueZ.
+  {
+    const std::optional<json> objects = current_devices(bus, owner);
+    for (Event& ev : devices.resume(objects ? &*objects : nullptr))
+      if (send_from_bus_thread(tx, std::move(ev), stop_fd) != SendOutcome::Sent) return {};
+  }
   const BluetoothDevices::Ask ask = [bus](const std::string& path) { return ask_device(bus, path); };
 
   dbus::AdapterStream stream(bus, stop_fd, kTarget, "bluetooth");
@@ -304,14 +377,15 @@ quarn::Status run_bluetooth_blocking(Sender<Event>& tx, int stop_fd) {
 
 asio::awaitable<quarn::Status> BluetoothAdapter::run(Sender<Event> tx) {
   auto shared_tx = std::make_shared<Sender<Event>>(std::move(tx));
-  const BlockingLoop loop = [shared_tx](const StopSignal& stop) {
-    return run_bluetooth_blocking(*shared_tx, stop.fd());
+  const BlockingLoop loop = [shared_tx, told = told](const StopSignal& stop) {
+    std::lock_guard lock(told->mutex);
+    return run_bluetooth_blocking(*shared_tx, stop.fd(), told->devices);
   };
   quarn::Status result = co_await run_blocking_loop("quarnd-bluez", loop);
   co_return result;
 }
 
-void enumerate_bluetooth(Sender<Event>& tx, int stop_fd) {
+void enumerate_bluetooth(Sender<Event>& tx, int stop_fd, BluetoothTold* told) {
   auto fail = [](const quarn::Error& e) { log::debug(kTarget, "bluetooth enumeration skipped: " + e.message); };
   auto opened = dbus::open_bus(dbus::BusType::System, dbus::kPeerLimit, stop_fd);
   if (!opened) return fail(opened.error());
@@ -333,6 +407,10 @@ void enumerate_bluetooth(Sender<Event>& tx, int stop_fd) {
               {"properties", props}};
     if (send_from_bus_thread(tx, bt_event("bluetooth.enumerate", std::move(data)), stop_fd) == SendOutcome::Stopped)
       return;
+    if (told) {
+      std::lock_guard lock(told->mutex);
+      told->devices.note_connected(path, props);
+    }
     ++count;
   }
   log::debug(kTarget, "bluetooth enumerated " + std::to_string(count) + " connected device(s)");

@@ -77,11 +77,6 @@ quarn::Status probe_upower();
 
 // ---------------------------------------------------------------- Bluetooth
 
-struct BluetoothAdapter : AdapterHooks {
-  std::string_view name() const { return "bluetooth"; }
-  asio::awaitable<quarn::Status> run(Sender<Event> tx);
-};
-
 // "…/dev_AA_BB" -> "AA:BB"; "" when the last segment is not a device's.
 std::string device_address_from_path(std::string_view path);
 
@@ -109,10 +104,21 @@ class BluetoothDevices {
   void seed(const json& objects);
   // The service changed hands (or went, `objects` null): "disconnected" for
   // every device the old one had connected, then seeds from `objects` and
-  // "connected" for every device the new one has connected. Devices known
-  // as paired stay known, so that the new service's announcement of its
-  // paired devices is no news.
+  // "connected" for every device the new one has connected. Pairings are
+  // settled as by resume(): devices known as paired stay known unless the
+  // new service shows their adapter without them, so that its announcement
+  // of its paired devices is no news.
   std::vector<Event> replace(const json* objects);
+  // A run starts: BlueZ's devices now (`objects`, null when it does not
+  // answer) against what was told before. "disconnected" for a device told
+  // connected that is not connected now, "bluetooth.device.removed" for one
+  // told paired that BlueZ shows its adapter without (or unpaired),
+  // "bluetooth.device.added" for a paired device not told, "connected" for
+  // a connected device not told. The first time, the pairings BlueZ has are
+  // taken as they are, as at start-up.
+  std::vector<Event> resume(const json* objects);
+  // A device told connected by the start-up listing, with its properties.
+  void note_connected(const std::string& path, const json& props);
   // The raw events of one signal of the BlueZ owner, in order (none, one or
   // two): "bluetooth.device.added" for a device that is or becomes paired,
   // "bluetooth.device.removed" for a paired device that goes or is unpaired,
@@ -124,16 +130,35 @@ class BluetoothDevices {
 
  private:
   json* remember(const std::string& path, json props);
+  // Settles the pairings against the devices and adapters BlueZ shows,
+  // giving the events when `tell`.
+  std::vector<Event> settle_pairs(const json* objects, bool tell);
   std::map<std::string, json> devices_;
-  // The devices announced (or found) paired in this run.
+  // The devices announced (or found) paired.
   std::set<std::string> paired_;
+  // Whether a run has taken BlueZ's pairings yet.
+  bool resumed_ = false;
 };
 
-quarn::Status run_bluetooth_blocking(Sender<Event>& tx, int stop_fd);
+// What the Bluetooth runs have told, kept from one run to the next. A run
+// that is stopped may still be finishing on its thread when the next one
+// starts: the lock makes the next one wait for it.
+struct BluetoothTold {
+  std::mutex mutex;
+  BluetoothDevices devices;
+};
+
+struct BluetoothAdapter : AdapterHooks {
+  std::shared_ptr<BluetoothTold> told = std::make_shared<BluetoothTold>();
+  std::string_view name() const { return "bluetooth"; }
+  asio::awaitable<quarn::Status> run(Sender<Event> tx);
+};
+
+quarn::Status run_bluetooth_blocking(Sender<Event>& tx, int stop_fd, BluetoothDevices& devices);
 
 // Sends one "bluetooth.enumerate" per connected device known to BlueZ and
-// logs how it went; never fails.
-void enumerate_bluetooth(Sender<Event>& tx, int stop_fd);
+// logs how it went; never fails. Each device sent is noted in `told`.
+void enumerate_bluetooth(Sender<Event>& tx, int stop_fd, BluetoothTold* told = nullptr);
 
 // ---------------------------------------------------------------- systemd
 

@@ -104,6 +104,7 @@ void DeviceGroups::seed(const std::vector<GroupedDevice>& listed) {
     Group g;
     g.data = std::move(d.data);
     g.stage = Stage::Announced;
+    g.announced = true;
     groups_.insert_or_assign(id, std::move(g));
   }
 }
@@ -122,10 +123,12 @@ void DeviceGroups::hold(std::string id, json data, Clock::time_point now) {
     it->second.last = now;
     return;
   }
-  // A new root (or one plugged again before its removal was seen).
+  // A new root, or an announced one told again: it is held anew, and stays
+  // announced until its removal withdraws it.
   Group g;
   g.data = std::move(data);
   g.first = g.last = now;
+  if (auto it = groups_.find(id); it != groups_.end()) g.announced = it->second.announced;
   groups_.insert_or_assign(std::move(id), std::move(g));
 }
 
@@ -148,8 +151,10 @@ void DeviceGroups::take(GroupedDevice device, Clock::time_point now, std::vector
   Group& g = it->second;
   if (action == "remove" && it->first == id) {
     // The root's removal, which comes after its members', takes the group
-    // off, with any change its members' removals had begun.
-    if (g.stage != Stage::Held) out.push_back(with_action(g.data, "remove"));
+    // off, with any change its members' removals had begun. A group that was
+    // told is withdrawn whatever stage it is in; one still arriving goes
+    // untold.
+    if (g.announced) out.push_back(with_action(g.data, "remove"));
     groups_.erase(it);
     return;
   }
@@ -191,6 +196,7 @@ void DeviceGroups::release_due(Clock::time_point now, std::vector<json>& out) {
   for (Group* g : ready) {
     out.push_back(with_action(g->data, g->stage == Stage::Held ? "add" : "change"));
     g->stage = Stage::Announced;
+    g->announced = true;
   }
 }
 

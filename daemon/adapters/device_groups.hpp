@@ -90,6 +90,10 @@ class DeviceGroups {
   struct Group {
     json data;  // the USB device's data with its members' keys
     Stage stage = Stage::Held;
+    // Whether its arrival was told: a root told again (an "add" replayed
+    // for a present device) holds the group anew, and its removal must
+    // still withdraw what was told.
+    bool announced = false;
     Clock::time_point first{}, last{};  // of the arrival or the change under way
   };
 

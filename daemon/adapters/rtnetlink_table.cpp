@@ -71,6 +71,10 @@ RtnetlinkMessage decode_message(std::span<const uint8_t> m) {
     case RTM_NEWLINK:
     case RTM_DELLINK:
       if (!fits(sizeof(ifinfomsg))) break;
+      // The bridge family's link messages tell a port's place in its bridge:
+      // its RTM_DELLINK means the port left the bridge, not that the link is
+      // gone. Only the link family's messages describe the link itself.
+      if (load<ifinfomsg>(m, NLMSG_HDRLEN).ifi_family != AF_UNSPEC) break;
       out.kind = h.nlmsg_type == RTM_NEWLINK ? RtnetlinkMessage::Kind::Link : RtnetlinkMessage::Kind::LinkGone;
       decode_link(m, out);
       break;

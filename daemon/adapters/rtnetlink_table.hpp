@@ -24,8 +24,8 @@ namespace quarnd {
 // One rtnetlink message, as far as the network state needs it.
 struct RtnetlinkMessage {
   enum class Kind {
-    Link,              // RTM_NEWLINK
-    LinkGone,          // RTM_DELLINK
+    Link,              // RTM_NEWLINK of the link family (AF_UNSPEC)
+    LinkGone,          // RTM_DELLINK of the link family
     DefaultRoute,      // RTM_NEWROUTE with a destination prefix of length 0
     DefaultRouteGone,  // RTM_DELROUTE with a destination prefix of length 0
     Ipv4AddressGone,   // RTM_DELADDR of an IPv4 address

@@ -51,8 +51,10 @@ asio::awaitable<quarn::Status> start_udev(const Spawner& spawn) {
   auto start = std::make_shared<UdevStart>();
   if (auto monitor = open_udev_monitor(cfg.subsystems, adapter.receive_buffer_bytes))
     start->monitor = std::move(monitor).value();
+  std::vector<EnumeratedDevice> held = held_test_listing();
   auto devices = seams.enumerate_devices ? seams.enumerate_devices(cfg.subsystems) : enumerate_devices(cfg.subsystems);
   if (!devices) co_return std::move(devices).error();
+  devices->insert(devices->end(), std::make_move_iterator(held.begin()), std::make_move_iterator(held.end()));
   start->listed = enumerated_listing(devices.value());
   // One announcement per physical device: a USB device's interfaces and
   // nodes, an input device's nodes, are folded into it.
@@ -96,14 +98,18 @@ asio::awaitable<void> start_power(const Spawner& spawn) {
 asio::awaitable<void> start_bluetooth(const Spawner& spawn) {
   if (!spawn.manager.config.adapters.bluetooth.enabled) co_return;
   // Devices connected before start-up first; the enumeration logs its own outcome.
+  // The adapter's first run tells what changed since.
   auto tx = std::make_shared<Sender<Event>>(spawn.manager.raw_tx);
-  const BlockingLoop enumerate = [tx](const StopSignal& stop) {
-    enumerate_bluetooth(*tx, stop.fd());
+  auto told = std::make_shared<BluetoothTold>();
+  const BlockingLoop enumerate = [tx, told](const StopSignal& stop) {
+    enumerate_bluetooth(*tx, stop.fd(), told.get());
     return quarn::Status{};
   };
   quarn::Status enumerated = co_await run_blocking_loop("quarnd-dbus", enumerate);
   (void)enumerated;
-  spawn(BluetoothAdapter{});
+  BluetoothAdapter adapter;
+  adapter.told = std::move(told);
+  spawn(std::move(adapter));
 }
 
 // ---- network -------------------------------------------------------------

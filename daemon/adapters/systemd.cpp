@@ -119,6 +119,23 @@ struct Watched {
   std::optional<std::string> result;
 };
 
+// The events of a watched unit's move into `state`; `result` is the Result
+// the type interface's signal gave, else it is asked for a failure.
+std::vector<Event> moved_to(sd_bus* bus, const std::string& path, Watched& w, std::string state,
+                            std::optional<std::string> result) {
+  const std::string before = std::exchange(w.state, std::move(state));
+  std::vector<Event> out;
+  for (const char* kind : systemd_transition(before, w.state)) {
+    json data = {{"unit", w.unit}};
+    if (std::strcmp(kind, "unit.failed") == 0) {
+      if (!result) result = get_text(bus, path, type_interface(w.unit), "Result");
+      data["result"] = result ? json(*result) : json(nullptr);
+    }
+    out.push_back(new_event(kind, AdapterSource::Systemd, std::move(data)));
+  }
+  return out;
+}
+
 // The events of one PropertiesChanged on a watched path.
 std::vector<Event> properties_changed(sd_bus* bus, sd_bus_message* m, Watched& w, const std::string& path) {
   if (!has_signature(m, "sa{sv}as")) return {};
@@ -135,15 +152,29 @@ std::vector<Event> properties_changed(sd_bus* bus, sd_bus_message* m, Watched& w
   w.result.reset();
   const json* state = dbus::member(*props, "ActiveState");
   if (!state || !state->is_string()) return {};
-  const std::string before = std::exchange(w.state, state->get<std::string>());
+  return moved_to(bus, path, w, state->get<std::string>(), std::move(result));
+}
+
+quarn::Status subscribe_manager(sd_bus* bus) {
+  auto subscribe = dbus::new_call(bus, kService, kManagerPath, kManager, "Subscribe");
+  if (!subscribe) return std::move(subscribe).error();
+  if (auto reply = dbus::call(bus, subscribe->get(), dbus::kPeerLimit); !reply)
+    return quarn::Error("systemd Manager.Subscribe failed: " + reply.error().message);
+  return {};
+}
+
+// A new manager took the bus name (the old one restarted or was
+// re-executed): it knows nothing of our subscription, and the units may have
+// moved meanwhile. Subscribes again, then reads each watched unit's state and
+// gives what changed since the old manager's last signal; a change after the
+// read comes as a signal queued behind it.
+quarn::Result<std::vector<Event>> follow_new_manager(sd_bus* bus, std::map<std::string, Watched>& watched) {
+  if (auto s = subscribe_manager(bus); !s) return std::move(s).error();
   std::vector<Event> out;
-  for (const char* kind : systemd_transition(before, w.state)) {
-    json data = {{"unit", w.unit}};
-    if (std::strcmp(kind, "unit.failed") == 0) {
-      if (!result) result = get_text(bus, path, type_interface(w.unit), "Result");
-      data["result"] = result ? json(*result) : json(nullptr);
-    }
-    out.push_back(new_event(kind, AdapterSource::Systemd, std::move(data)));
+  for (auto& [path, w] : watched) {
+    w.result.reset();
+    for (Event& ev : moved_to(bus, path, w, get_text(bus, path, kUnit, "ActiveState").value_or("inactive"), {}))
+      out.push_back(std::move(ev));
   }
   return out;
 }
@@ -156,10 +187,7 @@ quarn::Status run_systemd_blocking(const std::vector<std::string>& units, Sender
   if (!opened) return quarn::Error("systemd session bus unavailable: " + opened.error().message);
   sd_bus* bus = opened->get();
 
-  auto subscribe = dbus::new_call(bus, kService, kManagerPath, kManager, "Subscribe");
-  if (!subscribe) return std::move(subscribe).error();
-  if (auto reply = dbus::call(bus, subscribe->get(), dbus::kPeerLimit); !reply)
-    return quarn::Error("systemd Manager.Subscribe failed: " + reply.error().message);
+  if (auto s = subscribe_manager(bus); !s) return s;
 
   dbus::OwnerTracker owner(kService);
   if (auto s = owner.subscribe(bus); !s) return s;
@@ -189,7 +217,15 @@ quarn::Status run_systemd_blocking(const std::vector<std::string>& units, Sender
     dbus::Message msg = stream.next();
     if (!msg) return {};
     sd_bus_message* m = msg.get();
-    if (owner.observe(m)) continue;
+    bool new_owner = false;
+    if (owner.observe(m, &new_owner)) {
+      if (!new_owner) continue;
+      auto changed = follow_new_manager(bus, watched);
+      if (!changed) return std::move(changed).error();
+      for (Event& ev : *changed)
+        if (send_from_bus_thread(tx, std::move(ev), stop_fd) != SendOutcome::Sent) return {};
+      continue;
+    }
     const dbus::Header h = dbus::read_header(m);
     if (!owner.from_owner(h) || h.interface != kProperties || h.member != "PropertiesChanged") continue;
     auto w = watched.find(h.path);

@@ -6,8 +6,12 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <thread>
 #include <string_view>
 #include <unordered_map>
 
@@ -275,6 +279,36 @@ std::vector<json> enumerate_announcements(const std::vector<EnumeratedDevice>& d
   return out;
 }
 
+std::vector<EnumeratedDevice> held_test_listing() {
+  const char* path = std::getenv("QUARND_TEST_UDEV_LISTING");
+  if (path == nullptr || *path == '\0') return {};
+  log::info(kTarget, "udev listing held", {{"file", path}});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::string text;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream in(path);
+    if (in) {
+      text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::vector<EnumeratedDevice> out;
+  const json listed = json::parse(text, nullptr, false);
+  if (!listed.is_array()) return out;
+  for (const json& d : listed) {
+    if (!d.is_object()) continue;
+    EnumeratedDevice e;
+    e.id = d.value("id", "");
+    e.name = d.value("name", "unknown");
+    e.subsystem = d.value("subsystem", "unknown");
+    if (auto keys = d.find("keys"); keys != d.end() && keys->is_object()) e.keys = *keys;
+    e.usb_device = d.value("usb_device", false);
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
 quarn::Result<std::vector<EnumeratedDevice>> enumerate_devices(const std::vector<std::string>& subsystems) {
   std::vector<EnumeratedDevice> out;
   auto scanned = scan_devices(subsystems, [&](const DeviceFields& f) { out.push_back(enumerated_device(f)); });
@@ -352,6 +386,7 @@ class MonitorLoop {
   void seed(const std::vector<GroupedDevice>& listed) {
     groups_.seed(listed);
     known_ = as_known(listed);
+    listed_ = true;
   }
   void seed() {
     auto listed = lister_(adapter_.subsystems);
@@ -433,6 +468,7 @@ class MonitorLoop {
     KnownDevices present = as_known(listed.value());
     for (auto& device : resync_changes(known_, present)) groups_.take(std::move(device), Clock::now(), ready_);
     known_ = std::move(present);
+    listed_ = true;
     return send_ready();
   }
 
@@ -448,6 +484,21 @@ class MonitorLoop {
 
   bool take(const DeviceFields& fields) {
     GroupedDevice device{device_event_data(fields), is_usb_device(fields)};
+    const std::string id = device.data.value("id", "");
+    const std::string action = device.data.value("action", "");
+    // The monitor opens before the start-up listing, so what it queued
+    // meanwhile overlaps the listing: a device plugged while it was listed
+    // comes again with its "add", and one unplugged before the listing
+    // reached it comes with its unbinds and removes, about a device never
+    // told. Neither is news. Nor is an "add" replayed later for a present
+    // device (udevadm trigger): one plug is one connection. Without a
+    // listing of its own the loop cannot tell, and passes everything.
+    const bool known = known_.count(id) > 0;
+    if (action == "add" && known) {
+      note_device(known_, fields, device);
+      return true;
+    }
+    if (listed_ && !known && action != "add" && action != "move") return true;
     note_device(known_, fields, device);
     groups_.take(std::move(device), Clock::now(), ready_);
     ++since_flush_;
@@ -477,6 +528,9 @@ class MonitorLoop {
   Sender<Event>& raw_tx_;
   const StopSignal& stop_;
   KnownDevices known_;
+  // Whether `known_` comes from a listing (else a failed one left it
+  // partial, and a device it lacks may be one present all along).
+  bool listed_ = false;
   DeviceGroups groups_;
   std::vector<json> ready_;
   size_t since_flush_ = 0;

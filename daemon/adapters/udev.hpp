@@ -71,6 +71,15 @@ std::vector<json> enumerate_announcements(const std::vector<EnumeratedDevice>& d
 // kernel name when that is valid UTF-8.
 EnumeratedDevice enumerated_device(const DeviceFields& device);
 
+// A test hook, inert unless QUARND_TEST_UDEV_LISTING names a file (only the
+// suite sets it): start-up then holds its device listing open after the
+// monitor has opened, logging "udev listing held", until that file exists
+// (30 s at most), and lists the devices it holds besides the system's: a
+// JSON array of {"id", "name", "subsystem", "usb_device", "keys"}. Devices
+// that come or go while it is held are queued on the monitor, as they are
+// when they come or go while a real listing runs.
+std::vector<EnumeratedDevice> held_test_listing();
+
 // libudev's devices of the given subsystems (all of them for an empty list),
 // in its order.
 quarn::Result<std::vector<EnumeratedDevice>> enumerate_devices(const std::vector<std::string>& subsystems);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "tests/support/daemon_fixture.hpp"
@@ -533,6 +534,76 @@ TEST_F(DbusDaemon, BluetoothSurvivesTheBusGoingAway) {
   EXPECT_EQ(health_adapters()["bluetooth"], "connected");
 }
 
+// The system bus dies and comes back with a BlueZ that has other objects:
+// the headset it brings back paired but not connected is told disconnected,
+// the paired keyboard it lacks is told unpaired, the speaker it brings
+// paired is told paired; pairing the keyboard again is told. The daemon is
+// held (SIGSTOP) while the new BlueZ is set up, so that its next run finds
+// it whole.
+TEST_F(DbusDaemon, BluetoothAfterTheBusCameBackTellsWhatChanged) {
+  const std::string headset = "/org/bluez/hci0/dev_11_22_33_44_55_66";
+  const std::string keyboard = "/org/bluez/hci0/dev_22_33_44_55_66_77";
+  const std::string speaker = "/org/bluez/hci0/dev_33_44_55_66_77_88";
+  ASSERT_GT(buses.start_mock(Bus::System, "bluez5", "org.bluez"), 0);
+  ASSERT_TRUE(buses.py(Bus::System, std::string(kBluez) + R"(
+bz.AddAdapter('hci0', 'host', dbus_interface=BM)
+for address, name in (('11:22:33:44:55:66', 'Headset'), ('22:33:44:55:66:77', 'Keyboard')):
+    bz.AddDevice('hci0', address, name, dbus_interface=BM)
+    bz.PairDevice('hci0', address, 5898764, dbus_interface=BM)
+bz.ConnectDevice('hci0', '11:22:33:44:55:66', dbus_interface=BM)
+)"));
+  ASSERT_TRUE(start({{"bluetooth", ""}})) << daemon->process().out();
+  auto& p = daemon->process();
+  ASSERT_TRUE(p.wait_for_output("bluetooth enumerated 1 connected device(s)")) << p.out();
+  subscribe("quarn.**");
+  // The run reads once a signal comes through.
+  ASSERT_TRUE(until_event(Bus::System, std::string(kBluez) + "bz.ConnectDevice('hci0', '11:22:33:44:55:66', dbus_interface=BM)",
+                          "quarn.device.connected"))
+      << p.out();
+  auto listed = [&] { return (*call("state.get", json{{"key", "devices"}}))["connected"]; };
+  ASSERT_EQ(listed().size(), 1u);
+
+  buses.stop_bus(Bus::System);
+  ASSERT_TRUE(p.wait_for_output("bluetooth D-Bus unavailable: ")) << p.out();
+  p.signal(SIGSTOP);
+  const bool back = buses.start_bus(Bus::System) && buses.start_mock(Bus::System, "bluez5", "org.bluez") > 0 &&
+                    buses.py(Bus::System, std::string(kBluez) + "bz.AddAdapter('hci0', 'host', dbus_interface=BM)\n" + R"(
+for path, address, name in ((')" + headset + R"(', '11:22:33:44:55:66', 'Headset'),
+                            (')" + speaker + R"(', '33:44:55:66:77:88', 'Speaker')):
+    bus.get_object('org.bluez', '/').AddObject(path, 'org.bluez.Device1',
+        {'Address': address, 'Name': name, 'Alias': name, 'Paired': True, 'Connected': False}, [], dbus_interface=MOCK)
+)");
+  p.signal(SIGCONT);
+  ASSERT_TRUE(back);
+
+  // What the next run tells, until the speaker's pairing (the last of it).
+  std::vector<std::string> told;
+  const std::set<std::string> kinds{"quarn.device.connected", "quarn.device.disconnected",
+                                    "quarn.bluetooth.device.paired", "quarn.bluetooth.device.unpaired"};
+  auto paired = next_event("quarn.bluetooth.device.paired", 20s, [&](const json& e) {
+    if (!kinds.count(e["event"].get<std::string>())) return false;
+    told.push_back(e["event"].get<std::string>() + " " + at(e, "/data/id").get<std::string>());
+    return true;
+  });
+  ASSERT_TRUE(paired) << p.out();
+  // The headset may be told disconnected when BlueZ leaves the old bus or by
+  // the next run, once either way; a repeated connection above may still
+  // come before it.
+  while (!told.empty() && told.front() == "quarn.device.connected " + headset) told.erase(told.begin());
+  EXPECT_EQ(told, (std::vector<std::string>{"quarn.device.disconnected " + headset,
+                                            "quarn.bluetooth.device.unpaired " + keyboard,
+                                            "quarn.bluetooth.device.paired " + speaker}));
+  EXPECT_EQ((*paired)["data"]["name"], "Speaker");
+  EXPECT_EQ(listed(), json::array());
+
+  ASSERT_TRUE(buses.py(Bus::System, std::string(kBluez) +
+                                        "bz.AddDevice('hci0', '22:33:44:55:66:77', 'Keyboard', dbus_interface=BM)\n"
+                                        "bz.PairDevice('hci0', '22:33:44:55:66:77', 5898764, dbus_interface=BM)\n"));
+  auto again = next_event("quarn.bluetooth.device.paired");
+  ASSERT_TRUE(again) << p.out();
+  EXPECT_EQ((*again)["data"]["id"], keyboard);
+}
+
 // The user manager as systemd 252 behaves (tests/support/systemd_user_manager.py):
 // units not loaded until asked for and unloaded after their stop job, Result
 // in the Service interface's own signal, every signal carrying the whole
@@ -606,6 +677,54 @@ except dbus.exceptions.DBusException as e:
       EXPECT_EQ(e["source"], "systemd");
     }
   }
+}
+
+// The user manager restarts on the same bus (a new owner of its name) and
+// comes back with other units running: what changed while it was away is
+// told, and the new manager's signals are followed from then on.
+TEST_F(DbusDaemon, SystemdFollowsARestartedManager) {
+  const std::string standin = std::string(QUARN_SOURCE_DIR) + "/tests/support/systemd_user_manager.py";
+  pid_t manager = buses.start_service(Bus::Session, {"/usr/bin/python3", standin, buses.address(Bus::Session)},
+                                      "org.freedesktop.systemd1");
+  ASSERT_GT(manager, 0);
+  ASSERT_TRUE(start({{"systemd", R"(units = ["web.service", "job.service", "db.service"])" "\n"}},
+                    "[events]\ndedup_window_ms = 0\n"))
+      << daemon->process().out();
+  auto& p = daemon->process();
+  ASSERT_TRUE(p.wait_for_output("systemd resolved unit 'db.service'")) << p.out();
+  subscribe("quarn.service.**");
+  const std::string sd =
+      "sd = dbus.Interface(bus.get_object('org.freedesktop.systemd1', '/org/freedesktop/systemd1'), "
+      "'test.SystemdStandIn')\n";
+  auto ev = [](const char* kind, const char* unit) {
+    return json{{"event", std::string("quarn.service.") + kind}, {"data", {{"unit", unit}}}};
+  };
+  // The next `n` events, as event and data.
+  auto next = [&](size_t n) {
+    std::vector<json> out;
+    while (out.size() < n) {
+      auto line = stream->read_line(10s);
+      if (!line) break;
+      json e = json::parse(*line);
+      out.push_back({{"event", e["event"]}, {"data", e["data"]}});
+    }
+    return out;
+  };
+  ASSERT_TRUE(buses.py(Bus::Session, sd + "sd.Start('web.service')\nsd.Start('db.service')"));
+  EXPECT_EQ(next(2), (std::vector<json>{ev("started", "web.service"), ev("started", "db.service")}));
+
+  buses.stop_mock(manager);
+  ASSERT_TRUE(buses.wait_for_name(Bus::Session, "org.freedesktop.systemd1", false));
+  manager = buses.start_service(
+      Bus::Session, {"/usr/bin/python3", standin, buses.address(Bus::Session), "job.service", "db.service"},
+      "org.freedesktop.systemd1");
+  ASSERT_GT(manager, 0);
+  auto changed = next(2);
+  std::sort(changed.begin(), changed.end(), [](const json& a, const json& b) { return a.dump() < b.dump(); });
+  EXPECT_EQ(changed, (std::vector<json>{ev("started", "job.service"), ev("stopped", "web.service")})) << p.out();
+
+  ASSERT_TRUE(buses.py(Bus::Session, sd + "sd.Stop('job.service')\nsd.Start('web.service')"));
+  EXPECT_EQ(next(2), (std::vector<json>{ev("stopped", "job.service"), ev("started", "web.service")})) << p.out();
 }
 
 TEST_F(DbusDaemon, SystemdWithoutSubscribeFailsTheRun) {

@@ -217,6 +217,73 @@ TEST(KernelAdaptersE2E, ChangesThatComeBackWithinTheWindowAreTold) {
   EXPECT_EQ(daemon->wait(10s), 0);
 }
 
+// A bridge with a veth port: the port leaving the bridge (`nomaster`), and
+// later the bridge deleted with a port in it, are told with the port's
+// interface in every event and in the state throughout; only the bridge
+// goes. The kernel tells a port's leaving with a bridge-family RTM_DELLINK
+// for it, which is not the link's deletion.
+TEST(KernelAdaptersE2E, APortLeavingItsBridgeStaysAnInterface) {
+  if (!can_make_network_namespaces()) GTEST_SKIP() << "needs root, unshare, nsenter and ip";
+  TempHome home;
+  home.write_config_with_adapters({{"network", ""}}, "[events]\ndedup_window_ms = 0\n");
+  Process daemon({"/usr/bin/unshare", "-n", "--", "/bin/sh", "-c",
+                  "ip=/usr/sbin/ip; $ip link add br0 type bridge && $ip link add v0 type veth peer name v1 && "
+                  "$ip link set v0 master br0 && $ip link set v1 up && $ip link set v0 up && $ip link set br0 up && "
+                  "exec \"$0\"",
+                  QUARND_BINARY},
+                 home.env());
+  ASSERT_TRUE(daemon.wait_for_output("ipc server listening", 15s)) << daemon.out() << daemon.err();
+  std::optional<json> ifaces;
+  for (int i = 0; i < 100; ++i) {
+    ifaces = state_at(home, "network.interfaces");
+    if (ifaces && ifaces->contains("v0") && ifaces->contains("br0")) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(ifaces && ifaces->contains("v0") && ifaces->contains("br0")) << (ifaces ? ifaces->dump() : "none");
+
+  IpcClient stream(home.socket_path());
+  auto ack = stream.request("events.subscribe", {{"filter", "quarn.network.**"}});
+  ASSERT_TRUE(ack && ack->contains("result"));
+  const std::string ns = std::to_string(daemon.pid());
+  auto in_namespace = [&](const std::string& script) {
+    return run_process({"/usr/bin/nsenter", "-t", ns, "-n", "/bin/sh", "-c", "ip=/usr/sbin/ip; " + script}, home.env())
+        .status;
+  };
+  // Every event until one without br0, or until `quiet` passes without one;
+  // each must still list both ends of the veth pair.
+  auto events_until = [&](bool bridge_gone, std::chrono::milliseconds quiet) {
+    std::vector<json> seen;
+    for (;;) {
+      auto line = stream.read_line(quiet);
+      if (!line) break;
+      json e = json::parse(*line);
+      seen.push_back(e);
+      const json& in = e["data"]["interfaces"];
+      EXPECT_TRUE(in.contains("v0") && in.contains("v1")) << e;
+      if (bridge_gone && !in.contains("br0")) break;
+    }
+    return seen;
+  };
+  ASSERT_EQ(in_namespace("$ip link set v0 nomaster"), 0);
+  events_until(false, 1500ms);
+  ifaces = state_at(home, "network.interfaces");
+  ASSERT_TRUE(ifaces);
+  EXPECT_TRUE(ifaces->contains("v0") && ifaces->contains("br0")) << *ifaces;
+
+  ASSERT_EQ(in_namespace("$ip link set v0 master br0"), 0);
+  events_until(false, 1000ms);
+  ASSERT_EQ(in_namespace("$ip link del br0"), 0);
+  auto seen = events_until(true, 10s);
+  ASSERT_FALSE(seen.empty()) << daemon.out();
+  EXPECT_FALSE(seen.back()["data"]["interfaces"].contains("br0")) << seen.back();
+  events_until(false, 1000ms);
+  ifaces = state_at(home, "network.interfaces");
+  ASSERT_TRUE(ifaces);
+  EXPECT_TRUE(ifaces->contains("v0") && ifaces->contains("v1") && !ifaces->contains("br0")) << *ifaces;
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait(10s), 0);
+}
+
 TEST(KernelAdaptersE2E, PowerSupplyFixtureGivesPowerEventsAndState) {
   if (!can_fake_power_supplies()) GTEST_SKIP() << "needs root, unshare and /sys/class/power_supply";
   TempHome home;

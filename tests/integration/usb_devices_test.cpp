@@ -54,7 +54,7 @@ class UsbDevices : public ::testing::Test {
     inject = std::make_unique<UeventInjector>();
     ASSERT_TRUE(inject->ok());
     home.modules_section = "builtin = true\n";
-    home.write_config_with_adapters({{"udev", "subsystems = " + subsystems() + "\n"}});
+    home.write_config_with_adapters({{"udev", "subsystems = " + subsystems() + "\n"}}, events_section());
     // The devices file of the README, and a quarn.devices handler each way.
     home.write_file("cfg/quarn/devices.lua",
                     "return {\n"
@@ -75,8 +75,19 @@ end
 quarn.on("quarn.test.ping", function() quarn.emit("quarn.test.pong", {}) end)
 return M
 )");
+    if (hold_listing()) return;
     daemon = std::make_unique<Daemon>(home);
     ASSERT_TRUE(daemon->start());
+    ASSERT_NO_FATAL_FAILURE(stream_when_ready());
+  }
+
+  virtual std::string subsystems() const { return "[\"usb\", \"input\"]"; }
+  // Whether the test starts the daemon itself, with its listing held.
+  virtual bool hold_listing() const { return false; }
+  virtual std::string events_section() const { return ""; }
+
+  // Subscribes to the stream once the monitor reports devices.
+  void stream_when_ready() {
     stream = std::make_unique<IpcClient>(home.socket_path());
     ASSERT_TRUE(stream->request("events.subscribe", json{{"filter", "quarn.**"}}, "s"));
     // The monitor is set up once a device of its own comes through.
@@ -88,8 +99,6 @@ return M
     }
     ASSERT_TRUE(ready) << daemon->process().out() << daemon->process().err();
   }
-
-  virtual std::string subsystems() const { return "[\"usb\", \"input\"]"; }
 
   void TearDown() override {
     if (daemon) {
@@ -535,6 +544,216 @@ TEST_F(UsbMembers, ACardReaderStaysWhileItsCardIsTakenOutAndPutBack) {
                {"the card is put back", in, "quarn.device.changed"},
                {"the card is taken out again", out, "quarn.device.changed"},
                {"the card is put back again", in, "quarn.device.changed"}});
+}
+
+
+// A hub with three USB devices plugged into it, in udev's order: the hub
+// and each child with its interface and their drivers' binds, parents first;
+// unplugged, the children go first.
+struct Hub {
+  UsbDevice hub;
+  std::vector<UsbDevice> children;
+};
+Hub hub_with_children(const std::string& port) {
+  Hub h;
+  h.hub = usb_device(port, {{"ID_VENDOR", "Genesys"}, {"ID_VENDOR_ID", "05e3"}, {"ID_MODEL_ID", "0610"},
+                            {"ID_MODEL", "USB2.1_Hub"}},
+                     ":090000:");
+  add_interface(h.hub, 0, "hub");
+  const Props models[] = {
+      {{"ID_VENDOR", "Logitech"}, {"ID_VENDOR_ID", "046d"}, {"ID_MODEL_ID", "c52b"}, {"ID_MODEL", "USB_Receiver"}},
+      {{"ID_VENDOR", "SanDisk"}, {"ID_VENDOR_ID", "0781"}, {"ID_MODEL_ID", "5567"}, {"ID_MODEL", "Cruzer_Blade"}},
+      {{"ID_VENDOR", "Yubico"}, {"ID_VENDOR_ID", "1050"}, {"ID_MODEL_ID", "0407"}, {"ID_MODEL", "YubiKey"}},
+  };
+  for (int i = 0; i < 3; ++i) {
+    const std::string child = port + "." + std::to_string(i + 1);
+    UsbDevice d = usb_device(port + "/" + child, models[i], ":030000:");
+    d.root.props["DEVNAME"] = "/dev/bus/usb/001/0" + std::to_string(20 + i);
+    add_interface(d, 0, "usbhid");
+    h.children.push_back(std::move(d));
+  }
+  return h;
+}
+std::vector<Message> plugged(const Hub& h) {
+  auto out = plugged(h.hub);
+  for (const auto& c : h.children)
+    for (auto& m : plugged(c)) out.push_back(std::move(m));
+  return out;
+}
+std::vector<Message> unplugged(const Hub& h) {
+  std::vector<Message> out;
+  for (auto c = h.children.rbegin(); c != h.children.rend(); ++c)
+    for (auto& m : unplugged(*c)) out.push_back(std::move(m));
+  for (auto& m : unplugged(h.hub)) out.push_back(std::move(m));
+  return out;
+}
+// What `udevadm trigger --action=add` sends for the present devices: an
+// "add" of each, parents first, and no binds.
+std::vector<Message> replayed(const Hub& h) {
+  std::vector<Message> out;
+  for (const auto& m : plugged(h))
+    if (m.action == "add") out.push_back(m);
+  return out;
+}
+std::vector<std::string> roots(const Hub& h) {
+  std::vector<std::string> out{sys(h.hub.root)};
+  for (const auto& c : h.children) out.push_back(sys(c.root));
+  return out;
+}
+
+// A hub and its three devices, announced, then told again by a replayed
+// "add" of every device and unplugged 20 ms later, within the hold a new
+// arrival would have: each is told gone once and is off the state, cycle
+// after cycle. The replay itself is no new connection.
+TEST_F(UsbDevices, AHubToldAgainThenUnpluggedWithinTheHoldIsToldGone) {
+  const Hub h = hub_with_children("1-7");
+  const auto ids = roots(h);
+  auto here = [&] {
+    std::vector<std::string> out;
+    for (auto& l : listed())
+      if (l.starts_with(ids[0])) out.push_back(l);
+    return out;
+  };
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    SCOPED_TRACE("cycle " + std::to_string(cycle));
+    send_all(*inject, plugged(h));
+    auto events = until_event("quarn.device.connected", ids.back());
+    auto more = settle();
+    events.insert(events.end(), more.begin(), more.end());
+    ASSERT_EQ(here(), ids) << json(events).dump();
+    send_all(*inject, replayed(h));
+    std::this_thread::sleep_for(20ms);
+    send_all(*inject, unplugged(h));
+    more = until_event("quarn.device.disconnected", ids[0]);
+    events.insert(events.end(), more.begin(), more.end());
+    more = settle();
+    events.insert(events.end(), more.begin(), more.end());
+    for (const auto& id : ids) {
+      std::vector<std::string> told;
+      for (const auto& e : events)
+        if (std::string(e["event"]).starts_with("quarn.device.") && e["data"]["id"] == id) told.push_back(e["event"]);
+      EXPECT_EQ(told, (std::vector<std::string>{"quarn.device.connected", "quarn.device.unknown.connected",
+                                                "quarn.device.disconnected", "quarn.device.unknown.disconnected"}))
+          << id << "\n" << json(events).dump();
+    }
+    EXPECT_TRUE(here().empty());
+  }
+}
+
+// The daemon started with its device listing held open after the monitor
+// has opened: what udev sends meanwhile is queued on the monitor, as it is
+// when devices come and go during a real listing. Lua handlers, in place
+// before the listing ends, record every device event from the start.
+class UsbStartUp : public UsbDevices {
+ protected:
+  bool hold_listing() const override { return true; }
+  // Without the duplicate window, which would hide a device told connected
+  // twice within it.
+  std::string events_section() const override { return "[events]\ndedup_window_ms = 0\n"; }
+
+  void start_held() {
+    home.write_file("cfg/quarn/init.lua", R"(
+local seen = {}
+quarn.on("quarn.device.*", function(e) seen[#seen + 1] = e.event .. " " .. e.data.id end)
+quarn.on("quarn.test.seen", function() quarn.emit("quarn.test.told", { seen = seen }) end)
+quarn.log("device handlers ready")
+)");
+    listing = home.root() + "/listing.json";
+    daemon = std::make_unique<Daemon>(home);
+    daemon->set_env("QUARND_TEST_UDEV_LISTING", listing);
+    EXPECT_FALSE(daemon->start(1ms));
+    ASSERT_TRUE(daemon->process().wait_for_output("udev listing held")) << daemon->process().out();
+    ASSERT_TRUE(daemon->process().wait_for_output("device handlers ready")) << daemon->process().out();
+  }
+  // Ends the hold: the listing finds `devices` (besides the machine's own).
+  void release(const std::vector<UdevDevice>& devices) {
+    json list = json::array();
+    for (const auto& d : devices) {
+      const Props& p = d.props;
+      auto text = [&](const char* k) { return p.count(k) ? json(p.at(k)) : json(nullptr); };
+      list.push_back({{"id", sys(d)},
+                      {"name", p.count("ID_MODEL") ? p.at("ID_MODEL") : d.devpath.substr(d.devpath.rfind('/') + 1)},
+                      {"subsystem", p.at("SUBSYSTEM")},
+                      {"usb_device", p.count("DEVTYPE") && p.at("DEVTYPE") == "usb_device"},
+                      {"keys", {{"id_vendor", text("ID_VENDOR")}, {"vendor_id", text("ID_VENDOR_ID")},
+                                {"product_id", text("ID_MODEL_ID")}, {"id_model", text("ID_MODEL")},
+                                {"id_usb_interfaces", text("ID_USB_INTERFACES")}}}});
+    }
+    home.write_file("listing.json.tmp", list.dump());
+    std::filesystem::rename(home.root() + "/listing.json.tmp", listing);
+    ASSERT_TRUE(daemon->process().wait_for_output("ipc server listening", 15s)) << daemon->process().out();
+    ASSERT_NO_FATAL_FAILURE(stream_when_ready());
+  }
+  // The device events the handlers saw from the start, once every message
+  // sent so far has been handled.
+  std::vector<std::string> seen() {
+    settle();
+    IpcClient c(home.socket_path());
+    EXPECT_TRUE(c.request("emit", json{{"event", "quarn.test.seen"}}));
+    auto told = read_until([](const json& e) { return e["event"] == "quarn.test.told"; });
+    std::vector<std::string> out;
+    if (told.empty()) return out;
+    for (const auto& s : told.back()["data"]["seen"])
+      if (std::string(s).find("/usb1/") != std::string::npos) out.push_back(s);
+    return out;
+  }
+
+  std::string listing;
+};
+
+std::vector<UdevDevice> devices_of(const std::vector<Message>& messages) {
+  std::vector<UdevDevice> out;
+  for (const auto& m : messages)
+    if (m.action == "add") out.push_back(m.device);
+  return out;
+}
+
+// While the listing is held: a hub with its devices is plugged and the
+// listing finds it; a stick is unplugged that the listing no longer finds;
+// a receiver is plugged after the listing passed its place; a headset that
+// the listing found is unplugged. Each plug is one connection, and only
+// what was told there is told gone.
+TEST_F(UsbStartUp, DevicesThatComeAndGoWhileTheyAreListedAreToldOnce) {
+  ASSERT_NO_FATAL_FAILURE(start_held());
+  const Hub h = hub_with_children("1-7");
+  UsbDevice stick = usb_device("1-4", {{"ID_VENDOR", "SanDisk"}, {"ID_VENDOR_ID", "0781"}, {"ID_MODEL_ID", "5591"},
+                                       {"ID_MODEL", "Ultra_Flair"}},
+                               ":080650:");
+  add_interface(stick, 0, "usb-storage");
+  UsbDevice receiver = usb_device("1-3", {{"ID_VENDOR", "Logitech"}, {"ID_VENDOR_ID", "046d"}, {"ID_MODEL_ID", "c548"},
+                                          {"ID_MODEL", "USB_Receiver"}},
+                                  ":030101:");
+  add_interface(receiver, 0, "usbhid");
+  UsbDevice headset = usb_device("1-6", {{"ID_VENDOR", "Jabra"}, {"ID_VENDOR_ID", "0b0e"}, {"ID_MODEL_ID", "0305"},
+                                         {"ID_MODEL", "Jabra_Evolve"}},
+                                 ":010100:");
+  add_interface(headset, 0, "snd-usb-audio");
+
+  send_all(*inject, plugged(h));
+  send_all(*inject, unplugged(stick));
+  send_all(*inject, plugged(receiver));
+  send_all(*inject, unplugged(headset));
+  auto found = devices_of(plugged(h));
+  for (const auto& d : devices_of(plugged(headset))) found.push_back(d);
+  ASSERT_NO_FATAL_FAILURE(release(found));
+
+  std::vector<std::string> want;
+  for (const auto& id : roots(h)) want.push_back("quarn.device.connected " + id);
+  want.push_back("quarn.device.connected " + sys(headset.root));
+  want.push_back("quarn.device.disconnected " + sys(headset.root));
+  want.push_back("quarn.device.connected " + sys(receiver.root));
+  auto got = seen();
+  auto sorted = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  EXPECT_EQ(sorted(got), sorted(want)) << json(got).dump() << "\n" << daemon->process().out();
+  auto present = roots(h);
+  present.push_back(sys(receiver.root));
+  std::vector<std::string> here;
+  for (auto& l : listed())
+    if (l.find("/usb1/") != std::string::npos) here.push_back(l);
+  EXPECT_EQ(sorted(here), sorted(present));
 }
 
 }  // namespace

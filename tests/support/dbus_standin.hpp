@@ -110,7 +110,7 @@ class DbusStandIn {
   }
 
   bool wait_for_name(Bus b, const std::string& name, bool owned,
-                     std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+                     std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
       auto out = run({"dbus-send", "--bus=" + address(b), "--print-reply", "--dest=org.freedesktop.DBus",

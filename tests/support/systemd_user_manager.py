@@ -24,7 +24,10 @@ Oneshot(unit) runs a oneshot service to its end, FailStart(unit, result) is a
 start that fails while activating, Fail(unit) fails a unit without a Service
 interface (a target, say).
 
-Usage: systemd_user_manager.py BUS_ADDRESS
+Usage: systemd_user_manager.py BUS_ADDRESS [UNIT...]
+
+The units named after the address are loaded and active from the start, as
+a manager started again (or re-executed) finds the units it runs.
 """
 
 import sys
@@ -265,6 +268,8 @@ def main():
     DBusGMainLoop(set_as_default=True)
     bus = dbus.bus.BusConnection(sys.argv[1])
     manager = Manager(bus)
+    for name in sys.argv[2:]:
+        manager.load(name).state = 'active'
     UnitObjects(bus, manager)
     bus.request_name(NAME)
     GLib.MainLoop().run()

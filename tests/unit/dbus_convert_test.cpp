@@ -520,5 +520,52 @@ TEST(BluetoothSignals, AServiceChangeDisconnectsAndKeepsPairings) {
   EXPECT_TRUE(devices.on_signal(m.get()).empty());
 }
 
+// Runs that follow one another, each starting from what BlueZ has then:
+// the first takes its pairings as they are and tells only connections that
+// differ from the start-up listing's; later ones tell every difference. A
+// pairing is over only when BlueZ shows the device's adapter without it.
+TEST(BluetoothSignals, EachRunStartsFromWhatBluezHasAndTellsTheDifferences) {
+  const std::string a = "/org/bluez/hci0/dev_AA_AA_AA_AA_AA_AA", b = "/org/bluez/hci0/dev_BB_BB_BB_BB_BB_BB",
+                    c = "/org/bluez/hci0/dev_CC_CC_CC_CC_CC_CC", d = "/org/bluez/hci1/dev_DD_DD_DD_DD_DD_DD";
+  auto dev = [](const char* name, bool paired, bool connected) {
+    return json{{"org.bluez.Device1", {{"Name", name}, {"Paired", paired}, {"Connected", connected}}}};
+  };
+  const json adapter{{"org.bluez.Adapter1", json::object()}};
+  auto told = [](const std::vector<Event>& events) {
+    std::vector<std::string> out;
+    for (const Event& e : events) out.push_back(e.event + " " + e.data.value("path", "") + " " + e.data.value("name", ""));
+    return out;
+  };
+  using V = std::vector<std::string>;
+  BluetoothDevices devices;
+  devices.note_connected(a, {{"Name", "A"}, {"Paired", true}});  // the start-up listing's
+  const struct {
+    const char* what;
+    json objects;
+    V want;
+  } runs[] = {
+      {"first run: a still connected, b connected since the listing, pairings as they are",
+       {{"/org/bluez/hci0", adapter}, {"/org/bluez/hci1", adapter}, {a, dev("A", true, true)},
+        {b, dev("B", true, true)}, {d, dev("D", true, false)}},
+       {"bluetooth.device.connected " + b + " B"}},
+      {"the same again: nothing",
+       {{"/org/bluez/hci0", adapter}, {"/org/bluez/hci1", adapter}, {a, dev("A", true, true)},
+        {b, dev("B", true, true)}, {d, dev("D", true, false)}},
+       {}},
+      {"a back unconnected, b gone, c paired; hci1 not shown: d kept",
+       {{"/org/bluez/hci0", adapter}, {a, dev("A", true, false)}, {c, dev("C", true, false)}},
+       {"bluetooth.device.disconnected " + a + " A", "bluetooth.device.disconnected " + b + " B",
+        "bluetooth.device.removed " + b + " ", "bluetooth.device.added " + c + " C"}},
+      {"no BlueZ: nothing connected, pairings kept", nullptr, {}},
+      {"hci1 shown without d, b paired again and connected",
+       {{"/org/bluez/hci0", adapter}, {"/org/bluez/hci1", adapter}, {a, dev("A", true, false)},
+        {b, dev("B", true, true)}, {c, dev("C", true, false)}},
+       {"bluetooth.device.removed " + d + " ", "bluetooth.device.added " + b + " B",
+        "bluetooth.device.connected " + b + " B"}},
+  };
+  for (const auto& r : runs)
+    EXPECT_EQ(told(devices.resume(r.objects.is_null() ? nullptr : &r.objects)), r.want) << r.what;
+}
+
 }  // namespace
 }  // namespace quarnd

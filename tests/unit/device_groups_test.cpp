@@ -98,6 +98,43 @@ TEST(DeviceGroups, HoldingEndsAtTheLatestAfterMaxHoldAndAGroupGoneBeforeItsAnnou
   EXPECT_EQ(out[0]["id"], kRoot);
 }
 
+// An announced root told again (an "add" replayed for a present device)
+// and then removed before its new hold is over is withdrawn: what was told
+// connected is told gone, whether the replay came in udev's plugging order
+// or as the root alone, and whether the group came from a listing or was
+// announced here.
+TEST(DeviceGroups, AnAnnouncedGroupToldAgainIsWithdrawnWhenItsRootGoesWithinTheHold) {
+  const std::vector<std::pair<const char*, bool>> cases{
+      {"announced here, replayed whole", false}, {"listed, replayed whole", true}};
+  for (const auto& [what, listed] : cases) {
+    for (const bool root_only : {false, true}) {
+      SCOPED_TRACE(std::string(what) + (root_only ? ", the root alone" : ""));
+      DeviceGroups groups(100ms, 1000ms);
+      const auto t0 = Clock::now();
+      std::vector<json> out;
+      if (listed) {
+        groups.seed(keyboard("add"));
+      } else {
+        for (auto& d : keyboard("add")) groups.take(d, t0, out);
+        groups.release_due(t0 + 200ms, out);
+        ASSERT_EQ(out.size(), 1u);
+        out.clear();
+      }
+      auto replay = keyboard("add");
+      if (root_only) replay.resize(1);
+      for (auto& d : replay) groups.take(d, t0 + 1s, out);
+      auto removal = keyboard("remove");
+      for (auto it = removal.rbegin(); it != removal.rend(); ++it) groups.take(*it, t0 + 1s + 20ms, out);
+      ASSERT_EQ(out.size(), 1u);
+      EXPECT_EQ(out[0]["action"], "remove");
+      EXPECT_EQ(out[0]["id"], kRoot);
+      EXPECT_EQ(groups.size(), 0u);
+      groups.release_due(t0 + 5s, out);
+      EXPECT_EQ(out.size(), 1u);
+    }
+  }
+}
+
 // Outside any USB device a device is its own group, published at once;
 // so is everything when no USB device is known.
 TEST(DeviceGroups, DevicesOutsideAnyUsbDeviceComeAsTheyAre) {

@@ -68,8 +68,10 @@ RtnetlinkMessage only(const Bytes& m) {
   return all.empty() ? RtnetlinkMessage{} : all[0];
 }
 
-Bytes link(uint16_t type, int32_t index, const char* name, bool admin_up, uint8_t operstate) {
+Bytes link(uint16_t type, int32_t index, const char* name, bool admin_up, uint8_t operstate,
+           uint8_t family = AF_UNSPEC) {
   MessageBuilder<ifinfomsg> b(type);
+  b.fixed->ifi_family = family;
   b.fixed->ifi_index = index;
   b.fixed->ifi_flags = admin_up ? IFF_UP : 0;
   if (name) b.str(IFLA_IFNAME, name);
@@ -143,6 +145,9 @@ TEST(RtnetlinkDecode, LinksRoutesAndAddresses) {
       {"operstate unknown (lo)", link(RTM_NEWLINK, 1, "lo", true, 0), K::Link, true, false, false, "lo"},
       {"without a name", link(RTM_NEWLINK, 3, nullptr, false, 6), K::Link, false, true, false, std::nullopt},
       {"deleted", link(RTM_DELLINK, 3, "v0", false, 2), K::LinkGone, false, false, false, "v0"},
+      // A bridge port's own messages: leaving its bridge is no deletion.
+      {"port left its bridge", link(RTM_DELLINK, 3, "v0", true, 6, AF_BRIDGE), K::Other, false, false, false, {}},
+      {"port state in its bridge", link(RTM_NEWLINK, 3, "v0", true, 6, AF_BRIDGE), K::Other, false, false, false, {}},
       {"IPv4 default, main", route(RTM_NEWROUTE, AF_INET, 0, RT_TABLE_MAIN), K::DefaultRoute, false, false, true, {}},
       {"IPv4 default, table attribute wins", route(RTM_NEWROUTE, AF_INET, 0, RT_TABLE_MAIN, 1000), K::DefaultRoute,
        false, false, false, {}},

@@ -280,7 +280,9 @@ TEST(UdevMonitor, OverrunResynchronisesFromTheDeviceList) {
   ASSERT_TRUE(first);
   ASSERT_TRUE(inject.send("add", "/devices/second", keyboard()));  // the loop now waits to send it
   std::this_thread::sleep_for(100ms);
-  for (int i = 0; i < 400; ++i) inject.send("change", "/devices/burst" + std::to_string(i), keyboard());
+  // New devices, each sent on at once: the loop blocks on the full queue
+  // while the burst overruns the socket.
+  for (int i = 0; i < 400; ++i) inject.send("add", "/devices/burst" + std::to_string(i), keyboard());
   std::map<std::string, std::string> seen;  // id -> action of the resync events
   for (int i = 0; i < 1000; ++i) {
     auto ev = rig.next(1s);
