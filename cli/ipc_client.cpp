@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "cli/files.hpp"
+#include "cli/output.hpp"
 #include "shared/glob.hpp"
 #include "shared/tuning.hpp"
 
@@ -237,7 +238,7 @@ void notify_modules_reload(const fs::path& socket) {
     return;
   }
   if (auto result = reply_result(*line); !result)
-    std::fputs(("note: daemon reload failed: " + result.error().message + "\n").c_str(), stderr);
+    std::fputs(("note: daemon reload failed: " + printable_lines(result.error().message) + "\n").c_str(), stderr);
 }
 
 }  // namespace quarn::cli

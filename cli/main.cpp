@@ -6,6 +6,7 @@
 #include "cli/args.hpp"
 #include "cli/commands.hpp"
 #include "cli/ipc_client.hpp"
+#include "cli/output.hpp"
 
 namespace {
 
@@ -28,7 +29,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   int code = 0;
   if (!status) {
-    std::string report = status.error().report();
+    std::string report = quarn::cli::format_error_report(status.error());
     std::fwrite(report.data(), 1, report.size(), stderr);
     code = 1;
   }

@@ -216,6 +216,24 @@ std::string format_doctor_not_running(const std::string& socket) {
          "  view logs:          journalctl --user -u quarnd -f\n";
 }
 
+std::string printable_lines(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (;;) {
+    const size_t nl = text.find('\n');
+    quarn::append_printable(out, text.substr(0, nl));
+    if (nl == std::string_view::npos) return out;
+    out += '\n';
+    text.remove_prefix(nl + 1);
+  }
+}
+
+std::string format_error_report(const quarn::Error& error) {
+  quarn::Error shown(printable_lines(error.message));
+  for (const auto& cause : error.causes) shown.causes.push_back(printable_lines(cause));
+  return shown.report();
+}
+
 void write_out(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
 Status print_json(const json& value) {

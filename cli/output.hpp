@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -27,6 +28,12 @@ std::string format_reload_result(const json& result);
 std::string format_health_report(const json& health);
 // The doctor's short report when the socket file cannot be found.
 std::string format_doctor_not_running(const std::string& socket);
+// Text of one or more lines with the terminal controls of each line
+// escaped (quarn::printable); the line breaks themselves are kept.
+std::string printable_lines(std::string_view text);
+// The report of a failed command ("Error: " and its causes), its texts made
+// printable line by line: a daemon's error may carry a script's text.
+std::string format_error_report(const quarn::Error& error);
 
 // Writes text to standard output; write failures are not reported.
 void write_out(const std::string& text);

@@ -42,6 +42,7 @@ asio::awaitable<MethodResult> emit(IpcServer& server, json& params) {
     // Direct road: straight to the state engine, as a system event.
     json* name = mutable_param(params, "event");
     if (!name || !name->is_string()) co_return quarn::Error("missing event name");
+    if (auto refused = refuse_long_event_name(name->get_ref<const std::string&>())) co_return quarn::Error(*refused);
     // Both are taken out of the request, not copied.
     json* data = mutable_param(params, "data");
     Event event = direct_emit_event({std::move(name->get_ref<std::string&>()), data ? std::move(*data) : json::object()});
@@ -71,6 +72,7 @@ asio::awaitable<MethodResult> emit(IpcServer& server, json& params) {
   if (source.kind == AdapterSource::App && !quarn::in_source_domain(s, kind))
     co_return quarn::Error("event '" + kind + "' is not in the '" + s + "' namespace (must start with 'quarn." + s +
                            ".')");
+  if (auto refused = refuse_long_event_name(kind)) co_return quarn::Error(*refused);
   Event raw{std::move(kind), quarn::now_ms(), std::move(source), std::move(data)};
   if (!co_await server.raw_event_sender.send_async(std::move(raw))) co_return quarn::Error("raw channel closed");
   co_return json{{"emitted", true}};
@@ -110,11 +112,7 @@ asio::awaitable<MethodResult> profile_list(IpcServer& server, json&) {
 // Written as text from the kept events: the history keeps large events
 // compact, and the reply is not made a tree of them again.
 std::string events_replay(IpcServer& server, const json& params) {
-  uint64_t since_ms = non_negative_integer(json_member(params, "since_ms")).value_or(0);
-  uint64_t now = quarn::now_ms();
-  uint64_t cutoff = since_ms >= now ? 0 : now - since_ms;
-  if (!server.event_history) return "[]";
-  return history_json(server.event_history->since(cutoff));
+  return history_json(replay_entries(server, params));
 }
 
 asio::awaitable<MethodResult> modules_reload(IpcServer& server, json&) {
@@ -171,6 +169,24 @@ constexpr std::array<Method, 11> kMethods{{
 }};
 
 }  // namespace
+
+std::vector<HistoryEntry> replay_entries(const IpcServer& server, const json& params) {
+  uint64_t since_ms = non_negative_integer(json_member(params, "since_ms")).value_or(0);
+  uint64_t now = quarn::now_ms();
+  uint64_t cutoff = since_ms >= now ? 0 : now - since_ms;
+  if (!server.event_history) return {};
+  return server.event_history->since(cutoff);
+}
+
+std::optional<std::string> refuse_long_event_name(std::string_view name) {
+  if (name.size() <= kMaxEventNameBytes) return std::nullopt;
+  return "event name longer than " + std::to_string(kMaxEventNameBytes) + " bytes";
+}
+
+std::optional<std::string> refuse_long_filter(std::string_view filter) {
+  if (filter.size() <= kMaxFilterBytes) return std::nullopt;
+  return "filter longer than " + std::to_string(kMaxFilterBytes) + " bytes";
+}
 
 Event direct_emit_event(EmitParts parts) {
   return new_event(std::move(parts.event), AdapterSource::System, std::move(parts.data));

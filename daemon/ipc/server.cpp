@@ -4,7 +4,9 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -14,7 +16,9 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/local/stream_protocol.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/write.hpp>
@@ -29,6 +33,7 @@
 #include "daemon/ipc/protocol.hpp"
 #include "daemon/log.hpp"
 #include "shared/glob.hpp"
+#include "shared/tuning.hpp"
 
 namespace quarnd {
 namespace {
@@ -336,6 +341,9 @@ class StreamSinks {
     if (!sl.owns_lock()) return false;
     if (sink.closed) return true;
     if (sink.busy || sink.stop || !sink.pending.empty()) return false;
+    // A filter is tested on the stream's own thread, never on this one,
+    // which answers requests.
+    if (sink.filter) return false;
     BusRecv r = sink.rx.try_recv_batch(items_, kStreamTakePerLock);
     if (r.kind == BusRecv::Empty) return true;
     out_.clear();
@@ -364,14 +372,47 @@ class StreamSinks {
 
 namespace {
 
+// The client's side of a stream while it waits for events: set when the
+// client sent something or went away. Touched only on the stream's thread.
+struct PeerWatch {
+  bool woken = false;
+};
+
+// Arms a wait for the client's input, end of input or hang-up; it marks
+// `peer` and wakes the stream. The wait sees only readiness that comes
+// after it, so a look made once it is armed catches what came before.
+void watch_peer(stream_protocol::socket& socket, const std::shared_ptr<PeerWatch>& peer,
+                const std::shared_ptr<Waker>& waker) {
+  socket.async_wait(stream_protocol::socket::wait_read, [peer, waker](const asio::error_code& ec) {
+    if (ec == asio::error::operation_aborted) return;
+    peer->woken = true;
+    waker->wake();
+  });
+  pollfd p{socket.native_handle(), POLLIN | POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) > 0) peer->woken = true;
+}
+
+// Reads and drops what a stream client sent after subscribing (it is never
+// answered); false once the client has gone: end of input, a hang-up or a
+// failed read. A bounded amount per call: the look after re-arming brings
+// the stream back for the rest.
+bool drain_peer(int fd) {
+  char scratch[4096];
+  for (int i = 0; i < 16; ++i) {
+    ssize_t n = ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
+    if (n > 0) continue;
+    if (n == 0) return false;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK;
+  }
+  return true;
+}
+
 // After "events.subscribe": every published event whose name matches the
 // filter, one line each, until the client goes or falls too far behind.
 asio::awaitable<quarn::Status> stream_events(Connection& conn, const IpcRequest& request) {
   std::optional<std::string> filter;
-  if (request.params.is_object()) {
-    auto it = request.params.find("filter");
-    if (it != request.params.end() && it->is_string()) filter = it->get<std::string>();
-  }
+  if (const json* f = json_member(request.params, "filter"); f && f->is_string()) filter = f->get<std::string>();
   // Subscribed before the acknowledgement: whatever is published after the
   // client has read it reaches the client.
   auto rx = conn.server.bus_sender.subscribe();
@@ -402,11 +443,27 @@ asio::awaitable<quarn::Status> stream_events(Connection& conn, const IpcRequest&
     }
   } leave{*sink, registry};
 
+  // A client that goes away is let go at once, not at the next event that
+  // matches its filter, which may never come.
+  auto peer = std::make_shared<PeerWatch>();
+  watch_peer(conn.socket, peer, waker);
+
   std::string out;
   std::vector<std::shared_ptr<const PublishedEvent>> items;
   items.reserve(kStreamTakePerLock);
   for (;;) {
-    BusRecv r = co_await wait_polling([&] { return sink->poll(items); }, [&] { return waker; });
+    BusRecv r = co_await wait_polling(
+        [&] { return peer->woken ? BusRecv{BusRecv::Item, 0} : sink->poll(items); }, [&] { return waker; });
+    if (peer->woken) {
+      peer->woken = false;
+      if (!drain_peer(conn.socket.native_handle())) {
+        log::debug(kTarget, "event stream client left");
+        co_return quarn::Status{};
+      }
+      watch_peer(conn.socket, peer, waker);
+      r = sink->poll(items);
+      if (r.kind == BusRecv::Empty) continue;
+    }
     // Busy from here on: nothing else touches the sink's leftovers.
     out.clear();
     out.swap(sink->pending);
@@ -472,6 +529,9 @@ asio::awaitable<void> serve_stream(int fd, IpcServer server, IpcRequest request)
 // again; order is kept.
 constexpr size_t kReplyBatchBytes = 64 * 1024;
 
+// A replay's reply is written in batches of about this size.
+constexpr size_t kReplayBatchBytes = 64 * 1024;
+
 // Direct emits gathered before the connection answers or reads again.
 constexpr size_t kEmitBatch = 512;
 // Events queued for the state engine beyond which a connection stops reading
@@ -531,6 +591,43 @@ asio::awaitable<quarn::Status> flush(Connection& conn) {
   co_return s;
 }
 
+// The filter text of a subscription; empty when it has none.
+std::string_view stream_filter(const IpcRequest& request) {
+  const json* f = json_member(request.params, "filter");
+  return f && f->is_string() ? std::string_view(f->get_ref<const std::string&>()) : std::string_view();
+}
+
+// A subscription whose filter is over its limit, answered as a failed
+// request.
+void refuse_subscription(Connection& conn, const IpcRequest& request) {
+  queue_response(conn, IpcResponse::fail(request.id, refuse_long_filter(stream_filter(request)).value_or("")));
+}
+
+// "events.replay": the reply is written from the kept events as the client
+// takes it, a batch at a time, after the replies before it. A client that
+// does not read holds one batch, not the whole reply, and between batches
+// the thread serves the other connections.
+asio::awaitable<quarn::Status> write_replay(Connection& conn, const IpcRequest& request) {
+  if (auto s = co_await flush(conn); !s) co_return s;
+  const std::vector<HistoryEntry> entries = replay_entries(conn.server, request.params);
+  std::string out;
+  write_ipc_result_text(request.id, "[", out);
+  out.pop_back();  // the envelope's "}", written after the entries
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (i) out += ',';
+    entries[i].write_json(out);
+    if (out.size() >= kReplayBatchBytes) {
+      if (auto s = co_await write_all(conn.socket, out); !s) co_return s;
+      out.clear();
+      // A client that reads as fast as the batches come does not keep the
+      // others waiting either.
+      co_await asio::post(asio::use_awaitable);
+    }
+  }
+  out += "]}\n";
+  co_return co_await write_all(conn.socket, out);
+}
+
 // Requests that may wait (for the Lua thread, for room on the raw-event
 // queue) do not hold back the replies of the requests before them.
 bool may_wait(const IpcRequest& request) {
@@ -545,7 +642,8 @@ bool may_wait(const IpcRequest& request) {
 asio::awaitable<bool> serve_line(Connection& conn, std::string_view line, quarn::Status& status) {
   if (is_blank_line(line)) co_return true;
   auto decoded = decode_ipc_request(line);
-  if (decoded && decoded->emit) {
+  // A name over the limit goes the long way, to be refused there.
+  if (decoded && decoded->emit && decoded->emit->event.size() <= kMaxEventNameBytes) {
     if (conn.server.event_sender) {
       conn.emits.push_back(direct_emit_event(std::move(*decoded->emit)));
       conn.emit_ids.push_back(std::move(decoded->id));
@@ -564,7 +662,16 @@ asio::awaitable<bool> serve_line(Connection& conn, std::string_view line, quarn:
       status = co_await flush(conn);
       if (!status) co_return false;
     }
+    if (request.method == "events.replay") {
+      status = co_await write_replay(conn, request);
+      co_return status.ok();
+    }
     if (request.method == "events.subscribe") {
+      if (stream_filter(request).size() > kMaxFilterBytes) {
+        // Refused like any failed request; the connection goes on.
+        refuse_subscription(conn, request);
+        co_return true;
+      }
       if (stream_context()) {
         conn.stream_request = std::move(request);
       } else {
@@ -586,6 +693,45 @@ asio::awaitable<bool> serve_line(Connection& conn, std::string_view line, quarn:
 // once no further line is pending.
 constexpr size_t kReleaseAfterBytes = 8 * 1024 * 1024;
 constexpr size_t kLargeLine = 256 * 1024;
+
+quarn::Error pending_lines_over_budget(const IpcLimits& limits) {
+  return quarn::Error("unterminated request lines of all connections exceed " +
+                      std::to_string(limits.pending_line_budget) + " bytes");
+}
+
+// A connection's share of the budget for unterminated request lines: the
+// first kFreeLineBytes of a line are free, the rest is taken from the
+// budget while the line is held and given back when it is served or the
+// connection ends.
+class PendingLineCharge {
+ public:
+  explicit PendingLineCharge(IpcLimits* limits) : limits_(limits) {}
+  ~PendingLineCharge() { hold(0); }
+  PendingLineCharge(const PendingLineCharge&) = delete;
+  PendingLineCharge& operator=(const PendingLineCharge&) = delete;
+
+  // Charges a held line of `bytes`; false when the budget cannot take it.
+  bool hold(size_t bytes) {
+    if (!limits_) return true;
+    const size_t want = bytes > kFreeLineBytes ? bytes - kFreeLineBytes : 0;
+    if (want <= charged_) {
+      limits_->pending_line_bytes -= charged_ - want;
+      charged_ = want;
+      return true;
+    }
+    const size_t more = want - charged_;
+    size_t total = limits_->pending_line_bytes.load();
+    do {
+      if (total + more > limits_->pending_line_budget) return false;
+    } while (!limits_->pending_line_bytes.compare_exchange_weak(total, total + more));
+    charged_ = want;
+    return true;
+  }
+
+ private:
+  IpcLimits* limits_;
+  size_t charged_ = 0;
+};
 
 quarn::Error line_too_long() {
   return quarn::Error("request line longer than " + std::to_string(kMaxRequestLine) + " bytes");
@@ -612,6 +758,9 @@ asio::awaitable<quarn::Status> serve_connection(Connection& conn) {
   // large line was among them (see kReleaseAfterBytes).
   size_t served = 0;
   bool served_large = false;
+  // The bytes of an unterminated line this connection holds beyond its free
+  // share, counted against the budget all connections share.
+  PendingLineCharge charge(conn.server.limits.get());
   for (;;) {
     size_t nl = buf.find('\n', scanned);
     if (nl == std::string::npos) {
@@ -620,6 +769,9 @@ asio::awaitable<quarn::Status> serve_connection(Connection& conn) {
         buf.erase(0, start);
         start = 0;
       }
+      // What a long line left behind is not kept for the short ones.
+      if (buf.size() < kFreeLineBytes && buf.capacity() > 2 * kFreeLineBytes) buf.shrink_to_fit();
+      if (!charge.hold(buf.size())) co_return pending_lines_over_budget(*conn.server.limits);
       scanned = buf.size();
       if (filled && eager < kEagerReads) {
         ssize_t n = ::recv(conn.socket.native_handle(), chunk, sizeof chunk, MSG_DONTWAIT);
@@ -696,7 +848,16 @@ IpcServer new_ipc_server(std::string socket_path, StateHandle state, StateComman
   s.event_history = std::move(history);
   s.process_id = static_cast<uint32_t>(::getpid());
   s.streams = std::make_shared<StreamSinks>();
+  s.limits = std::make_shared<IpcLimits>(
+      ipc_connection_cap(), quarn::tuned_count("QUARND_TEST_PENDING_LINE_BYTES", kPendingLineBudget));
   return s;
+}
+
+size_t ipc_connection_cap() {
+  if (size_t tuned = quarn::tuned_count("QUARND_TEST_IPC_CONNECTIONS", 0)) return tuned;
+  rlimit nofile{};
+  if (::getrlimit(RLIMIT_NOFILE, &nofile) != 0 || nofile.rlim_cur == RLIM_INFINITY) return kMaxIpcConnections;
+  return std::min(kMaxIpcConnections, std::max<size_t>(16, static_cast<size_t>(nofile.rlim_cur / 2)));
 }
 
 quarn::Result<int> bind_ipc_socket(const std::string& path) { return prepare_and_bind(path); }
@@ -832,10 +993,97 @@ class AcceptWait {
 
 enum class AcceptRound { Drained, Paused };
 
+// A warning that may come many times a second for as long as its cause
+// lasts: written at most once a minute, with the number of times it came
+// since the last line.
+class RareWarning {
+ public:
+  // The count to log now, or nothing while the last line is less than a
+  // minute old.
+  std::optional<uint64_t> due() {
+    ++count_;
+    const auto now = std::chrono::steady_clock::now();
+    if (logged_ && now - last_ < std::chrono::minutes(1)) return std::nullopt;
+    logged_ = true;
+    last_ = now;
+    return std::exchange(count_, 0);
+  }
+
+ private:
+  uint64_t count_ = 0;
+  bool logged_ = false;
+  std::chrono::steady_clock::time_point last_;
+};
+
+struct AcceptWarnings {
+  RareWarning failed;   // accept errors that pass (out of descriptors)
+  RareWarning refused;  // connections past the cap
+};
+
+// Refused connections whose client may still be writing its request.
+constexpr size_t kMaxLingering = 16;
+
+// A connection past the cap: the refusal is written at once, and the socket
+// stays open until the client's request has come, the client has gone or a
+// second has passed, so that the client can write its request and read the
+// refusal instead of meeting a closed socket. Past kMaxLingering such
+// connections, the socket is closed at once.
+asio::awaitable<void> refuse_connection(int fd, std::shared_ptr<IpcLimits> limits, bool linger) {
+  std::string reply;
+  write_ipc_response(IpcResponse::fail("?", "too many connections to quarnd (at most " +
+                                                std::to_string(limits->max_connections) + " at a time)"),
+                     reply);
+  reply += '\n';
+  ssize_t sent;
+  do sent = ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  while (sent < 0 && errno == EINTR);
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  if (!linger || ::poll(&p, 1, 0) != 0) {
+    ::close(fd);
+    co_return;
+  }
+  ++limits->lingering;
+  struct Done {
+    IpcLimits& l;
+    ~Done() { --l.lingering; }
+  } done{*limits};
+  auto ex = co_await asio::this_coro::executor;
+  stream_protocol::socket socket(ex);
+  asio::error_code ec;
+  socket.assign(stream_protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    co_return;
+  }
+  asio::steady_timer timer(ex);
+  timer.expires_after(std::chrono::seconds(1));
+  using namespace asio::experimental::awaitable_operators;
+  co_await (socket.async_wait(stream_protocol::socket::wait_read, as_tuple) || timer.async_wait(as_tuple));
+  socket.close(ec);
+}
+
+// The connection's place under the cap, or null when the cap is reached.
+std::shared_ptr<const void> take_connection_slot(const std::shared_ptr<IpcLimits>& limits) {
+  size_t n = limits->connections.load();
+  do {
+    if (n >= limits->max_connections) return nullptr;
+  } while (!limits->connections.compare_exchange_weak(n, n + 1));
+  struct Slot {
+    explicit Slot(std::shared_ptr<IpcLimits> l) : limits(std::move(l)) {}
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    ~Slot() { --limits->connections; }
+    const std::shared_ptr<IpcLimits> limits;
+  };
+  return std::make_shared<const Slot>(limits);
+}
+
 // Accepts every connection waiting on the socket and serves each in a task
-// of its own; a peer that may not connect is closed. An accept error that
-// passes ends the round with a pause; any other is the result.
-quarn::Result<AcceptRound> accept_waiting(int listen_fd, const IpcServer& server, const asio::any_io_executor& ex) {
+// of its own; a peer that may not connect is closed, one past the cap is
+// refused. An accept error that passes ends the round with a pause; any
+// other is the result.
+quarn::Result<AcceptRound> accept_waiting(int listen_fd, const IpcServer& server, const asio::any_io_executor& ex,
+                                          AcceptWarnings& warnings) {
   for (;;) {
     int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
@@ -843,14 +1091,28 @@ quarn::Result<AcceptRound> accept_waiting(int listen_fd, const IpcServer& server
       if (e == EAGAIN || e == EWOULDBLOCK) return AcceptRound::Drained;
       if (e == EINTR || e == ECONNABORTED) continue;
       if (!accept_error_passes(e)) return quarn::Error::os(e);
-      log::warn(kTarget, "accepting an ipc connection failed; retrying", {{"error", quarn::Error::os_text(e)}});
+      if (auto failures = warnings.failed.due())
+        log::warn(kTarget, "accepting an ipc connection failed; retrying",
+                  {{"error", quarn::Error::os_text(e)}, {"failures", *failures}});
       return AcceptRound::Paused;
     }
     if (!peer_allowed(fd)) {
       ::close(fd);
       continue;
     }
-    asio::co_spawn(ex, handle_ipc_connection(fd, server), [](std::exception_ptr ep) {
+    IpcServer copy = server;
+    if (server.limits) {
+      copy.connection_slot = take_connection_slot(server.limits);
+      if (!copy.connection_slot) {
+        if (auto refused = warnings.refused.due())
+          log::warn(kTarget, "ipc connection refused: too many connections",
+                    {{"limit", static_cast<uint64_t>(server.limits->max_connections)}, {"refused", *refused}});
+        const bool linger = server.limits->lingering < kMaxLingering;
+        asio::co_spawn(ex, refuse_connection(fd, server.limits, linger), asio::detached);
+        continue;
+      }
+    }
+    asio::co_spawn(ex, handle_ipc_connection(fd, std::move(copy)), [](std::exception_ptr ep) {
       if (!ep) return;
       try {
         std::rethrow_exception(ep);
@@ -890,6 +1152,7 @@ asio::awaitable<quarn::Status> run_ipc_server(const IpcServer& server, WatchRece
   auto waker = stop->waker();
   shutdown.set_waker(waker);
   AcceptWait wait(acceptor, waker);
+  AcceptWarnings warnings;
   bool flag_open = true;
 
   wait.arm();
@@ -910,7 +1173,7 @@ asio::awaitable<quarn::Status> run_ipc_server(const IpcServer& server, WatchRece
       if (!woken) continue;
       if (*woken == asio::error::operation_aborted && stop->stopped()) co_return wait.close();
       if (*woken) co_return os_error(*woken);
-      auto round = accept_waiting(listen_fd, server, ex);
+      auto round = accept_waiting(listen_fd, server, ex, warnings);
       if (!round) {
         (void)wait.close();
         co_return std::move(round).error();

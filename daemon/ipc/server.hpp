@@ -24,6 +24,30 @@ namespace quarnd {
 class EngineTurns;
 class StreamSinks;
 
+// The most connections served at once. A connection past it is refused with
+// an error reply, so that clients cannot take every descriptor the daemon
+// has: its adapters (git checks, netlink resyncs, D-Bus) need their own.
+inline constexpr size_t kMaxIpcConnections = 512;
+// The cap of this process: kMaxIpcConnections, or half its descriptor limit
+// when that is lower (at least 16); QUARND_TEST_IPC_CONNECTIONS sets it.
+size_t ipc_connection_cap();
+
+// What the connections of one server share: their count under the cap, and
+// the bytes their unterminated request lines hold beyond kFreeLineBytes
+// each, bounded by a budget for all (kPendingLineBudget;
+// QUARND_TEST_PENDING_LINE_BYTES sets it).
+struct IpcLimits {
+  IpcLimits(size_t cap, size_t line_budget) : max_connections(cap), pending_line_budget(line_budget) {}
+  const size_t max_connections;
+  const size_t pending_line_budget;
+  std::atomic<size_t> connections{0};
+  std::atomic<size_t> pending_line_bytes{0};
+  // Refused connections still open (touched on the accept loop's thread).
+  size_t lingering = 0;
+};
+inline constexpr size_t kFreeLineBytes = 64 * 1024;
+inline constexpr size_t kPendingLineBudget = 64 * 1024 * 1024;
+
 // Number of Lua event subscriptions registered with the state engine.
 using SubscriptionCounter = std::shared_ptr<std::atomic<uint64_t>>;
 
@@ -47,6 +71,11 @@ struct IpcServer {
   // The live event streams; a connection that published events itself
   // writes them to the idle ones at once.
   std::shared_ptr<StreamSinks> streams;
+  // Shared by all connections (null: no limits).
+  std::shared_ptr<IpcLimits> limits;
+  // A connection's own copy holds its place under the cap; the place is
+  // given back when the copy goes, with the connection.
+  std::shared_ptr<const void> connection_slot;
 };
 
 IpcServer new_ipc_server(std::string socket_path, StateHandle state, StateCommandSender commands,

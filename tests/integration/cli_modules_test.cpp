@@ -160,6 +160,30 @@ TEST_F(Modules, DaemonUpLoadsAndReportsStatuses) {
   EXPECT_EQ(removed.err, "");
 }
 
+// A script's error text reaches the terminal with its controls escaped, as
+// every other output does (its line breaks kept): in the report of a failed
+// reload and in the note after an install.
+TEST_F(Modules, ScriptErrorsAreEscapedInReportsAndNotes) {
+  home.write_file("cfg/quarn/init.lua",
+                  R"(error("bad\27]0;title\7\27[2J\194\155x\226\128\174y\n\tsecond line", 0))"
+                  "\n");
+  Daemon daemon(home);
+  ASSERT_TRUE(daemon.start()) << daemon.process().err();
+  const std::string shown = "bad\\u001b]0;title\\u0007\\u001b[2J\\u009bx\\u202ey\n\\u0009second line";
+  auto reload = quarn({"reload"});
+  EXPECT_EQ(reload.status, 1);
+  auto install = quarn({"modules", "install", "~/mods/demo"});
+  EXPECT_EQ(install.status, 0);
+  EXPECT_EQ(install.out, "installed demo v1.2\n");
+  for (const auto& err : {reload.err, install.err}) {
+    for (const char* raw : {"\x1B", "\x07", "\xC2\x9B", "\xE2\x80\xAE", "\t"})
+      EXPECT_EQ(err.find(raw), std::string::npos) << testing::PrintToString(err);
+    EXPECT_NE(err.find(shown), std::string::npos) << err;
+  }
+  EXPECT_EQ(reload.err.rfind("Error: ", 0), 0u) << reload.err;
+  EXPECT_EQ(install.err.rfind("note: daemon reload failed: ", 0), 0u) << install.err;
+}
+
 // A daemon that answers the reload with an error is running: the note says
 // what failed instead of claiming it is down; the command still succeeds.
 TEST_F(Modules, ReloadErrorIsReportedAsSuch) {

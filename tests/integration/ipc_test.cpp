@@ -8,11 +8,13 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <numeric>
 #include <regex>
 #include <thread>
 
+#include "tests/support/cli_runner.hpp"
 #include "tests/support/daemon_fixture.hpp"
 
 using namespace quarn::test;
@@ -53,6 +55,11 @@ size_t count_named(const std::vector<json>& events, const std::string& name) {
 std::string error_of(const std::optional<json>& reply) {
   if (!reply || !reply->contains("error")) return "<no error>";
   return (*reply)["error"].get<std::string>();
+}
+
+bool call_ok(IpcClient& c, const std::string& method) {
+  auto reply = c.request(method);
+  return reply && reply->contains("result");
 }
 
 class IpcDaemon : public ::testing::Test {
@@ -402,24 +409,271 @@ TEST_F(IpcDaemon, SubscribeWithAFilter) {
   EXPECT_EQ(count_named(everything, "quarn.device.deep.nested"), 1u);
 }
 
-// A stream client that closes its socket is noticed at the next event
-// written to it: an ERROR line, and the connection ends without a warning.
-TEST_F(IpcDaemon, StreamClientThatLeavesIsNoticedAtTheNextWrite) {
-  {
-    auto gone = subscribe(home.socket_path());
-    ASSERT_TRUE(gone);
+// The descriptors a process holds open.
+size_t open_descriptors(pid_t pid) {
+  size_t n = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec))
+    ++n;
+  return n;
+}
+
+// Stream clients that go away (killed, interrupted, or closing their
+// sending side) are let go at once, though no event matches their filter;
+// one that sends something after subscribing is not.
+TEST_F(IpcDaemon, StreamClientsThatLeaveAreLetGoAtOnce) {
+  const pid_t pid = daemon.process().pid();
+  auto kept = subscribe(home.socket_path(), json{{"filter", "quarn.test.kept"}});
+  ASSERT_TRUE(kept);
+  auto chatty = subscribe(home.socket_path(), json{{"filter", "quarn.test.kept"}});
+  ASSERT_TRUE(chatty);
+  ASSERT_TRUE(chatty->send_raw("{\"id\":\"2\",\"method\":\"ping\"}\nnot even json\n"));
+  ASSERT_TRUE(call("ping"));
+  // Once the ping's connection is gone too.
+  size_t before = open_descriptors(pid);
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(20ms);
+    const size_t now = open_descriptors(pid);
+    if (now == before) break;
+    before = now;
   }
-  bool noticed = false;
-  for (int i = 0; i < 100 && !noticed; ++i) {
-    ASSERT_TRUE(call("emit", json{{"event", "quarn.test.after_close"}})->contains("result"));
-    noticed = daemon.process().wait_for_output("failed to write event stream line", 100ms);
+
+  std::vector<std::unique_ptr<IpcClient>> streams;
+  for (int i = 0; i < 95; ++i) {
+    streams.push_back(subscribe(home.socket_path(), json{{"filter", "quarn.never.*"}}));
+    ASSERT_TRUE(streams.back());
   }
-  ASSERT_TRUE(noticed) << daemon.process().out();
-  // A round trip later the connection task has ended; it logged no warning.
-  EXPECT_EQ(call("ping"), (json{{"id", "1"}, {"result", {{"ok", true}}}}));
+  std::vector<std::unique_ptr<Process>> clients;
+  for (int i = 0; i < 5; ++i)
+    clients.push_back(std::make_unique<Process>(std::vector<std::string>{QUARN_BINARY, "events", "quarn.never.*"},
+                                                home.env()));
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (open_descriptors(pid) < before + 100 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_GE(open_descriptors(pid), before + 100);
+
+  // Some say they are done, the rest are gone at once, as a killed client is.
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(streams[i]->shutdown_write());
+  for (auto& c : clients) c->signal(SIGKILL);
+  streams.clear();
+  const auto left = std::chrono::steady_clock::now();
+  size_t open = open_descriptors(pid);
+  while (open > before && std::chrono::steady_clock::now() - left < 1s) {
+    std::this_thread::sleep_for(10ms);
+    open = open_descriptors(pid);
+  }
+  EXPECT_LE(open, before) << "within a second of 100 stream clients leaving";
+
+  // The streams that stayed go on, the one that talked included.
+  ASSERT_TRUE(call("emit", json{{"event", "quarn.test.kept"}})->contains("result"));
+  EXPECT_EQ(count_named(events_until(*kept, "quarn.test.kept"), "quarn.test.kept"), 1u);
+  EXPECT_EQ(count_named(events_until(*chatty, "quarn.test.kept"), "quarn.test.kept"), 1u);
+  // Noticed while waiting, not at a write.
   auto out = daemon.process().out();
-  EXPECT_NE(out.find("ERROR quarnd::ipc: failed to write event stream line error="), std::string::npos) << out;
-  EXPECT_EQ(out.find("ipc connection failed"), std::string::npos) << out;
+  EXPECT_EQ(out.find("failed to write event stream line"), std::string::npos) << out;
+}
+
+// A filter or an event name past its limit is refused with a clear error,
+// and a stream's filter is tested on the streams' own thread: while long
+// filters meet long names, a ping on another connection is answered at once.
+TEST_F(IpcDaemon, LongFiltersAndNamesAreRefusedAndPingsStayQuick) {
+  const std::string long_filter = "**" + std::string(40 * 1024, 'a') + "b";
+  const std::string long_name = "quarn." + std::string(40 * 1024, 'a');
+  {
+    IpcClient c(home.socket_path());
+    EXPECT_EQ(error_of(c.request("events.subscribe", json{{"filter", long_filter}}, "s")),
+              "filter longer than 256 bytes");
+    // Refused, the connection serves requests as before.
+    EXPECT_EQ(c.request("ping"), (json{{"id", "1"}, {"result", {{"ok", true}}}}));
+  }
+  EXPECT_EQ(error_of(call("emit", json{{"event", long_name}})), "event name longer than 1024 bytes");
+  EXPECT_EQ(error_of(call("emit", json{{"source", "zorin"}, {"kind", "quarn.zorin." + long_name}})),
+            "event name longer than 1024 bytes");
+  // At the limits, both are taken.
+  const std::string filter = "**" + std::string(253, 'a') + "b";
+  const std::string name = "quarn." + std::string(1017, 'a') + "b";
+  ASSERT_EQ(filter.size(), 256u);
+  ASSERT_EQ(name.size(), 1024u);
+  std::vector<std::unique_ptr<IpcClient>> streams;
+  for (int i = 0; i < 4; ++i) {
+    streams.push_back(subscribe(home.socket_path(), json{{"filter", filter}}));
+    ASSERT_TRUE(streams.back());
+  }
+  EXPECT_EQ(call("emit", json{{"event", name}}), (json{{"id", "1"}, {"result", {{"emitted", true}}}}));
+  for (auto& s : streams) {
+    auto line = s->read_line(5s);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(json::parse(*line)["event"], name);
+  }
+
+  // The recipe: streams with the longest filters, and a client sending long
+  // names as fast as it can, the refused ones too.
+  std::atomic<bool> done{false};
+  std::thread flood([&] {
+    IpcClient emitter(home.socket_path());
+    const std::string at_limit = json{{"id", "e"}, {"method", "emit"}, {"params", {{"event", name}}}}.dump() + "\n";
+    const std::string too_long =
+        json{{"id", "e"}, {"method", "emit"}, {"params", {{"event", long_name}}}}.dump() + "\n";
+    const auto until = std::chrono::steady_clock::now() + 1500ms;
+    while (!done && std::chrono::steady_clock::now() < until) {
+      std::string batch;
+      for (int i = 0; i < 16; ++i) batch += i % 2 ? too_long : at_limit;
+      if (!emitter.send_raw(batch)) return;
+      for (int i = 0; i < 16; ++i)
+        if (!emitter.read_line(5s)) return;
+    }
+  });
+  std::vector<std::chrono::milliseconds> took;
+  IpcClient pinger(home.socket_path());
+  for (int i = 0; i < 40; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto reply = pinger.request("ping", nullptr, std::to_string(i));
+    took.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0));
+    ASSERT_TRUE(reply && reply->contains("result"));
+    std::this_thread::sleep_for(25ms);
+  }
+  done = true;
+  flood.join();
+  // Under the load of a busy machine a ping now and then waits for the CPU
+  // alone; the daemon answers nearly all at once and none late.
+  std::string all;
+  size_t quick = 0;
+  for (auto t : took) {
+    all += std::to_string(t.count()) + " ";
+    quick += t < 100ms;
+    EXPECT_LT(t, 1s) << all;
+  }
+  EXPECT_GE(quick, took.size() * 9 / 10) << "pings within 100 ms, of " << took.size() << ": " << all;
+}
+
+// The resident memory of a process, in KiB.
+size_t rss_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
+  return 0;
+}
+
+// "events.replay" writes its reply as the client reads it: clients that ask
+// for a large replay and never read hold no copy of it, and pings are
+// answered meanwhile.
+TEST_F(IpcDaemon, ReplayToClientsThatDoNotReadHoldsNoCopy) {
+  const pid_t pid = daemon.process().pid();
+  IpcClient emitter(home.socket_path());
+  // The history full: 1000 events of 8 KB, sent 100 to a write.
+  const std::string pad(8 * 1024, 'x');
+  for (int base = 0; base < 1000; base += 100) {
+    std::string batch;
+    for (int i = base; i < base + 100; ++i)
+      batch += json{{"id", "e"}, {"method", "emit"}, {"params", {{"event", "quarn.test.big"}, {"data", {{"i", i}, {"pad", pad}}}}}}
+                   .dump() +
+               "\n";
+    ASSERT_TRUE(emitter.send_raw(batch));
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(emitter.read_line(10s));
+  }
+  const std::string replay_request = R"({"id":"r","method":"events.replay","params":{"since_ms":3600000}})"
+                                     "\n";
+  // One replay read whole, so that the allocator has seen one before.
+  {
+    IpcClient reader(home.socket_path());
+    ASSERT_TRUE(reader.send_raw(replay_request));
+    auto line = reader.read_line(30s);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(count_named(json::parse(*line)["result"].get<std::vector<json>>(), "quarn.test.big"), 1000u);
+  }
+  ASSERT_TRUE(call("ping"));
+  const size_t before = rss_kib(pid);
+  std::vector<std::unique_ptr<IpcClient>> idle;
+  for (int i = 0; i < 12; ++i) {
+    idle.push_back(std::make_unique<IpcClient>(home.socket_path()));
+    ASSERT_TRUE(idle.back()->send_raw(replay_request));
+  }
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(call("ping"), (json{{"id", "1"}, {"result", {{"ok", true}}}}));
+    std::this_thread::sleep_for(50ms);
+  }
+  // Each reply is about 8 MB; twelve held would be 96 MB.
+  const size_t after = rss_kib(pid);
+  EXPECT_LT(after, before + 30 * 1024) << "RSS " << before << " KiB before, " << after << " KiB after";
+  // A client that reads at last gets the whole reply.
+  auto line = idle.front()->read_line(30s);
+  ASSERT_TRUE(line);
+  auto reply = json::parse(*line);
+  EXPECT_EQ(reply["id"], "r");
+  EXPECT_EQ(count_named(reply["result"].get<std::vector<json>>(), "quarn.test.big"), 1000u);
+}
+
+// Unterminated request lines of all connections share one budget; a line
+// that would take more is refused with its connection, and the others are
+// served.
+TEST(IpcLimits, UnterminatedLinesShareABudget) {
+  TempHome home;
+  home.write_config();
+  Daemon daemon(home, {{"QUARND_TEST_PENDING_LINE_BYTES", std::to_string(512 * 1024)}});
+  ASSERT_TRUE(daemon.start()) << daemon.process().out();
+  const std::string head = R"({"id":"1","method":"emit","params":{"event":"quarn.test.long","data":")";
+  const std::string pad(400 * 1024, 'x');
+  IpcClient first(home.socket_path());
+  ASSERT_TRUE(first.send_raw(head + pad));
+  IpcClient second(home.socket_path());
+  ASSERT_TRUE(call_ok(second, "ping"));
+  // Closed while it sends, or once it has sent all.
+  (void)second.send_raw(head + pad);
+  EXPECT_TRUE(second.wait_closed());
+  EXPECT_TRUE(daemon.process().wait_for_output("unterminated request lines of all connections exceed 524288 bytes"));
+  // The first line, finished, is served; its share is free again.
+  ASSERT_TRUE(first.send_raw("\"}}\n"));
+  auto reply = first.read_line();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(json::parse(*reply), (json{{"id", "1"}, {"result", {{"emitted", true}}}}));
+  IpcClient third(home.socket_path());
+  ASSERT_TRUE(third.send_raw(head + pad + "\"}}\n"));
+  reply = third.read_line();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(json::parse(*reply), (json{{"id", "1"}, {"result", {{"emitted", true}}}}));
+}
+
+// Past the cap on connections a client is refused with a clear error, the
+// warning comes once however many are refused, and a connection that ends
+// makes room.
+TEST(IpcLimits, ConnectionsPastTheCapAreRefused) {
+  TempHome home;
+  home.write_config();
+  Daemon daemon(home, {{"QUARND_TEST_IPC_CONNECTIONS", "8"}});
+  ASSERT_TRUE(daemon.start()) << daemon.process().out();
+  std::vector<std::unique_ptr<IpcClient>> held;
+  for (int i = 0; i < 6; ++i) {
+    held.push_back(std::make_unique<IpcClient>(home.socket_path()));
+    ASSERT_TRUE(call_ok(*held.back(), "ping"));
+  }
+  // Streams count as well.
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(subscribe(home.socket_path()));
+    ASSERT_TRUE(held.back());
+  }
+  const std::string refusal = "too many connections to quarnd (at most 8 at a time)";
+  for (int i = 0; i < 5; ++i) {
+    IpcClient c(home.socket_path());
+    EXPECT_EQ(c.request("ping"), (json{{"id", "?"}, {"error", refusal}}));
+  }
+  auto cli = run_quarn(home, {"ping"});
+  EXPECT_EQ(cli.status, 1);
+  EXPECT_EQ(cli.err, "Error: " + refusal + "\n");
+  ASSERT_TRUE(daemon.process().wait_for_output("ipc connection refused: too many connections"));
+  auto out = daemon.process().out();
+  EXPECT_NE(out.find("limit=8 refused=1"), std::string::npos) << out;
+  EXPECT_EQ(out.find("too many connections"), out.rfind("too many connections")) << out;
+  // One leaves: the next is served.
+  held.pop_back();
+  bool served = false;
+  for (int i = 0; i < 100 && !served; ++i) {
+    IpcClient c(home.socket_path());
+    served = c.request("ping") == json{{"id", "1"}, {"result", {{"ok", true}}}};
+    if (!served) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(served);
 }
 
 // Emits `events` events of `name` (with a pad) on one connection, `per_write`
@@ -777,11 +1031,14 @@ TEST(IpcSocket, PeerOfAnotherUserIsRefused) {
   EXPECT_EQ(c.request("ping"), (json{{"id", "1"}, {"result", {{"ok", true}}}}));
 }
 
+// With the cap lifted, holding connections until descriptors run out: the
+// accept loop says so once (not at every retry), and serves again once
+// descriptors are free.
 TEST(IpcSocket, RunningOutOfDescriptorsIsSurvived) {
   if (::access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "prlimit not available";
   TempHome home;
   home.write_config();
-  Process p({"/usr/bin/prlimit", "--nofile=64", QUARND_BINARY}, home.env());
+  Process p({"/usr/bin/prlimit", "--nofile=64", QUARND_BINARY}, home.env({{"QUARND_TEST_IPC_CONNECTIONS", "1000"}}));
   ASSERT_TRUE(p.wait_for_output("ipc server listening")) << p.out() << p.err();
   // Hold connections until the daemon cannot accept any more.
   std::vector<std::unique_ptr<IpcClient>> held;
@@ -790,7 +1047,15 @@ TEST(IpcSocket, RunningOutOfDescriptorsIsSurvived) {
     std::this_thread::sleep_for(5ms);
   }
   ASSERT_TRUE(p.wait_for_output("accepting an ipc connection failed; retrying")) << p.out();
-  EXPECT_NE(p.out().find("Too many open files (os error 24)"), std::string::npos);
+  EXPECT_NE(p.out().find("Too many open files (os error 24)"), std::string::npos) << p.out();
+  EXPECT_NE(p.out().find("failures=1"), std::string::npos) << p.out();
+  // A second and more of clients knocking: still the one line.
+  for (int i = 0; i < 15; ++i) {
+    held.push_back(std::make_unique<IpcClient>(home.socket_path()));
+    std::this_thread::sleep_for(100ms);
+  }
+  const std::string out = p.out();
+  EXPECT_EQ(out.find("retrying"), out.rfind("retrying")) << out;
   held.clear();
   // Once descriptors are free again the daemon accepts and answers.
   bool answered = false;
@@ -802,6 +1067,38 @@ TEST(IpcSocket, RunningOutOfDescriptorsIsSurvived) {
   }
   EXPECT_TRUE(answered) << p.out() << p.err();
   EXPECT_TRUE(p.running());
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(), 0);
+}
+
+// Under the cap a low descriptor limit sets, clients are refused before the
+// daemon runs out: accepting never fails, and the daemon keeps descriptors
+// of its own.
+TEST(IpcSocket, TheCapKeepsDescriptorsForTheDaemon) {
+  if (::access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "prlimit not available";
+  TempHome home;
+  home.write_config();
+  home.write_file("cfg/quarn/init.lua", "quarn.on('quarn.test.*', function() end)\n");
+  Process p({"/usr/bin/prlimit", "--nofile=64", QUARND_BINARY}, home.env());
+  ASSERT_TRUE(p.wait_for_output("ipc server listening")) << p.out() << p.err();
+  std::vector<std::unique_ptr<IpcClient>> held;
+  for (int i = 0; i < 60; ++i) held.push_back(std::make_unique<IpcClient>(home.socket_path()));
+  IpcClient refused(home.socket_path());
+  EXPECT_EQ(refused.request("ping"),
+            (json{{"id", "?"}, {"error", "too many connections to quarnd (at most 32 at a time)"}}));
+  EXPECT_TRUE(p.wait_for_output("ipc connection refused: too many connections"));
+  // The daemon can still open what it needs: a reload reads the scripts.
+  held.erase(held.begin());
+  std::optional<json> reload;
+  for (int i = 0; i < 100; ++i) {
+    IpcClient c(home.socket_path());
+    reload = c.request("modules.reload", json::object());
+    if (reload && !reload->contains("error")) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(reload);
+  EXPECT_TRUE(reload->contains("result")) << *reload;
+  EXPECT_EQ(p.out().find("retrying"), std::string::npos) << p.out();
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait(), 0);
 }
