@@ -25,6 +25,13 @@ class FixtureTree : public quarn_test::ScratchDir {
   std::string root() const { return ScratchDir::path().string(); }
   std::string path(const std::string& rel) const { return root() + "/" + rel; }
 
+  // Writes a whole value at once, as sysfs and procfs show one: the text goes
+  // to a file beside it that is then renamed over the attribute, so a poller
+  // reading meanwhile sees the old value or the new one, never an empty file.
+  void write(const std::string& rel, const std::string& text) const {
+    const auto tmp = ScratchDir::write(rel + ".new", text);
+    std::filesystem::rename(tmp, path(rel));
+  }
   void mkdir(const std::string& rel) const { std::filesystem::create_directories(path(rel)); }
   void remove(const std::string& rel) const { std::filesystem::remove_all(path(rel)); }
   void fifo(const std::string& rel) const {
