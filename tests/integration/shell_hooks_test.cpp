@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <semaphore>
 #include <thread>
 
 #include "tests/support/cli_runner.hpp"
@@ -578,10 +579,13 @@ TEST_F(InteractiveShells, EveryCommandLineIsToldOnceWithItsOwnTextAndStatus) {
        "function false_last --on-event fish_postexec; false; end\n"},
   };
 
-  // One shell per set-up, all at once, each in a directory of its own, which
-  // tells its events apart.
+  // One shell per set-up, each in a directory of its own, which tells its
+  // events apart. At most four run at once: every command a hook reports
+  // starts two client processes, and a dozen shells doing that together
+  // starve the other tests of a loaded (or instrumented) run.
   std::vector<std::string> transcripts(setups.size());
   std::vector<std::thread> shells;
+  std::counting_semaphore<4> running(4);
   for (size_t i = 0; i < setups.size(); ++i) {
     const Setup& setup = setups[i];
     const std::string dir = home.root() + "/s" + std::to_string(i);
@@ -615,8 +619,10 @@ TEST_F(InteractiveShells, EveryCommandLineIsToldOnceWithItsOwnTextAndStatus) {
     home.write_file("s" + std::to_string(i) + "/steps.json", script.dump());
     std::vector<std::string> cmd{"/usr/bin/python3", home.root() + "/scripted.py", dir + "/steps.json", dir + "/cwd"};
     cmd.insert(cmd.end(), argv.begin(), argv.end());
-    shells.emplace_back([&transcripts, i, cmd, env = shell_env(extra)] {
+    shells.emplace_back([&transcripts, &running, i, cmd, env = shell_env(extra)] {
+      running.acquire();
       auto r = run_process(cmd, env, std::chrono::seconds(120));
+      running.release();
       transcripts[i] = r.out + r.err;
     });
   }
