@@ -108,8 +108,11 @@ RtnetlinkMessage expected(std::span<const uint8_t> m) {
     case RTM_NEWLINK:
     case RTM_DELLINK: {
       if (!fits(sizeof(ifinfomsg))) break;
-      e.kind = h.nlmsg_type == RTM_NEWLINK ? K::Link : K::LinkGone;
       const auto ifi = load<ifinfomsg>(m, NLMSG_HDRLEN);
+      // Only the link family describes a link; the bridge family's messages
+      // are a port's place in its bridge and decode as other messages.
+      if (ifi.ifi_family != AF_UNSPEC) break;
+      e.kind = h.nlmsg_type == RTM_NEWLINK ? K::Link : K::LinkGone;
       e.index = ifi.ifi_index;
       e.admin_up = ifi.ifi_flags & 1;
       for (const auto& a : attributes(m, sizeof(ifinfomsg))) {
