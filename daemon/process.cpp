@@ -183,6 +183,7 @@ struct LaunchPlan {
   Fd fd_mode[3] = {Fd::Keep, Fd::Keep, Fd::Keep};
   int dup_from[3] = {-1, -1, -1};  // above 2
   bool new_group = false;
+  bool new_session = false;
   bool die_with_parent = false;
   pid_t parent = 0;
   unsigned max_fd = 0;  // for closing without close_range
@@ -214,7 +215,11 @@ QUARN_CHILD_CODE int launch_child(void* arg) {
     // The daemon may have died before the request took hold.
     if (raw(SYS_getppid) != plan->parent) child_failed(plan, ESRCH);
   }
-  if (plan->new_group && raw(SYS_setpgid, 0, 0) != 0) child_failed(plan, errno);
+  if (plan->new_session) {
+    if (raw(SYS_setsid) < 0) child_failed(plan, errno);
+  } else if (plan->new_group && raw(SYS_setpgid, 0, 0) != 0) {
+    child_failed(plan, errno);
+  }
   for (int i = 0; i < 3; ++i) {
     int from = -1;
     if (plan->fd_mode[i] == LaunchPlan::Fd::Null) {
@@ -419,6 +424,23 @@ ExitStatus ChildState::wait_blocking() {
   }
 }
 
+std::optional<ExitStatus> ChildState::wait_exit_or_stop(int& stop_signal) {
+  for (;;) {
+    if (auto s = try_reap()) return s;
+    // Looked at, not reaped: the reaping stays with try_reap, under the
+    // record's lock.
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WSTOPPED | WNOWAIT) != 0) {
+      if (errno == EINTR) continue;
+      return wait_blocking();  // reaped elsewhere meanwhile: try_reap has its status
+    }
+    if (info.si_code == CLD_STOPPED) {
+      stop_signal = info.si_status;
+      return std::nullopt;
+    }
+  }
+}
+
 // ---- Child -------------------------------------------------------------
 Child& Child::operator=(Child&& o) noexcept {
   if (this != &o) {
@@ -511,6 +533,7 @@ Result<Child> spawn(const Command& cmd, int* errnum) {
   // Adapter children lead a process group of their own (see the header)
   // and end with the daemon.
   plan.new_group = cmd.adapter_child || cmd.own_group;
+  plan.new_session = plan.new_group && cmd.own_session;
   plan.die_with_parent = cmd.adapter_child;
   plan.parent = ::getpid();
   rlimit nofile{};

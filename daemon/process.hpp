@@ -17,8 +17,9 @@
 // be given to another process, so a group signal never reaches a stranger.
 // They also end with the daemon, however it ends: the kernel sends them
 // SIGKILL when the daemon dies (the parent-death signal), so that a daemon
-// killed outright leaves no podman or git running. Other children (quarn.exec,
-// notifications) are the user's and run on.
+// killed outright leaves no podman or git running. os.execute's commands and
+// notifications are ended by an orderly stop of the daemon (see
+// end_waited_children); quarn.exec's children are the user's and run on.
 #pragma once
 
 #include <sys/types.h>
@@ -62,6 +63,11 @@ struct Command {
   // children's other rules: signals go to the whole group, so that what the
   // child forks (a shell's commands) can be ended with it.
   bool own_group = false;
+  // With own_group: a session of its own too, so the child has no
+  // controlling terminal. Job control can then never stop it for touching
+  // the daemon's terminal (it is not the terminal's foreground group), and
+  // whatever asks the terminal for input (/dev/tty) gets an error instead.
+  bool own_session = false;
 };
 
 // How a child ended.
@@ -103,6 +109,10 @@ class ChildState {
   std::optional<ExitStatus> try_reap();
   // Blocks until the process has exited, then reaps it.
   ExitStatus wait_blocking();
+  // Blocks until the process has exited (then reaps it, and returns its
+  // status) or has been stopped by a signal (returns nullopt, with the
+  // signal in `stop_signal`; the process stays stopped and unreaped).
+  std::optional<ExitStatus> wait_exit_or_stop(int& stop_signal);
 
  private:
   const pid_t pid_;

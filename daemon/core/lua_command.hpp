@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "daemon/core/channel.hpp"
+#include "daemon/core/drop_report.hpp"
 #include "daemon/core/event.hpp"
 #include "daemon/core/oneshot.hpp"
 
@@ -90,16 +91,15 @@ class RecentErrorRing {
 // while the bus, the history and stream clients see every event.
 struct LuaDeliveryGauge {
   explicit LuaDeliveryGauge(size_t max_queued, std::shared_ptr<RecentErrorRing> ring,
-                            size_t max_bytes = SIZE_MAX)
-      : limit(max_queued), byte_limit(max_bytes), recent_errors(std::move(ring)) {}
+                            size_t max_bytes = SIZE_MAX);
   const size_t limit;
   const size_t byte_limit;
   std::atomic<size_t> queued{0};
   std::atomic<size_t> queued_bytes{0};
   std::shared_ptr<RecentErrorRing> recent_errors;
-  // Engine side only.
-  uint64_t dropped_since_report = 0;
-  std::chrono::steady_clock::time_point last_report{};
+  // The drops, told in the log and among the recent errors at most once a
+  // second, each counted once.
+  DropReport drops;
 
   // Engine side: true when one more delivery, holding `bytes` more of
   // memory, may be queued (and counts it). An event larger than the whole

@@ -424,6 +424,20 @@ void SubscriptionTable::clear() {
   key_lengths_.clear();
 }
 
+LuaDeliveryGauge::LuaDeliveryGauge(size_t max_queued, std::shared_ptr<RecentErrorRing> ring, size_t max_bytes)
+    : limit(max_queued),
+      byte_limit(max_bytes),
+      recent_errors(ring),
+      drops(std::chrono::seconds(1), [ring](uint64_t dropped) {
+        // Recorded before it is logged: whoever has read the log line finds
+        // it among the recent errors.
+        if (ring)
+          ring->record(RecentError{quarn::now_ms(), std::nullopt,
+                                   "lua runtime is behind; dropping event deliveries (" + std::to_string(dropped) +
+                                       " dropped)"});
+        log::warn(kTarget, "lua runtime is behind; dropping event deliveries", {{"dropped", dropped}});
+      }) {}
+
 bool LuaDeliveryGauge::admit(size_t bytes) {
   const size_t held = queued_bytes.load(std::memory_order_relaxed);
   if (queued.load(std::memory_order_relaxed) < limit && (held == 0 || bytes <= byte_limit - std::min(held, byte_limit))) {
@@ -431,19 +445,7 @@ bool LuaDeliveryGauge::admit(size_t bytes) {
     if (bytes) queued_bytes.fetch_add(bytes, std::memory_order_relaxed);
     return true;
   }
-  ++dropped_since_report;
-  const auto now = std::chrono::steady_clock::now();
-  if (now - last_report >= std::chrono::seconds(1)) {
-    // Recorded before it is logged: whoever has read the log line finds it
-    // among the recent errors.
-    if (recent_errors)
-      recent_errors->record(RecentError{quarn::now_ms(), std::nullopt,
-                                        "lua runtime is behind; dropping event deliveries (" +
-                                            std::to_string(dropped_since_report) + " dropped)"});
-    log::warn(kTarget, "lua runtime is behind; dropping event deliveries", {{"dropped", dropped_since_report}});
-    dropped_since_report = 0;
-    last_report = now;
-  }
+  drops.dropped();
   return false;
 }
 

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/core/drop_report.hpp"
 #include "daemon/log.hpp"
 #include "daemon/lua/runtime_internal.hpp"
 #include "daemon/process.hpp"
@@ -38,8 +39,9 @@ constexpr auto kWaiterIdle = std::chrono::seconds(30);
 constexpr size_t kMaxWaiters = 32;
 // ...and this many calls waiting for a free waiter; beyond it a call is dropped.
 constexpr size_t kMaxWaiting = 4096;
-// Drops are logged and kept as a recent error at most this often.
-constexpr auto kDropReportEvery = std::chrono::minutes(1);
+// Drops are logged and kept as a recent error at most this often (the last
+// ones of a burst at the end of the period).
+constexpr auto kDropReportEvery = std::chrono::seconds(1);
 
 // Threads that each start one child and wait for it. A job goes to an idle
 // thread when there is one, else to a new thread up to kMaxWaiters, else
@@ -63,7 +65,11 @@ class Waiters {
           return std::nullopt;
         }
         lock.unlock();
-        dropped(ring);
+        {
+          std::lock_guard ring_lock(ring_m_);
+          ring_ = ring;
+        }
+        drops_.dropped();
         return std::nullopt;
       }
       ++threads_;
@@ -93,14 +99,13 @@ class Waiters {
     std::function<void()> first;
   };
 
-  // Only the Lua thread submits, so only it reports.
-  void dropped(const std::shared_ptr<RecentErrorRing>& ring) {
-    ++dropped_since_report_;
-    const auto now = std::chrono::steady_clock::now();
-    if (reported_ && now - last_report_ < kDropReportEvery) return;
-    const uint64_t dropped = std::exchange(dropped_since_report_, 0);
-    reported_ = true;
-    last_report_ = now;
+  // The report of the calls dropped since the last one.
+  void told(uint64_t dropped) {
+    std::shared_ptr<RecentErrorRing> ring;
+    {
+      std::lock_guard lock(ring_m_);
+      ring = ring_;
+    }
     // Recorded before it is logged: whoever has read the log line finds it
     // among the recent errors.
     if (ring)
@@ -149,10 +154,10 @@ class Waiters {
   std::deque<std::function<void()>> jobs_;
   size_t idle_ = 0;
   size_t threads_ = 0;
-  // Lua thread only.
-  uint64_t dropped_since_report_ = 0;
-  bool reported_ = false;
-  std::chrono::steady_clock::time_point last_report_{};
+  // The ring of the runtime whose calls were dropped last.
+  std::mutex ring_m_;
+  std::shared_ptr<RecentErrorRing> ring_;
+  DropReport drops_{kDropReportEvery, [this](uint64_t dropped) { told(dropped); }};
 };
 
 // Never destroyed: detached waiters may outlive static destruction at exit.
@@ -254,13 +259,21 @@ int l_notify(lua_State* L) {
   argv.push_back(title);
   argv.push_back(message);
 
-  auto failed = start_waiter(rt.recent_errors, [argv = std::move(argv)] {
+  // A notification still waited on when the daemon stops is ended with its
+  // process group, as os.execute's command is, and one still queued then
+  // never starts: a notification program that hangs does not outlive the
+  // daemon.
+  auto failed = start_waiter(rt.recent_errors, [argv = std::move(argv), stopping = rt.stopping] {
     const std::string& program = argv.front();
-    auto child = proc::spawn(proc::Command{argv});
+    if (stopping && stopping->load(std::memory_order_relaxed)) return;
+    proc::Command command{argv};
+    command.own_group = true;
+    auto child = proc::spawn(command);
     if (!child) {
       log::warn(kTarget, "quarn.notify failed", {{"program", program}, {"error", child.error().message}});
       return;
     }
+    WaitedChild listed(child->state(), stopping.get());
     proc::ExitStatus status = child->wait();
     if (!status.success()) log_unsuccessful("quarn.notify failed", "program", program, status);
   });

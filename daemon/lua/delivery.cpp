@@ -33,6 +33,9 @@ bool report_handler_error(lua_State* L, LuaRuntime& rt, const std::optional<std:
   bool has_hook = false;
   std::optional<std::string> hook_error;
   bool keep = true;
+  // What on_error starts (quarn.spawn) or makes (a rule) is the module's, as
+  // for its other hooks.
+  std::optional<std::string> outer = std::exchange(rt.handler_module, module);
   auto st = run_protected(L, 0, [&](lua_State* L) {
     if (!push_module_hook(L, rt, *module, "on_error")) return 0;
     has_hook = true;
@@ -45,6 +48,7 @@ bool report_handler_error(lua_State* L, LuaRuntime& rt, const std::optional<std:
     lua_pop(L, 1);
     return 0;
   });
+  rt.handler_module = std::move(outer);
   if (!st) {
     hook_error = st.error().message;
     keep = true;
@@ -95,10 +99,20 @@ std::optional<std::string> raw_text_field(lua_State* L, int index, const char* k
 // A module's failure, now, or once the running call has returned when no
 // Lua code can run before then (its time spent, the daemon stopping).
 // Returns false when the module's on_error asked for the failing code to go.
-bool charge_module(lua_State* L, LuaRuntime& rt, const std::optional<std::string>& module, const std::string& message) {
+// A failure charged later keeps `rule_index` (a rule's record of
+// quarn.__rule, when the failing code is a rule): an on_error that asks for
+// the rule to go then marks the record dropped, and the builtin's list
+// passes it by from then on.
+bool charge_module(lua_State* L, LuaRuntime& rt, const std::optional<std::string>& module, const std::string& message,
+                   int rule_index = 0) {
   if (!module) return true;
   if (budget_spent() || stop_requested()) {
-    rt.deferred_failures.push_back({*module, message});
+    LuaRuntime::DeferredFailure failure{*module, message, {}};
+    if (rule_index != 0 && lua_checkstack(L, 1)) {
+      lua_pushvalue(L, rule_index);
+      failure.rule = LuaRef(L, rt.interp->life());
+    }
+    rt.deferred_failures.push_back(std::move(failure));
     rt.limit_charged = true;
     return true;
   }
@@ -131,6 +145,7 @@ void coroutine_failed(lua_State* L, LuaRuntime& rt, int co_index, const std::str
   lua_pop(L, 1);
   if (workflow) {
     if (deadline) rt.timers.erase(*deadline);
+    log::warn(kTarget, "lua workflow failed", {{"workflow", *workflow}, {"error", message}});
     record_workflow_failed(rt, *workflow, message);
     return;
   }
@@ -178,20 +193,26 @@ int l_own(lua_State* L) {
   return 0;
 }
 
-// quarn.__run_rule(module, fn, ...): runs one rule of a builtin module,
-// fn(...), on its own. A rule that raises is logged and charged to `module`
-// (the module that made the rule; nil when none did) as a failing handler
-// of that module is; the builtin's other rules run on. Returns false when
-// the module's on_error asked for the rule to be dropped.
+// quarn.__run_rule(r, fn, ...): runs one rule of a builtin module,
+// fn(r.rule, ...), on its own; r is the rule's record made by quarn.__rule,
+// r.module the module that made the rule (nil when none did). A rule that
+// raises is logged and charged to that module as a failing handler of the
+// module is; the builtin's other rules run on. Returns false when the
+// module's on_error asked for the rule to be dropped.
 int l_run_rule(lua_State* L) {
   LuaRuntime& rt = runtime_of(L);
-  if (lua_type(L, 1) != LUA_TNIL && lua_type(L, 1) != LUA_TSTRING) luaL_typeerror(L, 1, "string or nil");
+  luaL_checktype(L, 1, LUA_TTABLE);
   arg_function(L, 2);
-  std::optional<std::string> module;
-  if (lua_type(L, 1) == LUA_TSTRING) module = arg_text(L, 1);
+  std::optional<std::string> module = raw_text_field(L, 1, "module");
+  // fn(r.rule, ...), with the record kept below them.
+  luaL_checkstack(L, 2, "rule");
+  lua_pushvalue(L, 2);
+  lua_pushliteral(L, "rule");
+  lua_rawget(L, 1);
+  lua_rotate(L, 3, 2);
   // Code the rule starts (quarn.spawn) belongs to the rule's module.
   std::optional<std::string> outer = std::exchange(rt.handler_module, module);
-  const int called = lua_pcall(L, lua_gettop(L) - 2, 0, 0);
+  const int called = lua_pcall(L, lua_gettop(L) - 3, 0, 0);
   rt.handler_module = std::move(outer);
   if (called == LUA_OK) {
     lua_pushboolean(L, 1);
@@ -201,7 +222,7 @@ int l_run_rule(lua_State* L) {
   lua_pop(L, 1);
   if (module) log::error(kTarget, "lua callback failed", {{"module", *module}, {"error", message}});
   else log::error(kTarget, "lua callback failed", {{"error", message}});
-  lua_pushboolean(L, charge_module(L, rt, module, message));
+  lua_pushboolean(L, charge_module(L, rt, module, message, 1));
   return 1;
 }
 
@@ -254,7 +275,22 @@ void report_deferred_failures(LuaRuntime& rt) {
   // list at a time.
   while (!rt.deferred_failures.empty()) {
     auto failures = std::exchange(rt.deferred_failures, {});
-    for (const auto& f : failures) report_handler_error(rt.L(), rt, f.module, std::nullopt, f.message);
+    for (const auto& f : failures) {
+      // Its answer counts as an immediate one's: a rule whose on_error
+      // returns no true value is dropped.
+      const bool keep = report_handler_error(rt.L(), rt, f.module, std::nullopt, f.message);
+      if (keep || !f.rule.valid()) continue;
+      (void)run_protected(rt.L(), 0, [&](lua_State* L) {
+        f.rule.push(L);
+        if (lua_istable(L, -1)) {
+          lua_pushliteral(L, "dropped");
+          lua_pushboolean(L, 1);
+          lua_rawset(L, -3);
+        }
+        lua_pop(L, 1);
+        return 0;
+      });
+    }
   }
 }
 

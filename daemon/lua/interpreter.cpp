@@ -88,7 +88,8 @@ int loadlib_disabled(lua_State* L) { return luaL_error(L, "package.loadlib is di
 // shutdown and the log; raising instead sends it down the caller's error path.
 int exit_disabled(lua_State* L) { return luaL_error(L, "os.exit is disabled in quarnd scripts"); }
 
-// The children that os.execute waits on right now, for a stop of the daemon.
+// The children that Lua code waits on right now (os.execute's, and the
+// notifications' on their waiter threads), for a stop of the daemon.
 struct WaitedChildren {
   std::mutex mutex;
   std::vector<std::weak_ptr<proc::ChildState>> live;
@@ -99,28 +100,7 @@ WaitedChildren& waited_children() {
   return *w;
 }
 
-// Keeps a child listed while os.execute waits on it.
-class WaitedChild {
- public:
-  explicit WaitedChild(const proc::ChildRef& child) : child_(child) {
-    auto& w = waited_children();
-    std::lock_guard lock(w.mutex);
-    w.live.push_back(child);
-  }
-  ~WaitedChild() {
-    auto& w = waited_children();
-    std::lock_guard lock(w.mutex);
-    std::erase_if(w.live, [&](const std::weak_ptr<proc::ChildState>& c) {
-      auto s = c.lock();
-      return !s || s == child_;
-    });
-  }
-  WaitedChild(const WaitedChild&) = delete;
-  WaitedChild& operator=(const WaitedChild&) = delete;
-
- private:
-  proc::ChildRef child_;
-};
+thread_local const std::atomic<bool>* t_daemon_stop = nullptr;
 
 // os.execute([command]): the command through `sh -c`, waited for, with the
 // standard function's results (true or fail, "exit" or "signal", the code;
@@ -128,9 +108,16 @@ class WaitedChild {
 // library's system(): that ignores SIGINT and SIGQUIT in the whole daemon
 // while its child runs, and a Ctrl-C that comes then is lost. The child is
 // started as every other child of the daemon, which keeps its own signal
-// handling, in a process group of its own: a stop of the daemon ends it,
-// and what it started, instead of leaving them to run on after the daemon
-// (end_waited_children).
+// handling, in a session (and so a process group) of its own, with its
+// input from /dev/null: a stop of the daemon ends it, and what it started,
+// instead of leaving them to run on after the daemon (end_waited_children);
+// and with no controlling terminal, a command that asks the terminal for
+// input (stty, read, a password prompt) fails at once instead of being
+// stopped by job control for good, the daemon being the terminal's
+// foreground job. A child stopped all the same (SIGSTOP) is ended, and the
+// call fails with "stopped" and the signal. Once the daemon is stopping no
+// command starts, and code that waited on one goes no further: both raise
+// "the daemon is stopping".
 int execute_command(lua_State* L) {
   if (lua_isnoneornil(L, 1)) {
     lua_pushboolean(L, 1);  // a shell is there
@@ -139,21 +126,33 @@ int execute_command(lua_State* L) {
   size_t n = 0;
   const char* text = luaL_checklstring(L, 1, &n);
   if (std::memchr(text, '\0', n)) luaL_argerror(L, 1, "string contains a NUL byte");
+  const bool stopping_before = stop_requested() || daemon_stopping();
+  if (stopping_before) {
+    lua_pushstring(L, kStoppingText);
+    return lua_error(L);
+  }
   int errnum = 0;
   std::optional<proc::ExitStatus> status;
+  int stopped_by = 0;
   {
     proc::Command command{{"sh", "-c", std::string(text, n)}};
     command.own_group = true;
+    command.own_session = true;
+    command.in = proc::Stdio::Null;
     auto child = proc::spawn(command, &errnum);
     if (child) {
-      WaitedChild listed(child->state());
-      // A stop that came before the child was listed has not seen it.
-      if (stop_requested()) child->send_signal(SIGKILL);
-      status = child->wait();
+      // A stop that came before the child was listed has not seen it: the
+      // listing ends it then.
+      WaitedChild listed(child->state(), t_stop ? t_stop : t_daemon_stop);
+      status = child->state()->wait_exit_or_stop(stopped_by);
+      if (!status) {
+        child->send_signal(SIGKILL);
+        status = child->wait();
+      }
     }
   }
   // The code that waited goes no further than the command the stop ended.
-  if (stop_requested()) {
+  if (stop_requested() || daemon_stopping()) {
     lua_pushstring(L, kStoppingText);
     return lua_error(L);
   }
@@ -161,6 +160,16 @@ int execute_command(lua_State* L) {
     luaL_pushfail(L);
     lua_pushstring(L, std::strerror(errnum));
     lua_pushinteger(L, errnum);
+    return 3;
+  }
+  if (stopped_by != 0) {
+    const char* name = sigabbrev_np(stopped_by);
+    log::warn("quarnd::lua", "os.execute command was stopped; ended it",
+              {{"cmd", quarn::lossy_utf8(std::string_view(text, n))},
+               {"signal", std::string("SIG") + (name ? name : std::to_string(stopped_by).c_str())}});
+    luaL_pushfail(L);
+    lua_pushliteral(L, "stopped");
+    lua_pushinteger(L, stopped_by);
     return 3;
   }
   const bool signalled = status->signal != 0;
@@ -390,6 +399,28 @@ void end_waited_children() {
   for (auto& c : w.live)
     if (auto s = c.lock()) s->send_signal(SIGKILL);
 }
+
+WaitedChild::WaitedChild(const proc::ChildRef& child, const std::atomic<bool>* stop) : child_(child) {
+  auto& w = waited_children();
+  std::lock_guard lock(w.mutex);
+  w.live.push_back(child);
+  // The stop sets its flag before it takes this lock to end the listed
+  // children: either it finds this child listed, or the flag reads true here.
+  if (stop && stop->load(std::memory_order_relaxed)) child->send_signal(SIGKILL);
+}
+
+WaitedChild::~WaitedChild() {
+  auto& w = waited_children();
+  std::lock_guard lock(w.mutex);
+  std::erase_if(w.live, [&](const std::weak_ptr<proc::ChildState>& c) {
+    auto s = c.lock();
+    return !s || s == child_;
+  });
+}
+
+void set_daemon_stop_flag(const std::atomic<bool>* stop) { t_daemon_stop = stop; }
+
+bool daemon_stopping() { return t_daemon_stop && t_daemon_stop->load(std::memory_order_relaxed); }
 
 bool budget_spent() { return t_budget.open && t_budget.spent; }
 

@@ -16,6 +16,10 @@
 
 #include "shared/result.hpp"
 
+namespace quarnd::proc {
+class ChildState;
+}
+
 namespace quarnd::lua {
 
 // Whether an interpreter is still open; registry references check it so that
@@ -112,11 +116,30 @@ class StopScope {
 
 // True inside a StopScope whose flag reads true.
 bool stop_requested();
+// The daemon's stop flag, for the whole life of the Lua thread: once it
+// reads true, os.execute starts no command (see daemon_stopping).
+void set_daemon_stop_flag(const std::atomic<bool>* stop);
+// True once the stop flag given to this thread reads true, wherever the
+// code runs (a handler, a timer, an on_unload hook).
+bool daemon_stopping();
 // Ends (SIGKILL, with their process groups) the children that Lua code
-// waits on in os.execute, on any thread: a stop of the daemon does not wait
-// for them, and they must not run on after it. Children started later are
-// not touched, unless the Lua code runs in a StopScope whose flag is set.
+// waits on (os.execute's, notifications), on any thread: a stop of the
+// daemon does not wait for them, and they must not run on after it. A child
+// listed later is ended by its listing when its stop flag is set.
 void end_waited_children();
+
+// Keeps a child listed for end_waited_children while it is waited on. A
+// child listed once `stop` reads true is killed at once.
+class WaitedChild {
+ public:
+  WaitedChild(const std::shared_ptr<proc::ChildState>& child, const std::atomic<bool>* stop);
+  ~WaitedChild();
+  WaitedChild(const WaitedChild&) = delete;
+  WaitedChild& operator=(const WaitedChild&) = delete;
+
+ private:
+  std::shared_ptr<proc::ChildState> child_;
+};
 // True once the open budget is spent (its error is on its way).
 bool budget_spent();
 inline constexpr const char* kStoppingText = "the daemon is stopping";

@@ -204,6 +204,8 @@ asio::awaitable<void> lua_runtime_main(asio::io_context& io, ThreadItems items) 
     co_return;
   }
   LuaRuntime& rt = *runtime.value();
+  rt.stopping = items.stopping;
+  set_daemon_stop_flag(items.stopping.get());
 
   // A stop of the daemon ends the first load where it is (a module body
   // that hangs included); the Shutdown behind it then runs the on_unload
@@ -332,7 +334,9 @@ quarn::Result<LuaHandle> start_lua_runtime(const Config& config, StateHandle sta
 OneShotReceiver<bool> stop_lua_runtime(LuaHandle& handle) {
   if (handle.stopping) handle.stopping->store(true, std::memory_order_relaxed);
   // A child the Lua thread waits on would hold it (and its stop) until the
-  // child ends, and outlive the daemon: it is ended as the adapters' are.
+  // child ends, and outlive the daemon: it is ended as the adapters' are,
+  // and so are the notifications still running. No os.execute command or
+  // notification starts after this.
   lua::end_waited_children();
   auto [unloaded, answer] = make_oneshot<bool>();
   handle.commands.send(luacmd::Shutdown{std::move(unloaded)});

@@ -117,6 +117,7 @@ struct LuaRuntime {
   struct DeferredFailure {
     std::string module;
     std::string message;
+    LuaRef rule;  // the failing rule's record, when a rule failed
   };
   std::vector<DeferredFailure> deferred_failures;
   // Set when a failure of the time limit or the stop was charged inside the
@@ -125,6 +126,8 @@ struct LuaRuntime {
   bool limit_charged = false;
 
   // Shared with the rest of the daemon.
+  // Set when the daemon stops: no child is started from then on.
+  std::shared_ptr<std::atomic<bool>> stopping;
   StateHandle state;
   // Commands and emitted events for the state engine, in the order sent.
   StateCommandSender state_commands;

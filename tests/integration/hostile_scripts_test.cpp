@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <regex>
 #include <string>
 
 #include <signal.h>
@@ -696,7 +697,7 @@ TEST_F(HostileScripts, EveryRecorderRecordsEveryKindOfFailure) {
                            "quarn.error('workflow ' .. w.state .. ' error=\"' .. tostring(w.error) .. '\"') end\n"
                            "quarn.workflow.define('wf', function() " + spin + " end)\n"
                            "quarn.workflow.start('wf')\nreturn M\n"}},
-       "workflow failed"},
+       "quarn.lua: workflow failed"},
       {"spawn",
        {{"modules/sp.lua", "local M = quarn.module({name = 'sp'})\nquarn.spawn(function() " + spin +
                                " end)\nreturn M\n"}},
@@ -715,6 +716,160 @@ TEST_F(HostileScripts, EveryRecorderRecordsEveryKindOfFailure) {
     EXPECT_EQ(*status, 0) << c.recorder;
     EXPECT_EQ(logged(p.out(), c.message, stopping), 1u) << c.recorder << "\n" << p.out();
   }
+}
+
+namespace {
+
+// The log line holding `message` and the field `field`, or the empty text.
+std::string line_with(const std::string& log, const std::string& message, const std::string& field) {
+  for (size_t at = log.find(message); at != std::string::npos; at = log.find(message, at + 1)) {
+    const size_t end = log.find('\n', at);
+    const std::string line = log.substr(at, end - at);
+    if (line.find(field) != std::string::npos) return line;
+  }
+  return "";
+}
+
+}  // namespace
+
+// The failures that only the time limit ends: the call's time is spent, so
+// the module's on_error runs once the call has returned, and its answer
+// counts as an immediate one's. For each of a handler, a rule (made in
+// on_load), a timer and a coroutine spawned at load that run past the limit,
+// with an on_error that returns nothing, true, or raises: run twice. A handler
+// or rule whose on_error returns nothing is dropped (it runs once), kept
+// otherwise (an on_error that raises keeps it, and is logged); a timer is only
+// logged (no on_error); a coroutine's failure is charged once, and the
+// coroutine is gone.
+TEST_F(HostileScripts, OnErrorOfCodeThatRanPastTheLimitIsObeyed) {
+  home.modules_section = "builtin = true\n";
+  struct Answer {
+    const char* name;
+    const char* lua;
+    bool keeps;
+  } answers[] = {{"nothing", "", false}, {"true", "return true", true}, {"raises", "error('on_error raised', 0)", true}};
+  const char* recorders[] = {"handler", "rule", "timer", "spawn"};
+  const std::string spin = "quarn.emit('quarn.test.ran', {module = M.name}) while true do end";
+  for (const char* r : recorders)
+    for (const auto& a : answers) {
+      const std::string name = std::string("d_") + r + "_" + a.name;
+      std::string text = "local M = quarn.module({name = '" + name + "', after = {'quarn.devices'}})\n" +
+                         "function M.on_error(msg) quarn.emit('quarn.test.on_error', {module = M.name, msg = msg}) " +
+                         a.lua + " end\n";
+      const std::string r_name = r;
+      if (r_name == "handler")
+        text += "quarn.on('quarn.test.go." + name + "', function() " + spin + " end)\n";
+      else if (r_name == "rule")
+        text += "function M.on_load() require('quarn.devices').on({when = 'connected', name = '^" + name +
+                "$', run = function() " + spin + " end}) end\n";
+      else if (r_name == "timer")
+        text += "quarn.on('quarn.test.go." + name + "', function() quarn.after(0, function() " + spin + " end) end)\n";
+      else
+        text += "quarn.spawn(function() while true do quarn.wait('quarn.test.go." + name + "') " + spin + " end end)\n";
+      file("modules/" + name + ".lua", text + "return M\n");
+    }
+  init("");
+  start();
+
+  const auto go = [&] {
+    for (const char* r : recorders)
+      for (const auto& a : answers) {
+        const std::string name = std::string("d_") + r + "_" + a.name;
+        if (std::string(r) == "rule") emit("quarn.device.connected", json{{"id", name}, {"name", name}});
+        else emit("quarn.test.go." + name);
+      }
+  };
+  json seen_events = json::array();
+  for (int round = 0; round < 2; ++round) {
+    go();
+    auto got = try_collect_until_mark({"quarn.test.ran", "quarn.test.on_error"}, 120s);
+    ASSERT_TRUE(got) << "round " << round << "\n" << log();
+    // A timer fires after the handler that started it: it may come after
+    // the mark.
+    size_t timers = 0;
+    const auto timer_ran = [](const json& e) {
+      return e["event"] == "quarn.test.ran" && e["data"]["module"].get<std::string>().rfind("d_timer_", 0) == 0;
+    };
+    for (auto& e : *got) {
+      timers += timer_ran(e);
+      seen_events.push_back(e);
+    }
+    for (; timers < 3; ++timers) {
+      auto e = wait_for(timer_ran, 60s);
+      ASSERT_TRUE(e) << "round " << round << "\n" << log();
+      seen_events.push_back(json{{"event", (*e)["event"]}, {"data", (*e)["data"]}});
+    }
+  }
+  const std::string limit = "script ran longer than 300 ms";
+  for (const char* r : recorders)
+    for (const auto& a : answers) {
+      const std::string name = std::string("d_") + r + "_" + a.name;
+      const std::string recorder = r;
+      size_t ran = 0, on_error = 0;
+      for (const auto& e : seen_events) {
+        if (e["data"]["module"] != name) continue;
+        if (e["event"] == "quarn.test.ran") ++ran;
+        if (e["event"] == "quarn.test.on_error") {
+          ++on_error;
+          EXPECT_EQ(e["data"]["msg"], limit) << name;
+        }
+      }
+      size_t runs = 2, answered = 0;
+      if (recorder == "handler" || recorder == "rule") runs = answered = a.keeps ? 2 : 1;
+      if (recorder == "spawn") runs = answered = 1;
+      EXPECT_EQ(ran, runs) << name << "\n" << seen_events.dump();
+      EXPECT_EQ(on_error, answered) << name << "\n" << seen_events.dump();
+      if (std::string(a.name) == "raises")
+        EXPECT_EQ(count_of(log(), "module on_error failed module=" + name + " "), answered) << name << "\n" << log();
+      const json m = module_entry(name);
+      EXPECT_EQ(m["status"], recorder == "timer" ? "loaded" : "degraded") << name << ": " << m;
+    }
+  // A timer's failure is logged after the event it sent before spinning.
+  EXPECT_EQ(poll([&] { return json(logged(log(), "lua timer callback failed", limit)); },
+                 [](const json& n) { return n == 6; }),
+            6)
+      << log();
+}
+
+// Code that a module's on_error starts is the module's, as code its other
+// hooks start is: a coroutine spawned there that fails after a wait is
+// logged with the module and charged to it. A workflow body that raises
+// after a wait is logged as a warning, besides its record.
+TEST_F(HostileScripts, ACoroutineFromOnErrorIsTheModulesAndAFailedWorkflowIsLogged) {
+  file("modules/oe.lua", R"(
+    local M = quarn.module({name = 'oe'})
+    function M.on_error(msg)
+      if msg == 'first failure' then
+        quarn.spawn(function() quarn.wait('quarn.test.go.late') error('late failure', 0) end)
+      end
+      return true
+    end
+    quarn.on('quarn.test.go.first', function() error('first failure', 0) end)
+    return M
+  )");
+  init(R"(
+    quarn.workflow.define('wf_late', function() quarn.wait('quarn.test.go.wf') error('workflow failure', 0) end)
+    quarn.workflow.start('wf_late')
+  )");
+  start();
+  emit("quarn.test.go.first");
+  collect_until_mark({});
+  emit("quarn.test.go.late");
+  emit("quarn.test.go.wf");
+  collect_until_mark({});
+  json m = poll([&] { return module_entry("oe"); }, [](const json& m) { return m["last_error"] == "late failure"; });
+  EXPECT_EQ(m["last_error"], "late failure") << m;
+  size_t charged = 0;
+  const json recent = result("health")["recent_errors"];
+  for (const auto& e : recent) charged += e["module"] == "oe" && e["message"] == "late failure";
+  EXPECT_EQ(charged, 1u) << recent;
+  ASSERT_TRUE(log_has("lua coroutine failed"));
+  EXPECT_NE(line_with(log(), "lua coroutine failed", "error=\"late failure\"").find("module=oe"), std::string::npos)
+      << log();
+  ASSERT_TRUE(log_has("lua workflow failed"));
+  EXPECT_NE(line_with(log(), "lua workflow failed", "error=\"workflow failure\"").find("workflow=wf_late"),
+            std::string::npos)
+      << log();
 }
 
 namespace {
@@ -769,6 +924,73 @@ TEST_F(HostileScripts, ADroppedDeliveryUsesUpNoOnceAndNoWait) {
   for (const auto& e : health["recent_errors"])
     reported |= e["message"].get<std::string>().rfind("lua runtime is behind; dropping event deliveries (", 0) == 0;
   EXPECT_TRUE(reported) << health["recent_errors"];
+}
+
+namespace {
+
+// The sum of the counts that the log lines with `message` give in their
+// field dropped=N.
+uint64_t dropped_in_log(const std::string& log, const std::string& message) {
+  uint64_t total = 0;
+  const std::regex field("dropped=([0-9]+)");
+  for (size_t at = log.find(message); at != std::string::npos; at = log.find(message, at + 1)) {
+    const std::string line = log.substr(at, log.find('\n', at) - at);
+    std::smatch m;
+    if (std::regex_search(line, m, field)) total += std::stoull(m[1]);
+  }
+  return total;
+}
+
+}  // namespace
+
+// Every drop is counted in a report, the log's and the recent errors', and
+// the last drops of a burst are told when it ends, with no later drop to
+// bring them: 50 quarn.exec calls past the 32 running and the 2 waiting, and
+// 13 deliveries past the 3 that the held Lua thread has waiting.
+TEST_F(HostileScripts, DropReportsCountEveryDrop) {
+  daemon.set_env("QUARND_TEST_LUA_QUEUE_LIMIT", "3");
+  daemon.set_env("QUARND_TEST_LUA_CHILD_QUEUE_LIMIT", "2");
+  init(std::string(kHoldUntilGate) + R"(
+    quarn.on('quarn.test.filler', function() end)
+    quarn.on('quarn.test.flood', function(e)
+      for i = 1, e.data.n do quarn.exec('while [ ! -e "$HOME/gate" ] && [ -d "$HOME" ]; do sleep 0.2; done') end
+      quarn.emit('quarn.test.flooded', {})
+    end)
+  )");
+  start();
+  const auto recent_total = [&](const std::string& prefix, const std::string& suffix) {
+    uint64_t total = 0;
+    const json recent = result("health")["recent_errors"];
+    for (const auto& e : recent) {
+      const std::string msg = e["message"];
+      if (msg.rfind(prefix, 0) == 0) total += std::stoull(msg.substr(prefix.size()));
+      EXPECT_TRUE(msg.rfind(prefix, 0) != 0 || msg.ends_with(suffix)) << msg;
+    }
+    return total;
+  };
+  const std::string exec_line = "too many quarn.exec and quarn.notify calls waiting; dropping calls";
+  const std::string exec_recent = "too many quarn.exec and quarn.notify calls waiting; ";
+  emit("quarn.test.flood", json{{"n", 32 + 2 + 50}});
+  ASSERT_TRUE(wait_event("quarn.test.flooded"));
+  EXPECT_EQ(poll([&] { return json(dropped_in_log(log(), exec_line)); }, [](const json& n) { return n == 50; }), 50)
+      << log();
+  EXPECT_EQ(recent_total(exec_recent, " dropped"), 50u);
+
+  const std::string delivery_line = "lua runtime is behind; dropping event deliveries";
+  const std::string delivery_recent = "lua runtime is behind; dropping event deliveries (";
+  emit("quarn.test.hold");
+  ASSERT_TRUE(wait_event("quarn.test.holding"));
+  for (int i = 0; i < 3 + 13; ++i) emit("quarn.test.filler");
+  EXPECT_EQ(poll([&] { return json(dropped_in_log(log(), delivery_line)); }, [](const json& n) { return n == 13; }),
+            13)
+      << log();
+  EXPECT_EQ(recent_total(delivery_recent, " dropped)"), 13u);
+  // Nothing counted twice: past the report's period, still the same counts.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(dropped_in_log(log(), delivery_line), 13u) << log();
+  EXPECT_EQ(dropped_in_log(log(), exec_line), 50u) << log();
+  home.write_file("home/gate", "");
+  ASSERT_TRUE(wait_event("quarn.test.released")) << log();
 }
 
 // What waits for Lua is bounded in bytes as well as in number: while the

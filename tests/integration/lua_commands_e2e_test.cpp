@@ -273,8 +273,8 @@ TEST_F(LuaCommands, HeldCommandsDelayNothingAndNoZombieStays) {
 
 // A storm of commands against a program that takes its time: at most 32
 // children, and no more waiter threads, run at once; further calls wait in a
-// queue (cut to 64 here), and past it a call is dropped with one warning a
-// minute and a recent error.
+// queue (cut to 64 here), and past it a call is dropped, told by warnings and
+// recent errors (at most one a second) that count every drop.
 TEST_F(LuaCommands, AStormOfCommandsIsBoundedInChildrenThreadsAndQueue) {
   daemon.set_env("QUARND_TEST_LUA_CHILD_QUEUE_LIMIT", "64");
   init(kCallHandler);
@@ -302,23 +302,34 @@ TEST_F(LuaCommands, AStormOfCommandsIsBoundedInChildrenThreadsAndQueue) {
   EXPECT_EQ(running, 32);
   for (int i = 0; i < 10; ++i) {
     EXPECT_LE(children_of(daemon_pid).size(), 32u);
-    EXPECT_LE(threads(), threads_before + 32);
+    // The waiters, and the thread that tells the last drops of a burst.
+    EXPECT_LE(threads(), threads_before + 32 + 1);
     std::this_thread::sleep_for(20ms);
   }
 
-  // More drops within the minute: counted, not logged again.
+  // One more drop: every drop (104 of the storm, and this one) is counted
+  // in the reports, the log's and the recent errors' alike, with no drop
+  // told twice.
   emit("quarn.test.call", {{"code", "quarn.exec('" + held + "')"}});
   ASSERT_TRUE(wait_event("quarn.test.call.result"));
-  const std::string out = daemon.process().out();
-  size_t warnings = 0;
-  for (size_t at = out.find("calls waiting; dropping calls"); at != std::string::npos;
-       at = out.find("calls waiting; dropping calls", at + 1))
-    ++warnings;
-  EXPECT_EQ(warnings, 1u) << out;
+  const auto logged_drops = [&] {
+    const std::string out = daemon.process().out();
+    uint64_t total = 0;
+    const std::string field = "calls waiting; dropping calls dropped=";
+    for (size_t at = out.find(field); at != std::string::npos; at = out.find(field, at + 1))
+      total += std::stoull(out.substr(at + field.size()));
+    return json(total);
+  };
+  EXPECT_EQ(poll(logged_drops, [](const json& n) { return n == 105; }), 105) << daemon.process().out();
   json errors = result("health")["recent_errors"];
-  ASSERT_EQ(errors.size(), 1u) << errors;
-  EXPECT_EQ(errors[0]["message"], "too many quarn.exec and quarn.notify calls waiting; 1 dropped");
-  EXPECT_EQ(errors[0]["module"], nullptr);
+  uint64_t recorded = 0;
+  const std::string prefix = "too many quarn.exec and quarn.notify calls waiting; ";
+  for (const auto& e : errors) {
+    ASSERT_EQ(e["message"].get<std::string>().rfind(prefix, 0), 0u) << errors;
+    recorded += std::stoull(e["message"].get<std::string>().substr(prefix.size()));
+    EXPECT_EQ(e["module"], nullptr);
+  }
+  EXPECT_EQ(recorded, 105u) << errors;
   EXPECT_TRUE(call("ping"));
 
   // Released: the held children end, the queued ones run and end, and every

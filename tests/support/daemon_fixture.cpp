@@ -309,8 +309,51 @@ Daemon::~Daemon() {
 }
 
 bool Daemon::start(std::chrono::milliseconds timeout) {
-  proc_ = std::make_unique<Process>(std::vector<std::string>{QUARND_BINARY}, home_.env(extra_env_));
+  std::vector<std::string> argv = launcher_;
+  argv.push_back(QUARND_BINARY);
+  proc_ = std::make_unique<Process>(argv, home_.env(extra_env_));
   return proc_->wait_for_output("ipc server listening", timeout);
+}
+
+std::vector<std::string> on_terminal_launcher(TempHome& home) {
+  static const char* kScript = R"PY(
+import os, pty, select, signal, sys
+pid, fd = pty.fork()
+if pid == 0:
+    os.execv(sys.argv[1], sys.argv[1:])
+def forward(sig, _):
+    try:
+        os.kill(pid, sig)
+    except ProcessLookupError:
+        pass
+signal.signal(signal.SIGTERM, forward)
+signal.signal(signal.SIGINT, forward)
+out = sys.stdout.buffer
+status = None
+def drain(wait):
+    r, _, _ = select.select([fd], [], [], wait)
+    if not r:
+        return False
+    try:
+        data = os.read(fd, 65536)
+    except OSError:
+        return False
+    out.write(data)
+    out.flush()
+    return bool(data)
+while status is None:
+    drain(0.05)
+    done, st = os.waitpid(pid, os.WNOHANG)
+    if done:
+        status = st
+# What the daemon wrote last; a command it left holding the terminal cannot
+# keep this open.
+while drain(0.2):
+    pass
+sys.exit(os.waitstatus_to_exitcode(status) if os.WIFEXITED(status) else 128 + os.WTERMSIG(status))
+)PY";
+  home.write_file("on_terminal.py", kScript);
+  return {"/usr/bin/python3", home.root() + "/on_terminal.py"};
 }
 
 std::optional<int> Daemon::stop(std::chrono::milliseconds timeout) {

@@ -133,14 +133,26 @@ class Daemon {
   Process& process() { return *proc_; }
   // Sets (or, with nullopt, unsets) a variable of the next start's environment.
   void set_env(const std::string& name, std::optional<std::string> value) { extra_env_[name] = std::move(value); }
+  // A program that the next start runs the daemon through (its argument
+  // vector, the daemon's path appended): say, one that gives the daemon a
+  // pseudo-terminal (see on_terminal_launcher).
+  void set_launcher(std::vector<std::string> launcher) { launcher_ = std::move(launcher); }
   // SIGTERM and wait; returns the exit status.
   std::optional<int> stop(std::chrono::milliseconds timeout = 10s);
 
  private:
   TempHome& home_;
   std::map<std::string, std::optional<std::string>> extra_env_;
+  std::vector<std::string> launcher_;
   std::unique_ptr<Process> proc_;
 };
+
+// A launcher for Daemon::set_launcher that runs the daemon as the foreground
+// job of a pseudo-terminal of its own (its session leader, as a terminal's
+// shell starts a job), copying the terminal's output to its own standard
+// output and passing SIGTERM and SIGINT on; it exits with the daemon's status.
+// The script is written into `home`.
+std::vector<std::string> on_terminal_launcher(TempHome& home);
 
 // Blocking line client over a Unix socket.
 class IpcClient {

@@ -17,11 +17,15 @@ end
 -- Runs fn(rule, ...) for each rule of a builtin module's list, each on its
 -- own: a rule that raises is charged to the module that made it, as a
 -- failing handler of that module is, and the later rules still run. A rule
--- whose module's on_error asks for it to go is dropped from the list.
+-- whose module's on_error asks for it to go is dropped from the list; one
+-- that failed by the time limit is marked dropped once its on_error has
+-- answered, after the call.
 function quarn.__run_rules(list, fn, ...)
   local dropped = false
   for _, r in ipairs(list) do
-    if not r.dropped and not quarn.__run_rule(r.module, fn, r.rule, ...) then
+    if r.dropped then
+      dropped = true
+    elseif not quarn.__run_rule(r, fn, ...) then
       r.dropped = true
       dropped = true
     end

@@ -1,0 +1,181 @@
+// os.execute in the real daemon, run both without a terminal and as the
+// foreground job of a pseudo-terminal (as `make run` starts it): a command
+// that wants the terminal fails instead of being stopped by job control for
+// good, a stopped command is ended, and a stop of the daemon ends the command
+// a handler waits on, starts no other and still runs the on_unload hooks.
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "tests/integration/lua_e2e_fixture.hpp"
+
+using namespace quarn::test;
+
+namespace {
+
+enum class Terminal { None, Foreground };
+
+std::string terminal_name(const ::testing::TestParamInfo<Terminal>& info) {
+  return info.param == Terminal::None ? "NoTerminal" : "ForegroundOfATerminal";
+}
+
+// True once `pid` has ended (gone, or a zombie no one has reaped yet),
+// within a few seconds.
+bool ends_soon(pid_t pid) {
+  for (auto deadline = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(20ms)) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const size_t close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
+  }
+  return false;
+}
+
+// The number printed after `tag` (as "tag<number>:") in `text`.
+pid_t pid_after(const std::string& text, const std::string& tag) {
+  const size_t at = text.find(tag);
+  if (at == std::string::npos) return -1;
+  return static_cast<pid_t>(std::stol(text.substr(at + tag.size())));
+}
+
+class OsExecute : public LuaE2E, public ::testing::WithParamInterface<Terminal> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Terminal::Foreground) daemon.set_launcher(on_terminal_launcher(home));
+  }
+  std::string log() { return daemon.process().out(); }
+};
+
+// Each command runs in a handler, one at a time, and its results come back
+// as an event: a command that hung would hold every later one.
+TEST_P(OsExecute, CommandsThatWantTheTerminalFailAndAStoppedOneIsEnded) {
+  init(R"(
+    quarn.on('quarn.test.run', function(e)
+      local ok, what, code = os.execute(e.data.cmd)
+      quarn.emit('quarn.test.ran', {cmd = e.data.cmd, ok = ok == true, what = what, code = code})
+    end)
+  )");
+  start();
+  struct Case {
+    const char* cmd;
+    bool ok;
+    const char* what;
+    int code;  // -1: any code but 0
+  } cases[] = {
+      {"true", true, "exit", 0},
+      {"exit 3", false, "exit", 3},
+      {"kill -TERM $$", false, "signal", SIGTERM},
+      // The terminal's settings, its input, and a prompt that opens the
+      // terminal itself (as password and credential prompts do).
+      {"stty -echo && stty echo", false, "exit", -1},
+      {"read -r line", false, "exit", 1},
+      {"read -r line < /dev/tty", false, "exit", -1},
+      {"printf 'protocol=https\\nhost=example.invalid\\n\\n' | "
+       "env -u GIT_ASKPASS -u SSH_ASKPASS git -c credential.helper= -c core.askPass= credential fill",
+       false, "exit", -1},
+      // Stopped outright: ended, and the call fails saying so.
+      {"kill -STOP $$", false, "stopped", SIGSTOP},
+  };
+  for (const auto& c : cases) {
+    emit("quarn.test.run", json{{"cmd", c.cmd}});
+    auto ran = wait_for([&](const json& e) { return e["event"] == "quarn.test.ran" && e["data"]["cmd"] == c.cmd; },
+                        20s);
+    ASSERT_TRUE(ran) << c.cmd << " never returned\n" << log();
+    const json& d = (*ran)["data"];
+    EXPECT_EQ(d["ok"], c.ok) << c.cmd << ": " << d;
+    EXPECT_EQ(d["what"], c.what) << c.cmd << ": " << d;
+    if (c.code >= 0) EXPECT_EQ(d["code"], c.code) << c.cmd << ": " << d;
+    else EXPECT_NE(d["code"], 0) << c.cmd << ": " << d;
+  }
+  EXPECT_TRUE(daemon.process().wait_for_output("os.execute command was stopped; ended it")) << log();
+  EXPECT_TRUE(daemon.process().wait_for_output("signal=SIGSTOP")) << log();
+}
+
+// A stopped command's process group goes with it: what the shell started
+// does not run on.
+TEST_P(OsExecute, AStoppedCommandIsEndedWithWhatItStarted) {
+  init(R"(
+    quarn.on('quarn.test.run', function()
+      local ok, what, code = os.execute('sleep 60 >/dev/null 2>&1 & echo started:$!: ; kill -STOP $$')
+      quarn.emit('quarn.test.ran', {what = what, code = code})
+    end)
+  )");
+  start();
+  emit("quarn.test.run");
+  auto ran = wait_event("quarn.test.ran", 20s);
+  ASSERT_TRUE(ran) << log();
+  EXPECT_EQ((*ran)["data"]["what"], "stopped");
+  ASSERT_TRUE(daemon.process().wait_for_output("started:")) << log();
+  const pid_t sleeper = pid_after(log(), "started:");
+  ASSERT_GT(sleeper, 0) << log();
+  EXPECT_TRUE(ends_soon(sleeper));
+  ::kill(sleeper, SIGKILL);
+}
+
+// A stop while a handler waits in os.execute ends that command; the handler
+// goes no further (its next os.execute would start a command that the stop
+// never ends), the on_unload hooks run, and one that calls os.execute is
+// refused too.
+TEST_P(OsExecute, AStopEndsTheCommandStartsNoOtherAndRunsTheUnloadHooks) {
+  file("modules/waiter.lua", R"(
+    local M = quarn.module({name = 'waiter'})
+    quarn.on('quarn.test.wait', function()
+      os.execute('echo first:$$: ; exec sleep 60 >/dev/null 2>&1')
+      quarn.log('after the first command')
+      os.execute('echo second:$$: ; exec sleep 60 >/dev/null 2>&1')
+    end)
+    function M.on_unload()
+      local ok, err = pcall(os.execute, 'echo unload-command-ran')
+      quarn.log('on_unload ran: ' .. tostring(err))
+    end
+    return M
+  )");
+  init("");
+  start();
+  emit("quarn.test.wait");
+  ASSERT_TRUE(daemon.process().wait_for_output("first:")) << log();
+  const pid_t first = pid_after(log(), "first:");
+  ASSERT_GT(first, 0);
+  auto status = daemon.stop(15s);
+  ASSERT_TRUE(status.has_value()) << "the daemon ran on after SIGTERM\n" << log();
+  EXPECT_EQ(*status, 0) << log();
+  EXPECT_TRUE(ends_soon(first));
+  ::kill(first, SIGKILL);
+  const std::string out = log();
+  EXPECT_EQ(out.find("after the first command"), std::string::npos) << out;
+  const pid_t second = pid_after(out, "second:");
+  if (second > 0) ::kill(second, SIGKILL);
+  EXPECT_EQ(second, -1) << "a command started after the stop\n" << out;
+  EXPECT_NE(out.find("on_unload ran: the daemon is stopping"), std::string::npos) << out;
+  EXPECT_EQ(out.find("unload-command-ran"), std::string::npos) << out;
+}
+
+// A notification program that hangs is ended at the stop, as os.execute's
+// command is.
+TEST_P(OsExecute, ANotificationStillRunningIsEndedAtTheStop) {
+  home.write_file("notify", "#!/bin/sh\necho notify-running:$$:\nexec sleep 60 >/dev/null 2>&1\n");
+  std::filesystem::permissions(home.root() + "/notify", std::filesystem::perms::owner_all);
+  config_extra = "[notifications]\nnotify_send_path = \"" + home.root() + "/notify\"\n";
+  init("quarn.on('quarn.test.notify', function() quarn.notify('hello') end)\n");
+  start();
+  emit("quarn.test.notify");
+  ASSERT_TRUE(daemon.process().wait_for_output("notify-running:")) << log();
+  const pid_t notifier = pid_after(log(), "notify-running:");
+  ASSERT_GT(notifier, 0);
+  auto status = daemon.stop(15s);
+  ASSERT_TRUE(status.has_value()) << log();
+  EXPECT_EQ(*status, 0) << log();
+  EXPECT_TRUE(ends_soon(notifier));
+  ::kill(notifier, SIGKILL);
+}
+
+INSTANTIATE_TEST_SUITE_P(Terminals, OsExecute, ::testing::Values(Terminal::None, Terminal::Foreground),
+                         terminal_name);
+
+}  // namespace
