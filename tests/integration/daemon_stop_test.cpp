@@ -14,27 +14,29 @@
 #include <thread>
 
 #include "tests/support/daemon_fixture.hpp"
+#include "tests/support/process_group.hpp"
 
 namespace quarn::test {
 namespace {
 
-// True once `pid` has ended (gone, or a zombie no one has reaped yet),
-// within a few seconds.
-bool ends_soon(pid_t pid) {
-  for (auto deadline = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < deadline;
-       std::this_thread::sleep_for(20ms)) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return true;
-    const size_t close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
+// The os.execute tests run with the daemon both without a terminal and as
+// the foreground job of one (as `make run` starts it), where a command in a
+// process group of its own is not the terminal's foreground job.
+class DaemonStopInOsExecute : public ::testing::TestWithParam<bool> {
+ protected:
+  // The program that starts the daemon: none, or the terminal's.
+  std::vector<std::string> launcher(TempHome& home) {
+    return GetParam() ? on_terminal_launcher(home) : std::vector<std::string>{};
   }
-  return false;
+};
+
+std::string terminal_name(const ::testing::TestParamInfo<bool>& info) {
+  return info.param ? "ForegroundOfATerminal" : "NoTerminal";
 }
 
 // A handler waits in os.execute when SIGINT comes: the C library's system()
 // would ignore SIGINT in the whole daemon meanwhile and lose it.
-TEST(DaemonStop, SigintWhileAHandlerIsInsideOsExecute) {
+TEST_P(DaemonStopInOsExecute, SigintWhileAHandlerIsInsideOsExecute) {
   TempHome home;
   home.write_config("", "info");
   // The shell prints its pid, then becomes the sleep: the line shows that
@@ -46,6 +48,7 @@ TEST(DaemonStop, SigintWhileAHandlerIsInsideOsExecute) {
                   "  quarn.log('os.execute returned')\n"
                   "end)\n");
   Daemon daemon(home);
+  daemon.set_launcher(launcher(home));
   ASSERT_TRUE(daemon.start()) << daemon.process().out();
   IpcClient client(home.socket_path());
   auto reply = client.request("emit", json{{"event", "quarn.test.sleep"}});
@@ -71,13 +74,15 @@ TEST(DaemonStop, SigintWhileAHandlerIsInsideOsExecute) {
 // A stop while the first load waits in os.execute ends the command, and what
 // the shell started, as it ends the daemon's other children: nothing of it
 // runs on after the daemon.
-TEST(DaemonStop, StopDuringTheFirstLoadEndsTheCommandItWaitsOn) {
+TEST_P(DaemonStopInOsExecute, StopDuringTheFirstLoadEndsTheCommandItWaitsOn) {
   TempHome home;
   home.write_config("", "info");
   home.write_file("cfg/quarn/init.lua",
                   "os.execute('sleep 30 >/dev/null 2>&1 & echo waiting-on:$$:$!:; wait')\n"
                   "quarn.log('os.execute returned')\n");
-  Process p({QUARND_BINARY}, home.env());
+  std::vector<std::string> argv = launcher(home);
+  argv.push_back(QUARND_BINARY);
+  Process p(argv, home.env());
   ASSERT_TRUE(p.wait_for_output("waiting-on:")) << p.out() << p.err();
   std::string out = p.out();
   const size_t at = out.find("waiting-on:") + std::string("waiting-on:").size();
@@ -103,6 +108,8 @@ TEST(DaemonStop, StopDuringTheFirstLoadEndsTheCommandItWaitsOn) {
   // The load ended at the stop: the line after os.execute never ran.
   EXPECT_EQ(p.out().find("os.execute returned"), std::string::npos) << p.out();
 }
+
+INSTANTIATE_TEST_SUITE_P(Terminals, DaemonStopInOsExecute, ::testing::Bool(), terminal_name);
 
 // A stop while the first load is still running (a module that spins in its
 // body, after one that has an on_unload hook) ends that load, runs the hook

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "tests/integration/lua_e2e_fixture.hpp"
+#include "tests/support/process_group.hpp"
 
 using namespace quarn::test;
 
@@ -21,20 +22,6 @@ enum class Terminal { None, Foreground };
 
 std::string terminal_name(const ::testing::TestParamInfo<Terminal>& info) {
   return info.param == Terminal::None ? "NoTerminal" : "ForegroundOfATerminal";
-}
-
-// True once `pid` has ended (gone, or a zombie no one has reaped yet),
-// within a few seconds.
-bool ends_soon(pid_t pid) {
-  for (auto deadline = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < deadline;
-       std::this_thread::sleep_for(20ms)) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return true;
-    const size_t close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
-  }
-  return false;
 }
 
 // The number printed after `tag` (as "tag<number>:") in `text`.
@@ -50,6 +37,14 @@ class OsExecute : public LuaE2E, public ::testing::WithParamInterface<Terminal> 
     if (GetParam() == Terminal::Foreground) daemon.set_launcher(on_terminal_launcher(home));
   }
   std::string log() { return daemon.process().out(); }
+  // Stops the daemon, which exits with status 0 and leaves `child` ended.
+  void stop_ending(pid_t child) {
+    auto status = daemon.stop(15s);
+    ASSERT_TRUE(status.has_value()) << "the daemon ran on after SIGTERM\n" << log();
+    EXPECT_EQ(*status, 0) << log();
+    EXPECT_TRUE(ends_soon(child)) << child;
+    ::kill(child, SIGKILL);
+  }
 };
 
 // Each command runs in a handler, one at a time, and its results come back
@@ -142,11 +137,7 @@ TEST_P(OsExecute, AStopEndsTheCommandStartsNoOtherAndRunsTheUnloadHooks) {
   ASSERT_TRUE(daemon.process().wait_for_output("first:")) << log();
   const pid_t first = pid_after(log(), "first:");
   ASSERT_GT(first, 0);
-  auto status = daemon.stop(15s);
-  ASSERT_TRUE(status.has_value()) << "the daemon ran on after SIGTERM\n" << log();
-  EXPECT_EQ(*status, 0) << log();
-  EXPECT_TRUE(ends_soon(first));
-  ::kill(first, SIGKILL);
+  stop_ending(first);
   const std::string out = log();
   EXPECT_EQ(out.find("after the first command"), std::string::npos) << out;
   const pid_t second = pid_after(out, "second:");
@@ -168,11 +159,7 @@ TEST_P(OsExecute, ANotificationStillRunningIsEndedAtTheStop) {
   ASSERT_TRUE(daemon.process().wait_for_output("notify-running:")) << log();
   const pid_t notifier = pid_after(log(), "notify-running:");
   ASSERT_GT(notifier, 0);
-  auto status = daemon.stop(15s);
-  ASSERT_TRUE(status.has_value()) << log();
-  EXPECT_EQ(*status, 0) << log();
-  EXPECT_TRUE(ends_soon(notifier));
-  ::kill(notifier, SIGKILL);
+  stop_ending(notifier);
 }
 
 INSTANTIATE_TEST_SUITE_P(Terminals, OsExecute, ::testing::Values(Terminal::None, Terminal::Foreground),

@@ -8,10 +8,12 @@
 #include <sys/types.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace quarn::test {
 
@@ -44,6 +46,20 @@ inline bool process_group_alive(pid_t pgid) {
   }
   ::closedir(d);
   return alive;
+}
+
+// True once `pid` has ended (gone, or a zombie no one has reaped yet),
+// within a few seconds.
+inline bool ends_soon(pid_t pid) {
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const size_t close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
+  }
+  return false;
 }
 
 }  // namespace quarn::test
