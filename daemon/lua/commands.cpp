@@ -265,15 +265,16 @@ int l_notify(lua_State* L) {
   // daemon.
   auto failed = start_waiter(rt.recent_errors, [argv = std::move(argv), stopping = rt.stopping] {
     const std::string& program = argv.front();
-    if (stopping && stopping->load(std::memory_order_relaxed)) return;
+    WaitedChild listed(stopping.get());
+    if (listed.refused()) return;
     proc::Command command{argv};
     command.own_group = true;
     auto child = proc::spawn(command);
+    listed.started(child ? child.value().state() : nullptr);
     if (!child) {
       log::warn(kTarget, "quarn.notify failed", {{"program", program}, {"error", child.error().message}});
       return;
     }
-    WaitedChild listed(child->state(), stopping.get());
     proc::ExitStatus status = child->wait();
     if (!status.success()) log_unsuccessful("quarn.notify failed", "program", program, status);
   });

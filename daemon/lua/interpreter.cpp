@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <condition_variable>
 #include <mutex>
 #include <vector>
 
@@ -92,7 +93,10 @@ int exit_disabled(lua_State* L) { return luaL_error(L, "os.exit is disabled in q
 // notifications' on their waiter threads), for a stop of the daemon.
 struct WaitedChildren {
   std::mutex mutex;
+  std::condition_variable started;
   std::vector<std::weak_ptr<proc::ChildState>> live;
+  // Children being started: not known yet, so a stop waits for them.
+  size_t starting = 0;
 };
 
 WaitedChildren& waited_children() {
@@ -135,15 +139,18 @@ int execute_command(lua_State* L) {
   std::optional<proc::ExitStatus> status;
   int stopped_by = 0;
   {
+    WaitedChild listed(t_stop ? t_stop : t_daemon_stop);
+    if (listed.refused()) {
+      lua_pushstring(L, kStoppingText);
+      return lua_error(L);
+    }
     proc::Command command{{"sh", "-c", std::string(text, n)}};
     command.own_group = true;
     command.own_session = true;
     command.in = proc::Stdio::Null;
     auto child = proc::spawn(command, &errnum);
+    listed.started(child ? child->state() : nullptr);
     if (child) {
-      // A stop that came before the child was listed has not seen it: the
-      // listing ends it then.
-      WaitedChild listed(child->state(), t_stop ? t_stop : t_daemon_stop);
       status = child->state()->wait_exit_or_stop(stopped_by);
       if (!status) {
         child->send_signal(SIGKILL);
@@ -395,21 +402,42 @@ bool stop_requested() { return t_stop && t_stop->load(std::memory_order_relaxed)
 
 void end_waited_children() {
   auto& w = waited_children();
-  std::lock_guard lock(w.mutex);
+  std::unique_lock lock(w.mutex);
+  // The children being started are listed within moments (the caller has
+  // set the stop flag, so no other starts); past that they are ended by
+  // their listing, on their own threads.
+  w.started.wait_for(lock, std::chrono::seconds(1), [&] { return w.starting == 0; });
   for (auto& c : w.live)
     if (auto s = c.lock()) s->send_signal(SIGKILL);
 }
 
-WaitedChild::WaitedChild(const proc::ChildRef& child, const std::atomic<bool>* stop) : child_(child) {
+WaitedChild::WaitedChild(const std::atomic<bool>* stop) : stop_(stop) {
   auto& w = waited_children();
   std::lock_guard lock(w.mutex);
-  w.live.push_back(child);
   // The stop sets its flag before it takes this lock to end the listed
-  // children: either it finds this child listed, or the flag reads true here.
-  if (stop && stop->load(std::memory_order_relaxed)) child->send_signal(SIGKILL);
+  // children: either it waits for this start, or the flag reads true here.
+  refused_ = stop_ && stop_->load(std::memory_order_relaxed);
+  if (!refused_) ++w.starting;
+}
+
+void WaitedChild::started(const proc::ChildRef& child) {
+  auto& w = waited_children();
+  {
+    std::lock_guard lock(w.mutex);
+    if (refused_ || done_starting_) return;
+    done_starting_ = true;
+    --w.starting;
+    child_ = child;
+    if (child_) {
+      w.live.push_back(child_);
+      if (stop_ && stop_->load(std::memory_order_relaxed)) child_->send_signal(SIGKILL);
+    }
+  }
+  w.started.notify_all();
 }
 
 WaitedChild::~WaitedChild() {
+  started(nullptr);
   auto& w = waited_children();
   std::lock_guard lock(w.mutex);
   std::erase_if(w.live, [&](const std::weak_ptr<proc::ChildState>& c) {

@@ -128,16 +128,26 @@ bool daemon_stopping();
 // listed later is ended by its listing when its stop flag is set.
 void end_waited_children();
 
-// Keeps a child listed for end_waited_children while it is waited on. A
-// child listed once `stop` reads true is killed at once.
+// Lists a child of Lua code for end_waited_children, from before it is
+// started until it has been waited for. Made when the stop flag `stop`
+// already reads true, it is refused: start nothing then. A child listed
+// once the flag reads true is killed at once.
 class WaitedChild {
  public:
-  WaitedChild(const std::shared_ptr<proc::ChildState>& child, const std::atomic<bool>* stop);
+  explicit WaitedChild(const std::atomic<bool>* stop);
   ~WaitedChild();
   WaitedChild(const WaitedChild&) = delete;
   WaitedChild& operator=(const WaitedChild&) = delete;
 
+  bool refused() const { return refused_; }
+  // The start is over: `child` is the started child, or null when none
+  // started.
+  void started(const std::shared_ptr<proc::ChildState>& child);
+
  private:
+  const std::atomic<bool>* stop_;
+  bool refused_ = false;
+  bool done_starting_ = false;
   std::shared_ptr<proc::ChildState> child_;
 };
 // True once the open budget is spent (its error is on its way).
