@@ -262,13 +262,17 @@ int l_notify(lua_State* L) {
   // A notification still waited on when the daemon stops is ended with its
   // process group, as os.execute's command is, and one still queued then
   // never starts: a notification program that hangs does not outlive the
-  // daemon.
+  // daemon. It runs apart from the daemon's terminal, as os.execute's
+  // command does: in its own group of the terminal's session, a program
+  // that touched the terminal would be stopped by job control for good.
   auto failed = start_waiter(rt.recent_errors, [argv = std::move(argv), stopping = rt.stopping] {
     const std::string& program = argv.front();
     WaitedChild listed(stopping.get());
     if (listed.refused()) return;
     proc::Command command{argv};
     command.own_group = true;
+    command.own_session = true;
+    command.in = proc::Stdio::Null;
     auto child = proc::spawn(command);
     listed.started(child ? child.value().state() : nullptr);
     if (!child) {

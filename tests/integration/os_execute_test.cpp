@@ -162,6 +162,29 @@ TEST_P(OsExecute, ANotificationStillRunningIsEndedAtTheStop) {
   stop_ending(notifier);
 }
 
+// A notification program that touches the terminal (its settings, its
+// input, /dev/tty) fails at once instead of being stopped by job control and
+// holding its waiter for good: it runs apart from the daemon's terminal, as
+// os.execute's command does.
+TEST_P(OsExecute, ANotificationThatWantsTheTerminalFailsInsteadOfBeingStopped) {
+  home.write_file("notify",
+                  "#!/bin/sh\n"
+                  "stty -echo 2>/dev/null; a=$?\n"
+                  "read -r line; b=$?\n"
+                  "read -r line < /dev/tty 2>/dev/null; c=$?\n"
+                  "echo notify-done:$a:$b:$c:\n");
+  std::filesystem::permissions(home.root() + "/notify", std::filesystem::perms::owner_all);
+  config_extra = "[notifications]\nnotify_send_path = \"" + home.root() + "/notify\"\n";
+  init("quarn.on('quarn.test.notify', function() quarn.notify('hello') end)\n");
+  start();
+  emit("quarn.test.notify");
+  ASSERT_TRUE(daemon.process().wait_for_output("notify-done:", 20s)) << "the notification never ended\n" << log();
+  std::smatch m;
+  const std::string out = log();
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("notify-done:(\\d+):(\\d+):(\\d+):"))) << out;
+  for (int i = 1; i <= 3; ++i) EXPECT_NE(m[i], "0") << "step " << i << " reached the terminal\n" << out;
+}
+
 INSTANTIATE_TEST_SUITE_P(Terminals, OsExecute, ::testing::Values(Terminal::None, Terminal::Foreground),
                          terminal_name);
 
