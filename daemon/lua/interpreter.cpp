@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <condition_variable>
 #include <mutex>
 #include <vector>
@@ -106,22 +107,83 @@ WaitedChildren& waited_children() {
 
 thread_local const std::atomic<bool>* t_daemon_stop = nullptr;
 
-// os.execute([command]): the command through `sh -c`, waited for, with the
-// standard function's results (true or fail, "exit" or "signal", the code;
-// fail, the error text and its number when it cannot start). Not the C
-// library's system(): that ignores SIGINT and SIGQUIT in the whole daemon
-// while its child runs, and a Ctrl-C that comes then is lost. The child is
-// started as every other child of the daemon, which keeps its own signal
-// handling, in a session (and so a process group) of its own, with its
-// input from /dev/null: a stop of the daemon ends it, and what it started,
-// instead of leaving them to run on after the daemon (end_waited_children);
-// and with no controlling terminal, a command that asks the terminal for
-// input (stty, read, a password prompt) fails at once instead of being
-// stopped by job control for good, the daemon being the terminal's
-// foreground job. A child stopped all the same (SIGSTOP) is ended, and the
-// call fails with "stopped" and the signal. Once the daemon is stopping no
-// command starts, and code that waited on one goes no further: both raise
-// "the daemon is stopping".
+// A command of Lua code (os.execute, io.popen) through `sh -c`. Not the C
+// library's system() or popen(): system() ignores SIGINT and SIGQUIT in the
+// whole daemon while its child runs, and a Ctrl-C that comes then is lost;
+// both leave the child in the daemon's process group with its input. The
+// child is started as every other child of the daemon, which keeps its own
+// signal handling, in a session (and so a process group) of its own, with
+// its input from /dev/null (or io.popen's pipe): a stop of the daemon ends
+// it, and what it started, instead of leaving them to run on after the
+// daemon (end_waited_children); and with no controlling terminal, a command
+// that asks the terminal for input (stty, read, a password prompt) fails at
+// once instead of being stopped by job control for good, the daemon being
+// the terminal's foreground job. A child stopped all the same (SIGSTOP) is
+// ended, and the call fails with "stopped" and the signal. Once the daemon
+// is stopping no command starts: that raises "the daemon is stopping".
+struct LuaCommandChild {
+  explicit LuaCommandChild(const std::atomic<bool>* stop) : listed(stop) {}
+  WaitedChild listed;  // from before the start until the child is reaped
+  proc::Child child;
+};
+
+// Starts `text` with the given input and output; null, with `refused` set
+// (the daemon is stopping) or `errnum` (the start failed), when none started.
+std::unique_ptr<LuaCommandChild> start_lua_command(std::string_view text, proc::Stdio in, proc::Stdio out,
+                                                   bool& refused, int& errnum) {
+  refused = stop_requested() || daemon_stopping();
+  if (refused) return nullptr;
+  auto started = std::make_unique<LuaCommandChild>(t_stop ? t_stop : t_daemon_stop);
+  refused = started->listed.refused();
+  if (refused) return nullptr;
+  proc::Command command{{"sh", "-c", std::string(text)}};
+  command.own_group = true;
+  command.own_session = true;
+  command.in = in;
+  command.out = out;
+  auto child = proc::spawn(command, &errnum);
+  started->listed.started(child ? child->state() : nullptr);
+  if (!child) return nullptr;
+  started->child = std::move(child.value());
+  return started;
+}
+
+// Waits for the command to end; one that is stopped is ended (SIGKILL to
+// its group), with the signal that stopped it in `stopped_by`.
+proc::ExitStatus end_lua_command(LuaCommandChild& c, int& stopped_by) {
+  if (auto status = c.child.state()->wait_exit_or_stop(stopped_by)) return *status;
+  c.child.send_signal(SIGKILL);
+  return c.child.wait();
+}
+
+// The standard results of a command's end: true or fail, "exit" or
+// "signal" (or "stopped", with a warning), and the code.
+int push_command_result(lua_State* L, const char* function, std::string_view text, const proc::ExitStatus& status,
+                        int stopped_by) {
+  if (stopped_by != 0) {
+    const char* name = sigabbrev_np(stopped_by);
+    log::warn("quarnd::lua", std::string(function) + " command was stopped; ended it",
+              {{"cmd", quarn::lossy_utf8(text)},
+               {"signal", std::string("SIG") + (name ? name : std::to_string(stopped_by).c_str())}});
+    luaL_pushfail(L);
+    lua_pushliteral(L, "stopped");
+    lua_pushinteger(L, stopped_by);
+    return 3;
+  }
+  const bool signalled = status.signal != 0;
+  const int code = signalled ? status.signal : status.code;
+  if (!signalled && code == 0) lua_pushboolean(L, 1);
+  else luaL_pushfail(L);
+  lua_pushstring(L, signalled ? "signal" : "exit");
+  lua_pushinteger(L, code);
+  return 3;
+}
+
+// os.execute([command]): the command, waited for, with the standard
+// function's results (true or fail, "exit" or "signal", the code; fail, the
+// error text and its number when it cannot start). Code that waited on a
+// command the stop ended goes no further: it raises "the daemon is
+// stopping".
 int execute_command(lua_State* L) {
   if (lua_isnoneornil(L, 1)) {
     lua_pushboolean(L, 1);  // a shell is there
@@ -130,36 +192,14 @@ int execute_command(lua_State* L) {
   size_t n = 0;
   const char* text = luaL_checklstring(L, 1, &n);
   if (std::memchr(text, '\0', n)) luaL_argerror(L, 1, "string contains a NUL byte");
-  const bool stopping_before = stop_requested() || daemon_stopping();
-  if (stopping_before) {
-    lua_pushstring(L, kStoppingText);
-    return lua_error(L);
-  }
+  bool refused = false;
   int errnum = 0;
-  std::optional<proc::ExitStatus> status;
   int stopped_by = 0;
-  {
-    WaitedChild listed(t_stop ? t_stop : t_daemon_stop);
-    if (listed.refused()) {
-      lua_pushstring(L, kStoppingText);
-      return lua_error(L);
-    }
-    proc::Command command{{"sh", "-c", std::string(text, n)}};
-    command.own_group = true;
-    command.own_session = true;
-    command.in = proc::Stdio::Null;
-    auto child = proc::spawn(command, &errnum);
-    listed.started(child ? child->state() : nullptr);
-    if (child) {
-      status = child->state()->wait_exit_or_stop(stopped_by);
-      if (!status) {
-        child->send_signal(SIGKILL);
-        status = child->wait();
-      }
-    }
-  }
-  // The code that waited goes no further than the command the stop ended.
-  if (stop_requested() || daemon_stopping()) {
+  std::optional<proc::ExitStatus> status;
+  if (auto c = start_lua_command(std::string_view(text, n), proc::Stdio::Null, proc::Stdio::Inherit, refused, errnum))
+    status = end_lua_command(*c, stopped_by);
+  // Raised with no C++ object left in this frame.
+  if (refused || stop_requested() || daemon_stopping()) {
     lua_pushstring(L, kStoppingText);
     return lua_error(L);
   }
@@ -169,23 +209,83 @@ int execute_command(lua_State* L) {
     lua_pushinteger(L, errnum);
     return 3;
   }
-  if (stopped_by != 0) {
-    const char* name = sigabbrev_np(stopped_by);
-    log::warn("quarnd::lua", "os.execute command was stopped; ended it",
-              {{"cmd", quarn::lossy_utf8(std::string_view(text, n))},
-               {"signal", std::string("SIG") + (name ? name : std::to_string(stopped_by).c_str())}});
-    luaL_pushfail(L);
-    lua_pushliteral(L, "stopped");
-    lua_pushinteger(L, stopped_by);
-    return 3;
+  return push_command_result(L, "os.execute", std::string_view(text, n), *status, stopped_by);
+}
+
+// io.popen's file: the io library's own stream first, so that every file
+// method works on it, then the command it reads from or writes to.
+struct PipedFile {
+  luaL_Stream stream;
+  LuaCommandChild* command;
+  char* text;  // the command's text, for the warning of a stopped one
+};
+
+// The file's close (f:close(), io.close(f), or its collection): the pipe
+// is closed, the command waited for, and its results are os.execute's.
+int close_piped_file(lua_State* L) {
+  auto* p = static_cast<PipedFile*>(luaL_checkudata(L, 1, LUA_FILEHANDLE));
+  std::unique_ptr<LuaCommandChild> command(std::exchange(p->command, nullptr));
+  std::unique_ptr<char[]> text(std::exchange(p->text, nullptr));
+  if (p->stream.f) std::fclose(p->stream.f);
+  p->stream.f = nullptr;
+  if (!command) return luaL_fileresult(L, 0, nullptr);
+  int stopped_by = 0;
+  const proc::ExitStatus status = end_lua_command(*command, stopped_by);
+  return push_command_result(L, "io.popen", text ? std::string_view(text.get()) : std::string_view(), status,
+                             stopped_by);
+}
+
+// io.popen(command [, mode]): the standard function, with the command
+// started as os.execute's is; mode "r" reads its output (its input is
+// /dev/null), "w" writes its input (its output is the daemon's).
+int open_piped_file(lua_State* L) {
+  size_t n = 0;
+  const char* text = luaL_checklstring(L, 1, &n);
+  if (std::memchr(text, '\0', n)) luaL_argerror(L, 1, "string contains a NUL byte");
+  const char* mode = luaL_optstring(L, 2, "r");
+  const bool reading = std::strcmp(mode, "r") == 0;
+  luaL_argcheck(L, reading || std::strcmp(mode, "w") == 0, 2, "invalid mode");
+  // Made before the child: a file that cannot be made starts nothing. With
+  // closef unset, its collection does nothing until the command is in it.
+  auto* p = static_cast<PipedFile*>(lua_newuserdatauv(L, sizeof(PipedFile), 0));
+  p->stream.f = nullptr;
+  p->stream.closef = nullptr;
+  p->command = nullptr;
+  p->text = nullptr;
+  luaL_setmetatable(L, LUA_FILEHANDLE);
+  bool refused = false;
+  int errnum = 0;
+  {
+    auto c = start_lua_command(std::string_view(text, n), reading ? proc::Stdio::Null : proc::Stdio::Pipe,
+                               reading ? proc::Stdio::Pipe : proc::Stdio::Inherit, refused, errnum);
+    if (c) {
+      quarn::UniqueFd fd = reading ? c->child.take_stdout() : c->child.take_stdin();
+      FILE* f = fd ? ::fdopen(fd.get(), mode) : nullptr;
+      if (f) {
+        fd.release();
+        p->text = new char[n + 1];
+        std::memcpy(p->text, text, n + 1);
+        p->command = c.release();
+        p->stream.f = f;
+        p->stream.closef = guarded<close_piped_file>;
+      } else {
+        errnum = fd ? errno : EBADF;
+        int stopped_by = 0;
+        fd.reset();
+        c->child.send_signal(SIGKILL);
+        (void)end_lua_command(*c, stopped_by);
+      }
+    }
   }
-  const bool signalled = status->signal != 0;
-  const int code = signalled ? status->signal : status->code;
-  if (!signalled && code == 0) lua_pushboolean(L, 1);
-  else luaL_pushfail(L);
-  lua_pushstring(L, signalled ? "signal" : "exit");
-  lua_pushinteger(L, code);
-  return 3;
+  if (refused) {
+    lua_pushstring(L, kStoppingText);
+    return lua_error(L);
+  }
+  if (!p->stream.closef) {
+    errno = errnum;
+    return luaL_fileresult(L, 0, text);
+  }
+  return 1;
 }
 
 // Lua does not verify bytecode: a binary chunk with a few bytes changed can
@@ -345,6 +445,10 @@ int open_interpreter(lua_State* L) {
   lua_setfield(L, -2, "exit");
   lua_pushcfunction(L, guarded<execute_command>);
   lua_setfield(L, -2, "execute");
+  lua_pop(L, 1);
+  lua_getglobal(L, LUA_IOLIBNAME);
+  lua_pushcfunction(L, guarded<open_piped_file>);
+  lua_setfield(L, -2, "popen");
   lua_pop(L, 1);
 
   install_array_marker(L);

@@ -185,6 +185,88 @@ TEST_P(OsExecute, ANotificationThatWantsTheTerminalFailsInsteadOfBeingStopped) {
   for (int i = 1; i <= 3; ++i) EXPECT_NE(m[i], "0") << "step " << i << " reached the terminal\n" << out;
 }
 
+// io.popen's command runs as os.execute's does: apart from the terminal
+// (no input but the pipe, no controlling terminal), with the standard
+// results from its close.
+TEST_P(OsExecute, PipedCommandsRunApartFromTheTerminal) {
+  init(R"(
+    quarn.on('quarn.test.run', function(e)
+      local f = assert(io.popen(e.data.cmd))
+      local out = f:read('a')
+      local ok, what, code = f:close()
+      quarn.emit('quarn.test.ran', {cmd = e.data.cmd, out = out, ok = ok == true, what = what, code = code})
+    end)
+    quarn.on('quarn.test.write', function(e)
+      local f = assert(io.popen('cat > ' .. e.data.path, 'w'))
+      f:write('written through the pipe')
+      local ok, what, code = f:close()
+      quarn.emit('quarn.test.wrote', {ok = ok == true, what = what, code = code})
+    end)
+  )");
+  start();
+  struct Case {
+    const char* cmd;
+    const char* out;  // nullptr: any
+    bool ok;
+    const char* what;
+    int code;
+  } cases[] = {
+      {"echo hi", "hi\n", true, "exit", 0},
+      {"echo out; exit 3", "out\n", false, "exit", 3},
+      {"kill -TERM $$", "", false, "signal", SIGTERM},
+      {"read -r line; echo $?", "1\n", true, "exit", 0},
+      {"read -r line < /dev/tty 2>/dev/null; echo $?", nullptr, true, "exit", 0},
+      {"stty -echo 2>/dev/null && stty echo; echo $?", nullptr, true, "exit", 0},
+  };
+  for (const auto& c : cases) {
+    emit("quarn.test.run", json{{"cmd", c.cmd}});
+    auto ran = wait_for([&](const json& e) { return e["event"] == "quarn.test.ran" && e["data"]["cmd"] == c.cmd; },
+                        20s);
+    ASSERT_TRUE(ran) << c.cmd << " never returned\n" << log();
+    const json& d = (*ran)["data"];
+    if (c.out) EXPECT_EQ(d["out"], c.out) << c.cmd << ": " << d;
+    else EXPECT_NE(d["out"], "0\n") << c.cmd << " reached the terminal: " << d;
+    EXPECT_EQ(d["ok"], c.ok) << c.cmd << ": " << d;
+    EXPECT_EQ(d["what"], c.what) << c.cmd << ": " << d;
+    EXPECT_EQ(d["code"], c.code) << c.cmd << ": " << d;
+  }
+  const std::string path = home.root() + "/written";
+  emit("quarn.test.write", json{{"path", path}});
+  auto wrote = wait_event("quarn.test.wrote", 20s);
+  ASSERT_TRUE(wrote) << log();
+  EXPECT_EQ((*wrote)["data"], (json{{"ok", true}, {"what", "exit"}, {"code", 0}}));
+  std::ifstream in(path);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "written through the pipe");
+}
+
+// A stop while a handler reads a piped command ends that command, as it
+// ends os.execute's, and the on_unload hooks still run; a new one is refused.
+TEST_P(OsExecute, AStopEndsThePipedCommandAHandlerReads) {
+  file("modules/reader.lua", R"(
+    local M = quarn.module({name = 'reader'})
+    quarn.on('quarn.test.read', function()
+      local f = io.popen('echo $$; exec sleep 60')
+      quarn.log('piped:' .. f:read('l') .. ':')
+      f:read('a')
+    end)
+    function M.on_unload()
+      local ok, err = pcall(io.popen, 'echo unload-command-ran >&2')
+      quarn.log('on_unload ran: ' .. tostring(err))
+    end
+    return M
+  )");
+  init("");
+  start();
+  emit("quarn.test.read");
+  ASSERT_TRUE(daemon.process().wait_for_output("piped:")) << log();
+  const pid_t piped = pid_after(log(), "piped:");
+  ASSERT_GT(piped, 0);
+  stop_ending(piped);
+  const std::string out = log();
+  EXPECT_NE(out.find("on_unload ran: the daemon is stopping"), std::string::npos) << out;
+  EXPECT_EQ(out.find("unload-command-ran"), std::string::npos) << out;
+}
+
 INSTANTIATE_TEST_SUITE_P(Terminals, OsExecute, ::testing::Values(Terminal::None, Terminal::Foreground),
                          terminal_name);
 
