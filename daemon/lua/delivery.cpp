@@ -326,7 +326,11 @@ quarn::Status dispatch_lua_event(LuaRuntime& rt, uint64_t id, const Event& event
       lua_rawgeti(L, LUA_REGISTRYINDEX, *filter);
       event_to_lua(L, event);
       if (lua_pcall(L, 1, 1, 0) != LUA_OK) {
-        lua_pop(L, 2);  // a raising filter counts as false
+        // A raising filter counts as false, unlogged. One stopped by the
+        // time limit has held the runtime for the whole limit: a failure
+        // of the subscription, as its handler's would be.
+        if (budget_spent()) handler_error = error_text(L, -1);
+        lua_pop(L, 2);
         return 0;
       }
       // A filter that removed its own subscription has let nothing through:

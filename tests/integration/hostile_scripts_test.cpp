@@ -1072,3 +1072,61 @@ TEST_F(HostileScripts, NestedXpcallGoesAsDeepAsPcall) {
   EXPECT_GT(pong["pcall"].get<int>(), 150) << pong;
   EXPECT_GE(pong["xpcall"].get<int>(), pong["pcall"].get<int>() - 3) << pong;
 }
+
+namespace {
+
+// A filter stopped by the time limit has held the runtime for the whole
+// limit: it is a failure of its subscription as a handler's is (logged,
+// charged to the module, answered by on_error, whose answer is obeyed),
+// while a filter that merely raises still counts as false, unlogged.
+TEST_F(HostileScripts, AFilterThatRunsPastTheLimitIsChargedAndAnswered) {
+  struct Module {
+    const char* name;
+    const char* filter;    // its body
+    const char* on_error;  // what on_error returns
+    int runs;              // filter runs for two events
+    int answers;           // on_error calls
+  } modules[] = {
+      {"spin_nothing", "while true do end", "", 1, 1},
+      {"spin_true", "while true do end", "return true", 2, 2},
+      {"raises", "error('not this one')", "", 2, 0},
+  };
+  for (const auto& m : modules)
+    file(std::string("modules/") + m.name + ".lua",
+         std::string("local M = quarn.module({name = '") + m.name + "'})\n" +
+             "quarn.filter('quarn.test.go', function() end, {filter = function()\n"
+             "  quarn.emit('quarn.test.filtered." + m.name + "', {})\n  " + m.filter + "\nend})\n" +
+             "function M.on_error(msg)\n  quarn.emit('quarn.test.answered." + m.name + "', {msg = msg})\n  " +
+             m.on_error + "\nend\nreturn M\n");
+  init("");
+  start();
+  emit("quarn.test.go");
+  emit("quarn.test.go");
+  // Three spins of the limit's CPU time each: slow on a loaded machine.
+  const auto collected = try_collect_until_mark({"quarn.test.filtered.", "quarn.test.answered."}, 120s);
+  ASSERT_TRUE(collected) << log();
+  const json& got = *collected;
+  const std::string limit = "script ran longer than 300 ms";
+  for (const auto& m : modules) {
+    int runs = 0, answers = 0;
+    for (const auto& e : got) {
+      if (e["event"] == std::string("quarn.test.filtered.") + m.name) ++runs;
+      if (e["event"] == std::string("quarn.test.answered.") + m.name) {
+        ++answers;
+        EXPECT_NE(e["data"]["msg"].get<std::string>().find(limit), std::string::npos) << e;
+      }
+    }
+    EXPECT_EQ(runs, m.runs) << m.name << "\n" << got.dump();
+    EXPECT_EQ(answers, m.answers) << m.name << "\n" << got.dump();
+  }
+  const json health = result("health");
+  for (const auto& mod : health["modules"]) {
+    const bool spun = mod["name"].get<std::string>().rfind("spin_", 0) == 0;
+    EXPECT_EQ(mod["status"], spun ? "degraded" : "loaded") << mod;
+  }
+  const std::string out = log();
+  EXPECT_NE(out.find("lua callback failed"), std::string::npos) << out;
+  EXPECT_EQ(out.find("not this one"), std::string::npos) << out;
+}
+
+}  // namespace
