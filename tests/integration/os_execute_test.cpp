@@ -45,6 +45,25 @@ class OsExecute : public LuaE2E, public ::testing::WithParamInterface<Terminal> 
     EXPECT_TRUE(ends_soon(child)) << child;
     ::kill(child, SIGKILL);
   }
+  // Loads `module` (the module 'waiter', whose handler of quarn.test.wait
+  // prints "<tag><pid>:" of a command it then waits on, and whose on_unload
+  // logs "on_unload ran: " and the error of a command it tries to start),
+  // stops the daemon while the handler waits, and checks that the command
+  // was ended and the hook's was refused. Returns the log.
+  std::string stop_while_a_handler_waits(const std::string& module, const std::string& tag) {
+    file("modules/waiter.lua", module);
+    init("");
+    start();
+    emit("quarn.test.wait");
+    EXPECT_TRUE(daemon.process().wait_for_output(tag)) << log();
+    const pid_t waited = pid_after(log(), tag);
+    EXPECT_GT(waited, 0) << log();
+    if (waited > 0) stop_ending(waited);
+    const std::string out = log();
+    EXPECT_NE(out.find("on_unload ran: the daemon is stopping"), std::string::npos) << out;
+    EXPECT_EQ(out.find("unload-command-ran"), std::string::npos) << out;
+    return out;
+  }
 };
 
 // Each command runs in a handler, one at a time, and its results come back
@@ -118,7 +137,7 @@ TEST_P(OsExecute, AStoppedCommandIsEndedWithWhatItStarted) {
 // never ends), the on_unload hooks run, and one that calls os.execute is
 // refused too.
 TEST_P(OsExecute, AStopEndsTheCommandStartsNoOtherAndRunsTheUnloadHooks) {
-  file("modules/waiter.lua", R"(
+  const std::string out = stop_while_a_handler_waits(R"(
     local M = quarn.module({name = 'waiter'})
     quarn.on('quarn.test.wait', function()
       os.execute('echo first:$$: ; exec sleep 60 >/dev/null 2>&1')
@@ -130,21 +149,11 @@ TEST_P(OsExecute, AStopEndsTheCommandStartsNoOtherAndRunsTheUnloadHooks) {
       quarn.log('on_unload ran: ' .. tostring(err))
     end
     return M
-  )");
-  init("");
-  start();
-  emit("quarn.test.wait");
-  ASSERT_TRUE(daemon.process().wait_for_output("first:")) << log();
-  const pid_t first = pid_after(log(), "first:");
-  ASSERT_GT(first, 0);
-  stop_ending(first);
-  const std::string out = log();
+  )", "first:");
   EXPECT_EQ(out.find("after the first command"), std::string::npos) << out;
   const pid_t second = pid_after(out, "second:");
   if (second > 0) ::kill(second, SIGKILL);
   EXPECT_EQ(second, -1) << "a command started after the stop\n" << out;
-  EXPECT_NE(out.find("on_unload ran: the daemon is stopping"), std::string::npos) << out;
-  EXPECT_EQ(out.find("unload-command-ran"), std::string::npos) << out;
 }
 
 // A notification program that hangs is ended at the stop, as os.execute's
@@ -242,9 +251,9 @@ TEST_P(OsExecute, PipedCommandsRunApartFromTheTerminal) {
 // A stop while a handler reads a piped command ends that command, as it
 // ends os.execute's, and the on_unload hooks still run; a new one is refused.
 TEST_P(OsExecute, AStopEndsThePipedCommandAHandlerReads) {
-  file("modules/reader.lua", R"(
-    local M = quarn.module({name = 'reader'})
-    quarn.on('quarn.test.read', function()
+  stop_while_a_handler_waits(R"(
+    local M = quarn.module({name = 'waiter'})
+    quarn.on('quarn.test.wait', function()
       local f = io.popen('echo $$; exec sleep 60')
       quarn.log('piped:' .. f:read('l') .. ':')
       f:read('a')
@@ -254,17 +263,7 @@ TEST_P(OsExecute, AStopEndsThePipedCommandAHandlerReads) {
       quarn.log('on_unload ran: ' .. tostring(err))
     end
     return M
-  )");
-  init("");
-  start();
-  emit("quarn.test.read");
-  ASSERT_TRUE(daemon.process().wait_for_output("piped:")) << log();
-  const pid_t piped = pid_after(log(), "piped:");
-  ASSERT_GT(piped, 0);
-  stop_ending(piped);
-  const std::string out = log();
-  EXPECT_NE(out.find("on_unload ran: the daemon is stopping"), std::string::npos) << out;
-  EXPECT_EQ(out.find("unload-command-ran"), std::string::npos) << out;
+  )", "piped:");
 }
 
 INSTANTIATE_TEST_SUITE_P(Terminals, OsExecute, ::testing::Values(Terminal::None, Terminal::Foreground),
