@@ -259,12 +259,15 @@ int open_piped_file(lua_State* L) {
     auto c = start_lua_command(std::string_view(text, n), reading ? proc::Stdio::Null : proc::Stdio::Pipe,
                                reading ? proc::Stdio::Pipe : proc::Stdio::Inherit, refused, errnum);
     if (c) {
+      auto kept_text = std::make_unique<char[]>(n + 1);
+      std::memcpy(kept_text.get(), text, n + 1);
       quarn::UniqueFd fd = reading ? c->child.take_stdout() : c->child.take_stdin();
       FILE* f = fd ? ::fdopen(fd.get(), mode) : nullptr;
       if (f) {
+        // Nothing below throws: the file, the text and the command are
+        // the stream's from here.
         fd.release();
-        p->text = new char[n + 1];
-        std::memcpy(p->text, text, n + 1);
+        p->text = kept_text.release();
         p->command = c.release();
         p->stream.f = f;
         p->stream.closef = guarded<close_piped_file>;
