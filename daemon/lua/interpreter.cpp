@@ -220,8 +220,14 @@ struct PipedFile {
   char* text;  // the command's text, for the warning of a stopped one
 };
 
+// Set in the registry while the interpreter closes.
+const char closing_key = 0;
+
 // The file's close (f:close(), io.close(f), or its collection): the pipe
-// is closed, the command waited for, and its results are os.execute's.
+// is closed, the command waited for, and its results are os.execute's. A
+// file still open when its interpreter closes (a reload) ends its command
+// first: nothing can read it any more, and waiting for it would hold the
+// reload until it ends.
 int close_piped_file(lua_State* L) {
   auto* p = static_cast<PipedFile*>(luaL_checkudata(L, 1, LUA_FILEHANDLE));
   std::unique_ptr<LuaCommandChild> command(std::exchange(p->command, nullptr));
@@ -229,6 +235,10 @@ int close_piped_file(lua_State* L) {
   if (p->stream.f) std::fclose(p->stream.f);
   p->stream.f = nullptr;
   if (!command) return luaL_fileresult(L, 0, nullptr);
+  lua_rawgetp(L, LUA_REGISTRYINDEX, &closing_key);
+  const bool closing = lua_toboolean(L, -1);
+  lua_pop(L, 1);
+  if (closing) command->child.send_signal(SIGKILL);
   int stopped_by = 0;
   const proc::ExitStatus status = end_lua_command(*command, stopped_by);
   return push_command_result(L, "io.popen", text ? std::string_view(text.get()) : std::string_view(), status,
@@ -453,6 +463,9 @@ int open_interpreter(lua_State* L) {
   lua_pushcfunction(L, guarded<open_piped_file>);
   lua_setfield(L, -2, "popen");
   lua_pop(L, 1);
+  // Made here, so that setting it at the close allocates nothing.
+  lua_pushboolean(L, 0);
+  lua_rawsetp(L, LUA_REGISTRYINDEX, &closing_key);
 
   install_array_marker(L);
   return 0;
@@ -469,6 +482,11 @@ Interpreter::Interpreter(lua_State* L) : L_(L), life_(std::make_shared<Interpret
 
 Interpreter::~Interpreter() {
   life_->alive = false;
+  // The key exists (open_interpreter): setting it allocates nothing.
+  if (lua_checkstack(L_, 1)) {
+    lua_pushboolean(L_, 1);
+    lua_rawsetp(L_, LUA_REGISTRYINDEX, &closing_key);
+  }
   lua_close(L_);
 }
 

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <string>
 #include <thread>
@@ -264,6 +265,35 @@ TEST_P(OsExecute, AStopEndsThePipedCommandAHandlerReads) {
     end
     return M
   )", "piped:");
+}
+
+// A piped command whose file the scripts still hold when their interpreter
+// goes (a reload) is ended: nothing can read it any more, and waiting for
+// it would hold the reload, and every handler behind it, until it ends.
+TEST_P(OsExecute, AReloadEndsAPipedCommandLeftOpen) {
+  file("modules/holder.lua", R"(
+    local M = quarn.module({name = 'holder'})
+    local marker = os.getenv('HOME') .. '/opened-once'
+    if not io.open(marker) then
+      io.open(marker, 'w'):close()
+      held = io.popen('echo $$; exec sleep 60')
+      quarn.log('held:' .. held:read('l') .. ':')
+    end
+    return M
+  )");
+  init("");
+  start();
+  ASSERT_TRUE(daemon.process().wait_for_output("held:")) << log();
+  const pid_t held = pid_after(log(), "held:");
+  ASSERT_GT(held, 0);
+  auto reload = std::async(std::launch::async, [&] { return call("modules.reload"); });
+  const bool answered = reload.wait_for(20s) == std::future_status::ready;
+  EXPECT_TRUE(ends_soon(held)) << held;
+  ::kill(held, SIGKILL);
+  ASSERT_TRUE(answered) << "the reload waited for the piped command\n" << log();
+  auto reply = reload.get();
+  ASSERT_TRUE(reply) << log();
+  EXPECT_TRUE(reply->contains("result")) << *reply;
 }
 
 INSTANTIATE_TEST_SUITE_P(Terminals, OsExecute, ::testing::Values(Terminal::None, Terminal::Foreground),
