@@ -45,7 +45,9 @@ bool eventually(const std::function<bool()>& done) {
 // many, in one report when the period ends, with no later drop to bring it.
 TEST(DropReport, TellsTheFirstDropAtOnceAndTheRestOfTheBurstWhenThePeriodEnds) {
   Told told;
-  DropReport report(200ms, [&](uint64_t n) { told.add(n); });
+  // A period long enough that the burst below falls inside it even on a
+  // loaded machine that preempts this thread between two drops.
+  DropReport report(1s, [&](uint64_t n) { told.add(n); });
   report.dropped();
   EXPECT_EQ(told.get(), std::vector<uint64_t>{1});
   for (int i = 0; i < 12; ++i) report.dropped();
@@ -53,7 +55,7 @@ TEST(DropReport, TellsTheFirstDropAtOnceAndTheRestOfTheBurstWhenThePeriodEnds) {
   ASSERT_TRUE(eventually([&] { return told.get().size() == 2; }));
   EXPECT_EQ(told.get(), (std::vector<uint64_t>{1, 17}));
   // A burst after a quiet spell: told at once again.
-  std::this_thread::sleep_for(250ms);
+  std::this_thread::sleep_for(1100ms);
   report.dropped();
   EXPECT_EQ(told.get(), (std::vector<uint64_t>{1, 17, 1}));
 }
