@@ -57,6 +57,10 @@ Event device_event(const DeviceFields& device);
 // The five input booleans and the six USB/vendor texts alone.
 json device_keys(const DeviceFields& device);
 bool is_usb_device(const DeviceFields& device);
+// ID_SERIAL_SHORT, empty when the device has none.
+std::string serial_of(const DeviceFields& device);
+// The device as the groups take it.
+GroupedDevice grouped_device(const DeviceFields& device);
 
 // The enumerated devices as the groups take them: each one's data as an
 // "add" (action, id, name, subsystem and the input-type and USB keys).
@@ -75,7 +79,7 @@ EnumeratedDevice enumerated_device(const DeviceFields& device);
 // suite sets it): start-up then holds its device listing open after the
 // monitor has opened, logging "udev listing held", until that file exists
 // (30 s at most), and lists the devices it holds besides the system's: a
-// JSON array of {"id", "name", "subsystem", "usb_device", "keys"}. Devices
+// JSON array of {"id", "name", "subsystem", "usb_device", "keys", "serial"}. Devices
 // that come or go while it is held are queued on the monitor, as they are
 // when they come or go while a real listing runs.
 std::vector<EnumeratedDevice> held_test_listing();

@@ -256,7 +256,8 @@ TEST(UdevMonitor, ClosedQueueEndsTheLoopWithSuccess) {
 
 // A burst larger than the monitor's small receive buffer while the queue is
 // held full: the loop warns, lists the devices again and reports the
-// difference with what it knew as "add" and "remove".
+// difference with what it knew as "add" and "remove"; another device found
+// under a known path (another serial number there) is both.
 TEST(UdevMonitor, OverrunResynchronisesFromTheDeviceList) {
   ENTER_PRIVATE_NETNS();
   auto listings = std::make_shared<std::atomic<int>>(0);
@@ -264,11 +265,14 @@ TEST(UdevMonitor, OverrunResynchronisesFromTheDeviceList) {
   a.subsystems = {"input"};
   a.receive_buffer_bytes = 4096;
   a.list_devices = [listings](const std::vector<std::string>&) {
-    auto dev = [](const char* id) {
-      return GroupedDevice{json{{"action", "add"}, {"id", id}, {"name", id}, {"subsystem", "input"}}};
+    auto dev = [](const char* id, const char* serial = "") {
+      return GroupedDevice{json{{"action", "add"}, {"id", id}, {"name", id}, {"subsystem", "input"}}, false, serial};
     };
-    // At the start the loop knows "old"; after the overrun "new" is present.
-    std::vector<GroupedDevice> out{dev(++*listings == 1 ? "/sys/old" : "/sys/new"), dev("/sys/kept")};
+    // At the start the loop knows "old"; after the overrun "new" is present,
+    // and another device where "other" was.
+    const bool first = ++*listings == 1;
+    std::vector<GroupedDevice> out{dev(first ? "/sys/old" : "/sys/new"), dev("/sys/kept"),
+                                   dev("/sys/other", first ? "A1" : "B2")};
     return quarn::Result<std::vector<GroupedDevice>>(std::move(out));
   };
   log::install("warn");
@@ -283,18 +287,17 @@ TEST(UdevMonitor, OverrunResynchronisesFromTheDeviceList) {
   // New devices, each sent on at once: the loop blocks on the full queue
   // while the burst overruns the socket.
   for (int i = 0; i < 400; ++i) inject.send("add", "/devices/burst" + std::to_string(i), keyboard());
-  std::map<std::string, std::string> seen;  // id -> action of the resync events
-  for (int i = 0; i < 1000; ++i) {
+  std::vector<std::string> seen;  // the resync events, as action and id
+  for (int i = 0; i < 1000 && seen.size() < 4; ++i) {
     auto ev = rig.next(1s);
     if (!ev) break;
     std::string id = ev->data["id"];
-    if (id == "/sys/old" || id == "/sys/new" || id == "/sys/kept") seen[id] = ev->data["action"];
-    if (seen.size() == 2) break;
+    if (id == "/sys/old" || id == "/sys/new" || id == "/sys/kept" || id == "/sys/other") seen.push_back(std::string(ev->data["action"]) + " " + id);
   }
   const std::string out = testing::internal::GetCapturedStdout();
   log::install("off");
   EXPECT_NE(out.find("udev monitor overrun, resynchronising"), std::string::npos) << out;
-  EXPECT_EQ(seen, (std::map<std::string, std::string>{{"/sys/new", "add"}, {"/sys/old", "remove"}}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"remove /sys/other", "remove /sys/old", "add /sys/new", "add /sys/other"}));
 }
 
 }  // namespace
