@@ -212,6 +212,7 @@ UdevPeek drop_udev_message_with_empty_tags(int fd) {
   do n = ::recv(fd, buf.data(), buf.size(), MSG_PEEK | MSG_DONTWAIT);
   while (n < 0 && errno == EINTR);
   if (n < 0 && errno == ENOBUFS) return UdevPeek::Overrun;
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return UdevPeek::Empty;
   if (n <= 0 || !udev_message_has_empty_tags({buf.data(), static_cast<size_t>(n)})) return UdevPeek::Readable;
   // A datagram is taken whole, whatever the size read of it.
   while (::recv(fd, buf.data(), 1, MSG_DONTWAIT | MSG_TRUNC) < 0 && errno == EINTR) {
@@ -453,8 +454,12 @@ class MonitorLoop {
   bool drain(const UdevMonitor& m, bool& overrun) {
     last_message_ = Clock::now();
     for (;;) {
+      bool empty = false;
       switch (drop_udev_message_with_empty_tags(m.fd)) {
         case UdevPeek::Readable:
+          break;
+        case UdevPeek::Empty:
+          empty = true;
           break;
         case UdevPeek::Dropped:
           log::debug(kTarget, "udev message with an empty tag list skipped");
@@ -463,6 +468,7 @@ class MonitorLoop {
           overrun = true;
           continue;
       }
+      if (empty) break;
       errno = 0;
       UdevPtr<udev_device> d(udev_monitor_receive_device(m.monitor.get()));
       if (!d) {

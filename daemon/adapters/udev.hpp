@@ -46,8 +46,10 @@ bool udev_message_has_empty_tags(std::span<const uint8_t> message);
 
 // A look at the next message of the monitor socket before libudev reads
 // it: one with an empty tag list (see above) is taken off (Dropped); an
-// overrun of the socket, which the look takes the report of, is Overrun.
-enum class UdevPeek { Readable, Dropped, Overrun };
+// overrun of the socket, which the look takes the report of, is Overrun;
+// no message queued is Empty, and libudev must not read then (a message
+// arriving meanwhile would be read unlooked at).
+enum class UdevPeek { Readable, Dropped, Overrun, Empty };
 UdevPeek drop_udev_message_with_empty_tags(int fd);
 
 // The data of a "udev.change" event: action, id, name, subsystem, the five

@@ -220,6 +220,41 @@ TEST(UdevMonitor, AMessageWithAnEmptyTagListIsSkipped) {
   EXPECT_FALSE(rig.next(300ms));
 }
 
+// The look before libudev reads: a message with an empty tag list is taken
+// off, a good one left for libudev, and an empty socket said empty, so that
+// the loop stops there rather than let libudev read what arrives next
+// unlooked at (a message with an empty tag list arriving then crashed it).
+TEST(UdevMonitor, TheLookBeforeEachReadTellsAnEmptySocketApart) {
+  ENTER_PRIVATE_NETNS();
+  udev* u = udev_new();
+  ASSERT_TRUE(u);
+  udev_monitor* mon = udev_monitor_new_from_netlink(u, "udev");
+  ASSERT_TRUE(mon);
+  ASSERT_GE(udev_monitor_enable_receiving(mon), 0);
+  const int fd = udev_monitor_get_fd(mon);
+  auto queued = [&] {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 5000) == 1;
+  };
+  EXPECT_EQ(drop_udev_message_with_empty_tags(fd), UdevPeek::Empty);
+  auto props = keyboard();
+  props["TAGS"] = ":";
+  ASSERT_TRUE(inject.send("add", "/devices/virtual/input/in1", props));
+  ASSERT_TRUE(queued());
+  EXPECT_EQ(drop_udev_message_with_empty_tags(fd), UdevPeek::Dropped);
+  EXPECT_EQ(drop_udev_message_with_empty_tags(fd), UdevPeek::Empty);
+  ASSERT_TRUE(inject.send("add", "/devices/virtual/input/in2", keyboard()));
+  ASSERT_TRUE(queued());
+  EXPECT_EQ(drop_udev_message_with_empty_tags(fd), UdevPeek::Readable);
+  udev_device* d = udev_monitor_receive_device(mon);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(read_device(d).syspath, "/sys/devices/virtual/input/in2");
+  udev_device_unref(d);
+  EXPECT_EQ(drop_udev_message_with_empty_tags(fd), UdevPeek::Empty);
+  udev_monitor_unref(mon);
+  udev_unref(u);
+}
+
 // The queue holds 2048; 3000 events arrive while nobody reads: the loop
 // waits in its send and then delivers every event, in order. Other
 // subsystems are filtered out.
