@@ -222,7 +222,7 @@ void DeviceGroups::compact() { groups_ = Groups(groups_.begin(), groups_.end());
 DeviceGroups::Clock::time_point DeviceGroups::due(const Group& g) const {
   // A pause before the input members of a HID device says nothing: they come
   // or the longest hold passes.
-  if (g.stage == Stage::Held && g.awaits_input && !g.bound) return g.first + max_hold_;
+  if (g.stage == Stage::Held && g.awaits_input && !g.bound) return g.first + input_wait_;
   return std::min(g.last + quiet_, g.first + max_hold_);
 }
 

@@ -13,9 +13,9 @@
 // root's id, name and ids and the input-type and USB keys of all its
 // members. A USB device with HID interfaces (keyboards, mice, receivers) is
 // held until its first input member has come, which carries the input
-// types its label is decided by, or `max_hold` has passed: udev may take
-// most of a second between the USB device and its input nodes, far more
-// than the quiet time.
+// types its label is decided by, until udev has bound its driver without
+// one, or until `input_wait` has passed: udev may take a second between the
+// USB device and its input nodes, far more than the quiet time.
 //
 // The arrival goes on after the announcement until udev binds the USB
 // device's driver, which it tells after every member made at the plug, or
@@ -79,8 +79,9 @@ class DeviceGroups {
   using Clock = std::chrono::steady_clock;
 
   DeviceGroups(std::chrono::milliseconds quiet, std::chrono::milliseconds max_hold,
+               std::chrono::milliseconds input_wait = std::chrono::seconds(2),
                std::chrono::milliseconds arrival = std::chrono::seconds(3))
-      : quiet_(quiet), max_hold_(max_hold), arrival_(arrival) {}
+      : quiet_(quiet), max_hold_(max_hold), input_wait_(input_wait), arrival_(arrival) {}
 
   // Knows the groups of a listing as present and already announced, so that
   // their later removal is grouped.
@@ -135,7 +136,7 @@ class DeviceGroups {
   // Whether the group's arrival is still under way at `now`.
   bool arriving(const Group& g, Clock::time_point now) const;
 
-  std::chrono::milliseconds quiet_, max_hold_, arrival_;
+  std::chrono::milliseconds quiet_, max_hold_, input_wait_, arrival_;
   Groups groups_;  // root path -> group
 };
 

@@ -384,13 +384,15 @@ struct Told {
 std::vector<Told> replay(DeviceGroups& groups, const std::vector<Timed>& messages) {
   const auto t0 = Clock::now();
   std::vector<Told> told;
+  auto last = t0;  // a group made due by a message is told when that message is taken
   auto release_until = [&](Clock::time_point t) {
     while (auto due = groups.next_due()) {
       if (*due > t) break;
+      const auto at = std::max(*due, last);
       std::vector<json> out;
-      groups.release_due(*due, out);
+      groups.release_due(at, out);
       for (auto& d : out)
-        told.push_back({static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(*due - t0).count()),
+        told.push_back({static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(at - t0).count()),
                         std::move(d)});
     }
   };
@@ -399,6 +401,7 @@ std::vector<Told> replay(DeviceGroups& groups, const std::vector<Timed>& message
     release_until(at);
     std::vector<json> out;
     groups.take(m.device, at, out);
+    last = at;
     for (auto& d : out) told.push_back({m.ms, std::move(d)});
   }
   release_until(t0 + std::chrono::hours(1));
@@ -438,9 +441,10 @@ std::vector<Timed> slow_keyboard(int gap, bool binds, int input_after) {
 // has come, with the keyboard flag, and the node and binds after it are part
 // of its arrival: one "add" and nothing more. Its announcement waits no
 // longer than the input device: a keyboard whose messages come at once is
-// told within the quiet time, as a stick is. An input device later than the
-// longest hold comes after an announcement without the flag, and is one
-// change that adds it.
+// told within the quiet time, as a stick is, and one whose input device
+// comes after the longest hold of other members is told at once then. An
+// input device later than the wait for it comes after an announcement
+// without the flag, and is one change that adds it.
 TEST(DeviceGroups, AHidDeviceWaitsForItsInputMembersAndTheirLateNodesAreNoChange) {
   struct Case {
     const char* what;
@@ -453,8 +457,9 @@ TEST(DeviceGroups, AHidDeviceWaitsForItsInputMembersAndTheirLateNodesAreNoChange
       {"150 ms apart", slow_keyboard(150, true, 150), 400, true, 0},
       {"400 ms apart", slow_keyboard(400, true, 400), 900, true, 0},
       {"400 ms apart, no binds", slow_keyboard(400, false, 400), 900, true, 0},
-      {"input device after the longest hold", slow_keyboard(10, true, 1290), 1000, false, 1},
-      {"input device after the longest hold, no binds", slow_keyboard(10, false, 1290), 1000, false, 1},
+      {"input device after the longest hold", slow_keyboard(10, true, 1290), 1300, true, 0},
+      {"input device after the wait for it", slow_keyboard(10, true, 2090), 2000, false, 1},
+      {"input device after the wait for it, no binds", slow_keyboard(10, false, 2090), 2000, false, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -474,13 +479,13 @@ TEST(DeviceGroups, AHidDeviceWaitsForItsInputMembersAndTheirLateNodesAreNoChange
 
   // Devices that make no input device: a stick is told after the quiet
   // time; a HID device without input (a UPS) after its driver's bind, or
-  // the longest hold when udev tells no bind.
+  // the wait for input when udev tells no bind.
   struct Plain {
     const char* what;
     const char* interfaces;
     bool bind;
     int announced_at;
-  } plain[] = {{"a stick", ":080650:", false, 105}, {"a UPS", ":030000:", true, 150}, {"a UPS, no binds", ":030000:", false, 1000}};
+  } plain[] = {{"a stick", ":080650:", false, 105}, {"a UPS", ":030000:", true, 150}, {"a UPS, no binds", ":030000:", false, 2000}};
   for (const auto& p : plain) {
     SCOPED_TRACE(p.what);
     DeviceGroups groups(100ms, 1000ms);
@@ -499,7 +504,7 @@ TEST(DeviceGroups, AHidDeviceWaitsForItsInputMembersAndTheirLateNodesAreNoChange
 TEST(DeviceGroups, AMemberAfterTheArrivalIsAChangeEvenWithNothingNew) {
   for (const bool bound : {true, false}) {
     SCOPED_TRACE(bound ? "bound" : "arrival time over");
-    DeviceGroups groups(100ms, 1000ms, 3000ms);
+    DeviceGroups groups(100ms, 1000ms, 2000ms, 3000ms);
     auto m = slow_keyboard(2, bound, 2);
     const int late = bound ? 500 : 3500;
     m.push_back({late, {input_member("add", kInput + "/mouse0", {{"id_input_keyboard", true}})}});

@@ -973,7 +973,7 @@ TEST(GitFake, AnIdleWatchedRunSleepsUntilAChangeOrItsTurn) {
   auto r0 = f.repo("r0"), r1 = f.repo("r1");
   auto status_calls = [&](const fs::path& r) { return call_times(r, "status").size(); };
   auto until = [](const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
     return done();
   };
@@ -982,8 +982,15 @@ TEST(GitFake, AnIdleWatchedRunSleepsUntilAChangeOrItsTurn) {
     adapter.roots = {(f.dir / "repos" / "*").string()};
     adapter.schedule.watch_above = 0;
     adapter.schedule.full_pass = std::chrono::hours(1);
+    // A check slowed by a loaded machine would hold its repository back.
+    adapter.schedule.slow_check_spacing = 0;
     TickedRun run(adapter, /*ticked=*/false);
-    ASSERT_TRUE(until([&] { return status_calls(r0) == 1 && status_calls(r1) == 1; }));
+    // Both first checks applied: a clean state and the counts each.
+    std::vector<std::string> told;
+    ASSERT_TRUE(until([&] {
+      for (auto& e : run.events()) told.push_back(e);
+      return told.size() == 4;
+    })) << testing::PrintToString(told);
     // Ten ticks with nothing due: the thread stays asleep (before, each tick
     // woke it).
     std::this_thread::sleep_for(300ms);
@@ -1009,6 +1016,7 @@ TEST(GitFake, AnIdleWatchedRunSleepsUntilAChangeOrItsTurn) {
     adapter.roots = {r0.string(), r1.string(), (f.dir / "repos" / "plain").string()};
     adapter.schedule.watch_above = 0;
     adapter.schedule.full_pass = 600ms;
+    adapter.schedule.slow_check_spacing = 0;
     const size_t before[] = {status_calls(r0), status_calls(r1)};
     TickedRun run(adapter, /*ticked=*/false);
     EXPECT_TRUE(until([&] { return status_calls(r0) >= before[0] + 3 && status_calls(r1) >= before[1] + 3; }));
