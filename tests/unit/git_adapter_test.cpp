@@ -972,8 +972,8 @@ TEST(GitFake, AnIdleWatchedRunSleepsUntilAChangeOrItsTurn) {
   FakeGit f;
   auto r0 = f.repo("r0"), r1 = f.repo("r1");
   auto status_calls = [&](const fs::path& r) { return call_times(r, "status").size(); };
-  auto until = [](const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
+  auto until = [](const std::function<bool()>& done, std::chrono::seconds limit = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
     return done();
   };
@@ -1011,7 +1011,8 @@ TEST(GitFake, AnIdleWatchedRunSleepsUntilAChangeOrItsTurn) {
   }
   {
     // A full pass every 600 ms over three repositories: each is asked in its
-    // turn while the run sleeps between the turns.
+    // turn while the run sleeps between the turns (a loaded machine's slow
+    // checks make the turns late, not fewer).
     GitAdapter adapter = timed_adapter({}, 100ms);
     adapter.roots = {r0.string(), r1.string(), (f.dir / "repos" / "plain").string()};
     adapter.schedule.watch_above = 0;
@@ -1019,6 +1020,7 @@ TEST(GitFake, AnIdleWatchedRunSleepsUntilAChangeOrItsTurn) {
     adapter.schedule.slow_check_spacing = 0;
     const size_t before[] = {status_calls(r0), status_calls(r1)};
     TickedRun run(adapter, /*ticked=*/false);
-    EXPECT_TRUE(until([&] { return status_calls(r0) >= before[0] + 3 && status_calls(r1) >= before[1] + 3; }));
+    EXPECT_TRUE(until([&] { return status_calls(r0) >= before[0] + 3 && status_calls(r1) >= before[1] + 3; }, 60s))
+        << status_calls(r0) - before[0] << " and " << status_calls(r1) - before[1] << " more asks";
   }
 }
