@@ -220,8 +220,8 @@ void DeviceGroups::take(GroupedDevice device, Clock::time_point now, std::vector
 void DeviceGroups::compact() { groups_ = Groups(groups_.begin(), groups_.end()); }
 
 DeviceGroups::Clock::time_point DeviceGroups::due(const Group& g) const {
-  // A pause before the input members of a HID device says nothing: they come
-  // or the longest hold passes.
+  // A pause before the input members of a HID device says nothing: they come,
+  // udev tells its driver bound without them, or the wait for them passes.
   if (g.stage == Stage::Held && g.awaits_input && !g.bound) return g.first + input_wait_;
   return std::min(g.last + quiet_, g.first + max_hold_);
 }
