@@ -159,16 +159,26 @@ bool wait_bound(MonitorRig& rig, quarn::test::UeventInjector& inject) {
   return false;
 }
 
+// A libudev monitor of every subsystem, receiving, for the tests that read
+// it themselves.
+struct RawMonitor {
+  udev* u = udev_new();
+  udev_monitor* mon = u ? udev_monitor_new_from_netlink(u, "udev") : nullptr;
+  bool ok = mon && udev_monitor_enable_receiving(mon) >= 0;
+  ~RawMonitor() {
+    if (mon) udev_monitor_unref(mon);
+    if (u) udev_unref(u);
+  }
+};
+
 // A device node comes from the message's DEVNAME: a relative one is put
 // under /dev, any other is kept as it is. libudev's own node getter aborts
 // the process on a node outside /dev or with a component over 255 bytes.
 TEST(UdevMonitor, AnyDeviceNodeIsReadWithoutAborting) {
   ENTER_PRIVATE_NETNS();
-  udev* u = udev_new();
-  ASSERT_TRUE(u);
-  udev_monitor* mon = udev_monitor_new_from_netlink(u, "udev");
-  ASSERT_TRUE(mon);
-  ASSERT_GE(udev_monitor_enable_receiving(mon), 0);
+  RawMonitor raw;
+  ASSERT_TRUE(raw.ok);
+  udev_monitor* mon = raw.mon;
   const std::string long_name(300, 'e');
   const std::pair<std::string, std::string> rows[] = {
       {"input/event3", "/dev/input/event3"},
@@ -190,8 +200,6 @@ TEST(UdevMonitor, AnyDeviceNodeIsReadWithoutAborting) {
     EXPECT_EQ(f.devnode, node) << devname;
     EXPECT_EQ(device_event_data(f)["name"], node) << devname;
   }
-  udev_monitor_unref(mon);
-  udev_unref(u);
 }
 
 // libudev crashes reading a device whose message has a TAGS or
@@ -226,11 +234,9 @@ TEST(UdevMonitor, AMessageWithAnEmptyTagListIsSkipped) {
 // unlooked at (a message with an empty tag list arriving then crashed it).
 TEST(UdevMonitor, TheLookBeforeEachReadTellsAnEmptySocketApart) {
   ENTER_PRIVATE_NETNS();
-  udev* u = udev_new();
-  ASSERT_TRUE(u);
-  udev_monitor* mon = udev_monitor_new_from_netlink(u, "udev");
-  ASSERT_TRUE(mon);
-  ASSERT_GE(udev_monitor_enable_receiving(mon), 0);
+  RawMonitor raw;
+  ASSERT_TRUE(raw.ok);
+  udev_monitor* mon = raw.mon;
   const int fd = udev_monitor_get_fd(mon);
   auto queued = [&] {
     pollfd p{fd, POLLIN, 0};
@@ -251,8 +257,6 @@ TEST(UdevMonitor, TheLookBeforeEachReadTellsAnEmptySocketApart) {
   EXPECT_EQ(read_device(d).syspath, "/sys/devices/virtual/input/in2");
   udev_device_unref(d);
   EXPECT_EQ(drop_udev_message_with_empty_tags(fd), UdevPeek::Empty);
-  udev_monitor_unref(mon);
-  udev_unref(u);
 }
 
 // The queue holds 2048; 3000 events arrive while nobody reads: the loop
