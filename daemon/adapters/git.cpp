@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -782,17 +783,31 @@ std::optional<uint64_t> quiet_ticks(const std::vector<RepoState>& repos, const R
 // The inotify descriptor of the run's watcher, waited on through the
 // context's reactor for one sleep, and handed back (not closed) when it
 // ends, however it ends: the watcher owns it and may close it at the next
-// cycle. A wait on it re-arms it, so events queued before count.
+// cycle. The reactor is edge-triggered and drops a readiness that comes
+// while no wait is queued (as the one it sees when the descriptor is
+// registered, for events queued before the sleep), so the wait is queued
+// first and the descriptor looked at after: what came before the wait is
+// still in it, and what comes after reaches the wait.
 class ChangeWait {
  public:
-  ChangeWait(asio::any_io_executor ex, const RepoWatcher& watcher) : descriptor_(std::move(ex), watcher.fd()) {}
+  ChangeWait(asio::any_io_executor ex, const RepoWatcher& watcher)
+      : descriptor_(std::move(ex), watcher.fd()), changed_(std::make_shared<Waker>()) {
+    descriptor_.async_wait(asio::posix::descriptor_base::wait_read, [changed = changed_](asio::error_code ec) {
+      if (!ec) changed->wake();
+    });
+    pollfd p{watcher.fd(), POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0) changed_->wake();
+  }
   ~ChangeWait() { (void)descriptor_.release(); }
   ChangeWait(const ChangeWait&) = delete;
   ChangeWait& operator=(const ChangeWait&) = delete;
-  asio::posix::stream_descriptor& descriptor() { return descriptor_; }
+  // Completes once the descriptor is readable (at once when it already was).
+  asio::awaitable<void> wait() { return changed_->wait(); }
 
  private:
   asio::posix::stream_descriptor descriptor_;
+  // Shared with the queued wait's handler, which may run after the sleep.
+  std::shared_ptr<Waker> changed_;
 };
 
 enum class QuietEnd { Tick, Woken };
@@ -806,8 +821,7 @@ asio::awaitable<QuietEnd> sleep_quietly(const RepoWatcher& watcher, asio::steady
   ChangeWait changes(ex, watcher);
   timer.expires_at(tick);
   auto ended = co_await (timer.async_wait(asio::use_awaitable) ||
-                         changes.descriptor().async_wait(asio::posix::descriptor_base::wait_read,
-                                                         asio::use_awaitable) ||
+                         changes.wait() ||
                          due.wait());
   co_return ended.index() == 0 ? QuietEnd::Tick : QuietEnd::Woken;
 }
