@@ -20,6 +20,8 @@ echo "== large_reply.py"
 /usr/bin/python3 "$(dirname "$0")/large_reply.py" "$BUILD_DIR"
 echo "== fs_churn.py"
 /usr/bin/python3 "$(dirname "$0")/fs_churn.py" "$BUILD_DIR" 1 1000
+echo "== git_idle_wakeups.py"
+/usr/bin/python3 "$(dirname "$0")/git_idle_wakeups.py" "$BUILD_DIR"
 echo "== storm.sh"
 sh "$(dirname "$0")/storm.sh" "$BUILD_DIR"
 echo "== bench_load"

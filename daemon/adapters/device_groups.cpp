@@ -48,18 +48,41 @@ bool is_input_device(const json& data) {
          name.find_first_not_of("0123456789", kPrefix.size()) == std::string_view::npos;
 }
 
-void merge_member_keys(json& group, const json& member) {
-  if (!group.is_object() || !member.is_object()) return;
+bool merge_member_keys(json& group, const json& member) {
+  if (!group.is_object() || !member.is_object()) return false;
+  bool changed = false;
   for (const char* key : kFlags) {
     auto m = member.find(key);
-    if (m != member.end() && m->is_boolean() && m->get<bool>()) group[key] = true;
+    if (m == member.end() || !m->is_boolean() || !m->get<bool>()) continue;
+    auto g = group.find(key);
+    if (g != group.end() && g->is_boolean() && g->get<bool>()) continue;
+    group[key] = true;
+    changed = true;
   }
   for (const char* key : kTexts) {
     auto m = member.find(key);
     if (m == member.end() || !m->is_string()) continue;
     auto g = group.find(key);
-    if (g == group.end() || g->is_null()) group[key] = *m;
+    if (g != group.end() && !g->is_null()) continue;
+    group[key] = *m;
+    changed = true;
   }
+  return changed;
+}
+
+bool has_hid_interface(const json& data) {
+  // Each interface as class, subclass and protocol in hexadecimal, between
+  // colons.
+  const std::string interfaces = text_of(data, "id_usb_interfaces", "");
+  std::string_view rest(interfaces);
+  while (!rest.empty()) {
+    const size_t colon = rest.find(':');
+    const std::string_view entry = rest.substr(0, colon);
+    if (entry.size() == 6 && entry.starts_with("03")) return true;
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return false;
 }
 
 std::vector<GroupedDevice> group_listing(const std::vector<GroupedDevice>& listed) {
@@ -105,6 +128,7 @@ void DeviceGroups::seed(const std::vector<GroupedDevice>& listed) {
     g.data = std::move(d.data);
     g.stage = Stage::Announced;
     g.announced = true;
+    g.bound = true;  // present before: its arrival is long over
     groups_.insert_or_assign(id, std::move(g));
   }
 }
@@ -126,8 +150,11 @@ void DeviceGroups::hold(std::string id, json data, Clock::time_point now) {
   // A new root, or an announced one told again: it is held anew, and stays
   // announced until its removal withdraws it.
   Group g;
+  // A USB device's HID interfaces make input devices, which say what it
+  // is: it waits for them.
+  g.awaits_input = !is_input_device(data) && has_hid_interface(data);
   g.data = std::move(data);
-  g.first = g.last = now;
+  g.plugged = g.first = g.last = now;
   if (auto it = groups_.find(id); it != groups_.end()) g.announced = it->second.announced;
   groups_.insert_or_assign(std::move(id), std::move(g));
 }
@@ -149,7 +176,8 @@ void DeviceGroups::take(GroupedDevice device, Clock::time_point now, std::vector
     return;
   }
   Group& g = it->second;
-  if (action == "remove" && it->first == id) {
+  const bool root = it->first == id;
+  if (action == "remove" && root) {
     // The root's removal, which comes after its members', takes the group
     // off, with any change its members' removals had begun. A group that was
     // told is withdrawn whatever stage it is in; one still arriving goes
@@ -158,22 +186,30 @@ void DeviceGroups::take(GroupedDevice device, Clock::time_point now, std::vector
     groups_.erase(it);
     return;
   }
+  // udev tells the root's bind after the members the plug made.
+  if (action == "bind" && root) g.bound = true;
   if (g.stage == Stage::Held) {
     // Still arriving: every member's keys count, and the hold goes on.
-    if (action == "add") merge_member_keys(g.data, device.data);
+    if (action == "add") {
+      merge_member_keys(g.data, device.data);
+      if (text_of(device.data, "subsystem", "") == "input") g.awaits_input = false;
+    }
     g.last = now;
     return;
   }
   // A driver binding or unbinding a member is part of the group's arrival or
   // departure.
   if (action == "bind" || action == "unbind") return;
+  // A member that comes late in the arrival (an event node after its
+  // announcement) and says nothing new is part of it; one that says more is
+  // a change, told below.
+  if (action == "add" && !merge_member_keys(g.data, device.data) && arriving(g, now)) return;
   // A member that comes or goes while the root stays (a mouse paired with
   // its receiver, a card in its reader), or any other action of a member,
   // changes the group. One change is told once they stop for the quiet
   // time: a card reader says "change" of its disk and then adds or removes
   // the partition, and on unplugging the members go first, so that the
   // root's removal within that time is the group's departure alone.
-  if (action == "add") merge_member_keys(g.data, device.data);
   if (g.stage != Stage::Changing) {
     g.stage = Stage::Changing;
     g.first = now;
@@ -184,7 +220,14 @@ void DeviceGroups::take(GroupedDevice device, Clock::time_point now, std::vector
 void DeviceGroups::compact() { groups_ = Groups(groups_.begin(), groups_.end()); }
 
 DeviceGroups::Clock::time_point DeviceGroups::due(const Group& g) const {
+  // A pause before the input members of a HID device says nothing: they come,
+  // udev tells its driver bound without them, or the wait for them passes.
+  if (g.stage == Stage::Held && g.awaits_input && !g.bound) return g.first + input_wait_;
   return std::min(g.last + quiet_, g.first + max_hold_);
+}
+
+bool DeviceGroups::arriving(const Group& g, Clock::time_point now) const {
+  return !g.bound && now < g.plugged + arrival_;
 }
 
 void DeviceGroups::release_due(Clock::time_point now, std::vector<json>& out) {

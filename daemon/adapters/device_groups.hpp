@@ -11,13 +11,26 @@
 // A group's "add" is held until no member came for the quiet time (and at
 // most `max_hold` after its first member), then published once, with the
 // root's id, name and ids and the input-type and USB keys of all its
-// members. The group leaves with its root: the root's "remove" publishes
-// the group's "remove". A member that comes or goes while the root stays
-// (a receiver's paired mouse, a reader's card), and any other action of a
-// member, is the group's "change": one is published once its members have
-// stopped for the same quiet time, and none when the root is removed within
-// it (members go first on unplugging). A driver's "bind" and "unbind" of a
-// member are part of the group's arrival and departure and publish nothing.
+// members. A USB device with HID interfaces (keyboards, mice, receivers) is
+// held until its first input member has come, which carries the input
+// types its label is decided by, until udev has bound its driver without
+// one, or until `input_wait` has passed: udev may take a second between the
+// USB device and its input nodes, far more than the quiet time.
+//
+// The arrival goes on after the announcement until udev binds the USB
+// device's driver, which it tells after every member made at the plug, or
+// until `arrival` has passed: a member that comes meanwhile and adds
+// nothing the group did not say is part of the arrival and publishes
+// nothing; one that adds a key (an input node later than `max_hold`) is a
+// change, so that what the device is said to be follows it.
+//
+// The group leaves with its root: the root's "remove" publishes the group's
+// "remove". A member that comes or goes while the root stays (a receiver's
+// paired mouse, a reader's card), and any other action of a member, is the
+// group's "change": one is published once its members have stopped for the
+// same quiet time, and none when the root is removed within it (members go
+// first on unplugging). A driver's "bind" and "unbind" of a member are part
+// of the group's arrival and departure and publish nothing.
 #pragma once
 
 #include <chrono>
@@ -30,11 +43,14 @@
 
 namespace quarnd {
 
-// One device as udev reports it: the data of its "udev.change" event and
-// whether it is a USB device (DEVTYPE usb_device), the root of a group.
+// One device as udev reports it: the data of its "udev.change" event,
+// whether it is a USB device (DEVTYPE usb_device), the root of a group, and
+// its serial number (ID_SERIAL_SHORT; empty when it has none), which tells
+// two devices of one model apart.
 struct GroupedDevice {
   json data;
   bool usb_device = false;
+  std::string serial;
 };
 
 // Whether a device's data is that of an input device (subsystem "input",
@@ -44,8 +60,13 @@ bool is_input_device(const json& data);
 
 // Adds a member's input-type and USB keys to its group's data: a flag the
 // member has set is set on the group, a text the group lacks (null) is
-// taken from the member. The group's id, name and action stay.
-void merge_member_keys(json& group, const json& member);
+// taken from the member. The group's id, name and action stay. True when
+// the group's data changed.
+bool merge_member_keys(json& group, const json& member);
+
+// Whether a USB device's data lists a HID interface (class 03) among its
+// interfaces ("id_usb_interfaces", as ":030101:080650:").
+bool has_hid_interface(const json& data);
 
 // A listing of present devices (start-up, resync) made into one entry per
 // group, in the listing's order of each group's root: members merged into
@@ -57,8 +78,10 @@ class DeviceGroups {
  public:
   using Clock = std::chrono::steady_clock;
 
-  DeviceGroups(std::chrono::milliseconds quiet, std::chrono::milliseconds max_hold)
-      : quiet_(quiet), max_hold_(max_hold) {}
+  DeviceGroups(std::chrono::milliseconds quiet, std::chrono::milliseconds max_hold,
+               std::chrono::milliseconds input_wait = std::chrono::seconds(2),
+               std::chrono::milliseconds arrival = std::chrono::seconds(3))
+      : quiet_(quiet), max_hold_(max_hold), input_wait_(input_wait), arrival_(arrival) {}
 
   // Knows the groups of a listing as present and already announced, so that
   // their later removal is grouped.
@@ -94,6 +117,11 @@ class DeviceGroups {
     // for a present device) holds the group anew, and its removal must
     // still withdraw what was told.
     bool announced = false;
+    // A USB device with HID interfaces whose input members have not come.
+    bool awaits_input = false;
+    // The root's driver is bound: udev has told every member of the plug.
+    bool bound = false;
+    Clock::time_point plugged{};        // when its root came
     Clock::time_point first{}, last{};  // of the arrival or the change under way
   };
 
@@ -105,8 +133,10 @@ class DeviceGroups {
   // Starts the held group of a root that arrives.
   void hold(std::string id, json data, Clock::time_point now);
   Clock::time_point due(const Group& g) const;
+  // Whether the group's arrival is still under way at `now`.
+  bool arriving(const Group& g, Clock::time_point now) const;
 
-  std::chrono::milliseconds quiet_, max_hold_;
+  std::chrono::milliseconds quiet_, max_hold_, input_wait_, arrival_;
   Groups groups_;  // root path -> group
 };
 

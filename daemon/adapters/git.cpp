@@ -2,14 +2,17 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cctype>
+#include <cmath>
 #include <charconv>
 #include <algorithm>
 #include <array>
@@ -365,6 +368,7 @@ class RepoFinder {
       else candidates.emplace_back(root.plain, &root);
     }
     std::vector<fs::path> repos;
+    not_repos_.clear();
     for (auto& [c, plain] : candidates) {
       // A plain root keeps the answer of its first test: once listed it
       // stays listed (and fails its checks if it goes away).
@@ -372,11 +376,28 @@ class RepoFinder {
       if (plain) plain->is_repo = repo;
       if (repo) {
         repos.push_back(std::move(c));
-      } else if (skipped_.insert(c.native()).second) {
-        log::debug(kTarget, "git adapter: " + hypr::path_text(c) + " is not a git repository, skipping");
+        continue;
       }
+      if (skipped_.insert(c.native()).second)
+        log::debug(kTarget, "git adapter: " + hypr::path_text(c) + " is not a git repository, skipping");
+      if (!plain) not_repos_.push_back(std::move(c));
     }
     return repos;
+  }
+
+  // The directories whose entries decide what the next find() gives: the
+  // directory each "dir/*" root lists, and the directories listed there that
+  // are not repositories (a "git init" makes one). False when a "dir/*" root
+  // cannot be listed: only listing it again finds it when it comes.
+  bool listings(std::vector<fs::path>& out) const {
+    bool all = true;
+    for (const auto& root : roots_) {
+      if (!root.glob) continue;
+      if (root.glob_failing) all = false;
+      else out.push_back(*root.glob);
+    }
+    out.insert(out.end(), not_repos_.begin(), not_repos_.end());
+    return all;
   }
 
  private:
@@ -409,6 +430,7 @@ class RepoFinder {
 
   std::vector<Root> roots_;
   std::unordered_set<std::string> skipped_;
+  std::vector<fs::path> not_repos_;  // listed by a "dir/*" root at the last find()
 };
 
 }  // namespace
@@ -518,15 +540,34 @@ struct RunState {
   std::vector<RepoState> repos;
   std::deque<Job> jobs;
   std::array<Waker, kWorkers> worker_wake;
+  std::array<bool, kWorkers> worker_idle{};  // waiting for a job, and not yet woken
   std::deque<Done> done;
   Waker done_wake;
   size_t unhandled = 0;  // queued or running checks whose result is not applied yet
   Waker handled_wake;
+  Waker due_wake;  // a result left its repository to be asked again
 };
+
+// Wakes as many idle workers as there are jobs queued, and no more: a tick
+// that finds nothing due wakes none (each wake-up is a thread of the pool
+// woken), and a busy worker takes the next job once it is done.
+void wake_workers(RunState& r) {
+  size_t jobs = r.jobs.size();
+  for (size_t i = 0; i < kWorkers && jobs > 0; ++i) {
+    if (!r.worker_idle[i]) continue;
+    r.worker_idle[i] = false;
+    r.worker_wake[i].notify();
+    --jobs;
+  }
+}
 
 asio::awaitable<void> check_worker(RunState* r, size_t me, GitLimits limits) {
   for (;;) {
-    while (r->jobs.empty()) co_await r->worker_wake[me].wait();
+    while (r->jobs.empty()) {
+      r->worker_idle[me] = true;
+      co_await r->worker_wake[me].wait();
+    }
+    r->worker_idle[me] = false;
     Job job = std::move(r->jobs.front());
     r->jobs.pop_front();
     Done d;
@@ -580,9 +621,14 @@ std::vector<Event> apply_check(RunState& r, Done& d, const GitSchedule& schedule
     log::debug(kTarget, "git adapter: checking " + repo_text + " took " + millis(d.ended - d.started) +
                             "; its next check waits " + millis(hold));
   std::vector<Event> events;
+  // Asked again when next due, whatever its watches see.
+  auto again = [&] {
+    repo.pending = true;
+    r.due_wake.notify();
+  };
   if (!d.result.ok()) {
     log::warn(kTarget, "git adapter: check task failed to join: " + d.result.error().message);
-    repo.pending = true;
+    again();
     return events;
   }
   RepoCheck& check = d.result.value();
@@ -594,12 +640,11 @@ std::vector<Event> apply_check(RunState& r, Done& d, const GitSchedule& schedule
       events.push_back(repo_event(dirty ? "state.dirty" : "state.clean", repo_text));
     }
   } else {
-    // Asked again when next due, whatever its watches see.
-    repo.pending = true;
+    again();
     log::warn(kTarget, "git adapter: status check failed for " + repo_text + ": " + check.status.error().message);
   }
   if (!check.ahead_behind.ok()) {
-    repo.pending = true;
+    again();
     log::debug(kTarget,
                "git adapter: ahead/behind check failed for " + repo_text + ": " + check.ahead_behind.error().message);
   } else if (auto& ab = check.ahead_behind.value()) {
@@ -657,12 +702,18 @@ void relist(std::vector<RepoState>& repos, std::vector<fs::path> found, uint64_t
   repos = std::move(next);
 }
 
+// The part of the list the slow full pass asks in one tick.
+double full_pass_share(size_t n, const GitSchedule& schedule, std::chrono::milliseconds interval) {
+  return static_cast<double>(n) * static_cast<double>(interval.count()) /
+         static_cast<double>(std::max<int64_t>(1, schedule.full_pass.count()));
+}
+
 // The repositories this cycle checks, ascending. See GitSchedule. One
 // whose check still runs, or whose last check holds it back until later, is
 // left for a later cycle (and stays pending).
 std::vector<size_t> due_repositories(std::vector<RepoState>& repos, const GitSchedule& schedule,
                                      std::chrono::milliseconds interval, std::unique_ptr<RepoWatcher>& watcher,
-                                     size_t& turn, double& credit) {
+                                     size_t& turn, double& credit, uint64_t ticks) {
   std::vector<size_t> due;
   const size_t n = repos.size();
   const auto now = Clock::now();
@@ -695,10 +746,10 @@ std::vector<size_t> due_repositories(std::vector<RepoState>& repos, const GitSch
       }
       if (changes.overflow) r.pending = true;
     }
-    // The slow full pass, spread over its cycles: n * interval / full_pass
-    // repositories a cycle, the fraction carried to the next.
-    credit += static_cast<double>(n) * static_cast<double>(interval.count()) /
-              static_cast<double>(std::max<int64_t>(1, schedule.full_pass.count()));
+    // The slow full pass, spread over its ticks: n * interval / full_pass
+    // repositories a tick (also for ticks slept through), the fraction
+    // carried to the next cycle.
+    credit += full_pass_share(n, schedule, interval) * static_cast<double>(ticks);
     const size_t per_cycle = std::min(n, static_cast<size_t>(credit));
     credit -= static_cast<double>(per_cycle);
     for (size_t j = 0; j < per_cycle; ++j) repos[(turn + j) % n].pending = true;
@@ -709,6 +760,74 @@ std::vector<size_t> due_repositories(std::vector<RepoState>& repos, const GitSch
   for (size_t i : due) repos[i].pending = false;
   return due;
 }
+
+// How many ticks a run whose repositories are all watched may sleep
+// through when nothing changes: until the slow full pass's next turn. None
+// while a repository is due at each tick (not watched, or to be asked
+// again after a failure or a long check) or the watches do not cover what a
+// "dir/*" root lists.
+std::optional<uint64_t> quiet_ticks(const std::vector<RepoState>& repos, const RepoWatcher* watcher,
+                                    bool listings_watched, const GitSchedule& schedule,
+                                    std::chrono::milliseconds interval, double credit) {
+  if (!watcher || !watcher->usable() || !listings_watched || repos.size() <= schedule.watch_above) return std::nullopt;
+  for (const auto& r : repos)
+    if (r.pending || r.watch != RepoState::Watch::Watched) return std::nullopt;
+  // A day at most: a full pass that long (or none) still wakes the run.
+  const uint64_t most = std::max<uint64_t>(1, std::chrono::hours(24) / std::max(interval, std::chrono::milliseconds(1)));
+  const double share = full_pass_share(repos.size(), schedule, interval);
+  if (share <= 0) return most;
+  const double ticks = std::ceil((1.0 - credit) / share);
+  return std::clamp<uint64_t>(ticks < 1 ? 1 : static_cast<uint64_t>(std::min(ticks, 1e12)), 1, most);
+}
+
+// The inotify descriptor of the run's watcher, waited on through the
+// context's reactor for one sleep, and handed back (not closed) when it
+// ends, however it ends: the watcher owns it and may close it at the next
+// cycle. The reactor is edge-triggered and drops a readiness that comes
+// while no wait is queued (as the one it sees when the descriptor is
+// registered, for events queued before the sleep), so the wait is queued
+// first and the descriptor looked at after: what came before the wait is
+// still in it, and what comes after reaches the wait.
+class ChangeWait {
+ public:
+  ChangeWait(asio::any_io_executor ex, const RepoWatcher& watcher)
+      : descriptor_(std::move(ex), watcher.fd()), changed_(std::make_shared<Waker>()) {
+    descriptor_.async_wait(asio::posix::descriptor_base::wait_read, [changed = changed_](asio::error_code ec) {
+      if (!ec) changed->wake();
+    });
+    pollfd p{watcher.fd(), POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0) changed_->wake();
+  }
+  ~ChangeWait() { (void)descriptor_.release(); }
+  ChangeWait(const ChangeWait&) = delete;
+  ChangeWait& operator=(const ChangeWait&) = delete;
+  // Completes once the descriptor is readable (at once when it already was).
+  asio::awaitable<void> wait() { return changed_->wait(); }
+
+ private:
+  asio::posix::stream_descriptor descriptor_;
+  // Shared with the queued wait's handler, which may run after the sleep.
+  std::shared_ptr<Waker> changed_;
+};
+
+enum class QuietEnd { Tick, Woken };
+
+// Sleeps until `tick`, until the watches see something, or until a result
+// leaves its repository due again.
+asio::awaitable<QuietEnd> sleep_quietly(const RepoWatcher& watcher, asio::steady_timer& timer, Waker& due,
+                                        Clock::time_point tick) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto ex = co_await asio::this_coro::executor;
+  ChangeWait changes(ex, watcher);
+  timer.expires_at(tick);
+  auto ended = co_await (timer.async_wait(asio::use_awaitable) ||
+                         changes.wait() ||
+                         due.wait());
+  co_return ended.index() == 0 ? QuietEnd::Tick : QuietEnd::Woken;
+}
+
+// The run's id for the watches of what "dir/*" roots list: no repository's.
+constexpr uint64_t kListings = 0;
 
 }  // namespace
 
@@ -723,27 +842,58 @@ asio::awaitable<quarn::Status> GitAdapter::run(Sender<Event> raw_tx) {
   if (r.repos.empty()) log::debug(kTarget, "git adapter: no git repositories found under configured roots");
 
   // Each tick queues the repositories that are due; the checks run and are
-  // applied beside it, so a slow one never delays the next tick.
+  // applied beside it, so a slow one never delays the next tick. While every
+  // repository is watched and none is due, the run sleeps through the ticks
+  // (no thread of the context wakes for it) until its watches see a change,
+  // a result leaves its repository due or the slow full pass has a turn; a
+  // change is then checked at the next tick, as before.
   auto scheduler = [&]() -> asio::awaitable<void> {
-    Ticker ticker(co_await asio::this_coro::executor, interval);
+    const auto ex = co_await asio::this_coro::executor;
+    Ticker ticker(ex, interval);
+    asio::steady_timer quiet(ex);
     size_t turn = 0;
     double credit = 0;
+    uint64_t ticks = 1;
+    bool at_tick = false;  // a quiet sleep ended at the tick itself
+    std::vector<fs::path> listings;
     for (bool first = true;; first = false) {
       if (tick) co_await tick();
-      else co_await ticker.wait();
+      else if (!at_tick) ticks = co_await ticker.wait();
+      at_tick = false;
       if (!first) relist(r.repos, finder.find(), next_id, watcher.get());
       if (r.repos.empty()) continue;
-      for (size_t i : due_repositories(r.repos, schedule, interval, watcher, turn, credit)) {
+      for (size_t i : due_repositories(r.repos, schedule, interval, watcher, turn, credit, ticks)) {
         RepoState& repo = r.repos[i];
         repo.in_flight = true;
         r.jobs.push_back(Job{repo.id, repo.path, repo.lingering, repo.ahead_behind});
         ++r.unhandled;
       }
-      for (auto& w : r.worker_wake) w.notify();
+      wake_workers(r);
       // A tick hook stands for the timer: the cycle it lets run ends once
       // every result is in.
-      if (tick)
+      if (tick) {
         while (r.unhandled > 0) co_await r.handled_wake.wait();
+        continue;
+      }
+      // What a "dir/*" root lists is watched too, so that a repository made
+      // there wakes the run. A watch added now may have missed a change
+      // since the listing: the run sleeps only from the next cycle on.
+      bool listings_watched = true;
+      if (watcher) {
+        listings.clear();
+        listings_watched = finder.listings(listings);
+        for (const auto& dir : listings) {
+          bool added = false;
+          if (!watcher->watch_entries(kListings, dir, added) || added) listings_watched = false;
+        }
+      }
+      if (auto sleep = quiet_ticks(r.repos, watcher.get(), listings_watched, schedule, interval, credit)) {
+        const auto until = ticker.tick_after(*sleep);
+        if (co_await sleep_quietly(*watcher, quiet, r.due_wake, until) == QuietEnd::Tick) {
+          ticks = ticker.reached(until);
+          at_tick = true;
+        }
+      }
     }
   };
   try {

@@ -148,6 +148,16 @@ bool RepoWatcher::watch(uint64_t id, const fs::path& path) {
   return add_tree(id, path, kMask, true, taken);
 }
 
+bool RepoWatcher::watch_entries(uint64_t id, const fs::path& dir, bool& added) {
+  added = false;
+  if (!fd_) return false;
+  const size_t before = repos_[id].size();
+  size_t taken = 0;
+  if (!add(id, dir, kMask, taken)) return false;
+  added = repos_[id].size() > before;
+  return true;
+}
+
 void RepoWatcher::forget(uint64_t id) {
   auto it = repos_.find(id);
   if (it == repos_.end()) return;

@@ -38,8 +38,16 @@ class RepoWatcher {
   // False when it does not fit the budget, its git directory cannot be
   // found or a watch cannot be added; the caller then forgets it.
   bool watch(uint64_t id, const std::filesystem::path& path);
+  // Watches the entries of the directory `dir` (those that come, go or are
+  // renamed) under `id`: a directory that a "dir/*" root lists, or one it
+  // lists that may turn into a repository. `added` tells whether the watch
+  // is new. False when it cannot be watched.
+  bool watch_entries(uint64_t id, const std::filesystem::path& dir, bool& added);
   // Drops every watch held for `id` alone.
   void forget(uint64_t id);
+
+  // Readable when events are queued (for a wait on it; drain() reads them).
+  int fd() const { return fd_.get(); }
 
   struct Changes {
     std::unordered_set<uint64_t> changed;  // something under its watches moved

@@ -9,6 +9,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 
 #include "daemon/core/event.hpp"
 #include "daemon/core/queue.hpp"
@@ -29,22 +30,36 @@ inline std::chrono::steady_clock::time_point next_tick(std::chrono::steady_clock
 }
 
 // A periodic timer on that grid. The first wait ends at once, each later
-// one at the next tick still ahead when the wait begins.
+// one at the next tick still ahead when the wait begins. Each wait returns
+// how many ticks of the grid have passed since the last one (1 when none
+// was skipped).
 class Ticker {
  public:
   Ticker(asio::any_io_executor executor, std::chrono::steady_clock::duration period)
       : timer_(std::move(executor)), period_(period) {}
 
-  asio::awaitable<void> wait() {
+  asio::awaitable<uint64_t> wait() {
     const auto now = std::chrono::steady_clock::now();
     if (!started_) {
       started_ = true;
       due_ = now;
-      co_return;
+      co_return 1;
     }
-    due_ = next_tick(due_, now, period_);
+    const uint64_t passed = reached(next_tick(due_, now, period_));
     timer_.expires_at(due_);
     co_await timer_.async_wait(asio::use_awaitable);
+    co_return passed;
+  }
+
+  // The tick `count` ticks after the last one.
+  std::chrono::steady_clock::time_point tick_after(uint64_t count) const { return due_ + period_ * count; }
+
+  // Takes `tick`, a tick of the grid that a wait of the caller's own has
+  // reached, as the last one; returns the ticks passed since the one before.
+  uint64_t reached(std::chrono::steady_clock::time_point tick) {
+    const auto passed = period_ > std::chrono::steady_clock::duration::zero() ? (tick - due_) / period_ : 1;
+    due_ = tick;
+    return passed > 0 ? static_cast<uint64_t>(passed) : 1;
   }
 
  private:

@@ -24,11 +24,12 @@ namespace {
 
 constexpr const char* kTarget = "quarnd::adapters::udev";
 
-// Properties the events read (DEVPATH_OLD tells a move's former path).
+// Properties the events read (DEVPATH_OLD tells a move's former path, the
+// serial which device of a model it is).
 constexpr const char* kProperties[] = {
-    "ID_MODEL",         "NAME",           "ID_INPUT_KEYBOARD", "ID_INPUT_MOUSE", "ID_INPUT_JOYSTICK",
+    "ID_MODEL",          "NAME",           "ID_INPUT_KEYBOARD", "ID_INPUT_MOUSE",    "ID_INPUT_JOYSTICK",
     "ID_INPUT_TOUCHPAD", "ID_INPUT_TABLET", "ID_USB_CLASS",      "ID_USB_INTERFACES", "ID_VENDOR",
-    "ID_VENDOR_ID",     "ID_MODEL_ID",    "DEVPATH_OLD",
+    "ID_VENDOR_ID",      "ID_MODEL_ID",    "DEVPATH_OLD",       "ID_SERIAL_SHORT",
 };
 
 struct UdevUnref {
@@ -126,14 +127,26 @@ void note_device(KnownDevices& known, const DeviceFields& fields, const GroupedD
   known.insert_or_assign(id, device);
 }
 
+// Whether two reports under one path are of the same device: the same
+// vendor, product and serial number. Another one there is a new plug.
+bool same_device(const GroupedDevice& a, const GroupedDevice& b) {
+  auto key = [](const GroupedDevice& d, const char* k) {
+    auto it = d.data.find(k);
+    return it != d.data.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  return key(a, "vendor_id") == key(b, "vendor_id") && key(a, "product_id") == key(b, "product_id") &&
+         a.serial == b.serial;
+}
+
 // What a resync found changed, in the order udev itself reports it: the
-// removals deepest path first, the additions parents first.
+// removals deepest path first, the additions parents first. Another device
+// under a known path is both.
 std::vector<GroupedDevice> resync_changes(const KnownDevices& known, const KnownDevices& present) {
   std::vector<GroupedDevice> gone, added;
   for (const auto& [id, d] : known)
-    if (!present.count(id)) gone.push_back(d);
+    if (auto p = present.find(id); p == present.end() || !same_device(d, p->second)) gone.push_back(d);
   for (const auto& [id, d] : present)
-    if (!known.count(id)) added.push_back(d);
+    if (auto k = known.find(id); k == known.end() || !same_device(k->second, d)) added.push_back(d);
   auto id_of = [](const GroupedDevice& d) { return d.data.value("id", ""); };
   std::sort(gone.begin(), gone.end(), [&](const auto& a, const auto& b) { return id_of(a) > id_of(b); });
   std::sort(added.begin(), added.end(), [&](const auto& a, const auto& b) { return id_of(a) < id_of(b); });
@@ -199,6 +212,7 @@ UdevPeek drop_udev_message_with_empty_tags(int fd) {
   do n = ::recv(fd, buf.data(), buf.size(), MSG_PEEK | MSG_DONTWAIT);
   while (n < 0 && errno == EINTR);
   if (n < 0 && errno == ENOBUFS) return UdevPeek::Overrun;
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return UdevPeek::Empty;
   if (n <= 0 || !udev_message_has_empty_tags({buf.data(), static_cast<size_t>(n)})) return UdevPeek::Readable;
   // A datagram is taken whole, whatever the size read of it.
   while (::recv(fd, buf.data(), 1, MSG_DONTWAIT | MSG_TRUNC) < 0 && errno == EINTR) {
@@ -223,6 +237,13 @@ json device_keys(const DeviceFields& d) {
 }
 
 bool is_usb_device(const DeviceFields& d) { return d.devtype && *d.devtype == "usb_device"; }
+
+std::string serial_of(const DeviceFields& d) {
+  const std::string* serial = property(d, "ID_SERIAL_SHORT");
+  return serial ? quarn::lossy_utf8(*serial) : std::string();
+}
+
+GroupedDevice grouped_device(const DeviceFields& d) { return GroupedDevice{device_event_data(d), is_usb_device(d), serial_of(d)}; }
 
 json device_event_data(const DeviceFields& d) {
   std::string name;
@@ -256,6 +277,7 @@ EnumeratedDevice enumerated_device(const DeviceFields& d) {
   e.subsystem = lossy_or(d.subsystem, "unknown");
   e.keys = device_keys(d);
   e.usb_device = is_usb_device(d);
+  e.serial = serial_of(d);
   return e;
 }
 
@@ -268,7 +290,7 @@ std::vector<GroupedDevice> enumerated_listing(const std::vector<EnumeratedDevice
     data["id"] = d.id;
     data["name"] = d.name;
     data["subsystem"] = d.subsystem;
-    listed.push_back(GroupedDevice{std::move(data), d.usb_device});
+    listed.push_back(GroupedDevice{std::move(data), d.usb_device, d.serial});
   }
   return listed;
 }
@@ -304,6 +326,7 @@ std::vector<EnumeratedDevice> held_test_listing() {
     e.subsystem = d.value("subsystem", "unknown");
     if (auto keys = d.find("keys"); keys != d.end() && keys->is_object()) e.keys = *keys;
     e.usb_device = d.value("usb_device", false);
+    e.serial = d.value("serial", "");
     out.push_back(std::move(e));
   }
   return out;
@@ -320,7 +343,7 @@ quarn::Result<std::vector<GroupedDevice>> list_present_devices(const std::vector
   std::vector<GroupedDevice> out;
   auto scanned = scan_devices(subsystems, [&](DeviceFields f) {
     f.action = "add";
-    out.push_back(GroupedDevice{device_event_data(f), is_usb_device(f)});
+    out.push_back(grouped_device(f));
   });
   if (!scanned.ok()) return std::move(scanned).error();
   return out;
@@ -431,8 +454,12 @@ class MonitorLoop {
   bool drain(const UdevMonitor& m, bool& overrun) {
     last_message_ = Clock::now();
     for (;;) {
+      bool empty = false;
       switch (drop_udev_message_with_empty_tags(m.fd)) {
         case UdevPeek::Readable:
+          break;
+        case UdevPeek::Empty:
+          empty = true;
           break;
         case UdevPeek::Dropped:
           log::debug(kTarget, "udev message with an empty tag list skipped");
@@ -441,6 +468,7 @@ class MonitorLoop {
           overrun = true;
           continue;
       }
+      if (empty) break;
       errno = 0;
       UdevPtr<udev_device> d(udev_monitor_receive_device(m.monitor.get()));
       if (!d) {
@@ -483,7 +511,7 @@ class MonitorLoop {
   }
 
   bool take(const DeviceFields& fields) {
-    GroupedDevice device{device_event_data(fields), is_usb_device(fields)};
+    GroupedDevice device = grouped_device(fields);
     const std::string id = device.data.value("id", "");
     const std::string action = device.data.value("action", "");
     // The monitor opens before the start-up listing, so what it queued
@@ -493,16 +521,39 @@ class MonitorLoop {
     // told. Neither is news. Nor is an "add" replayed later for a present
     // device (udevadm trigger): one plug is one connection. Without a
     // listing of its own the loop cannot tell, and passes everything.
-    const bool known = known_.count(id) > 0;
-    if (action == "add" && known) {
-      note_device(known_, fields, device);
-      return true;
+    auto known = known_.find(id);
+    if (action == "add" && known != known_.end()) {
+      if (same_device(known->second, device)) {
+        note_device(known_, fields, device);
+        return true;
+      }
+      // Another device where a known one was (its removal lost to an
+      // overrun, or never sent): the one before has gone, with everything
+      // below it, and this one is new.
+      withdraw(id);
+      known = known_.end();
     }
-    if (listed_ && !known && action != "add" && action != "move") return true;
+    if (listed_ && known == known_.end() && action != "add" && action != "move") return true;
     note_device(known_, fields, device);
     groups_.take(std::move(device), Clock::now(), ready_);
     ++since_flush_;
     return send_ready();
+  }
+
+  // Tells the known device at `id` and those below it gone, deepest first,
+  // as udev would have.
+  void withdraw(const std::string& id) {
+    std::vector<std::string> gone;
+    for (const auto& [path, d] : known_)
+      if (path == id || (path.starts_with(id) && path[id.size()] == '/')) gone.push_back(path);
+    std::sort(gone.begin(), gone.end(), std::greater<>());
+    for (const auto& path : gone) {
+      auto it = known_.find(path);
+      GroupedDevice d = std::move(it->second);
+      known_.erase(it);
+      d.data["action"] = "remove";
+      groups_.take(std::move(d), Clock::now(), ready_);
+    }
   }
 
   // Drained after a burst: this thread's cache of freed blocks goes back
@@ -569,14 +620,17 @@ quarn::Status udev_monitor_loop(const UdevAdapter& adapter, Sender<Event>& raw_t
     auto woke = wait_readable(monitor.fd, stop, loop.timeout_ms());
     if (!woke) return std::move(woke).error();
     if (*woke == Wake::Stopped) return {};
-    if (!loop.release_due()) return {};
     if (*woke == Wake::TimedOut) {
+      if (!loop.release_due()) return {};
       loop.settle_if_quiet();
       continue;
     }
+    // What came by now counts before a held group is told: a wake that comes
+    // late (a loaded machine) still finds the members that came in time.
     bool overrun = false;
     if (!loop.drain(monitor, overrun)) return {};
     if (overrun && !loop.resync()) return {};
+    if (!loop.release_due()) return {};
   }
 }
 

@@ -46,8 +46,10 @@ bool udev_message_has_empty_tags(std::span<const uint8_t> message);
 
 // A look at the next message of the monitor socket before libudev reads
 // it: one with an empty tag list (see above) is taken off (Dropped); an
-// overrun of the socket, which the look takes the report of, is Overrun.
-enum class UdevPeek { Readable, Dropped, Overrun };
+// overrun of the socket, which the look takes the report of, is Overrun;
+// no message queued is Empty, and libudev must not read then (a message
+// arriving meanwhile would be read unlooked at).
+enum class UdevPeek { Readable, Dropped, Overrun, Empty };
 UdevPeek drop_udev_message_with_empty_tags(int fd);
 
 // The data of a "udev.change" event: action, id, name, subsystem, the five
@@ -57,6 +59,10 @@ Event device_event(const DeviceFields& device);
 // The five input booleans and the six USB/vendor texts alone.
 json device_keys(const DeviceFields& device);
 bool is_usb_device(const DeviceFields& device);
+// ID_SERIAL_SHORT, empty when the device has none.
+std::string serial_of(const DeviceFields& device);
+// The device as the groups take it.
+GroupedDevice grouped_device(const DeviceFields& device);
 
 // The enumerated devices as the groups take them: each one's data as an
 // "add" (action, id, name, subsystem and the input-type and USB keys).
@@ -75,7 +81,7 @@ EnumeratedDevice enumerated_device(const DeviceFields& device);
 // suite sets it): start-up then holds its device listing open after the
 // monitor has opened, logging "udev listing held", until that file exists
 // (30 s at most), and lists the devices it holds besides the system's: a
-// JSON array of {"id", "name", "subsystem", "usb_device", "keys"}. Devices
+// JSON array of {"id", "name", "subsystem", "usb_device", "keys", "serial"}. Devices
 // that come or go while it is held are queued on the monitor, as they are
 // when they come or go while a real listing runs.
 std::vector<EnumeratedDevice> held_test_listing();

@@ -61,6 +61,7 @@ struct EnumeratedDevice {
   // start-up announcement can be matched by the same rules as a hot-plug.
   json keys = json::object();
   bool usb_device = false;  // DEVTYPE usb_device: the root of its group
+  std::string serial;       // ID_SERIAL_SHORT, empty when absent
 };
 using DeviceEnumerator = std::function<quarn::Result<std::vector<EnumeratedDevice>>(const std::vector<std::string>&)>;
 

@@ -25,6 +25,7 @@ enum class StateUpdate : uint8_t {
   Window,
   DeviceOn,
   DeviceOff,
+  DeviceLabel,
   MonitorOn,
   MonitorOff,
   Workspace,
@@ -174,6 +175,7 @@ std::span<const std::string_view> sections_changed_by(Update u) {
       return kWindow;
     case Update::DeviceOn:
     case Update::DeviceOff:
+    case Update::DeviceLabel:
       return kDevices;
     case Update::MonitorOn:
     case Update::MonitorOff:
@@ -208,6 +210,17 @@ void update_devices(RuntimeState& state, const json& data, bool connected) {
 
 namespace {
 
+// The stored device gets the label the event's data carry.
+void relabel_device(RuntimeState& state, const json& data) {
+  const std::string id = text_or(data, "id", "unknown");
+  for (auto& d : state.devices.connected)
+    if (d.id == id) d.device = text_or(data, "device", "unknown");
+}
+
+}  // namespace
+
+namespace {
+
 void apply_update(RuntimeState& state, Update update, const json& data) {
   switch (update) {
     case Update::None:
@@ -220,6 +233,8 @@ void apply_update(RuntimeState& state, Update update, const json& data) {
       return update_devices(state, data, true);
     case Update::DeviceOff:
       return update_devices(state, data, false);
+    case Update::DeviceLabel:
+      return relabel_device(state, data);
     case Update::MonitorOn:
       return apply_monitor(state, data, true);
     case Update::MonitorOff:
@@ -535,13 +550,16 @@ void StateEngine::renew_published() { bus_.renew(); }
 
 void StateEngine::apply_and_publish(Event event) {
   if (fail_on_ && event.event == *fail_on_) throw std::bad_alloc();
-  std::optional<Event> follow_up;
-  const bool connected = event.event == "quarn.device.connected";
-  const bool disconnected = event.event == "quarn.device.disconnected";
-  // A change is labelled as the device it tells of, with no follow-up.
-  if (connected || disconnected || event.event == "quarn.device.changed") {
+  std::optional<Event> follow_up, relabelled;
+  Update update = update_for(event.event);
+  const bool connected = update == Update::DeviceOn;
+  const bool disconnected = update == Update::DeviceOff;
+  const bool changed = event.event == "quarn.device.changed";
+  // A change is labelled as the device it tells of, with no follow-up, unless
+  // it gives the device another label.
+  if (connected || disconnected || changed) {
     std::string id = text_or(event.data, "id", "unknown");
-    std::optional<std::string> label;
+    std::optional<std::string> label, previous;
     if (!connected) {
       // A stored device keeps the label it was given when it arrived.
       std::shared_lock lk(state_->lock);
@@ -551,20 +569,47 @@ void StateEngine::apply_and_publish(Event event) {
           break;
         }
     }
-    if (!label) label = match_device_rules(rules_, event.data);
-    if (event.data.is_object()) event.data["device"] = *label;
-    if (connected || disconnected) {
-      // The labelled event tells the same device as the plain one: its data
-      // and its source.
+    if (!label) {
+      label = match_device_rules(rules_, event.data);
+    } else if (changed) {
+      // What the device says now may give it another label (the input node
+      // of a keyboard that came after it was announced). The rules it was
+      // labelled by may have been replaced since: only a label that the
+      // change itself moves, under the rules of now, is taken.
+      if (auto from = labelled_from_.find(id); from != labelled_from_.end()) {
+        std::string now = match_device_rules(rules_, event.data);
+        if (now != *label && now != match_device_rules(rules_, from->second)) {
+          previous = std::move(label);
+          label = std::move(now);
+          from->second = event.data;
+          update = Update::DeviceLabel;
+        }
+      }
+    }
+    if (connected) labelled_from_.emplace(id, event.data);  // the first connection stays, as in the state
+    if (disconnected) labelled_from_.erase(id);
+    if (event.data.is_object()) {
+      event.data["device"] = *label;
+      if (previous) event.data["previous_device"] = *previous;
+      else if (changed) event.data.erase("previous_device");
+    }
+    // The labelled events tell the same device as the plain one: its data
+    // and its source.
+    auto labelled = [&](const std::string& as, const char* what) {
       json data = event.data.is_object() ? event.data : json::object();
-      data["device"] = *label;
+      data.erase("previous_device");
+      data["device"] = as;
       data["id"] = id;
-      follow_up = new_event("quarn.device." + *label + (connected ? ".connected" : ".disconnected"), event.source,
-                            std::move(data));
+      return new_event("quarn.device." + as + what, event.source, std::move(data));
+    };
+    if (connected || disconnected) follow_up = labelled(*label, connected ? ".connected" : ".disconnected");
+    // A device relabelled leaves its old label and joins its new one.
+    if (previous) {
+      follow_up = labelled(*previous, ".disconnected");
+      relabelled = labelled(*label, ".connected");
     }
   }
 
-  const Update update = update_for(event.event);
   bool compare = false;
   {
     std::unique_lock lk(state_->lock);
@@ -582,12 +627,13 @@ void StateEngine::apply_and_publish(Event event) {
   }
   publish_event(std::move(event), subs_, batch_, *counter_, deliveries_.get());
 
-  if (follow_up) {
+  for (auto* f : {&follow_up, &relabelled}) {
+    if (!*f) continue;
     {
       std::unique_lock lk(state_->lock);
-      apply_event(state_->state, *follow_up);
+      apply_event(state_->state, **f);
     }
-    publish_event(std::move(*follow_up), subs_, batch_, *counter_, deliveries_.get());
+    publish_event(std::move(**f), subs_, batch_, *counter_, deliveries_.get());
   }
 
   if (compare) publish_changes();

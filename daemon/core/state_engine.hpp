@@ -163,7 +163,7 @@ void publish_event(Event event, SubscriptionTable& subs, LuaCommandSender& lua, 
 // The kinds of change an event can make to the tree (defined with
 // apply_event).
 enum class StateUpdate : uint8_t;
-inline constexpr size_t kStateUpdates = 10;
+inline constexpr size_t kStateUpdates = 11;
 
 class StateEngine {
  public:
@@ -209,6 +209,10 @@ class StateEngine {
   PublishBatch batch_;
   WatchTable watches_;
   std::vector<DeviceRule> rules_;
+  // The data each connected device was labelled by, by id: a change of a
+  // device is matched beside it, so that it is relabelled when what it says
+  // changes its label, and not because the rules were replaced since.
+  std::unordered_map<std::string, json> labelled_from_;
   // Emits gathered from a batch of commands, kept for its capacity.
   std::vector<Event> emitted_;
   // The watched paths (each once, however many watches share it) in the

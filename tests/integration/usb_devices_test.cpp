@@ -547,6 +547,169 @@ TEST_F(UsbMembers, ACardReaderStaysWhileItsCardIsTakenOutAndPutBack) {
 }
 
 
+// A USB keyboard in udev's order: its USB device (a boot keyboard
+// interface listed), its interface with the input device and event node
+// that say keyboard, and the drivers' binds.
+UsbDevice hid_keyboard(const std::string& port, int input) {
+  UsbDevice kbd = usb_device(port, {{"ID_VENDOR", "Logitech"}, {"ID_VENDOR_ID", "046d"}, {"ID_MODEL_ID", "c31c"},
+                                    {"ID_MODEL", "USB_Keyboard"}},
+                             ":030101:");
+  const std::string in = "/0003:046D:C31C.0001/input/input" + std::to_string(input);
+  add_interface(kbd, 0, "usbhid",
+                {{in, {{"SUBSYSTEM", "input"}, {"NAME", "Logitech USB Keyboard"}, {"ID_INPUT", "1"},
+                       {"ID_INPUT_KEYBOARD", "1"}}},
+                 {in + "/event" + std::to_string(input),
+                  {{"SUBSYSTEM", "input"}, {"DEVNAME", "/dev/input/event" + std::to_string(input)}, {"ID_INPUT", "1"},
+                   {"ID_INPUT_KEYBOARD", "1"}}}});
+  return kbd;
+}
+
+// The keyboard's device events (plain and labelled) and what the keyboard
+// rule's handler did, in order.
+std::vector<std::string> keyboard_story(const std::vector<json>& events, const std::string& id) {
+  std::vector<std::string> out;
+  for (const auto& e : events) {
+    const std::string name = e["event"];
+    if (name == "quarn.test.keyboard") out.push_back("rule " + std::string(e["data"]["when"]));
+    else if (name.starts_with("quarn.device.") && e["data"].value("id", "") == id) out.push_back(name);
+  }
+  return out;
+}
+
+// udev may take most of a second between a keyboard's USB device and its
+// input nodes. Its messages 150 ms or 400 ms apart: it is a keyboard from its
+// connection, the keyboard rule runs once each way, and the node and binds
+// that come after its announcement tell nothing more.
+TEST_F(UsbDevices, AKeyboardWhoseMessagesComeSlowlyIsAKeyboardFromItsConnection) {
+  for (const int gap : {150, 400}) {
+    SCOPED_TRACE(std::to_string(gap) + " ms apart");
+    const UsbDevice kbd = hid_keyboard("1-2", 40 + gap / 100);
+    const std::string id = sys(kbd.root);
+    for (const auto& m : plugged(kbd)) {
+      ASSERT_TRUE(inject->send(m.action, m.device.devpath, m.device.props));
+      std::this_thread::sleep_for(std::chrono::milliseconds(gap));
+    }
+    auto events = settle_with_handlers();
+    EXPECT_EQ(listed(), std::vector<std::string>{id});
+    send_all(*inject, unplugged(kbd));
+    auto more = until_event("quarn.device.disconnected", id);
+    events.insert(events.end(), more.begin(), more.end());
+    more = settle_with_handlers();
+    events.insert(events.end(), more.begin(), more.end());
+    EXPECT_EQ(keyboard_story(events, id),
+              (std::vector<std::string>{"quarn.device.connected", "quarn.device.keyboard.connected", "rule connected",
+                                        "quarn.device.disconnected", "quarn.device.keyboard.disconnected",
+                                        "rule disconnected"}))
+        << json(events).dump();
+    EXPECT_TRUE(listed().empty());
+  }
+}
+
+// An input device that comes after the keyboard's announcement, later than
+// any hold: the change it makes gives the keyboard its label. The change
+// tells both labels, the device leaves its old one and joins the new one,
+// the keyboard rule runs, the state holds the keyboard, and it is unplugged
+// as the keyboard.
+TEST_F(UsbDevices, AKeyboardWhoseInputDeviceComesAfterItsAnnouncementIsRelabelled) {
+  const UsbDevice kbd = hid_keyboard("1-2", 47);
+  const std::string id = sys(kbd.root);
+  const auto messages = plugged(kbd);
+  // The USB device and its interface, and nothing more until it is told.
+  send_all(*inject, {messages[0], messages[1]});
+  auto events = until_event("quarn.device.connected", id);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["data"]["device"], "unknown");
+  send_all(*inject, std::vector<Message>(messages.begin() + 2, messages.end()));
+  auto more = until_event("quarn.device.keyboard.connected", id);
+  events.insert(events.end(), more.begin(), more.end());
+  more = settle_with_handlers();
+  events.insert(events.end(), more.begin(), more.end());
+  auto changed = named(events, "quarn.device.changed");
+  ASSERT_EQ(changed.size(), 1u) << json(events).dump();
+  EXPECT_EQ(changed[0]["data"]["device"], "keyboard");
+  EXPECT_EQ(changed[0]["data"]["previous_device"], "unknown");
+  EXPECT_EQ(changed[0]["data"]["raw"]["id_input_keyboard"], true);
+  IpcClient c(home.socket_path());
+  auto state = c.request("state.get", json{{"key", "devices.connected"}});
+  ASSERT_TRUE(state);
+  bool found = false;
+  for (const auto& d : (*state)["result"])
+    if (d["id"] == id) {
+      found = true;
+      EXPECT_EQ(d["device"], "keyboard");
+    }
+  EXPECT_TRUE(found);
+
+  send_all(*inject, unplugged(kbd));
+  more = until_event("quarn.device.disconnected", id);
+  events.insert(events.end(), more.begin(), more.end());
+  more = settle_with_handlers();
+  events.insert(events.end(), more.begin(), more.end());
+  EXPECT_EQ(keyboard_story(events, id),
+            (std::vector<std::string>{"quarn.device.connected", "quarn.device.unknown.connected",
+                                      "quarn.device.changed", "quarn.device.unknown.disconnected",
+                                      "quarn.device.keyboard.connected", "rule connected", "quarn.device.disconnected",
+                                      "quarn.device.keyboard.disconnected", "rule disconnected"}))
+      << json(events).dump();
+  EXPECT_TRUE(listed().empty());
+}
+
+// A device plugged where a known one was, its removal never told (lost to
+// an overrun, or never sent): an "add" that names another vendor, product
+// or serial number is a new connection, the one before it told gone first.
+// An "add" told again for the same device (udevadm trigger) stays no news.
+TEST_F(UsbDevices, AnotherDeviceUnderAKnownPathIsANewConnection) {
+  auto stick = [](const char* vendor_id, const char* product_id, const char* serial) {
+    UsbDevice d = usb_device("1-4", {{"ID_VENDOR", std::string("V") + vendor_id}, {"ID_VENDOR_ID", vendor_id},
+                                     {"ID_MODEL_ID", product_id}, {"ID_MODEL", std::string("Stick_") + product_id},
+                                     {"ID_SERIAL_SHORT", serial}},
+                             ":080650:");
+    add_interface(d, 0, "usb-storage");
+    return d;
+  };
+  const UsbDevice first = stick("0781", "5567", "4C530001"), other_model = stick("0951", "1666", "60A44C41"),
+                  other_serial = stick("0951", "1666", "60A44C42"), other_product = stick("0951", "1667", "60A44C42");
+  const std::string id = sys(first.root);
+  auto replay = [](const UsbDevice& d) {
+    std::vector<Message> out;
+    for (const auto& m : plugged(d))
+      if (m.action == "add") out.push_back(m);
+    return out;
+  };
+  // The connections told with each step: a device event about the port,
+  // as its name and the product id it carries.
+  auto step = [&](const std::vector<Message>& messages, bool told) {
+    send_all(*inject, messages);
+    std::vector<json> events;
+    if (told) events = until_event("quarn.device.connected", id);
+    else events = read_for(400ms);
+    auto more = settle();
+    events.insert(events.end(), more.begin(), more.end());
+    std::vector<std::string> out;
+    for (const auto& e : events)
+      if ((e["event"] == "quarn.device.connected" || e["event"] == "quarn.device.disconnected") && e["data"]["id"] == id)
+        out.push_back(std::string(e["event"]) + " " + std::string(e["data"]["product_id"]));
+    return out;
+  };
+  using Told = std::vector<std::string>;
+  EXPECT_EQ(step(plugged(first), true), Told{"quarn.device.connected 5567"});
+  EXPECT_EQ(step(replay(first), false), Told{});
+  EXPECT_EQ(step(plugged(other_model), true),
+            (Told{"quarn.device.disconnected 5567", "quarn.device.connected 1666"}));
+  EXPECT_EQ(step(plugged(other_serial), true),
+            (Told{"quarn.device.disconnected 1666", "quarn.device.connected 1666"}));
+  EXPECT_EQ(step(plugged(other_product), true),
+            (Told{"quarn.device.disconnected 1666", "quarn.device.connected 1667"}));
+  EXPECT_EQ(step(replay(other_product), false), Told{});
+  EXPECT_EQ(listed(), std::vector<std::string>{id});
+  send_all(*inject, unplugged(other_product));
+  auto events = until_event("quarn.device.disconnected", id);
+  auto more = settle();
+  events.insert(events.end(), more.begin(), more.end());
+  EXPECT_EQ(named(events, "quarn.device.disconnected").size(), 1u) << json(events).dump();
+  EXPECT_TRUE(listed().empty());
+}
+
 // A hub with three USB devices plugged into it, in udev's order: the hub
 // and each child with its interface and their drivers' binds, parents first;
 // unplugged, the children go first.

@@ -367,3 +367,161 @@ TEST(DeviceGroups, AMemberThatGoesOrComesWhileItsRootStaysIsOneChange) {
 }
 
 }  // namespace
+
+namespace {
+
+// One udev message at a time after the plug, and what the groups published
+// in reply, each at the time it was due.
+struct Timed {
+  int ms;
+  GroupedDevice device;
+};
+struct Told {
+  int ms;
+  json data;
+};
+
+std::vector<Told> replay(DeviceGroups& groups, const std::vector<Timed>& messages) {
+  const auto t0 = Clock::now();
+  std::vector<Told> told;
+  auto last = t0;  // a group made due by a message is told when that message is taken
+  auto release_until = [&](Clock::time_point t) {
+    while (auto due = groups.next_due()) {
+      if (*due > t) break;
+      const auto at = std::max(*due, last);
+      std::vector<json> out;
+      groups.release_due(at, out);
+      for (auto& d : out)
+        told.push_back({static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(at - t0).count()),
+                        std::move(d)});
+    }
+  };
+  for (const auto& m : messages) {
+    const auto at = t0 + std::chrono::milliseconds(m.ms);
+    release_until(at);
+    std::vector<json> out;
+    groups.take(m.device, at, out);
+    last = at;
+    for (auto& d : out) told.push_back({m.ms, std::move(d)});
+  }
+  release_until(t0 + std::chrono::hours(1));
+  return told;
+}
+
+std::string dump(const std::vector<Told>& told) {
+  json all = json::array();
+  for (const auto& t : told) all.push_back({{"ms", t.ms}, {"data", t.data}});
+  return all.dump();
+}
+
+json input_member(const std::string& action, const std::string& id, json keys = json::object()) {
+  json d = dev(action, id, std::move(keys));
+  d["subsystem"] = "input";
+  return d;
+}
+
+// A USB keyboard in udev's order (the USB device lists its boot keyboard
+// interface), `gap` ms between messages, the drivers' binds at the end when
+// `binds`; the input device comes `input_after` ms after the interface.
+std::vector<Timed> slow_keyboard(int gap, bool binds, int input_after) {
+  std::vector<Timed> m;
+  int t = 0;
+  m.push_back({t, {dev("add", kRoot, {{"id_usb_interfaces", ":030101:"}, {"vendor_id", "046d"}}), true}});
+  m.push_back({t += gap, {dev("add", kIface, {{"id_usb_class", "03"}})}});
+  m.push_back({t += input_after, {input_member("add", kInput, {{"id_input_keyboard", true}})}});
+  m.push_back({t += gap, {input_member("add", kNode, {{"id_input_keyboard", true}})}});
+  if (binds) {
+    m.push_back({t += gap, {dev("bind", kIface)}});
+    m.push_back({t += gap, {dev("bind", kRoot), true}});
+  }
+  return m;
+}
+
+// A keyboard whose messages come slowly is announced once its input device
+// has come, with the keyboard flag, and the node and binds after it are part
+// of its arrival: one "add" and nothing more. Its announcement waits no
+// longer than the input device: a keyboard whose messages come at once is
+// told within the quiet time, as a stick is, and one whose input device
+// comes after the longest hold of other members is told at once then. An
+// input device later than the wait for it comes after an announcement
+// without the flag, and is one change that adds it.
+TEST(DeviceGroups, AHidDeviceWaitsForItsInputMembersAndTheirLateNodesAreNoChange) {
+  struct Case {
+    const char* what;
+    std::vector<Timed> messages;
+    int announced_at;  // ms
+    bool keyboard_at_announcement;
+    int changes;  // published after the announcement, each with the flag
+  } cases[] = {
+      {"at once", slow_keyboard(2, true, 2), 110, true, 0},
+      {"150 ms apart", slow_keyboard(150, true, 150), 400, true, 0},
+      {"400 ms apart", slow_keyboard(400, true, 400), 900, true, 0},
+      {"400 ms apart, no binds", slow_keyboard(400, false, 400), 900, true, 0},
+      {"input device after the longest hold", slow_keyboard(10, true, 1290), 1300, true, 0},
+      {"input device after the wait for it", slow_keyboard(10, true, 2090), 2000, false, 1},
+      {"input device after the wait for it, no binds", slow_keyboard(10, false, 2090), 2000, false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DeviceGroups groups(100ms, 1000ms);
+    auto told = replay(groups, c.messages);
+    ASSERT_EQ(told.size(), 1u + c.changes) << dump(told);
+    EXPECT_EQ(told[0].data["action"], "add");
+    EXPECT_EQ(told[0].data["id"], kRoot);
+    EXPECT_EQ(told[0].ms, c.announced_at);
+    EXPECT_EQ(told[0].data["id_input_keyboard"], c.keyboard_at_announcement);
+    for (size_t i = 1; i < told.size(); ++i) {
+      EXPECT_EQ(told[i].data["action"], "change");
+      EXPECT_EQ(told[i].data["id"], kRoot);
+      EXPECT_EQ(told[i].data["id_input_keyboard"], true);
+    }
+  }
+
+  // Devices that make no input device: a stick is told after the quiet
+  // time; a HID device without input (a UPS) after its driver's bind, or
+  // the wait for input when udev tells no bind.
+  struct Plain {
+    const char* what;
+    const char* interfaces;
+    bool bind;
+    int announced_at;
+  } plain[] = {{"a stick", ":080650:", false, 105}, {"a UPS", ":030000:", true, 150}, {"a UPS, no binds", ":030000:", false, 2000}};
+  for (const auto& p : plain) {
+    SCOPED_TRACE(p.what);
+    DeviceGroups groups(100ms, 1000ms);
+    std::vector<Timed> m{{0, {dev("add", kRoot, {{"id_usb_interfaces", p.interfaces}}), true}},
+                         {5, {dev("add", kIface)}}};
+    if (p.bind) m.push_back({50, {dev("bind", kRoot), true}});
+    auto told = replay(groups, m);
+    ASSERT_EQ(told.size(), 1u) << dump(told);
+    EXPECT_EQ(told[0].ms, p.announced_at);
+  }
+}
+
+// Once the arrival is over (the USB device's driver bound, or its time
+// passed), a member that comes is a change again, whether it adds a key or
+// not, as a receiver's paired mouse waking is.
+TEST(DeviceGroups, AMemberAfterTheArrivalIsAChangeEvenWithNothingNew) {
+  for (const bool bound : {true, false}) {
+    SCOPED_TRACE(bound ? "bound" : "arrival time over");
+    DeviceGroups groups(100ms, 1000ms, 2000ms, 3000ms);
+    auto m = slow_keyboard(2, bound, 2);
+    const int late = bound ? 500 : 3500;
+    m.push_back({late, {input_member("add", kInput + "/mouse0", {{"id_input_keyboard", true}})}});
+    auto told = replay(groups, m);
+    ASSERT_EQ(told.size(), 2u) << dump(told);
+    EXPECT_EQ(told[1].data["action"], "change");
+    EXPECT_EQ(told[1].ms, late + 100);
+  }
+}
+
+TEST(DeviceGroups, HidInterfacesAreClassThreeEntries) {
+  const std::pair<const char*, bool> rows[] = {
+      {":030101:", true}, {":080650:030000:", true}, {"030102", true}, {":080650:", false},
+      {":0a0000:020600:", false}, {":300000:", false}, {"", false}, {":03:", false}};
+  for (const auto& [interfaces, hid] : rows)
+    EXPECT_EQ(has_hid_interface(json{{"id_usb_interfaces", interfaces}}), hid) << interfaces;
+  EXPECT_FALSE(has_hid_interface(json{{"id_usb_interfaces", nullptr}}));
+}
+
+}  // namespace

@@ -327,6 +327,7 @@ class TickedRun {
 #if defined(__SANITIZE_ADDRESS__)
       __lsan_disable();
 #endif
+      tid_ = ::gettid();
       io_.run();
     });
   }
@@ -362,7 +363,18 @@ class TickedRun {
 
   Receiver<Event>& rx() { return rx_; }
 
+  // How often the run's thread has gone to sleep (each time after it was
+  // woken), from /proc.
+  long thread_sleeps() const {
+    while (tid_ == 0) std::this_thread::sleep_for(1ms);
+    std::ifstream in("/proc/self/task/" + std::to_string(tid_.load()) + "/status");
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with("voluntary_ctxt_switches:")) return std::stol(line.substr(line.find(':') + 1));
+    return -1;
+  }
+
  private:
+  std::atomic<pid_t> tid_{0};
   GitAdapter adapter_;  // the run refers to it
   asio::io_context io_;
   std::thread thread_;
@@ -948,5 +960,67 @@ TEST(GitFake, IdleWatchedRepositoriesAreNotAskedAgain) {
     EXPECT_EQ(after[0] - before[0], 1u);
     EXPECT_EQ(after[1] - before[1], 1u);
     EXPECT_EQ(after[2] - before[2], 3u);
+  }
+}
+
+// A run whose repositories are all watched sleeps while nothing is due: its
+// thread is not woken at its ticks. A change in a repository, a repository
+// made under a "dir/*" root and a directory there that turns into one each
+// wake it, and are asked at the next tick; the slow full pass still has its
+// turns.
+TEST(GitFake, AnIdleWatchedRunSleepsUntilAChangeOrItsTurn) {
+  FakeGit f;
+  auto r0 = f.repo("r0"), r1 = f.repo("r1");
+  auto status_calls = [&](const fs::path& r) { return call_times(r, "status").size(); };
+  auto until = [](const std::function<bool()>& done, std::chrono::seconds limit = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    return done();
+  };
+  {
+    GitAdapter adapter = timed_adapter({}, 100ms);
+    adapter.roots = {(f.dir / "repos" / "*").string()};
+    adapter.schedule.watch_above = 0;
+    adapter.schedule.full_pass = std::chrono::hours(1);
+    // A check slowed by a loaded machine would hold its repository back.
+    adapter.schedule.slow_check_spacing = 0;
+    TickedRun run(adapter, /*ticked=*/false);
+    // Both first checks applied: a clean state and the counts each.
+    std::vector<std::string> told;
+    ASSERT_TRUE(until([&] {
+      for (auto& e : run.events()) told.push_back(e);
+      return told.size() == 4;
+    })) << testing::PrintToString(told);
+    // Ten ticks with nothing due: the thread stays asleep (before, each tick
+    // woke it).
+    std::this_thread::sleep_for(300ms);
+    const long asleep = run.thread_sleeps();
+    std::this_thread::sleep_for(1s);
+    EXPECT_LE(run.thread_sleeps() - asleep, 2) << "the idle run woke at its ticks";
+    EXPECT_EQ(status_calls(r0), 1u);
+
+    std::ofstream(r1 / "edited") << "x";
+    EXPECT_TRUE(until([&] { return status_calls(r1) == 2; }));
+    auto r2 = f.repo("r2");
+    EXPECT_TRUE(until([&] { return status_calls(r2) == 1; }));
+    fs::create_directories(f.dir / "repos" / "plain");
+    std::this_thread::sleep_for(500ms);  // listed as no repository, and watched
+    fs::create_directories(f.dir / "repos" / "plain" / ".git" / "refs" / "heads");
+    EXPECT_TRUE(until([&] { return status_calls(f.dir / "repos" / "plain") == 1; }));
+    EXPECT_EQ(status_calls(r0), 1u);
+  }
+  {
+    // A full pass every 600 ms over three repositories: each is asked in its
+    // turn while the run sleeps between the turns (a loaded machine's slow
+    // checks make the turns late, not fewer).
+    GitAdapter adapter = timed_adapter({}, 100ms);
+    adapter.roots = {r0.string(), r1.string(), (f.dir / "repos" / "plain").string()};
+    adapter.schedule.watch_above = 0;
+    adapter.schedule.full_pass = 600ms;
+    adapter.schedule.slow_check_spacing = 0;
+    const size_t before[] = {status_calls(r0), status_calls(r1)};
+    TickedRun run(adapter, /*ticked=*/false);
+    EXPECT_TRUE(until([&] { return status_calls(r0) >= before[0] + 3 && status_calls(r1) >= before[1] + 3; }, 60s))
+        << status_calls(r0) - before[0] << " and " << status_calls(r1) - before[1] << " more asks";
   }
 }

@@ -287,6 +287,84 @@ TEST(StateEngine, DeviceLabelsAndFollowUpEvents) {
   EXPECT_EQ(seen[1].data, json::parse(R"({"device":"unknown","id":"unknown"})"));
 }
 
+// A change of a stored device whose data now give it another label (a
+// keyboard's input node that came after its announcement) relabels it: the
+// change carries both labels, the device leaves its old label and joins the
+// new one, the state and its watches follow, and it leaves under the new
+// one. A change that moves no label, or a label that only the rules' reload
+// would move, keeps the label it has.
+TEST(StateEngine, AChangeThatMovesADevicesLabelRelabelsIt) {
+  Engine e;
+  DeviceMatch keyboard, mouse;
+  keyboard.id_input_keyboard = true;
+  mouse.id_input_mouse = true;
+  e.command(cmd::SetDeviceRules{{DeviceRule{"keyboard", {keyboard}}}});
+  e.command(cmd::Watch{"devices", 7});
+  e.sync();
+  auto names = [](const std::vector<Event>& events) {
+    std::vector<std::string> out;
+    for (const auto& ev : events) out.push_back(ev.event);
+    return out;
+  };
+  auto step = [&](const char* name, const char* data) {
+    e.send(name, json::parse(data), AdapterSource::Udev);
+    e.send("test.marker", json::object());
+    auto seen = e.bus_until("test.marker");
+    seen.pop_back();
+    return seen;
+  };
+  auto label = [&] { return e.snapshot()["devices"]["connected"][0]["device"]; };
+
+  auto seen = step("quarn.device.connected", R"({"id":"/sys/kbd","name":"K","raw":{"id_input_keyboard":false}})");
+  EXPECT_EQ(names(seen), (std::vector<std::string>{"quarn.device.connected", "quarn.device.unknown.connected",
+                                                   "quarn.state.changed.devices"}));
+  seen = step("quarn.device.changed", R"({"id":"/sys/kbd","name":"K","raw":{"id_input_keyboard":true}})");
+  ASSERT_EQ(names(seen), (std::vector<std::string>{"quarn.device.changed", "quarn.device.unknown.disconnected",
+                                                   "quarn.device.keyboard.connected", "quarn.state.changed.devices"}));
+  EXPECT_EQ(seen[0].data["device"], "keyboard");
+  EXPECT_EQ(seen[0].data["previous_device"], "unknown");
+  EXPECT_EQ(seen[1].data, json::parse(R"({"id":"/sys/kbd","name":"K","device":"unknown","raw":{"id_input_keyboard":true}})"));
+  EXPECT_EQ(seen[2].data["device"], "keyboard");
+  EXPECT_EQ(seen[2].source, AdapterSource(AdapterSource::Udev));
+  EXPECT_EQ(seen[3].data["old"]["connected"][0]["device"], "unknown");
+  EXPECT_EQ(seen[3].data["new"]["connected"][0]["device"], "keyboard");
+  EXPECT_EQ(label(), "keyboard");
+
+  // The same again, and a previous label an emitter made up: a change alone.
+  for (const char* data : {R"({"id":"/sys/kbd","raw":{"id_input_keyboard":true}})",
+                           R"({"id":"/sys/kbd","previous_device":"dock","raw":{"id_input_keyboard":true}})"}) {
+    seen = step("quarn.device.changed", data);
+    ASSERT_EQ(names(seen), std::vector<std::string>{"quarn.device.changed"}) << data;
+    EXPECT_EQ(seen[0].data["device"], "keyboard");
+    EXPECT_FALSE(seen[0].data.contains("previous_device"));
+  }
+
+  // New rules would label it otherwise, but its change does not move it.
+  e.command(cmd::SetDeviceRules{{DeviceRule{"mouse", {mouse}}}});
+  e.sync();
+  seen = step("quarn.device.changed", R"({"id":"/sys/kbd","raw":{"id_input_keyboard":true}})");
+  ASSERT_EQ(names(seen), std::vector<std::string>{"quarn.device.changed"});
+  EXPECT_EQ(seen[0].data["device"], "keyboard");
+  // What it says now does: it is a mouse by the rules it is matched with.
+  seen = step("quarn.device.changed", R"({"id":"/sys/kbd","raw":{"id_input_keyboard":true,"id_input_mouse":true}})");
+  EXPECT_EQ(names(seen), (std::vector<std::string>{"quarn.device.changed", "quarn.device.keyboard.disconnected",
+                                                   "quarn.device.mouse.connected", "quarn.state.changed.devices"}));
+  EXPECT_EQ(label(), "mouse");
+
+  seen = step("quarn.device.disconnected", R"({"id":"/sys/kbd"})");
+  EXPECT_EQ(names(seen), (std::vector<std::string>{"quarn.device.disconnected", "quarn.device.mouse.disconnected",
+                                                   "quarn.state.changed.devices"}));
+  // Gone, and back without the keys: labelled afresh, its old data forgotten.
+  seen = step("quarn.device.connected", R"({"id":"/sys/kbd","raw":{}})");
+  EXPECT_EQ(names(seen)[1], "quarn.device.unknown.connected");
+  seen = step("quarn.device.changed", R"({"id":"/sys/kbd","raw":{}})");
+  EXPECT_EQ(names(seen), std::vector<std::string>{"quarn.device.changed"});
+  // A change of a device never connected: labelled by the rules, no more.
+  seen = step("quarn.device.changed", R"({"id":"/sys/other","raw":{"id_input_mouse":true}})");
+  ASSERT_EQ(names(seen), std::vector<std::string>{"quarn.device.changed"});
+  EXPECT_EQ(seen[0].data["device"], "mouse");
+}
+
 TEST(StateEngine, StateChangedEventsForWatchedPaths) {
   Engine e;
   e.command(cmd::Watch{"power.battery_percent", 1});

@@ -159,16 +159,26 @@ bool wait_bound(MonitorRig& rig, quarn::test::UeventInjector& inject) {
   return false;
 }
 
+// A libudev monitor of every subsystem, receiving, for the tests that read
+// it themselves.
+struct RawMonitor {
+  udev* u = udev_new();
+  udev_monitor* mon = u ? udev_monitor_new_from_netlink(u, "udev") : nullptr;
+  bool ok = mon && udev_monitor_enable_receiving(mon) >= 0;
+  ~RawMonitor() {
+    if (mon) udev_monitor_unref(mon);
+    if (u) udev_unref(u);
+  }
+};
+
 // A device node comes from the message's DEVNAME: a relative one is put
 // under /dev, any other is kept as it is. libudev's own node getter aborts
 // the process on a node outside /dev or with a component over 255 bytes.
 TEST(UdevMonitor, AnyDeviceNodeIsReadWithoutAborting) {
   ENTER_PRIVATE_NETNS();
-  udev* u = udev_new();
-  ASSERT_TRUE(u);
-  udev_monitor* mon = udev_monitor_new_from_netlink(u, "udev");
-  ASSERT_TRUE(mon);
-  ASSERT_GE(udev_monitor_enable_receiving(mon), 0);
+  RawMonitor raw;
+  ASSERT_TRUE(raw.ok);
+  udev_monitor* mon = raw.mon;
   const std::string long_name(300, 'e');
   const std::pair<std::string, std::string> rows[] = {
       {"input/event3", "/dev/input/event3"},
@@ -190,8 +200,6 @@ TEST(UdevMonitor, AnyDeviceNodeIsReadWithoutAborting) {
     EXPECT_EQ(f.devnode, node) << devname;
     EXPECT_EQ(device_event_data(f)["name"], node) << devname;
   }
-  udev_monitor_unref(mon);
-  udev_unref(u);
 }
 
 // libudev crashes reading a device whose message has a TAGS or
@@ -218,6 +226,37 @@ TEST(UdevMonitor, AMessageWithAnEmptyTagListIsSkipped) {
   ASSERT_TRUE(ev);
   EXPECT_EQ(ev->data["name"], "kbd4");
   EXPECT_FALSE(rig.next(300ms));
+}
+
+// The look before libudev reads: a message with an empty tag list is taken
+// off, a good one left for libudev, and an empty socket said empty, so that
+// the loop stops there rather than let libudev read what arrives next
+// unlooked at (a message with an empty tag list arriving then crashed it).
+TEST(UdevMonitor, TheLookBeforeEachReadTellsAnEmptySocketApart) {
+  ENTER_PRIVATE_NETNS();
+  RawMonitor raw;
+  ASSERT_TRUE(raw.ok);
+  udev_monitor* mon = raw.mon;
+  const int fd = udev_monitor_get_fd(mon);
+  auto queued = [&] {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 5000) == 1;
+  };
+  EXPECT_EQ(drop_udev_message_with_empty_tags(fd), UdevPeek::Empty);
+  auto props = keyboard();
+  props["TAGS"] = ":";
+  ASSERT_TRUE(inject.send("add", "/devices/virtual/input/in1", props));
+  ASSERT_TRUE(queued());
+  EXPECT_EQ(drop_udev_message_with_empty_tags(fd), UdevPeek::Dropped);
+  EXPECT_EQ(drop_udev_message_with_empty_tags(fd), UdevPeek::Empty);
+  ASSERT_TRUE(inject.send("add", "/devices/virtual/input/in2", keyboard()));
+  ASSERT_TRUE(queued());
+  EXPECT_EQ(drop_udev_message_with_empty_tags(fd), UdevPeek::Readable);
+  udev_device* d = udev_monitor_receive_device(mon);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(read_device(d).syspath, "/sys/devices/virtual/input/in2");
+  udev_device_unref(d);
+  EXPECT_EQ(drop_udev_message_with_empty_tags(fd), UdevPeek::Empty);
 }
 
 // The queue holds 2048; 3000 events arrive while nobody reads: the loop
@@ -256,7 +295,8 @@ TEST(UdevMonitor, ClosedQueueEndsTheLoopWithSuccess) {
 
 // A burst larger than the monitor's small receive buffer while the queue is
 // held full: the loop warns, lists the devices again and reports the
-// difference with what it knew as "add" and "remove".
+// difference with what it knew as "add" and "remove"; another device found
+// under a known path (another serial number there) is both.
 TEST(UdevMonitor, OverrunResynchronisesFromTheDeviceList) {
   ENTER_PRIVATE_NETNS();
   auto listings = std::make_shared<std::atomic<int>>(0);
@@ -264,11 +304,14 @@ TEST(UdevMonitor, OverrunResynchronisesFromTheDeviceList) {
   a.subsystems = {"input"};
   a.receive_buffer_bytes = 4096;
   a.list_devices = [listings](const std::vector<std::string>&) {
-    auto dev = [](const char* id) {
-      return GroupedDevice{json{{"action", "add"}, {"id", id}, {"name", id}, {"subsystem", "input"}}};
+    auto dev = [](const char* id, const char* serial = "") {
+      return GroupedDevice{json{{"action", "add"}, {"id", id}, {"name", id}, {"subsystem", "input"}}, false, serial};
     };
-    // At the start the loop knows "old"; after the overrun "new" is present.
-    std::vector<GroupedDevice> out{dev(++*listings == 1 ? "/sys/old" : "/sys/new"), dev("/sys/kept")};
+    // At the start the loop knows "old"; after the overrun "new" is present,
+    // and another device where "other" was.
+    const bool first = ++*listings == 1;
+    std::vector<GroupedDevice> out{dev(first ? "/sys/old" : "/sys/new"), dev("/sys/kept"),
+                                   dev("/sys/other", first ? "A1" : "B2")};
     return quarn::Result<std::vector<GroupedDevice>>(std::move(out));
   };
   log::install("warn");
@@ -283,18 +326,17 @@ TEST(UdevMonitor, OverrunResynchronisesFromTheDeviceList) {
   // New devices, each sent on at once: the loop blocks on the full queue
   // while the burst overruns the socket.
   for (int i = 0; i < 400; ++i) inject.send("add", "/devices/burst" + std::to_string(i), keyboard());
-  std::map<std::string, std::string> seen;  // id -> action of the resync events
-  for (int i = 0; i < 1000; ++i) {
+  std::vector<std::string> seen;  // the resync events, as action and id
+  for (int i = 0; i < 1000 && seen.size() < 4; ++i) {
     auto ev = rig.next(1s);
     if (!ev) break;
     std::string id = ev->data["id"];
-    if (id == "/sys/old" || id == "/sys/new" || id == "/sys/kept") seen[id] = ev->data["action"];
-    if (seen.size() == 2) break;
+    if (id == "/sys/old" || id == "/sys/new" || id == "/sys/kept" || id == "/sys/other") seen.push_back(std::string(ev->data["action"]) + " " + id);
   }
   const std::string out = testing::internal::GetCapturedStdout();
   log::install("off");
   EXPECT_NE(out.find("udev monitor overrun, resynchronising"), std::string::npos) << out;
-  EXPECT_EQ(seen, (std::map<std::string, std::string>{{"/sys/new", "add"}, {"/sys/old", "remove"}}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"remove /sys/other", "remove /sys/old", "add /sys/new", "add /sys/other"}));
 }
 
 }  // namespace

@@ -18,9 +18,19 @@ local function ends_with(text, suffix)
 end
 
 local function rule_matches(rule, name, data)
-  if rule.when == "connected" and not ends_with(name, ".connected") then return false end
-  if rule.when == "disconnected" and not ends_with(name, ".disconnected") then return false end
-  if rule.device ~= nil and data.device ~= rule.device then return false end
+  local device = data.device
+  if name == "quarn.device.changed" and data.previous_device ~= nil and rule.when ~= nil then
+    -- A change that gave the device another label (what it says changed it):
+    -- it leaves its old label and joins its new one, as the labelled events
+    -- tell, so the rules of those labels run; a rule on no label already ran
+    -- at its connection.
+    if rule.device == nil then return false end
+    if rule.when == "disconnected" then device = data.previous_device end
+  else
+    if rule.when == "connected" and not ends_with(name, ".connected") then return false end
+    if rule.when == "disconnected" and not ends_with(name, ".disconnected") then return false end
+  end
+  if rule.device ~= nil and device ~= rule.device then return false end
   -- A rule on the name needs a name to match.
   if rule.name ~= nil and (data.name == nil or not tostring(data.name):find(rule.name)) then return false end
   return true
