@@ -15,6 +15,7 @@
 #include <cctype>
 #include <cstring>
 #include <map>
+#include <set>
 #include <utility>
 
 #include "daemon/adapters/dbus_adapters.hpp"
@@ -110,14 +111,7 @@ bool has_signature(sd_bus_message* m, const char* sig) {
   return s && std::strcmp(s, sig) == 0;
 }
 
-// What the adapter knows of one watched object path.
-struct Watched {
-  std::string unit;  // the configured name reported in events
-  std::string state = "inactive";
-  // Result from the type interface's signal that came since the last Unit
-  // signal: the manager sends it just before the Unit signal it belongs to.
-  std::optional<std::string> result;
-};
+using Watched = SystemdWatched;
 
 // The events of a watched unit's move into `state`; `result` is the Result
 // the type interface's signal gave, else it is asked for a failure.
@@ -181,7 +175,8 @@ quarn::Result<std::vector<Event>> follow_new_manager(sd_bus* bus, std::map<std::
 
 }  // namespace
 
-quarn::Status run_systemd_blocking(const std::vector<std::string>& units, Sender<Event>& tx, int stop_fd) {
+quarn::Status run_systemd_blocking(const std::vector<std::string>& units, Sender<Event>& tx, int stop_fd,
+                                   std::map<std::string, SystemdWatched>& watched) {
   log::info(kTarget, "systemd adapter starting");
   auto opened = dbus::open_bus(dbus::BusType::Session, dbus::kPeerLimit, stop_fd);
   if (!opened) return quarn::Error("systemd session bus unavailable: " + opened.error().message);
@@ -194,8 +189,11 @@ quarn::Status run_systemd_blocking(const std::vector<std::string>& units, Sender
 
   // Each unit's path: LoadUnit's answer (an alias's is its unit's), else the
   // one its name gives. The signals on the path are matched before its state
-  // is read, so no change is missed.
-  std::map<std::string, Watched> watched;
+  // is read, so no change is missed. A path an earlier run watched keeps
+  // the state told then: what changed since (the manager or the bus gone
+  // and back, a run that failed) is told now.
+  std::set<std::string> matched;
+  std::vector<Event> changed;
   for (const auto& unit : units) {
     auto loaded = load_unit(bus, unit);
     if (!loaded)
@@ -203,13 +201,20 @@ quarn::Status run_systemd_blocking(const std::vector<std::string>& units, Sender
     const std::string path = loaded ? *loaded : systemd_unit_path(unit);
     auto [it, fresh] = watched.try_emplace(path);
     it->second.unit = unit;  // a later name of the same unit is the one reported
-    if (fresh) {
+    if (matched.insert(path).second) {
       if (auto s = dbus::add_match(bus, dbus::signal_rule(kService, kProperties, "PropertiesChanged", path)); !s)
         return s;
-      it->second.state = get_text(bus, path, kUnit, "ActiveState").value_or("inactive");
+      std::string now = get_text(bus, path, kUnit, "ActiveState").value_or("inactive");
+      it->second.result.reset();
+      if (fresh)
+        it->second.state = std::move(now);
+      else
+        for (Event& ev : moved_to(bus, path, it->second, std::move(now), {})) changed.push_back(std::move(ev));
     }
     log::debug(kTarget, "systemd resolved unit '" + unit + "' -> " + path);
   }
+  for (Event& ev : changed)
+    if (send_from_bus_thread(tx, std::move(ev), stop_fd) != SendOutcome::Sent) return {};
   owner.query(bus);
 
   dbus::AdapterStream stream(bus, stop_fd, kTarget, "systemd");
@@ -237,8 +242,9 @@ quarn::Status run_systemd_blocking(const std::vector<std::string>& units, Sender
 
 asio::awaitable<quarn::Status> SystemdAdapter::run(Sender<Event> tx) {
   auto shared_tx = std::make_shared<Sender<Event>>(std::move(tx));
-  const BlockingLoop loop = [shared_tx, units = units](const StopSignal& stop) {
-    return run_systemd_blocking(units, *shared_tx, stop.fd());
+  const BlockingLoop loop = [shared_tx, units = units, told = told](const StopSignal& stop) {
+    std::lock_guard lock(told->mutex);
+    return run_systemd_blocking(units, *shared_tx, stop.fd(), told->watched);
   };
   quarn::Status result = co_await run_blocking_loop("quarnd-systemd", loop);
   co_return result;

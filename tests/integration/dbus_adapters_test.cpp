@@ -36,6 +36,31 @@ up.SetDeviceProperties('/org/freedesktop/UPower/devices/DisplayDevice', {'Percen
 constexpr const char* kUpower = "up = bus.get_object('org.freedesktop.UPower', '/org/freedesktop/UPower')\n";
 constexpr const char* kBluez = "bz = bus.get_object('org.bluez', '/org/bluez')\nBM = 'org.bluez.Mock'\n";
 
+// `register(adapter, devices)`: an adapter registered together with its
+// devices, as bluetoothd does at its start or when a controller is plugged
+// in: once the adapter is shown its devices are listed too; their own
+// InterfacesAdded follow the adapter's. Each device is (address, name,
+// paired, connected).
+constexpr const char* kRegister = R"(
+bz = bus.get_object('org.bluez', '/org/bluez')
+BM = 'org.bluez.Mock'
+def register(adapter, devices):
+    root = bus.get_object('org.bluez', '/')
+    made = []
+    for address, name, paired, connected in devices:
+        path = '/org/bluez/%s/dev_%s' % (adapter, address.replace(':', '_'))
+        props = {'Address': dbus.String(address, variant_level=1), 'Name': dbus.String(name, variant_level=1),
+                 'Alias': dbus.String(name, variant_level=1), 'Paired': dbus.Boolean(paired, variant_level=1),
+                 'Connected': dbus.Boolean(connected, variant_level=1),
+                 'Adapter': dbus.ObjectPath('/org/bluez/' + adapter, variant_level=1)}
+        root.AddObject(path, 'org.bluez.Device1', props, [], dbus_interface=MOCK)
+        made.append((path, props))
+    bz.AddAdapter(adapter, 'host', dbus_interface=BM)
+    for path, props in made:
+        root.EmitSignal('org.freedesktop.DBus.ObjectManager', 'InterfacesAdded', 'oa{sa{sv}}',
+                        [dbus.ObjectPath(path), {'org.bluez.Device1': props}], dbus_interface=MOCK)
+)";
+
 class DbusDaemon : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -481,14 +506,11 @@ TEST_F(DbusDaemon, BluetoothServiceRestartDisconnectsAndKeepsPairings) {
   EXPECT_EQ((*gone)["data"]["name"], "Headset");
   EXPECT_EQ(listed(), json::array());
 
-  // The new service registers its paired device as bluetoothd does at
-  // start (one InterfacesAdded with Paired true), then connects it.
+  // The new service registers its adapter with its paired device, as
+  // bluetoothd does at start, then connects it.
   ASSERT_GT(buses.start_mock(Bus::System, "bluez5", "org.bluez"), 0);
-  ASSERT_TRUE(buses.py(Bus::System, std::string(kBluez) + "bz.AddAdapter('hci0', 'host', dbus_interface=BM)\n" + R"(
-bus.get_object('org.bluez', '/').AddObject(')" + path + R"(', 'org.bluez.Device1',
-    {'Address': '11:22:33:44:55:66', 'Name': 'Headset', 'Alias': 'Headset', 'Paired': True, 'Connected': False},
-    [], dbus_interface=MOCK)
-)"));
+  ASSERT_TRUE(buses.py(Bus::System, std::string(kRegister) +
+                                        "register('hci0', [('11:22:33:44:55:66', 'Headset', True, False)])\n"));
   std::vector<json> seen;
   auto back = until_event(Bus::System, R"(
 bus.get_object('org.bluez', ')" + path + R"(').EmitSignal('org.freedesktop.DBus.Properties', 'PropertiesChanged', 'sa{sv}as',
@@ -499,8 +521,130 @@ bus.get_object('org.bluez', ')" + path + R"(').EmitSignal('org.freedesktop.DBus.
                             return true;
                           });
   ASSERT_TRUE(back) << daemon->process().out();
-  for (const auto& e : seen) EXPECT_NE(e["event"], "quarn.bluetooth.device.paired") << e;
+  for (const auto& e : seen) {
+    EXPECT_NE(e["event"], "quarn.bluetooth.device.paired") << e;
+    EXPECT_NE(e["event"], "quarn.bluetooth.device.unpaired") << e;
+  }
   EXPECT_EQ(listed().size(), 1u);
+}
+
+// A connected device whose object goes: removed by its adapter, removed
+// with its adapter (a dongle pulled: bluetoothd removes the devices first),
+// or its adapter gone without a word for it. It is told disconnected (and
+// unpaired when its object went), leaves the state, and stays gone through
+// a restart of the bus and BlueZ.
+TEST_F(DbusDaemon, AConnectedDeviceWhoseObjectGoesIsDisconnected) {
+  const std::string path = "/org/bluez/hci0/dev_11_22_33_44_55_66";
+  const struct {
+    const char* what;
+    std::string code;
+    std::vector<std::string> want;
+  } rows[] = {
+      {"removed by its adapter",
+       "bus.get_object('org.bluez', '/org/bluez/hci0').RemoveDevice('" + path + "', dbus_interface='org.bluez.Adapter1')",
+       {"quarn.device.disconnected", "quarn.bluetooth.device.unpaired"}},
+      {"removed with its adapter", "bz.RemoveAdapterWithDevices('hci0', dbus_interface=BM)",
+       {"quarn.device.disconnected", "quarn.bluetooth.device.unpaired"}},
+      {"its adapter gone alone", "bz.RemoveAdapter('hci0', dbus_interface=BM)", {"quarn.device.disconnected"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_GT(buses.start_mock(Bus::System, "bluez5", "org.bluez"), 0);
+    ASSERT_TRUE(buses.py(Bus::System, std::string(kRegister) +
+                                          "register('hci0', [('11:22:33:44:55:66', 'Headset', True, False)])\n"));
+    ASSERT_TRUE(start({{"bluetooth", ""}}, "[events]\ndedup_window_ms = 0\n")) << daemon->process().out();
+    auto& p = daemon->process();
+    subscribe("quarn.**");
+    ASSERT_TRUE(until_event(Bus::System, std::string(kBluez) + "bz.ConnectDevice('hci0', '11:22:33:44:55:66', dbus_interface=BM)",
+                            "quarn.device.connected"))
+        << p.out();
+    auto listed = [&] { return (*call("state.get", json{{"key", "devices"}}))["connected"]; };
+    ASSERT_EQ(listed().size(), 1u);
+
+    ASSERT_TRUE(buses.py(Bus::System, std::string(kBluez) + row.code));
+    std::vector<std::string> told;
+    const std::set<std::string> kinds{"quarn.device.connected", "quarn.device.disconnected",
+                                      "quarn.bluetooth.device.paired", "quarn.bluetooth.device.unpaired"};
+    next_event(row.want.back(), 10s, [&](const json& e) {
+      if (!kinds.count(e["event"].get<std::string>())) return false;
+      // Repeats of the connection above may still come first.
+      if (told.empty() && e["event"] == "quarn.device.connected") return false;
+      told.push_back(e["event"].get<std::string>());
+      EXPECT_EQ(at(e, "/data/id"), path) << e;
+      return true;
+    });
+    EXPECT_EQ(told, row.want) << p.out();
+    EXPECT_EQ(listed(), json::array());
+
+    // The bus and BlueZ come back with the adapter and no device; a speaker
+    // paired and connected then is all there is.
+    buses.stop_bus(Bus::System);
+    ASSERT_TRUE(p.wait_for_output("bluetooth D-Bus unavailable: ")) << p.out();
+    ASSERT_TRUE(buses.start_bus(Bus::System));
+    ASSERT_GT(buses.start_mock(Bus::System, "bluez5", "org.bluez"), 0);
+    ASSERT_TRUE(buses.py(Bus::System, std::string(kRegister) + "register('hci0', [])\n"
+                                      "bz.AddDevice('hci0', '33:44:55:66:77:88', 'Speaker', dbus_interface=BM)\n"
+                                      "bz.PairDevice('hci0', '33:44:55:66:77:88', 5898764, dbus_interface=BM)\n"));
+    told.clear();
+    auto speaker = until_event(Bus::System, std::string(kBluez) + "bz.ConnectDevice('hci0', '33:44:55:66:77:88', dbus_interface=BM)",
+                               "quarn.device.connected", [&](const json& e) {
+                                 if (at(e, "/data/id") == path && kinds.count(e["event"].get<std::string>()))
+                                   told.push_back(e["event"].get<std::string>());
+                                 return at(e, "/data/address") == "33:44:55:66:77:88";
+                               });
+    ASSERT_TRUE(speaker) << p.out();
+    // After a bare adapter removal the pairing is settled when it is back.
+    EXPECT_EQ(told, row.want.size() == 1 ? std::vector<std::string>{"quarn.bluetooth.device.unpaired"}
+                                         : std::vector<std::string>{});
+    json now = listed();
+    ASSERT_EQ(now.size(), 1u) << now;
+    EXPECT_EQ(now[0]["id"], "/org/bluez/hci0/dev_33_44_55_66_77_88");
+    daemon->stop();
+    daemon.reset();
+    stream.reset();
+    buses.stop_bus(Bus::System);
+    ASSERT_TRUE(buses.start_bus(Bus::System));
+  }
+}
+
+// BlueZ comes back without a device it had paired, and registers its
+// adapter only after it owns its name (bluetoothd sets its controllers up
+// after it joins the bus): the pairing is told over once the adapter is
+// shown without it, and pairing the device again is told.
+TEST_F(DbusDaemon, BluezBackWithoutAPairedDeviceTellsItUnpaired) {
+  const std::string keyboard = "/org/bluez/hci0/dev_22_33_44_55_66_77";
+  pid_t mock = buses.start_mock(Bus::System, "bluez5", "org.bluez");
+  ASSERT_GT(mock, 0);
+  ASSERT_TRUE(buses.py(Bus::System, std::string(kRegister) +
+                                        "register('hci0', [('22:33:44:55:66:77', 'Keyboard', True, False),"
+                                        " ('11:22:33:44:55:66', 'Headset', True, False)])\n"));
+  ASSERT_TRUE(start({{"bluetooth", ""}}, "[events]\ndedup_window_ms = 0\n")) << daemon->process().out();
+  auto& p = daemon->process();
+  subscribe("quarn.**");
+  ASSERT_TRUE(until_event(Bus::System, std::string(kBluez) + "bz.ConnectDevice('hci0', '11:22:33:44:55:66', dbus_interface=BM)",
+                          "quarn.device.connected"))
+      << p.out();
+
+  buses.stop_mock(mock);
+  ASSERT_TRUE(buses.wait_for_name(Bus::System, "org.bluez", false));
+  ASSERT_GT(buses.start_mock(Bus::System, "bluez5", "org.bluez"), 0);
+  ASSERT_TRUE(buses.py(Bus::System, std::string(kRegister) + "register('hci0', [('11:22:33:44:55:66', 'Headset', True, False)])\n"));
+  std::vector<std::string> told;
+  const std::set<std::string> kinds{"quarn.bluetooth.device.paired", "quarn.bluetooth.device.unpaired"};
+  auto unpaired = next_event("quarn.bluetooth.device.unpaired", 15s, [&](const json& e) {
+    if (kinds.count(e["event"].get<std::string>())) told.push_back(e["event"].get<std::string>() + " " + at(e, "/data/id").get<std::string>());
+    return true;
+  });
+  ASSERT_TRUE(unpaired) << p.out();
+  EXPECT_EQ(told, std::vector<std::string>{"quarn.bluetooth.device.unpaired " + keyboard});
+
+  ASSERT_TRUE(buses.py(Bus::System, std::string(kBluez) +
+                                        "bz.AddDevice('hci0', '22:33:44:55:66:77', 'Keyboard', dbus_interface=BM)\n"
+                                        "bz.PairDevice('hci0', '22:33:44:55:66:77', 5898764, dbus_interface=BM)\n"));
+  auto again = next_event("quarn.bluetooth.device.paired");
+  ASSERT_TRUE(again) << p.out();
+  EXPECT_EQ((*again)["data"]["id"], keyboard);
+  EXPECT_EQ((*again)["data"]["name"], "Keyboard");
 }
 
 TEST_F(DbusDaemon, BluetoothSurvivesTheBusGoingAway) {
@@ -725,6 +869,78 @@ TEST_F(DbusDaemon, SystemdFollowsARestartedManager) {
 
   ASSERT_TRUE(buses.py(Bus::Session, sd + "sd.Stop('job.service')\nsd.Start('web.service')"));
   EXPECT_EQ(next(2), (std::vector<json>{ev("stopped", "job.service"), ev("started", "web.service")})) << p.out();
+}
+
+// The session bus dies and a new one starts on the same address, with a
+// manager whose units moved meanwhile (one failed, one started), and one
+// more stopped while the adapter waits to try again: each change is told
+// once the adapter is back, the failure with its result, and the manager's
+// signals are followed from then on. Then the new manager's first Subscribe
+// goes unanswered: the run that waited for it fails, and the next one tells
+// what changed across both.
+TEST_F(DbusDaemon, SystemdTellsWhatChangedWhileTheBusOrTheRunWasAway) {
+  const std::string standin = std::string(QUARN_SOURCE_DIR) + "/tests/support/systemd_user_manager.py";
+  pid_t manager = buses.start_service(Bus::Session, {"/usr/bin/python3", standin, buses.address(Bus::Session)},
+                                      "org.freedesktop.systemd1");
+  ASSERT_GT(manager, 0);
+  ASSERT_TRUE(start({{"systemd", R"(units = ["web.service", "job.service", "db.service"])" "\n"}},
+                    "[events]\ndedup_window_ms = 0\n"))
+      << daemon->process().out();
+  auto& p = daemon->process();
+  ASSERT_TRUE(p.wait_for_output("systemd resolved unit 'db.service'")) << p.out();
+  subscribe("quarn.service.**");
+  const std::string sd =
+      "sd = dbus.Interface(bus.get_object('org.freedesktop.systemd1', '/org/freedesktop/systemd1'), "
+      "'test.SystemdStandIn')\n";
+  auto ev = [](const char* kind, const char* unit) {
+    return json{{"event", std::string("quarn.service.") + kind}, {"data", {{"unit", unit}}}};
+  };
+  // The next `n` events as event and data, in order of their text.
+  auto next = [&](size_t n, std::chrono::milliseconds wait) {
+    std::vector<json> out;
+    while (out.size() < n) {
+      auto line = stream->read_line(wait);
+      if (!line) break;
+      json e = json::parse(*line);
+      out.push_back({{"event", e["event"]}, {"data", e["data"]}});
+    }
+    std::sort(out.begin(), out.end(), [](const json& a, const json& b) { return a.dump() < b.dump(); });
+    return out;
+  };
+  ASSERT_TRUE(buses.py(Bus::Session, sd + "sd.Start('web.service')\nsd.Start('db.service')"));
+  EXPECT_EQ(next(2, 10s), (std::vector<json>{ev("started", "db.service"), ev("started", "web.service")}));
+
+  buses.stop_mock(manager);
+  buses.stop_bus(Bus::Session);
+  ASSERT_TRUE(p.wait_for_output("systemd session bus unavailable: ")) << p.out();
+  ASSERT_TRUE(buses.start_bus(Bus::Session));
+  manager = buses.start_service(Bus::Session,
+                                {"/usr/bin/python3", standin, buses.address(Bus::Session), "web.service=failed:exit-code",
+                                 "job.service", "db.service"},
+                                "org.freedesktop.systemd1");
+  ASSERT_GT(manager, 0);
+  ASSERT_TRUE(buses.py(Bus::Session, sd + "sd.Stop('db.service')"));
+  EXPECT_EQ(next(3, 20s), (std::vector<json>{
+                              json{{"event", "quarn.service.failed"}, {"data", {{"unit", "web.service"}, {"result", "exit-code"}}}},
+                              ev("stopped", "db.service"), ev("started", "job.service")}))
+      << p.out();
+  ASSERT_TRUE(buses.py(Bus::Session, sd + "sd.Stop('job.service')"));
+  EXPECT_EQ(next(1, 10s), (std::vector<json>{ev("stopped", "job.service")})) << p.out();
+
+  // A new manager that does not answer the first Subscribe in time.
+  buses.stop_mock(manager);
+  ASSERT_TRUE(buses.wait_for_name(Bus::Session, "org.freedesktop.systemd1", false));
+  manager = buses.start_service(Bus::Session,
+                                {"/usr/bin/python3", standin, "--hang-first-subscribe", buses.address(Bus::Session),
+                                 "db.service=failed:signal"},
+                                "org.freedesktop.systemd1");
+  ASSERT_GT(manager, 0);
+  ASSERT_TRUE(p.wait_for_output("systemd Manager.Subscribe failed: ", 20s)) << p.out();
+  EXPECT_EQ(next(1, 20s), (std::vector<json>{json{{"event", "quarn.service.failed"},
+                                                  {"data", {{"unit", "db.service"}, {"result", "signal"}}}}}))
+      << p.out();
+  ASSERT_TRUE(buses.py(Bus::Session, sd + "sd.Start('web.service')"));
+  EXPECT_EQ(next(1, 10s), (std::vector<json>{ev("started", "web.service")})) << p.out();
 }
 
 TEST_F(DbusDaemon, SystemdWithoutSubscribeFailsTheRun) {

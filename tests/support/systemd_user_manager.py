@@ -24,10 +24,13 @@ Oneshot(unit) runs a oneshot service to its end, FailStart(unit, result) is a
 start that fails while activating, Fail(unit) fails a unit without a Service
 interface (a target, say).
 
-Usage: systemd_user_manager.py BUS_ADDRESS [UNIT...]
+Usage: systemd_user_manager.py [--hang-first-subscribe] BUS_ADDRESS [UNIT[=failed:RESULT]...]
 
 The units named after the address are loaded and active from the start, as
-a manager started again (or re-executed) finds the units it runs.
+a manager started again (or re-executed) finds the units it runs; with
+"=failed:RESULT" a unit is loaded failed with that Result instead.
+--hang-first-subscribe leaves the first Subscribe call unanswered (a
+manager too busy to answer in time); later calls are answered.
 """
 
 import sys
@@ -102,6 +105,7 @@ class Manager(dbus.service.Object):
         self.units = {}
         self.subscribed = False
         self.next_job = 1
+        self.hang_subscribe = False
 
     # ------------------------------------------------------------ signals
 
@@ -162,9 +166,13 @@ class Manager(dbus.service.Object):
 
     # ------------------------------------------------------------ Manager
 
-    @dbus.service.method(MANAGER, in_signature='', out_signature='')
-    def Subscribe(self):
+    @dbus.service.method(MANAGER, in_signature='', out_signature='', async_callbacks=('reply', 'error'))
+    def Subscribe(self, reply, error):
+        if self.hang_subscribe:
+            self.hang_subscribe = False
+            return
         self.subscribed = True
+        reply()
 
     @dbus.service.method(MANAGER, in_signature='s', out_signature='o')
     def GetUnit(self, name):
@@ -266,10 +274,20 @@ class UnitObjects(dbus.service.FallbackObject):
 
 def main():
     DBusGMainLoop(set_as_default=True)
-    bus = dbus.bus.BusConnection(sys.argv[1])
+    args = sys.argv[1:]
+    hang = args[:1] == ['--hang-first-subscribe']
+    if hang:
+        args = args[1:]
+    bus = dbus.bus.BusConnection(args[0])
     manager = Manager(bus)
-    for name in sys.argv[2:]:
-        manager.load(name).state = 'active'
+    manager.hang_subscribe = hang
+    for spec in args[1:]:
+        name, _, state = spec.partition('=')
+        unit = manager.load(name)
+        if state.startswith('failed:'):
+            unit.state, unit.result = 'failed', state[len('failed:'):]
+        else:
+            unit.state = 'active'
     UnitObjects(bus, manager)
     bus.request_name(NAME)
     GLib.MainLoop().run()
