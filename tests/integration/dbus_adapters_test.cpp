@@ -36,30 +36,7 @@ up.SetDeviceProperties('/org/freedesktop/UPower/devices/DisplayDevice', {'Percen
 constexpr const char* kUpower = "up = bus.get_object('org.freedesktop.UPower', '/org/freedesktop/UPower')\n";
 constexpr const char* kBluez = "bz = bus.get_object('org.bluez', '/org/bluez')\nBM = 'org.bluez.Mock'\n";
 
-// `register(adapter, devices)`: an adapter registered together with its
-// devices, as bluetoothd does at its start or when a controller is plugged
-// in: once the adapter is shown its devices are listed too; their own
-// InterfacesAdded follow the adapter's. Each device is (address, name,
-// paired, connected).
-constexpr const char* kRegister = R"(
-bz = bus.get_object('org.bluez', '/org/bluez')
-BM = 'org.bluez.Mock'
-def register(adapter, devices):
-    root = bus.get_object('org.bluez', '/')
-    made = []
-    for address, name, paired, connected in devices:
-        path = '/org/bluez/%s/dev_%s' % (adapter, address.replace(':', '_'))
-        props = {'Address': dbus.String(address, variant_level=1), 'Name': dbus.String(name, variant_level=1),
-                 'Alias': dbus.String(name, variant_level=1), 'Paired': dbus.Boolean(paired, variant_level=1),
-                 'Connected': dbus.Boolean(connected, variant_level=1),
-                 'Adapter': dbus.ObjectPath('/org/bluez/' + adapter, variant_level=1)}
-        root.AddObject(path, 'org.bluez.Device1', props, [], dbus_interface=MOCK)
-        made.append((path, props))
-    bz.AddAdapter(adapter, 'host', dbus_interface=BM)
-    for path, props in made:
-        root.EmitSignal('org.freedesktop.DBus.ObjectManager', 'InterfacesAdded', 'oa{sa{sv}}',
-                        [dbus.ObjectPath(path), {'org.bluez.Device1': props}], dbus_interface=MOCK)
-)";
+constexpr const char* kRegister = kBluezRegister;
 
 class DbusDaemon : public ::testing::Test {
  protected:
