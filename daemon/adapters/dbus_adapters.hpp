@@ -181,6 +181,8 @@ struct SystemdWatched {
   // Result from the type interface's signal that came since the last Unit
   // signal: the manager sends it just before the Unit signal it belongs to.
   std::optional<std::string> result;
+  // The result told with the last "unit.failed".
+  std::optional<std::string> failed_result;
 };
 
 // The units' states as told, kept from one run to the next (path ->

@@ -124,10 +124,24 @@ std::vector<Event> moved_to(sd_bus* bus, const std::string& path, Watched& w, st
     if (std::strcmp(kind, "unit.failed") == 0) {
       if (!result) result = get_text(bus, path, type_interface(w.unit), "Result");
       data["result"] = result ? json(*result) : json(nullptr);
+      w.failed_result = result;
     }
     out.push_back(new_event(kind, AdapterSource::Systemd, std::move(data)));
   }
   return out;
+}
+
+// The events of a watched unit found in `state` after a time nobody read
+// its signals: its transition from the state told; a unit told failed that
+// is failed with another result has failed again meanwhile.
+std::vector<Event> caught_up(sd_bus* bus, const std::string& path, Watched& w, std::string state) {
+  w.result.reset();
+  if (w.state == "failed" && state == "failed") {
+    std::optional<std::string> result = get_text(bus, path, type_interface(w.unit), "Result");
+    if (!result || result == w.failed_result) return {};
+    w.state = "inactive";
+  }
+  return moved_to(bus, path, w, std::move(state), {});
 }
 
 // The events of one PropertiesChanged on a watched path.
@@ -166,8 +180,7 @@ quarn::Result<std::vector<Event>> follow_new_manager(sd_bus* bus, std::map<std::
   if (auto s = subscribe_manager(bus); !s) return std::move(s).error();
   std::vector<Event> out;
   for (auto& [path, w] : watched) {
-    w.result.reset();
-    for (Event& ev : moved_to(bus, path, w, get_text(bus, path, kUnit, "ActiveState").value_or("inactive"), {}))
+    for (Event& ev : caught_up(bus, path, w, get_text(bus, path, kUnit, "ActiveState").value_or("inactive")))
       out.push_back(std::move(ev));
   }
   return out;
@@ -205,11 +218,12 @@ quarn::Status run_systemd_blocking(const std::vector<std::string>& units, Sender
       if (auto s = dbus::add_match(bus, dbus::signal_rule(kService, kProperties, "PropertiesChanged", path)); !s)
         return s;
       std::string now = get_text(bus, path, kUnit, "ActiveState").value_or("inactive");
-      it->second.result.reset();
-      if (fresh)
+      if (fresh) {
+        // Taken as it is; a failure's result too, to tell a later one by.
+        if (now == "failed") it->second.failed_result = get_text(bus, path, type_interface(unit), "Result");
         it->second.state = std::move(now);
-      else
-        for (Event& ev : moved_to(bus, path, it->second, std::move(now), {})) changed.push_back(std::move(ev));
+      } else
+        for (Event& ev : caught_up(bus, path, it->second, std::move(now))) changed.push_back(std::move(ev));
     }
     log::debug(kTarget, "systemd resolved unit '" + unit + "' -> " + path);
   }

@@ -854,7 +854,8 @@ TEST_F(DbusDaemon, SystemdFollowsARestartedManager) {
 // once the adapter is back, the failure with its result, and the manager's
 // signals are followed from then on. Then the new manager's first Subscribe
 // goes unanswered: the run that waited for it fails, and the next one tells
-// what changed across both.
+// what changed across both. Last, a unit found failed with another result
+// than the one told has failed again.
 TEST_F(DbusDaemon, SystemdTellsWhatChangedWhileTheBusOrTheRunWasAway) {
   const std::string standin = std::string(QUARN_SOURCE_DIR) + "/tests/support/systemd_user_manager.py";
   pid_t manager = buses.start_service(Bus::Session, {"/usr/bin/python3", standin, buses.address(Bus::Session)},
@@ -918,6 +919,21 @@ TEST_F(DbusDaemon, SystemdTellsWhatChangedWhileTheBusOrTheRunWasAway) {
       << p.out();
   ASSERT_TRUE(buses.py(Bus::Session, sd + "sd.Start('web.service')"));
   EXPECT_EQ(next(1, 10s), (std::vector<json>{ev("started", "web.service")})) << p.out();
+
+  // Failed again meanwhile, with another result: told; a unit as it was
+  // told is not told again.
+  buses.stop_mock(manager);
+  ASSERT_TRUE(buses.wait_for_name(Bus::Session, "org.freedesktop.systemd1", false));
+  manager = buses.start_service(Bus::Session,
+                                {"/usr/bin/python3", standin, buses.address(Bus::Session), "web.service",
+                                 "db.service=failed:timeout"},
+                                "org.freedesktop.systemd1");
+  ASSERT_GT(manager, 0);
+  EXPECT_EQ(next(1, 20s), (std::vector<json>{json{{"event", "quarn.service.failed"},
+                                                  {"data", {{"unit", "db.service"}, {"result", "timeout"}}}}}))
+      << p.out();
+  ASSERT_TRUE(buses.py(Bus::Session, sd + "sd.Stop('web.service')"));
+  EXPECT_EQ(next(1, 10s), (std::vector<json>{ev("stopped", "web.service")})) << p.out();
 }
 
 TEST_F(DbusDaemon, SystemdWithoutSubscribeFailsTheRun) {

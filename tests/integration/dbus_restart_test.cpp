@@ -445,36 +445,42 @@ print(json.dumps(out))
   Told told_;
 };
 
-TEST(DbusRestarts, SeededSequencesEndAsTheServicesShow) {
-  for (unsigned seed : seeds_from_env("1-2")) {
-    SCOPED_TRACE("seed " + std::to_string(seed));
-    Sequence seq(seed);
-    std::string why;
-    ASSERT_TRUE(seq.begin(why)) << why;
-    std::vector<std::string> steps;
-    for (int i = 0; i < 14; ++i) {
-      steps.push_back(seq.step());
-      seq.read_events(100ms);
-    }
-    const std::string back = seq.restore();
-    ASSERT_EQ(back, "");
-    steps.push_back("everything back");
-    // The adapters may wait out a back-off before their next run.
-    std::vector<std::string> diff{"nothing shown"};
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      seq.read_events(500ms);
-      auto now = seq.shown();
-      if (!now) continue;
-      diff = seq.differences(*now);
-      if (diff.empty()) break;
-    }
-    std::string text;
-    for (const auto& s : steps) text += "  " + s + "\n";
-    for (const auto& d : diff) text += "  DIFF " + d + "\n";
-    EXPECT_TRUE(diff.empty()) << "steps:\n" << text << seq.daemon_output();
-    std::printf("seed %u: %zu differences\n", seed, diff.size());
+// One seed's sequence; prints "seed N: K differences" when it got to the
+// comparison.
+void run_seed(unsigned seed) {
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  const auto began = std::chrono::steady_clock::now();
+  Sequence seq(seed);
+  std::string why;
+  ASSERT_TRUE(seq.begin(why)) << why;
+  std::vector<std::string> steps;
+  for (int i = 0; i < 14; ++i) {
+    steps.push_back(seq.step());
+    seq.read_events(100ms);
   }
+  ASSERT_EQ(seq.restore(), "");
+  steps.push_back("everything back");
+  // The adapters may wait out a back-off before their next run.
+  std::vector<std::string> diff{"nothing shown"};
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    seq.read_events(500ms);
+    auto now = seq.shown();
+    if (!now) continue;
+    diff = seq.differences(*now);
+    if (diff.empty()) break;
+  }
+  std::string text;
+  for (const auto& s : steps) text += "  " + s + "\n";
+  for (const auto& d : diff) text += "  DIFF " + d + "\n";
+  EXPECT_TRUE(diff.empty()) << "steps:\n" << text << seq.daemon_output();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+  std::printf("seed %u: %zu differences (%lld ms)\n", seed, diff.size(), static_cast<long long>(ms.count()));
+  std::fflush(stdout);
+}
+
+TEST(DbusRestarts, SeededSequencesEndAsTheServicesShow) {
+  for (unsigned seed : seeds_from_env("1-2")) run_seed(seed);
 }
 
 }  // namespace
