@@ -103,6 +103,59 @@ class DbusDaemon : public ::testing::Test {
     for (const auto& e : seen) EXPECT_NE(e["event"], "quarn.power.ac.disconnected") << e;
   }
 
+  // BlueZ with hci0 registered with `devices` (a list for register(), the
+  // headset 11:22:33:44:55:66 among them), the daemon following it without
+  // a duplicate window, and the headset connected once the run reads.
+  void start_with_headset_connected(const std::string& devices, pid_t& mock) {
+    mock = buses.start_mock(Bus::System, "bluez5", "org.bluez");
+    ASSERT_GT(mock, 0);
+    ASSERT_TRUE(buses.py(Bus::System, std::string(kBluezRegister) + "register('hci0', " + devices + ")\n"));
+    ASSERT_TRUE(start({{"bluetooth", ""}}, "[events]\ndedup_window_ms = 0\n")) << daemon->process().out();
+    subscribe("quarn.**");
+    ASSERT_TRUE(until_event(Bus::System, std::string(kBluez) + "bz.ConnectDevice('hci0', '11:22:33:44:55:66', dbus_interface=BM)",
+                            "quarn.device.connected"))
+        << daemon->process().out();
+  }
+
+  // The systemd stand-in on the session bus with `args` (options, then
+  // units) around the bus address; its pid, or -1.
+  pid_t start_manager(std::vector<std::string> options = {}, const std::vector<std::string>& units = {}) {
+    std::vector<std::string> argv{"/usr/bin/python3", std::string(QUARN_SOURCE_DIR) + "/tests/support/systemd_user_manager.py"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back(buses.address(Bus::Session));
+    argv.insert(argv.end(), units.begin(), units.end());
+    return buses.start_service(Bus::Session, argv, "org.freedesktop.systemd1");
+  }
+
+  // The daemon following web, job and db without a duplicate window, once
+  // the last is watched; the stream subscribed to the service events.
+  void start_following_units() {
+    ASSERT_TRUE(start({{"systemd", R"(units = ["web.service", "job.service", "db.service"])" "\n"}},
+                      "[events]\ndedup_window_ms = 0\n"))
+        << daemon->process().out();
+    ASSERT_TRUE(daemon->process().wait_for_output("systemd resolved unit 'db.service'")) << daemon->process().out();
+    subscribe("quarn.service.**");
+  }
+
+  static json service_event(const char* kind, const char* unit, std::optional<const char*> result = std::nullopt) {
+    json e{{"event", std::string("quarn.service.") + kind}, {"data", {{"unit", unit}}}};
+    if (result) e["data"]["result"] = *result;
+    return e;
+  }
+
+  // The next `n` streamed events as event and data, in the order they came
+  // (fewer when `wait` passes without one).
+  std::vector<json> next_events(size_t n, std::chrono::milliseconds wait = 10s) {
+    std::vector<json> out;
+    while (out.size() < n) {
+      auto line = stream->read_line(wait);
+      if (!line) break;
+      json e = json::parse(*line);
+      out.push_back({{"event", e["event"]}, {"data", e["data"]}});
+    }
+    return out;
+  }
+
   json health_adapters() {
     auto h = call("health");
     return h ? (*h)["adapters"] : json();
@@ -526,15 +579,10 @@ TEST_F(DbusDaemon, AConnectedDeviceWhoseObjectGoesIsDisconnected) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
-    ASSERT_GT(buses.start_mock(Bus::System, "bluez5", "org.bluez"), 0);
-    ASSERT_TRUE(buses.py(Bus::System, std::string(kRegister) +
-                                          "register('hci0', [('11:22:33:44:55:66', 'Headset', True, False)])\n"));
-    ASSERT_TRUE(start({{"bluetooth", ""}}, "[events]\ndedup_window_ms = 0\n")) << daemon->process().out();
+    pid_t mock = -1;
+    start_with_headset_connected("[('11:22:33:44:55:66', 'Headset', True, False)]", mock);
+    if (HasFatalFailure()) return;
     auto& p = daemon->process();
-    subscribe("quarn.**");
-    ASSERT_TRUE(until_event(Bus::System, std::string(kBluez) + "bz.ConnectDevice('hci0', '11:22:33:44:55:66', dbus_interface=BM)",
-                            "quarn.device.connected"))
-        << p.out();
     auto listed = [&] { return (*call("state.get", json{{"key", "devices"}}))["connected"]; };
     ASSERT_EQ(listed().size(), 1u);
 
@@ -590,17 +638,11 @@ TEST_F(DbusDaemon, AConnectedDeviceWhoseObjectGoesIsDisconnected) {
 // shown without it, and pairing the device again is told.
 TEST_F(DbusDaemon, BluezBackWithoutAPairedDeviceTellsItUnpaired) {
   const std::string keyboard = "/org/bluez/hci0/dev_22_33_44_55_66_77";
-  pid_t mock = buses.start_mock(Bus::System, "bluez5", "org.bluez");
-  ASSERT_GT(mock, 0);
-  ASSERT_TRUE(buses.py(Bus::System, std::string(kRegister) +
-                                        "register('hci0', [('22:33:44:55:66:77', 'Keyboard', True, False),"
-                                        " ('11:22:33:44:55:66', 'Headset', True, False)])\n"));
-  ASSERT_TRUE(start({{"bluetooth", ""}}, "[events]\ndedup_window_ms = 0\n")) << daemon->process().out();
+  pid_t mock = -1;
+  start_with_headset_connected("[('22:33:44:55:66:77', 'Keyboard', True, False), ('11:22:33:44:55:66', 'Headset', True, False)]",
+                               mock);
+  if (HasFatalFailure()) return;
   auto& p = daemon->process();
-  subscribe("quarn.**");
-  ASSERT_TRUE(until_event(Bus::System, std::string(kBluez) + "bz.ConnectDevice('hci0', '11:22:33:44:55:66', dbus_interface=BM)",
-                          "quarn.device.connected"))
-      << p.out();
 
   buses.stop_mock(mock);
   ASSERT_TRUE(buses.wait_for_name(Bus::System, "org.bluez", false));
@@ -785,9 +827,7 @@ except dbus.exceptions.DBusException as e:
       {"a unit type without Result", "sd.Fail('deps.target')", {failed("deps.target", nullptr)}},
       {"nothing else came", "sd.Stop('2fast.service')", {ev("stopped", "2fast.service")}},
   };
-  const std::string sd =
-      "sd = dbus.Interface(bus.get_object('org.freedesktop.systemd1', '/org/freedesktop/systemd1'), "
-      "'test.SystemdStandIn')\n";
+  const std::string sd = kSystemdControl;
   for (const auto& step : steps) {
     ASSERT_TRUE(buses.py(Bus::Session, sd + step.code)) << step.what;
     for (const json& want : step.want) {
@@ -804,48 +844,25 @@ except dbus.exceptions.DBusException as e:
 // comes back with other units running: what changed while it was away is
 // told, and the new manager's signals are followed from then on.
 TEST_F(DbusDaemon, SystemdFollowsARestartedManager) {
-  const std::string standin = std::string(QUARN_SOURCE_DIR) + "/tests/support/systemd_user_manager.py";
-  pid_t manager = buses.start_service(Bus::Session, {"/usr/bin/python3", standin, buses.address(Bus::Session)},
-                                      "org.freedesktop.systemd1");
+  pid_t manager = start_manager();
   ASSERT_GT(manager, 0);
-  ASSERT_TRUE(start({{"systemd", R"(units = ["web.service", "job.service", "db.service"])" "\n"}},
-                    "[events]\ndedup_window_ms = 0\n"))
-      << daemon->process().out();
+  start_following_units();
   auto& p = daemon->process();
-  ASSERT_TRUE(p.wait_for_output("systemd resolved unit 'db.service'")) << p.out();
-  subscribe("quarn.service.**");
-  const std::string sd =
-      "sd = dbus.Interface(bus.get_object('org.freedesktop.systemd1', '/org/freedesktop/systemd1'), "
-      "'test.SystemdStandIn')\n";
-  auto ev = [](const char* kind, const char* unit) {
-    return json{{"event", std::string("quarn.service.") + kind}, {"data", {{"unit", unit}}}};
-  };
-  // The next `n` events, as event and data.
-  auto next = [&](size_t n) {
-    std::vector<json> out;
-    while (out.size() < n) {
-      auto line = stream->read_line(10s);
-      if (!line) break;
-      json e = json::parse(*line);
-      out.push_back({{"event", e["event"]}, {"data", e["data"]}});
-    }
-    return out;
-  };
+  const std::string sd = kSystemdControl;
+  auto ev = [](const char* kind, const char* unit) { return service_event(kind, unit); };
   ASSERT_TRUE(buses.py(Bus::Session, sd + "sd.Start('web.service')\nsd.Start('db.service')"));
-  EXPECT_EQ(next(2), (std::vector<json>{ev("started", "web.service"), ev("started", "db.service")}));
+  EXPECT_EQ(next_events(2), (std::vector<json>{ev("started", "web.service"), ev("started", "db.service")}));
 
   buses.stop_mock(manager);
   ASSERT_TRUE(buses.wait_for_name(Bus::Session, "org.freedesktop.systemd1", false));
-  manager = buses.start_service(
-      Bus::Session, {"/usr/bin/python3", standin, buses.address(Bus::Session), "job.service", "db.service"},
-      "org.freedesktop.systemd1");
+  manager = start_manager({}, {"job.service", "db.service"});
   ASSERT_GT(manager, 0);
-  auto changed = next(2);
+  auto changed = next_events(2);
   std::sort(changed.begin(), changed.end(), [](const json& a, const json& b) { return a.dump() < b.dump(); });
   EXPECT_EQ(changed, (std::vector<json>{ev("started", "job.service"), ev("stopped", "web.service")})) << p.out();
 
   ASSERT_TRUE(buses.py(Bus::Session, sd + "sd.Stop('job.service')\nsd.Start('web.service')"));
-  EXPECT_EQ(next(2), (std::vector<json>{ev("stopped", "job.service"), ev("started", "web.service")})) << p.out();
+  EXPECT_EQ(next_events(2), (std::vector<json>{ev("stopped", "job.service"), ev("started", "web.service")})) << p.out();
 }
 
 // The session bus dies and a new one starts on the same address, with a
@@ -857,31 +874,15 @@ TEST_F(DbusDaemon, SystemdFollowsARestartedManager) {
 // what changed across both. Last, a unit found failed with another result
 // than the one told has failed again.
 TEST_F(DbusDaemon, SystemdTellsWhatChangedWhileTheBusOrTheRunWasAway) {
-  const std::string standin = std::string(QUARN_SOURCE_DIR) + "/tests/support/systemd_user_manager.py";
-  pid_t manager = buses.start_service(Bus::Session, {"/usr/bin/python3", standin, buses.address(Bus::Session)},
-                                      "org.freedesktop.systemd1");
+  pid_t manager = start_manager();
   ASSERT_GT(manager, 0);
-  ASSERT_TRUE(start({{"systemd", R"(units = ["web.service", "job.service", "db.service"])" "\n"}},
-                    "[events]\ndedup_window_ms = 0\n"))
-      << daemon->process().out();
+  start_following_units();
   auto& p = daemon->process();
-  ASSERT_TRUE(p.wait_for_output("systemd resolved unit 'db.service'")) << p.out();
-  subscribe("quarn.service.**");
-  const std::string sd =
-      "sd = dbus.Interface(bus.get_object('org.freedesktop.systemd1', '/org/freedesktop/systemd1'), "
-      "'test.SystemdStandIn')\n";
-  auto ev = [](const char* kind, const char* unit) {
-    return json{{"event", std::string("quarn.service.") + kind}, {"data", {{"unit", unit}}}};
-  };
-  // The next `n` events as event and data, in order of their text.
+  const std::string sd = kSystemdControl;
+  auto ev = [](const char* kind, const char* unit) { return service_event(kind, unit); };
+  // The next `n` events, in order of their text.
   auto next = [&](size_t n, std::chrono::milliseconds wait) {
-    std::vector<json> out;
-    while (out.size() < n) {
-      auto line = stream->read_line(wait);
-      if (!line) break;
-      json e = json::parse(*line);
-      out.push_back({{"event", e["event"]}, {"data", e["data"]}});
-    }
+    std::vector<json> out = next_events(n, wait);
     std::sort(out.begin(), out.end(), [](const json& a, const json& b) { return a.dump() < b.dump(); });
     return out;
   };
@@ -892,15 +893,11 @@ TEST_F(DbusDaemon, SystemdTellsWhatChangedWhileTheBusOrTheRunWasAway) {
   buses.stop_bus(Bus::Session);
   ASSERT_TRUE(p.wait_for_output("systemd session bus unavailable: ")) << p.out();
   ASSERT_TRUE(buses.start_bus(Bus::Session));
-  manager = buses.start_service(Bus::Session,
-                                {"/usr/bin/python3", standin, buses.address(Bus::Session), "web.service=failed:exit-code",
-                                 "job.service", "db.service"},
-                                "org.freedesktop.systemd1");
+  manager = start_manager({}, {"web.service=failed:exit-code", "job.service", "db.service"});
   ASSERT_GT(manager, 0);
   ASSERT_TRUE(buses.py(Bus::Session, sd + "sd.Stop('db.service')"));
-  EXPECT_EQ(next(3, 20s), (std::vector<json>{
-                              json{{"event", "quarn.service.failed"}, {"data", {{"unit", "web.service"}, {"result", "exit-code"}}}},
-                              ev("stopped", "db.service"), ev("started", "job.service")}))
+  EXPECT_EQ(next(3, 20s), (std::vector<json>{service_event("failed", "web.service", "exit-code"),
+                                             ev("stopped", "db.service"), ev("started", "job.service")}))
       << p.out();
   ASSERT_TRUE(buses.py(Bus::Session, sd + "sd.Stop('job.service')"));
   EXPECT_EQ(next(1, 10s), (std::vector<json>{ev("stopped", "job.service")})) << p.out();
@@ -908,15 +905,10 @@ TEST_F(DbusDaemon, SystemdTellsWhatChangedWhileTheBusOrTheRunWasAway) {
   // A new manager that does not answer the first Subscribe in time.
   buses.stop_mock(manager);
   ASSERT_TRUE(buses.wait_for_name(Bus::Session, "org.freedesktop.systemd1", false));
-  manager = buses.start_service(Bus::Session,
-                                {"/usr/bin/python3", standin, "--hang-first-subscribe", buses.address(Bus::Session),
-                                 "db.service=failed:signal"},
-                                "org.freedesktop.systemd1");
+  manager = start_manager({"--hang-first-subscribe"}, {"db.service=failed:signal"});
   ASSERT_GT(manager, 0);
   ASSERT_TRUE(p.wait_for_output("systemd Manager.Subscribe failed: ", 20s)) << p.out();
-  EXPECT_EQ(next(1, 20s), (std::vector<json>{json{{"event", "quarn.service.failed"},
-                                                  {"data", {{"unit", "db.service"}, {"result", "signal"}}}}}))
-      << p.out();
+  EXPECT_EQ(next(1, 20s), (std::vector<json>{service_event("failed", "db.service", "signal")})) << p.out();
   ASSERT_TRUE(buses.py(Bus::Session, sd + "sd.Start('web.service')"));
   EXPECT_EQ(next(1, 10s), (std::vector<json>{ev("started", "web.service")})) << p.out();
 
@@ -924,14 +916,9 @@ TEST_F(DbusDaemon, SystemdTellsWhatChangedWhileTheBusOrTheRunWasAway) {
   // told is not told again.
   buses.stop_mock(manager);
   ASSERT_TRUE(buses.wait_for_name(Bus::Session, "org.freedesktop.systemd1", false));
-  manager = buses.start_service(Bus::Session,
-                                {"/usr/bin/python3", standin, buses.address(Bus::Session), "web.service",
-                                 "db.service=failed:timeout"},
-                                "org.freedesktop.systemd1");
+  manager = start_manager({}, {"web.service", "db.service=failed:timeout"});
   ASSERT_GT(manager, 0);
-  EXPECT_EQ(next(1, 20s), (std::vector<json>{json{{"event", "quarn.service.failed"},
-                                                  {"data", {{"unit", "db.service"}, {"result", "timeout"}}}}}))
-      << p.out();
+  EXPECT_EQ(next(1, 20s), (std::vector<json>{service_event("failed", "db.service", "timeout")})) << p.out();
   ASSERT_TRUE(buses.py(Bus::Session, sd + "sd.Stop('web.service')"));
   EXPECT_EQ(next(1, 10s), (std::vector<json>{ev("stopped", "web.service")})) << p.out();
 }

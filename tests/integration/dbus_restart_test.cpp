@@ -177,18 +177,9 @@ class Sequence {
           });
       if (system_up_) can.push_back([this] { return start_bluez() ? "start bluez" : "start bluez FAILED"; });
     }
-    if (system_up_)
-      can.push_back([this] {
-        if (bluez_) stop_bluez(false);
-        buses_.stop_bus(Bus::System);
-        system_up_ = false;
-        return "stop the system bus";
-      });
-    else
-      can.push_back([this] {
-        system_up_ = buses_.start_bus(Bus::System);
-        return system_up_ ? "start the system bus" : "start the system bus FAILED";
-      });
+    can.push_back(bus_step(Bus::System, system_up_, [this] {
+      if (bluez_ > 0) stop_bluez(false);
+    }));
 
     for (auto& [name, u] : units_) {
       const std::string n = name;
@@ -242,19 +233,10 @@ class Sequence {
         return std::string(kill ? "kill" : "stop") + " the manager";
       });
     if (session_up_ && manager_ < 0) can.push_back([this] { return start_manager() ? "start the manager" : "start the manager FAILED"; });
-    if (session_up_)
-      can.push_back([this] {
-        if (manager_ > 0) buses_.stop_mock(manager_);
-        manager_ = -1;
-        buses_.stop_bus(Bus::Session);
-        session_up_ = false;
-        return "stop the session bus";
-      });
-    else
-      can.push_back([this] {
-        session_up_ = buses_.start_bus(Bus::Session);
-        return session_up_ ? "start the session bus" : "start the session bus FAILED";
-      });
+    can.push_back(bus_step(Bus::Session, session_up_, [this] {
+      if (manager_ > 0) buses_.stop_mock(manager_);
+      manager_ = -1;
+    }));
     std::uniform_int_distribution<size_t> pick(0, can.size() - 1);
     return can[pick(rng_)]();
   }
@@ -377,11 +359,23 @@ print(json.dumps(out))
 
   bool bt(const std::string& code) { return buses_.py(Bus::System, std::string(kBluezRegister) + code).has_value(); }
   bool sd(const std::string& code) {
-    return buses_
-        .py(Bus::Session,
-            "sd = dbus.Interface(bus.get_object('org.freedesktop.systemd1', '/org/freedesktop/systemd1'), "
-            "'test.SystemdStandIn')\n" + code)
-        .has_value();
+    return buses_.py(Bus::Session, kSystemdControl + code).has_value();
+  }
+
+  // Stops a bus that is up (after `leave`, its service going first) or
+  // starts it again.
+  std::function<std::string()> bus_step(Bus b, bool& up, std::function<void()> leave) {
+    const std::string name = b == Bus::System ? "the system bus" : "the session bus";
+    return [this, b, &up, leave, name] {
+      if (!up) {
+        up = buses_.start_bus(b);
+        return (up ? "start " : "start FAILED ") + name;
+      }
+      leave();
+      buses_.stop_bus(b);
+      up = false;
+      return "stop " + name;
+    };
   }
 
   std::string act(Device& d, const std::string& what, const std::string& code, const std::function<void()>& apply) {

@@ -51,6 +51,12 @@ def register(adapter, devices):
                         [dbus.ObjectPath(path), {'org.bluez.Device1': props}], dbus_interface=MOCK)
 )";
 
+// Python for DbusStandIn::py on the session bus: `sd`, the test controls of
+// tests/support/systemd_user_manager.py.
+inline constexpr const char* kSystemdControl =
+    "sd = dbus.Interface(bus.get_object('org.freedesktop.systemd1', '/org/freedesktop/systemd1'), "
+    "'test.SystemdStandIn')\n";
+
 class DbusStandIn {
  public:
   enum class Bus { System, Session };
