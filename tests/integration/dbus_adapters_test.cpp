@@ -880,6 +880,9 @@ TEST_F(DbusDaemon, SystemdTellsWhatChangedWhileTheBusOrTheRunWasAway) {
   auto& p = daemon->process();
   const std::string sd = kSystemdControl;
   auto ev = [](const char* kind, const char* unit) { return service_event(kind, unit); };
+  // A run that failed waits out its back-off (up to 32 s after failures in
+  // a row) before the next one tells what changed.
+  const auto backoff = 60s;
   // The next `n` events, in order of their text.
   auto next = [&](size_t n, std::chrono::milliseconds wait) {
     std::vector<json> out = next_events(n, wait);
@@ -891,12 +894,12 @@ TEST_F(DbusDaemon, SystemdTellsWhatChangedWhileTheBusOrTheRunWasAway) {
 
   buses.stop_mock(manager);
   buses.stop_bus(Bus::Session);
-  ASSERT_TRUE(p.wait_for_output("systemd session bus unavailable: ")) << p.out();
+  ASSERT_TRUE(p.wait_for_output("systemd session bus unavailable: ", backoff)) << p.out();
   ASSERT_TRUE(buses.start_bus(Bus::Session));
   manager = start_manager({}, {"web.service=failed:exit-code", "job.service", "db.service"});
   ASSERT_GT(manager, 0);
   ASSERT_TRUE(buses.py(Bus::Session, sd + "sd.Stop('db.service')"));
-  EXPECT_EQ(next(3, 20s), (std::vector<json>{service_event("failed", "web.service", "exit-code"),
+  EXPECT_EQ(next(3, backoff), (std::vector<json>{service_event("failed", "web.service", "exit-code"),
                                              ev("stopped", "db.service"), ev("started", "job.service")}))
       << p.out();
   ASSERT_TRUE(buses.py(Bus::Session, sd + "sd.Stop('job.service')"));
@@ -907,8 +910,8 @@ TEST_F(DbusDaemon, SystemdTellsWhatChangedWhileTheBusOrTheRunWasAway) {
   ASSERT_TRUE(buses.wait_for_name(Bus::Session, "org.freedesktop.systemd1", false));
   manager = start_manager({"--hang-first-subscribe"}, {"db.service=failed:signal"});
   ASSERT_GT(manager, 0);
-  ASSERT_TRUE(p.wait_for_output("systemd Manager.Subscribe failed: ", 20s)) << p.out();
-  EXPECT_EQ(next(1, 20s), (std::vector<json>{service_event("failed", "db.service", "signal")})) << p.out();
+  ASSERT_TRUE(p.wait_for_output("systemd Manager.Subscribe failed: ", backoff)) << p.out();
+  EXPECT_EQ(next(1, backoff), (std::vector<json>{service_event("failed", "db.service", "signal")})) << p.out();
   ASSERT_TRUE(buses.py(Bus::Session, sd + "sd.Start('web.service')"));
   EXPECT_EQ(next(1, 10s), (std::vector<json>{ev("started", "web.service")})) << p.out();
 
@@ -918,7 +921,7 @@ TEST_F(DbusDaemon, SystemdTellsWhatChangedWhileTheBusOrTheRunWasAway) {
   ASSERT_TRUE(buses.wait_for_name(Bus::Session, "org.freedesktop.systemd1", false));
   manager = start_manager({}, {"web.service", "db.service=failed:timeout"});
   ASSERT_GT(manager, 0);
-  EXPECT_EQ(next(1, 20s), (std::vector<json>{service_event("failed", "db.service", "timeout")})) << p.out();
+  EXPECT_EQ(next(1, backoff), (std::vector<json>{service_event("failed", "db.service", "timeout")})) << p.out();
   ASSERT_TRUE(buses.py(Bus::Session, sd + "sd.Stop('web.service')"));
   EXPECT_EQ(next(1, 10s), (std::vector<json>{ev("stopped", "web.service")})) << p.out();
 }
