@@ -926,6 +926,37 @@ TEST_F(DbusDaemon, SystemdTellsWhatChangedWhileTheBusOrTheRunWasAway) {
   EXPECT_EQ(next(1, 10s), (std::vector<json>{ev("stopped", "web.service")})) << p.out();
 }
 
+// A manager that leaves a unit's state unread (too busy to answer in time)
+// fails the run: the unit is not passed for inactive, which would lose its
+// later stop, or tell a stop that never happened after a manager restart.
+// The next run reads it, silently the first time, else telling what changed.
+TEST_F(DbusDaemon, SystemdUnitStateLeftUnreadFailsTheRun) {
+  pid_t manager = start_manager({"--hang-first-state"}, {"web.service"});
+  ASSERT_GT(manager, 0);
+  ASSERT_TRUE(start({{"systemd", R"(units = ["web.service", "job.service", "db.service"])" "\n"}},
+                    "[events]\ndedup_window_ms = 0\n"))
+      << daemon->process().out();
+  auto& p = daemon->process();
+  const std::string sd = kSystemdControl;
+  auto ev = [](const char* kind, const char* unit) { return service_event(kind, unit); };
+  const auto backoff = 60s;
+  ASSERT_TRUE(p.wait_for_output("systemd resolved unit 'db.service'", backoff)) << p.out();
+  subscribe("quarn.service.**");
+  ASSERT_TRUE(buses.py(Bus::Session, sd + "sd.Stop('web.service')\nsd.Start('db.service')"));
+  EXPECT_EQ(next_events(2), (std::vector<json>{ev("stopped", "web.service"), ev("started", "db.service")}))
+      << p.out();
+
+  // A new manager with db still running leaves db's state unread at first.
+  buses.stop_mock(manager);
+  ASSERT_TRUE(buses.wait_for_name(Bus::Session, "org.freedesktop.systemd1", false));
+  manager = start_manager({"--hang-first-state"}, {"db.service"});
+  ASSERT_GT(manager, 0);
+  ASSERT_TRUE(buses.py(Bus::Session, sd + "sd.Start('job.service')"));
+  EXPECT_EQ(next_events(1, backoff), (std::vector<json>{ev("started", "job.service")})) << p.out();
+  ASSERT_TRUE(buses.py(Bus::Session, sd + "sd.Stop('db.service')"));
+  EXPECT_EQ(next_events(1, backoff), (std::vector<json>{ev("stopped", "db.service")})) << p.out();
+}
+
 TEST_F(DbusDaemon, SystemdWithoutSubscribeFailsTheRun) {
   ASSERT_GT(buses.start_mock(Bus::Session, "systemd", "org.freedesktop.systemd1"), 0);
   ASSERT_TRUE(start({{"systemd", "units = [\"web.service\"]\n"}})) << daemon->process().out();

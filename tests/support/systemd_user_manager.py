@@ -24,13 +24,15 @@ Oneshot(unit) runs a oneshot service to its end, FailStart(unit, result) is a
 start that fails while activating, Fail(unit) fails a unit without a Service
 interface (a target, say).
 
-Usage: systemd_user_manager.py [--hang-first-subscribe] BUS_ADDRESS [UNIT[=failed:RESULT]...]
+Usage: systemd_user_manager.py [--hang-first-subscribe] [--hang-first-state] BUS_ADDRESS
+                               [UNIT[=failed:RESULT]...]
 
 The units named after the address are loaded and active from the start, as
 a manager started again (or re-executed) finds the units it runs; with
 "=failed:RESULT" a unit is loaded failed with that Result instead.
 --hang-first-subscribe leaves the first Subscribe call unanswered (a
 manager too busy to answer in time); later calls are answered.
+--hang-first-state does the same with the first Get of a unit's ActiveState.
 """
 
 import sys
@@ -259,13 +261,17 @@ class UnitObjects(dbus.service.FallbackObject):
         raise dbus.exceptions.DBusException('Unknown interface %s.' % interface,
                                             name='org.freedesktop.DBus.Error.UnknownInterface')
 
-    @dbus.service.method(PROPS, in_signature='ss', out_signature='v', rel_path_keyword='rel')
-    def Get(self, interface, prop, rel):
+    @dbus.service.method(PROPS, in_signature='ss', out_signature='v', rel_path_keyword='rel',
+                         async_callbacks=('reply', 'error'))
+    def Get(self, interface, prop, rel, reply, error):
+        if self.manager.hang_state and interface == UNIT and prop == 'ActiveState':
+            self.manager.hang_state = False
+            return
         props = self.props(self.unit(rel), str(interface))
         if str(prop) not in props:
             raise dbus.exceptions.DBusException('Unknown property %s.' % prop,
                                                 name='org.freedesktop.DBus.Error.UnknownProperty')
-        return props[str(prop)]
+        reply(props[str(prop)])
 
     @dbus.service.method(PROPS, in_signature='s', out_signature='a{sv}', rel_path_keyword='rel')
     def GetAll(self, interface, rel):
@@ -275,12 +281,13 @@ class UnitObjects(dbus.service.FallbackObject):
 def main():
     DBusGMainLoop(set_as_default=True)
     args = sys.argv[1:]
-    hang = args[:1] == ['--hang-first-subscribe']
-    if hang:
-        args = args[1:]
+    flags = set()
+    while args and args[0].startswith('--'):
+        flags.add(args.pop(0))
     bus = dbus.bus.BusConnection(args[0])
     manager = Manager(bus)
-    manager.hang_subscribe = hang
+    manager.hang_subscribe = '--hang-first-subscribe' in flags
+    manager.hang_state = '--hang-first-state' in flags
     for spec in args[1:]:
         name, _, state = spec.partition('=')
         unit = manager.load(name)
