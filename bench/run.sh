@@ -22,6 +22,8 @@ echo "== fs_churn.py"
 /usr/bin/python3 "$(dirname "$0")/fs_churn.py" "$BUILD_DIR" 1 1000
 echo "== git_idle_wakeups.py"
 /usr/bin/python3 "$(dirname "$0")/git_idle_wakeups.py" "$BUILD_DIR"
+echo "== dbus_restarts.py"
+/usr/bin/python3 "$(dirname "$0")/dbus_restarts.py" "$BUILD_DIR" 1 200 4
 echo "== storm.sh"
 sh "$(dirname "$0")/storm.sh" "$BUILD_DIR"
 echo "== bench_load"

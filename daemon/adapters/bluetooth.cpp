@@ -15,6 +15,7 @@ namespace {
 constexpr const char* kTarget = "quarnd::adapters::bluetooth";
 constexpr const char* kService = "org.bluez";
 constexpr const char* kDevice = "org.bluez.Device1";
+constexpr const char* kAdapter = "org.bluez.Adapter1";
 constexpr const char* kObjectManager = "org.freedesktop.DBus.ObjectManager";
 constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
 
@@ -34,11 +35,17 @@ Event bt_event(std::string kind, json data) {
   return new_event(std::move(kind), AdapterSource::Bluetooth, std::move(data));
 }
 
-// Reads a{sa{sv}} and returns the properties of the device interface, or
-// nullopt when it is missing or cannot be converted.
-std::optional<json> device_interface(sd_bus_message* m) {
+// What an InterfacesAdded names: the properties of the device interface
+// (nullopt when it is not among them) and whether the object is an adapter.
+struct Added {
+  std::optional<json> device;
+  bool adapter = false;
+};
+
+// Reads a{sa{sv}}; nullopt when it cannot be read or converted.
+std::optional<Added> added_interfaces(sd_bus_message* m) {
   if (sd_bus_message_enter_container(m, 'a', "{sa{sv}}") <= 0) return std::nullopt;
-  std::optional<json> found;
+  Added found;
   for (;;) {
     int r = sd_bus_message_enter_container(m, 'e', "sa{sv}");
     if (r <= 0) break;
@@ -47,9 +54,10 @@ std::optional<json> device_interface(sd_bus_message* m) {
     if (*iface == kDevice) {
       auto props = dbus::dbus_value_to_json(m);
       if (!props) return std::nullopt;
-      found = std::move(*props);
-    } else if (!dbus::skip_value(m)) {
-      return std::nullopt;
+      found.device = std::move(*props);
+    } else {
+      if (*iface == kAdapter) found.adapter = true;
+      if (!dbus::skip_value(m)) return std::nullopt;
     }
     if (sd_bus_message_exit_container(m) < 0) return std::nullopt;
   }
@@ -167,7 +175,7 @@ std::vector<Event> BluetoothDevices::settle_pairs(const json* objects, bool tell
   if (objects && objects->is_object()) {
     for (const auto& [path, interfaces] : objects->items()) {
       if (!under_bluez(path)) continue;
-      if (dbus::member(interfaces, "org.bluez.Adapter1")) adapters.insert(path);
+      if (dbus::member(interfaces, kAdapter)) adapters.insert(path);
       const json* dev = dbus::member(interfaces, kDevice);
       if (dev && dev->is_object()) now.emplace(path, dev);
     }
@@ -206,13 +214,20 @@ std::vector<Event> BluetoothDevices::replace(const json* objects) {
 }
 
 std::vector<Event> BluetoothDevices::resume(const json* objects) {
+  std::vector<Event> out = reconcile(objects, resumed_);
+  resumed_ = true;
+  return out;
+}
+
+std::vector<Event> BluetoothDevices::adapter_added(const json& objects) { return reconcile(&objects, true); }
+
+std::vector<Event> BluetoothDevices::reconcile(const json* objects, bool tell_pairs) {
   // What was told connected, as it was told.
   std::map<std::string, json> told;
   for (const auto& [path, props] : devices_)
     if (is_true(dbus::member(props, "Connected"))) told.emplace(path, props);
   std::vector<Event> out;
-  std::vector<Event> pairs = settle_pairs(objects, resumed_);
-  resumed_ = true;
+  std::vector<Event> pairs = settle_pairs(objects, tell_pairs);
   seed(objects ? *objects : json::object());
   for (const auto& [path, props] : told) {
     const json* now = find(path);
@@ -230,7 +245,7 @@ void BluetoothDevices::note_connected(const std::string& path, const json& props
   remember(path, std::move(known));
 }
 
-std::vector<Event> BluetoothDevices::on_signal(sd_bus_message* m, const Ask& ask) {
+std::vector<Event> BluetoothDevices::on_signal(sd_bus_message* m, const Ask& ask, const List& list) {
   std::vector<Event> out;
   const dbus::Header h = dbus::read_header(m);
   if (h.interface.empty() || h.member.empty()) return out;
@@ -238,13 +253,30 @@ std::vector<Event> BluetoothDevices::on_signal(sd_bus_message* m, const Ask& ask
     if (!has_signature(m, "oa{sa{sv}}")) return out;
     auto path = dbus::read_string(m, 'o');
     if (!path || !under_bluez(*path)) return out;
-    auto props = device_interface(m);
-    if (!props) return out;
+    auto added = added_interfaces(m);
+    if (!added) return out;
+    // bluetoothd registers an adapter together with the devices paired with
+    // it: once one is there, what it shows settles what was told of its
+    // devices (a service that came back without them, a controller plugged
+    // in again).
+    if (added->adapter && list) {
+      if (std::optional<json> objects = list()) return adapter_added(*objects);
+    }
+    if (!added->device) return out;
+    json& props = *added->device;
     // A scan adds unpaired devices by the dozen: only a paired one counts,
     // and only once: a restarted BlueZ adds every paired device again.
-    if (is_true(dbus::member(*props, "Paired")) && paired_.insert(*path).second)
-      out.push_back(paired_event(*path, *props));
-    remember(*path, std::move(*props));
+    if (is_true(dbus::member(props, "Paired")) && paired_.insert(*path).second)
+      out.push_back(paired_event(*path, props));
+    // Its connection as told so far against the one it comes with (when
+    // it comes with one).
+    const json* known = find(*path);
+    const bool was_connected = known && is_true(dbus::member(*known, "Connected"));
+    const json* connection = dbus::member(props, "Connected");
+    const bool connected = connection && connection->is_boolean() ? connection->get<bool>() : was_connected;
+    if (connected != was_connected) out.push_back(connection_event(*path, connected ? props : *known, connected));
+    if (props.is_object()) props["Connected"] = connected;
+    remember(*path, std::move(props));
     return out;
   }
   if (h.interface == kObjectManager && h.member == "InterfacesRemoved") {
@@ -252,13 +284,31 @@ std::vector<Event> BluetoothDevices::on_signal(sd_bus_message* m, const Ask& ask
     auto path = dbus::read_string(m, 'o');
     if (!path || !under_bluez(*path)) return out;
     auto names = read_names(m);
-    if (!names || std::find(names->begin(), names->end(), kDevice) == names->end()) return out;
-    auto it = devices_.find(*path);
-    if (it == devices_.end()) return out;
-    const bool was_paired = is_true(dbus::member(it->second, "Paired"));
-    devices_.erase(it);
-    paired_.erase(*path);
-    if (was_paired) out.push_back(unpaired_event(*path));
+    if (!names) return out;
+    if (std::find(names->begin(), names->end(), kDevice) != names->end()) {
+      // A device that goes while connected (removed, or its controller
+      // pulled) is disconnected first.
+      auto it = devices_.find(*path);
+      bool was_paired = paired_.erase(*path) > 0;
+      if (it != devices_.end()) {
+        was_paired = was_paired || is_true(dbus::member(it->second, "Paired"));
+        if (is_true(dbus::member(it->second, "Connected"))) out.push_back(connection_event(*path, it->second, false));
+        devices_.erase(it);
+      }
+      if (was_paired) out.push_back(unpaired_event(*path));
+    } else if (std::find(names->begin(), names->end(), kAdapter) != names->end()) {
+      // An adapter gone without its devices first (bluetoothd does remove
+      // them first, a crashing one need not): none of them is connected any
+      // more. Their pairings are settled when the adapter is shown again.
+      for (auto it = devices_.begin(); it != devices_.end();) {
+        if (adapter_of(it->first) != *path) {
+          ++it;
+          continue;
+        }
+        if (is_true(dbus::member(it->second, "Connected"))) out.push_back(connection_event(it->first, it->second, false));
+        it = devices_.erase(it);
+      }
+    }
     return out;
   }
   if (h.interface == kProperties && h.member == "PropertiesChanged") {
@@ -354,6 +404,7 @@ quarn::Status run_bluetooth_blocking(Sender<Event>& tx, int stop_fd, BluetoothDe
       if (send_from_bus_thread(tx, std::move(ev), stop_fd) != SendOutcome::Sent) return {};
   }
   const BluetoothDevices::Ask ask = [bus](const std::string& path) { return ask_device(bus, path); };
+  const BluetoothDevices::List list = [bus, &owner]() { return current_devices(bus, owner); };
 
   dbus::AdapterStream stream(bus, stop_fd, kTarget, "bluetooth");
   for (;;) {
@@ -370,7 +421,7 @@ quarn::Status run_bluetooth_blocking(Sender<Event>& tx, int stop_fd, BluetoothDe
       continue;
     }
     if (!owner.from_owner(dbus::read_header(m))) continue;
-    for (Event& ev : devices.on_signal(m, ask))
+    for (Event& ev : devices.on_signal(m, ask, list))
       if (send_from_bus_thread(tx, std::move(ev), stop_fd) != SendOutcome::Sent) return {};
   }
 }

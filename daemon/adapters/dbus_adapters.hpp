@@ -95,6 +95,9 @@ class BluetoothDevices {
   // Asks BlueZ for the Device1 properties of one object; nullopt when that
   // fails. Used for a device the run does not know yet.
   using Ask = std::function<std::optional<json>(const std::string& path)>;
+  // Asks BlueZ for all its objects (as GetManagedObjects gives them);
+  // nullopt when that fails.
+  using List = std::function<std::optional<json>()>;
   // At most this many devices are remembered; signals of the others still
   // give their events, with what the signal itself carries.
   static constexpr size_t kMaxDevices = 4096;
@@ -117,13 +120,19 @@ class BluetoothDevices {
   // a connected device not told. The first time, the pairings BlueZ has are
   // taken as they are, as at start-up.
   std::vector<Event> resume(const json* objects);
+  // An adapter appeared (a restarted BlueZ registering it, a controller
+  // plugged in): as resume() against what BlueZ shows now, pairings told.
+  std::vector<Event> adapter_added(const json& objects);
   // A device told connected by the start-up listing, with its properties.
   void note_connected(const std::string& path, const json& props);
-  // The raw events of one signal of the BlueZ owner, in order (none, one or
-  // two): "bluetooth.device.added" for a device that is or becomes paired,
-  // "bluetooth.device.removed" for a paired device that goes or is unpaired,
-  // and "bluetooth.device.connected" / "disconnected" with the device's name.
-  std::vector<Event> on_signal(sd_bus_message* m, const Ask& ask = nullptr);
+  // The raw events of one signal of the BlueZ owner, in order:
+  // "bluetooth.device.added" for a device that is or becomes paired,
+  // "bluetooth.device.removed" for a paired device that goes or is unpaired
+  // (after "disconnected" when it goes connected), and
+  // "bluetooth.device.connected" / "disconnected" with the device's name. An
+  // adapter that goes disconnects its devices; one that appears gives
+  // adapter_added() of what `list` answers.
+  std::vector<Event> on_signal(sd_bus_message* m, const Ask& ask = nullptr, const List& list = nullptr);
   // The properties known for `path`, or nullptr.
   const json* find(const std::string& path) const;
   size_t size() const { return devices_.size(); }
@@ -133,6 +142,9 @@ class BluetoothDevices {
   // Settles the pairings against the devices and adapters BlueZ shows,
   // giving the events when `tell`.
   std::vector<Event> settle_pairs(const json* objects, bool tell);
+  // The differences between what was told and `objects` (null: BlueZ does
+  // not answer), pairings told when `tell_pairs`; then `objects` is known.
+  std::vector<Event> reconcile(const json* objects, bool tell_pairs);
   std::map<std::string, json> devices_;
   // The devices announced (or found) paired.
   std::set<std::string> paired_;
@@ -162,13 +174,38 @@ void enumerate_bluetooth(Sender<Event>& tx, int stop_fd, BluetoothTold* told = n
 
 // ---------------------------------------------------------------- systemd
 
+// What the adapter knows of one watched unit object path.
+struct SystemdWatched {
+  std::string unit;  // the configured name reported in events
+  std::string state = "inactive";  // ActiveState as last told (or taken)
+  // Result from the type interface's signal that came since the last Unit
+  // signal: the manager sends it just before the Unit signal it belongs to.
+  std::optional<std::string> result;
+  // The result told with the last "unit.failed".
+  std::optional<std::string> failed_result;
+};
+
+// The units' states as told, kept from one run to the next (path ->
+// watched unit), so that a run tells what changed while none was reading.
+// A run that is stopped may still be finishing on its thread when the next
+// one starts: the lock makes the next one wait for it.
+struct SystemdTold {
+  std::mutex mutex;
+  std::map<std::string, SystemdWatched> watched;
+};
+
 struct SystemdAdapter : AdapterHooks {
   std::vector<std::string> units;
+  std::shared_ptr<SystemdTold> told = std::make_shared<SystemdTold>();
   std::string_view name() const { return "systemd"; }
   asio::awaitable<quarn::Status> run(Sender<Event> tx);
 };
 
-quarn::Status run_systemd_blocking(const std::vector<std::string>& units, Sender<Event>& tx, int stop_fd);
+// The blocking body of one run; `watched` is what earlier runs told: a unit
+// watched before whose state differs now gives its transition first, one
+// watched for the first time starts from its state, silently.
+quarn::Status run_systemd_blocking(const std::vector<std::string>& units, Sender<Event>& tx, int stop_fd,
+                                   std::map<std::string, SystemdWatched>& watched);
 
 // The manager's object path of a unit: "/org/freedesktop/systemd1/unit/"
 // and the name with each byte outside [A-Za-z0-9], and a leading digit,

@@ -15,6 +15,7 @@
 #include <cctype>
 #include <cstring>
 #include <map>
+#include <set>
 #include <utility>
 
 #include "daemon/adapters/dbus_adapters.hpp"
@@ -105,19 +106,21 @@ std::optional<std::string> get_text(sd_bus* bus, const std::string& path, const 
   return v->get<std::string>();
 }
 
+// A unit's ActiveState. A manager that does not answer (busy, going away)
+// fails the run rather than passing the unit for inactive: that would tell
+// a stop that never happened and lose the real one. The next run reads it
+// again.
+quarn::Result<std::string> active_state(sd_bus* bus, const std::string& path, const std::string& unit) {
+  if (auto state = get_text(bus, path, kUnit, "ActiveState")) return std::move(*state);
+  return quarn::Error("systemd could not read the state of unit '" + unit + "'");
+}
+
 bool has_signature(sd_bus_message* m, const char* sig) {
   const char* s = sd_bus_message_get_signature(m, true);
   return s && std::strcmp(s, sig) == 0;
 }
 
-// What the adapter knows of one watched object path.
-struct Watched {
-  std::string unit;  // the configured name reported in events
-  std::string state = "inactive";
-  // Result from the type interface's signal that came since the last Unit
-  // signal: the manager sends it just before the Unit signal it belongs to.
-  std::optional<std::string> result;
-};
+using Watched = SystemdWatched;
 
 // The events of a watched unit's move into `state`; `result` is the Result
 // the type interface's signal gave, else it is asked for a failure.
@@ -130,10 +133,24 @@ std::vector<Event> moved_to(sd_bus* bus, const std::string& path, Watched& w, st
     if (std::strcmp(kind, "unit.failed") == 0) {
       if (!result) result = get_text(bus, path, type_interface(w.unit), "Result");
       data["result"] = result ? json(*result) : json(nullptr);
+      w.failed_result = result;
     }
     out.push_back(new_event(kind, AdapterSource::Systemd, std::move(data)));
   }
   return out;
+}
+
+// The events of a watched unit found in `state` after a time nobody read
+// its signals: its transition from the state told; a unit told failed that
+// is failed with another result has failed again meanwhile.
+std::vector<Event> caught_up(sd_bus* bus, const std::string& path, Watched& w, std::string state) {
+  w.result.reset();
+  if (w.state == "failed" && state == "failed") {
+    std::optional<std::string> result = get_text(bus, path, type_interface(w.unit), "Result");
+    if (!result || result == w.failed_result) return {};
+    w.state = "inactive";
+  }
+  return moved_to(bus, path, w, std::move(state), {});
 }
 
 // The events of one PropertiesChanged on a watched path.
@@ -168,20 +185,21 @@ quarn::Status subscribe_manager(sd_bus* bus) {
 // moved meanwhile. Subscribes again, then reads each watched unit's state and
 // gives what changed since the old manager's last signal; a change after the
 // read comes as a signal queued behind it.
-quarn::Result<std::vector<Event>> follow_new_manager(sd_bus* bus, std::map<std::string, Watched>& watched) {
-  if (auto s = subscribe_manager(bus); !s) return std::move(s).error();
-  std::vector<Event> out;
+// A failure part way leaves in `out` the changes found before it.
+quarn::Status follow_new_manager(sd_bus* bus, std::map<std::string, Watched>& watched, std::vector<Event>& out) {
+  if (auto s = subscribe_manager(bus); !s) return s;
   for (auto& [path, w] : watched) {
-    w.result.reset();
-    for (Event& ev : moved_to(bus, path, w, get_text(bus, path, kUnit, "ActiveState").value_or("inactive"), {}))
-      out.push_back(std::move(ev));
+    auto state = active_state(bus, path, w.unit);
+    if (!state) return std::move(state).error();
+    for (Event& ev : caught_up(bus, path, w, std::move(*state))) out.push_back(std::move(ev));
   }
-  return out;
+  return {};
 }
 
 }  // namespace
 
-quarn::Status run_systemd_blocking(const std::vector<std::string>& units, Sender<Event>& tx, int stop_fd) {
+quarn::Status run_systemd_blocking(const std::vector<std::string>& units, Sender<Event>& tx, int stop_fd,
+                                   std::map<std::string, SystemdWatched>& watched) {
   log::info(kTarget, "systemd adapter starting");
   auto opened = dbus::open_bus(dbus::BusType::Session, dbus::kPeerLimit, stop_fd);
   if (!opened) return quarn::Error("systemd session bus unavailable: " + opened.error().message);
@@ -194,22 +212,51 @@ quarn::Status run_systemd_blocking(const std::vector<std::string>& units, Sender
 
   // Each unit's path: LoadUnit's answer (an alias's is its unit's), else the
   // one its name gives. The signals on the path are matched before its state
-  // is read, so no change is missed.
-  std::map<std::string, Watched> watched;
+  // is read, so no change is missed. A path an earlier run watched keeps
+  // the state told then: what changed since (the manager or the bus gone
+  // and back, a run that failed) is told now.
+  std::set<std::string> matched;
+  std::vector<Event> changed;
+  // The transitions found are kept as told: a run that fails part way sends
+  // those found so far first.
+  auto send_changed = [&] {
+    for (Event& ev : changed)
+      if (send_from_bus_thread(tx, std::move(ev), stop_fd) != SendOutcome::Sent) return false;
+    changed.clear();
+    return true;
+  };
   for (const auto& unit : units) {
     auto loaded = load_unit(bus, unit);
     if (!loaded)
       log::warn(kTarget, "systemd: could not resolve unit '" + unit + "' (not loaded?): " + loaded.error().message);
     const std::string path = loaded ? *loaded : systemd_unit_path(unit);
-    auto [it, fresh] = watched.try_emplace(path);
-    it->second.unit = unit;  // a later name of the same unit is the one reported
-    if (fresh) {
-      if (auto s = dbus::add_match(bus, dbus::signal_rule(kService, kProperties, "PropertiesChanged", path)); !s)
+    if (matched.insert(path).second) {
+      if (auto s = dbus::add_match(bus, dbus::signal_rule(kService, kProperties, "PropertiesChanged", path)); !s) {
+        send_changed();
         return s;
-      it->second.state = get_text(bus, path, kUnit, "ActiveState").value_or("inactive");
+      }
+      // Read before the path is kept: a run that fails here leaves a unit
+      // never read to be taken silently by the next one.
+      auto state = active_state(bus, path, unit);
+      if (!state) {
+        send_changed();
+        return std::move(state).error();
+      }
+      std::string now = std::move(*state);
+      auto [it, fresh] = watched.try_emplace(path);
+      it->second.unit = unit;  // a later name of the same unit is the one reported
+      if (fresh) {
+        // Taken as it is; a failure's result too, to tell a later one by.
+        if (now == "failed") it->second.failed_result = get_text(bus, path, type_interface(unit), "Result");
+        it->second.state = std::move(now);
+      } else
+        for (Event& ev : caught_up(bus, path, it->second, std::move(now))) changed.push_back(std::move(ev));
+    } else {
+      watched[path].unit = unit;  // a later name of the same unit is the one reported
     }
     log::debug(kTarget, "systemd resolved unit '" + unit + "' -> " + path);
   }
+  if (!send_changed()) return {};
   owner.query(bus);
 
   dbus::AdapterStream stream(bus, stop_fd, kTarget, "systemd");
@@ -220,10 +267,11 @@ quarn::Status run_systemd_blocking(const std::vector<std::string>& units, Sender
     bool new_owner = false;
     if (owner.observe(m, &new_owner)) {
       if (!new_owner) continue;
-      auto changed = follow_new_manager(bus, watched);
-      if (!changed) return std::move(changed).error();
-      for (Event& ev : *changed)
+      std::vector<Event> moved;
+      quarn::Status followed = follow_new_manager(bus, watched, moved);
+      for (Event& ev : moved)
         if (send_from_bus_thread(tx, std::move(ev), stop_fd) != SendOutcome::Sent) return {};
+      if (!followed) return followed;
       continue;
     }
     const dbus::Header h = dbus::read_header(m);
@@ -237,8 +285,9 @@ quarn::Status run_systemd_blocking(const std::vector<std::string>& units, Sender
 
 asio::awaitable<quarn::Status> SystemdAdapter::run(Sender<Event> tx) {
   auto shared_tx = std::make_shared<Sender<Event>>(std::move(tx));
-  const BlockingLoop loop = [shared_tx, units = units](const StopSignal& stop) {
-    return run_systemd_blocking(units, *shared_tx, stop.fd());
+  const BlockingLoop loop = [shared_tx, units = units, told = told](const StopSignal& stop) {
+    std::lock_guard lock(told->mutex);
+    return run_systemd_blocking(units, *shared_tx, stop.fd(), told->watched);
   };
   quarn::Status result = co_await run_blocking_loop("quarnd-systemd", loop);
   co_return result;

@@ -36,6 +36,8 @@ up.SetDeviceProperties('/org/freedesktop/UPower/devices/DisplayDevice', {'Percen
 constexpr const char* kUpower = "up = bus.get_object('org.freedesktop.UPower', '/org/freedesktop/UPower')\n";
 constexpr const char* kBluez = "bz = bus.get_object('org.bluez', '/org/bluez')\nBM = 'org.bluez.Mock'\n";
 
+constexpr const char* kRegister = kBluezRegister;
+
 class DbusDaemon : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -99,6 +101,59 @@ class DbusDaemon : public ::testing::Test {
     ASSERT_TRUE(low) << daemon->process().out();
     EXPECT_EQ((*low)["data"], (json{{"battery_percent", 15}}));
     for (const auto& e : seen) EXPECT_NE(e["event"], "quarn.power.ac.disconnected") << e;
+  }
+
+  // BlueZ with hci0 registered with `devices` (a list for register(), the
+  // headset 11:22:33:44:55:66 among them), the daemon following it without
+  // a duplicate window, and the headset connected once the run reads.
+  void start_with_headset_connected(const std::string& devices, pid_t& mock) {
+    mock = buses.start_mock(Bus::System, "bluez5", "org.bluez");
+    ASSERT_GT(mock, 0);
+    ASSERT_TRUE(buses.py(Bus::System, std::string(kBluezRegister) + "register('hci0', " + devices + ")\n"));
+    ASSERT_TRUE(start({{"bluetooth", ""}}, "[events]\ndedup_window_ms = 0\n")) << daemon->process().out();
+    subscribe("quarn.**");
+    ASSERT_TRUE(until_event(Bus::System, std::string(kBluez) + "bz.ConnectDevice('hci0', '11:22:33:44:55:66', dbus_interface=BM)",
+                            "quarn.device.connected"))
+        << daemon->process().out();
+  }
+
+  // The systemd stand-in on the session bus with `args` (options, then
+  // units) around the bus address; its pid, or -1.
+  pid_t start_manager(std::vector<std::string> options = {}, const std::vector<std::string>& units = {}) {
+    std::vector<std::string> argv{"/usr/bin/python3", std::string(QUARN_SOURCE_DIR) + "/tests/support/systemd_user_manager.py"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back(buses.address(Bus::Session));
+    argv.insert(argv.end(), units.begin(), units.end());
+    return buses.start_service(Bus::Session, argv, "org.freedesktop.systemd1");
+  }
+
+  // The daemon following web, job and db without a duplicate window, once
+  // the last is watched; the stream subscribed to the service events.
+  void start_following_units() {
+    ASSERT_TRUE(start({{"systemd", R"(units = ["web.service", "job.service", "db.service"])" "\n"}},
+                      "[events]\ndedup_window_ms = 0\n"))
+        << daemon->process().out();
+    ASSERT_TRUE(daemon->process().wait_for_output("systemd resolved unit 'db.service'")) << daemon->process().out();
+    subscribe("quarn.service.**");
+  }
+
+  static json service_event(const char* kind, const char* unit, std::optional<const char*> result = std::nullopt) {
+    json e{{"event", std::string("quarn.service.") + kind}, {"data", {{"unit", unit}}}};
+    if (result) e["data"]["result"] = *result;
+    return e;
+  }
+
+  // The next `n` streamed events as event and data, in the order they came
+  // (fewer when `wait` passes without one).
+  std::vector<json> next_events(size_t n, std::chrono::milliseconds wait = 10s) {
+    std::vector<json> out;
+    while (out.size() < n) {
+      auto line = stream->read_line(wait);
+      if (!line) break;
+      json e = json::parse(*line);
+      out.push_back({{"event", e["event"]}, {"data", e["data"]}});
+    }
+    return out;
   }
 
   json health_adapters() {
@@ -481,14 +536,11 @@ TEST_F(DbusDaemon, BluetoothServiceRestartDisconnectsAndKeepsPairings) {
   EXPECT_EQ((*gone)["data"]["name"], "Headset");
   EXPECT_EQ(listed(), json::array());
 
-  // The new service registers its paired device as bluetoothd does at
-  // start (one InterfacesAdded with Paired true), then connects it.
+  // The new service registers its adapter with its paired device, as
+  // bluetoothd does at start, then connects it.
   ASSERT_GT(buses.start_mock(Bus::System, "bluez5", "org.bluez"), 0);
-  ASSERT_TRUE(buses.py(Bus::System, std::string(kBluez) + "bz.AddAdapter('hci0', 'host', dbus_interface=BM)\n" + R"(
-bus.get_object('org.bluez', '/').AddObject(')" + path + R"(', 'org.bluez.Device1',
-    {'Address': '11:22:33:44:55:66', 'Name': 'Headset', 'Alias': 'Headset', 'Paired': True, 'Connected': False},
-    [], dbus_interface=MOCK)
-)"));
+  ASSERT_TRUE(buses.py(Bus::System, std::string(kRegister) +
+                                        "register('hci0', [('11:22:33:44:55:66', 'Headset', True, False)])\n"));
   std::vector<json> seen;
   auto back = until_event(Bus::System, R"(
 bus.get_object('org.bluez', ')" + path + R"(').EmitSignal('org.freedesktop.DBus.Properties', 'PropertiesChanged', 'sa{sv}as',
@@ -499,8 +551,119 @@ bus.get_object('org.bluez', ')" + path + R"(').EmitSignal('org.freedesktop.DBus.
                             return true;
                           });
   ASSERT_TRUE(back) << daemon->process().out();
-  for (const auto& e : seen) EXPECT_NE(e["event"], "quarn.bluetooth.device.paired") << e;
+  for (const auto& e : seen) {
+    EXPECT_NE(e["event"], "quarn.bluetooth.device.paired") << e;
+    EXPECT_NE(e["event"], "quarn.bluetooth.device.unpaired") << e;
+  }
   EXPECT_EQ(listed().size(), 1u);
+}
+
+// A connected device whose object goes: removed by its adapter, removed
+// with its adapter (a dongle pulled: bluetoothd removes the devices first),
+// or its adapter gone without a word for it. It is told disconnected (and
+// unpaired when its object went), leaves the state, and stays gone through
+// a restart of the bus and BlueZ.
+TEST_F(DbusDaemon, AConnectedDeviceWhoseObjectGoesIsDisconnected) {
+  const std::string path = "/org/bluez/hci0/dev_11_22_33_44_55_66";
+  const struct {
+    const char* what;
+    std::string code;
+    std::vector<std::string> want;
+  } rows[] = {
+      {"removed by its adapter",
+       "bus.get_object('org.bluez', '/org/bluez/hci0').RemoveDevice('" + path + "', dbus_interface='org.bluez.Adapter1')",
+       {"quarn.device.disconnected", "quarn.bluetooth.device.unpaired"}},
+      {"removed with its adapter", "bz.RemoveAdapterWithDevices('hci0', dbus_interface=BM)",
+       {"quarn.device.disconnected", "quarn.bluetooth.device.unpaired"}},
+      {"its adapter gone alone", "bz.RemoveAdapter('hci0', dbus_interface=BM)", {"quarn.device.disconnected"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    pid_t mock = -1;
+    start_with_headset_connected("[('11:22:33:44:55:66', 'Headset', True, False)]", mock);
+    if (HasFatalFailure()) return;
+    auto& p = daemon->process();
+    auto listed = [&] { return (*call("state.get", json{{"key", "devices"}}))["connected"]; };
+    ASSERT_EQ(listed().size(), 1u);
+
+    ASSERT_TRUE(buses.py(Bus::System, std::string(kBluez) + row.code));
+    std::vector<std::string> told;
+    const std::set<std::string> kinds{"quarn.device.connected", "quarn.device.disconnected",
+                                      "quarn.bluetooth.device.paired", "quarn.bluetooth.device.unpaired"};
+    next_event(row.want.back(), 10s, [&](const json& e) {
+      if (!kinds.count(e["event"].get<std::string>())) return false;
+      // Repeats of the connection above may still come first.
+      if (told.empty() && e["event"] == "quarn.device.connected") return false;
+      told.push_back(e["event"].get<std::string>());
+      EXPECT_EQ(at(e, "/data/id"), path) << e;
+      return true;
+    });
+    EXPECT_EQ(told, row.want) << p.out();
+    EXPECT_EQ(listed(), json::array());
+
+    // The bus and BlueZ come back with the adapter and no device; a speaker
+    // paired and connected then is all there is.
+    buses.stop_bus(Bus::System);
+    ASSERT_TRUE(p.wait_for_output("bluetooth D-Bus unavailable: ")) << p.out();
+    ASSERT_TRUE(buses.start_bus(Bus::System));
+    ASSERT_GT(buses.start_mock(Bus::System, "bluez5", "org.bluez"), 0);
+    ASSERT_TRUE(buses.py(Bus::System, std::string(kRegister) + "register('hci0', [])\n"
+                                      "bz.AddDevice('hci0', '33:44:55:66:77:88', 'Speaker', dbus_interface=BM)\n"
+                                      "bz.PairDevice('hci0', '33:44:55:66:77:88', 5898764, dbus_interface=BM)\n"));
+    told.clear();
+    auto speaker = until_event(Bus::System, std::string(kBluez) + "bz.ConnectDevice('hci0', '33:44:55:66:77:88', dbus_interface=BM)",
+                               "quarn.device.connected", [&](const json& e) {
+                                 if (at(e, "/data/id") == path && kinds.count(e["event"].get<std::string>()))
+                                   told.push_back(e["event"].get<std::string>());
+                                 return at(e, "/data/address") == "33:44:55:66:77:88";
+                               });
+    ASSERT_TRUE(speaker) << p.out();
+    // After a bare adapter removal the pairing is settled when it is back.
+    EXPECT_EQ(told, row.want.size() == 1 ? std::vector<std::string>{"quarn.bluetooth.device.unpaired"}
+                                         : std::vector<std::string>{});
+    json now = listed();
+    ASSERT_EQ(now.size(), 1u) << now;
+    EXPECT_EQ(now[0]["id"], "/org/bluez/hci0/dev_33_44_55_66_77_88");
+    daemon->stop();
+    daemon.reset();
+    stream.reset();
+    buses.stop_bus(Bus::System);
+    ASSERT_TRUE(buses.start_bus(Bus::System));
+  }
+}
+
+// BlueZ comes back without a device it had paired, and registers its
+// adapter only after it owns its name (bluetoothd sets its controllers up
+// after it joins the bus): the pairing is told over once the adapter is
+// shown without it, and pairing the device again is told.
+TEST_F(DbusDaemon, BluezBackWithoutAPairedDeviceTellsItUnpaired) {
+  const std::string keyboard = "/org/bluez/hci0/dev_22_33_44_55_66_77";
+  pid_t mock = -1;
+  start_with_headset_connected("[('22:33:44:55:66:77', 'Keyboard', True, False), ('11:22:33:44:55:66', 'Headset', True, False)]",
+                               mock);
+  if (HasFatalFailure()) return;
+  auto& p = daemon->process();
+
+  buses.stop_mock(mock);
+  ASSERT_TRUE(buses.wait_for_name(Bus::System, "org.bluez", false));
+  ASSERT_GT(buses.start_mock(Bus::System, "bluez5", "org.bluez"), 0);
+  ASSERT_TRUE(buses.py(Bus::System, std::string(kRegister) + "register('hci0', [('11:22:33:44:55:66', 'Headset', True, False)])\n"));
+  std::vector<std::string> told;
+  const std::set<std::string> kinds{"quarn.bluetooth.device.paired", "quarn.bluetooth.device.unpaired"};
+  auto unpaired = next_event("quarn.bluetooth.device.unpaired", 15s, [&](const json& e) {
+    if (kinds.count(e["event"].get<std::string>())) told.push_back(e["event"].get<std::string>() + " " + at(e, "/data/id").get<std::string>());
+    return true;
+  });
+  ASSERT_TRUE(unpaired) << p.out();
+  EXPECT_EQ(told, std::vector<std::string>{"quarn.bluetooth.device.unpaired " + keyboard});
+
+  ASSERT_TRUE(buses.py(Bus::System, std::string(kBluez) +
+                                        "bz.AddDevice('hci0', '22:33:44:55:66:77', 'Keyboard', dbus_interface=BM)\n"
+                                        "bz.PairDevice('hci0', '22:33:44:55:66:77', 5898764, dbus_interface=BM)\n"));
+  auto again = next_event("quarn.bluetooth.device.paired");
+  ASSERT_TRUE(again) << p.out();
+  EXPECT_EQ((*again)["data"]["id"], keyboard);
+  EXPECT_EQ((*again)["data"]["name"], "Keyboard");
 }
 
 TEST_F(DbusDaemon, BluetoothSurvivesTheBusGoingAway) {
@@ -664,9 +827,7 @@ except dbus.exceptions.DBusException as e:
       {"a unit type without Result", "sd.Fail('deps.target')", {failed("deps.target", nullptr)}},
       {"nothing else came", "sd.Stop('2fast.service')", {ev("stopped", "2fast.service")}},
   };
-  const std::string sd =
-      "sd = dbus.Interface(bus.get_object('org.freedesktop.systemd1', '/org/freedesktop/systemd1'), "
-      "'test.SystemdStandIn')\n";
+  const std::string sd = kSystemdControl;
   for (const auto& step : steps) {
     ASSERT_TRUE(buses.py(Bus::Session, sd + step.code)) << step.what;
     for (const json& want : step.want) {
@@ -683,48 +844,117 @@ except dbus.exceptions.DBusException as e:
 // comes back with other units running: what changed while it was away is
 // told, and the new manager's signals are followed from then on.
 TEST_F(DbusDaemon, SystemdFollowsARestartedManager) {
-  const std::string standin = std::string(QUARN_SOURCE_DIR) + "/tests/support/systemd_user_manager.py";
-  pid_t manager = buses.start_service(Bus::Session, {"/usr/bin/python3", standin, buses.address(Bus::Session)},
-                                      "org.freedesktop.systemd1");
+  pid_t manager = start_manager();
+  ASSERT_GT(manager, 0);
+  start_following_units();
+  auto& p = daemon->process();
+  const std::string sd = kSystemdControl;
+  auto ev = [](const char* kind, const char* unit) { return service_event(kind, unit); };
+  ASSERT_TRUE(buses.py(Bus::Session, sd + "sd.Start('web.service')\nsd.Start('db.service')"));
+  EXPECT_EQ(next_events(2), (std::vector<json>{ev("started", "web.service"), ev("started", "db.service")}));
+
+  buses.stop_mock(manager);
+  ASSERT_TRUE(buses.wait_for_name(Bus::Session, "org.freedesktop.systemd1", false));
+  manager = start_manager({}, {"job.service", "db.service"});
+  ASSERT_GT(manager, 0);
+  auto changed = next_events(2);
+  std::sort(changed.begin(), changed.end(), [](const json& a, const json& b) { return a.dump() < b.dump(); });
+  EXPECT_EQ(changed, (std::vector<json>{ev("started", "job.service"), ev("stopped", "web.service")})) << p.out();
+
+  ASSERT_TRUE(buses.py(Bus::Session, sd + "sd.Stop('job.service')\nsd.Start('web.service')"));
+  EXPECT_EQ(next_events(2), (std::vector<json>{ev("stopped", "job.service"), ev("started", "web.service")})) << p.out();
+}
+
+// The session bus dies and a new one starts on the same address, with a
+// manager whose units moved meanwhile (one failed, one started), and one
+// more stopped while the adapter waits to try again: each change is told
+// once the adapter is back, the failure with its result, and the manager's
+// signals are followed from then on. Then the new manager's first Subscribe
+// goes unanswered: the run that waited for it fails, and the next one tells
+// what changed across both. Last, a unit found failed with another result
+// than the one told has failed again.
+TEST_F(DbusDaemon, SystemdTellsWhatChangedWhileTheBusOrTheRunWasAway) {
+  pid_t manager = start_manager();
+  ASSERT_GT(manager, 0);
+  start_following_units();
+  auto& p = daemon->process();
+  const std::string sd = kSystemdControl;
+  auto ev = [](const char* kind, const char* unit) { return service_event(kind, unit); };
+  // A run that failed waits out its back-off (up to 32 s after failures in
+  // a row) before the next one tells what changed.
+  const auto backoff = 60s;
+  // The next `n` events, in order of their text.
+  auto next = [&](size_t n, std::chrono::milliseconds wait) {
+    std::vector<json> out = next_events(n, wait);
+    std::sort(out.begin(), out.end(), [](const json& a, const json& b) { return a.dump() < b.dump(); });
+    return out;
+  };
+  ASSERT_TRUE(buses.py(Bus::Session, sd + "sd.Start('web.service')\nsd.Start('db.service')"));
+  EXPECT_EQ(next(2, 10s), (std::vector<json>{ev("started", "db.service"), ev("started", "web.service")}));
+
+  buses.stop_mock(manager);
+  buses.stop_bus(Bus::Session);
+  ASSERT_TRUE(p.wait_for_output("systemd session bus unavailable: ", backoff)) << p.out();
+  ASSERT_TRUE(buses.start_bus(Bus::Session));
+  manager = start_manager({}, {"web.service=failed:exit-code", "job.service", "db.service"});
+  ASSERT_GT(manager, 0);
+  ASSERT_TRUE(buses.py(Bus::Session, sd + "sd.Stop('db.service')"));
+  EXPECT_EQ(next(3, backoff), (std::vector<json>{service_event("failed", "web.service", "exit-code"),
+                                             ev("stopped", "db.service"), ev("started", "job.service")}))
+      << p.out();
+  ASSERT_TRUE(buses.py(Bus::Session, sd + "sd.Stop('job.service')"));
+  EXPECT_EQ(next(1, 10s), (std::vector<json>{ev("stopped", "job.service")})) << p.out();
+
+  // A new manager that does not answer the first Subscribe in time.
+  buses.stop_mock(manager);
+  ASSERT_TRUE(buses.wait_for_name(Bus::Session, "org.freedesktop.systemd1", false));
+  manager = start_manager({"--hang-first-subscribe"}, {"db.service=failed:signal"});
+  ASSERT_GT(manager, 0);
+  ASSERT_TRUE(p.wait_for_output("systemd Manager.Subscribe failed: ", backoff)) << p.out();
+  EXPECT_EQ(next(1, backoff), (std::vector<json>{service_event("failed", "db.service", "signal")})) << p.out();
+  ASSERT_TRUE(buses.py(Bus::Session, sd + "sd.Start('web.service')"));
+  EXPECT_EQ(next(1, 10s), (std::vector<json>{ev("started", "web.service")})) << p.out();
+
+  // Failed again meanwhile, with another result: told; a unit as it was
+  // told is not told again.
+  buses.stop_mock(manager);
+  ASSERT_TRUE(buses.wait_for_name(Bus::Session, "org.freedesktop.systemd1", false));
+  manager = start_manager({}, {"web.service", "db.service=failed:timeout"});
+  ASSERT_GT(manager, 0);
+  EXPECT_EQ(next(1, backoff), (std::vector<json>{service_event("failed", "db.service", "timeout")})) << p.out();
+  ASSERT_TRUE(buses.py(Bus::Session, sd + "sd.Stop('web.service')"));
+  EXPECT_EQ(next(1, 10s), (std::vector<json>{ev("stopped", "web.service")})) << p.out();
+}
+
+// A manager that leaves a unit's state unread (too busy to answer in time)
+// fails the run: the unit is not passed for inactive, which would lose its
+// later stop, or tell a stop that never happened after a manager restart.
+// The next run reads it, silently the first time, else telling what changed.
+TEST_F(DbusDaemon, SystemdUnitStateLeftUnreadFailsTheRun) {
+  pid_t manager = start_manager({"--hang-first-state"}, {"web.service"});
   ASSERT_GT(manager, 0);
   ASSERT_TRUE(start({{"systemd", R"(units = ["web.service", "job.service", "db.service"])" "\n"}},
                     "[events]\ndedup_window_ms = 0\n"))
       << daemon->process().out();
   auto& p = daemon->process();
-  ASSERT_TRUE(p.wait_for_output("systemd resolved unit 'db.service'")) << p.out();
+  const std::string sd = kSystemdControl;
+  auto ev = [](const char* kind, const char* unit) { return service_event(kind, unit); };
+  const auto backoff = 60s;
+  ASSERT_TRUE(p.wait_for_output("systemd resolved unit 'db.service'", backoff)) << p.out();
   subscribe("quarn.service.**");
-  const std::string sd =
-      "sd = dbus.Interface(bus.get_object('org.freedesktop.systemd1', '/org/freedesktop/systemd1'), "
-      "'test.SystemdStandIn')\n";
-  auto ev = [](const char* kind, const char* unit) {
-    return json{{"event", std::string("quarn.service.") + kind}, {"data", {{"unit", unit}}}};
-  };
-  // The next `n` events, as event and data.
-  auto next = [&](size_t n) {
-    std::vector<json> out;
-    while (out.size() < n) {
-      auto line = stream->read_line(10s);
-      if (!line) break;
-      json e = json::parse(*line);
-      out.push_back({{"event", e["event"]}, {"data", e["data"]}});
-    }
-    return out;
-  };
-  ASSERT_TRUE(buses.py(Bus::Session, sd + "sd.Start('web.service')\nsd.Start('db.service')"));
-  EXPECT_EQ(next(2), (std::vector<json>{ev("started", "web.service"), ev("started", "db.service")}));
+  ASSERT_TRUE(buses.py(Bus::Session, sd + "sd.Stop('web.service')\nsd.Start('db.service')"));
+  EXPECT_EQ(next_events(2), (std::vector<json>{ev("stopped", "web.service"), ev("started", "db.service")}))
+      << p.out();
 
+  // A new manager with db still running leaves db's state unread at first.
   buses.stop_mock(manager);
   ASSERT_TRUE(buses.wait_for_name(Bus::Session, "org.freedesktop.systemd1", false));
-  manager = buses.start_service(
-      Bus::Session, {"/usr/bin/python3", standin, buses.address(Bus::Session), "job.service", "db.service"},
-      "org.freedesktop.systemd1");
+  manager = start_manager({"--hang-first-state"}, {"db.service"});
   ASSERT_GT(manager, 0);
-  auto changed = next(2);
-  std::sort(changed.begin(), changed.end(), [](const json& a, const json& b) { return a.dump() < b.dump(); });
-  EXPECT_EQ(changed, (std::vector<json>{ev("started", "job.service"), ev("stopped", "web.service")})) << p.out();
-
-  ASSERT_TRUE(buses.py(Bus::Session, sd + "sd.Stop('job.service')\nsd.Start('web.service')"));
-  EXPECT_EQ(next(2), (std::vector<json>{ev("stopped", "job.service"), ev("started", "web.service")})) << p.out();
+  ASSERT_TRUE(buses.py(Bus::Session, sd + "sd.Start('job.service')"));
+  EXPECT_EQ(next_events(1, backoff), (std::vector<json>{ev("started", "job.service")})) << p.out();
+  ASSERT_TRUE(buses.py(Bus::Session, sd + "sd.Stop('db.service')"));
+  EXPECT_EQ(next_events(1, backoff), (std::vector<json>{ev("stopped", "db.service")})) << p.out();
 }
 
 TEST_F(DbusDaemon, SystemdWithoutSubscribeFailsTheRun) {

@@ -25,6 +25,38 @@ extern char** environ;
 
 namespace quarn::test {
 
+// Python for DbusStandIn::py on the system bus with the bluez5 template:
+// `register(adapter, devices)`: an adapter registered together with its
+// devices, as bluetoothd does at its start or when a controller is plugged
+// in: once the adapter is shown its devices are listed too; their own
+// InterfacesAdded follow the adapter's. Each device is (address, name,
+// paired, connected).
+inline constexpr const char* kBluezRegister = R"(
+bz = bus.get_object('org.bluez', '/org/bluez')
+BM = 'org.bluez.Mock'
+def register(adapter, devices):
+    root = bus.get_object('org.bluez', '/')
+    made = []
+    for address, name, paired, connected in devices:
+        path = '/org/bluez/%s/dev_%s' % (adapter, address.replace(':', '_'))
+        props = {'Address': dbus.String(address, variant_level=1), 'Name': dbus.String(name, variant_level=1),
+                 'Alias': dbus.String(name, variant_level=1), 'Paired': dbus.Boolean(paired, variant_level=1),
+                 'Connected': dbus.Boolean(connected, variant_level=1),
+                 'Adapter': dbus.ObjectPath('/org/bluez/' + adapter, variant_level=1)}
+        root.AddObject(path, 'org.bluez.Device1', props, [], dbus_interface=MOCK)
+        made.append((path, props))
+    bz.AddAdapter(adapter, 'host', dbus_interface=BM)
+    for path, props in made:
+        root.EmitSignal('org.freedesktop.DBus.ObjectManager', 'InterfacesAdded', 'oa{sa{sv}}',
+                        [dbus.ObjectPath(path), {'org.bluez.Device1': props}], dbus_interface=MOCK)
+)";
+
+// Python for DbusStandIn::py on the session bus: `sd`, the test controls of
+// tests/support/systemd_user_manager.py.
+inline constexpr const char* kSystemdControl =
+    "sd = dbus.Interface(bus.get_object('org.freedesktop.systemd1', '/org/freedesktop/systemd1'), "
+    "'test.SystemdStandIn')\n";
+
 class DbusStandIn {
  public:
   enum class Bus { System, Session };
@@ -106,6 +138,13 @@ class DbusStandIn {
 
   void stop_mock(pid_t pid) {
     stop_pid(pid, true);
+    mocks_.erase(pid);
+  }
+  // Ends a mock with SIGKILL: it leaves the bus without a word.
+  void kill_mock(pid_t pid) {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
     mocks_.erase(pid);
   }
 

@@ -24,10 +24,15 @@ Oneshot(unit) runs a oneshot service to its end, FailStart(unit, result) is a
 start that fails while activating, Fail(unit) fails a unit without a Service
 interface (a target, say).
 
-Usage: systemd_user_manager.py BUS_ADDRESS [UNIT...]
+Usage: systemd_user_manager.py [--hang-first-subscribe] [--hang-first-state] BUS_ADDRESS
+                               [UNIT[=failed:RESULT]...]
 
 The units named after the address are loaded and active from the start, as
-a manager started again (or re-executed) finds the units it runs.
+a manager started again (or re-executed) finds the units it runs; with
+"=failed:RESULT" a unit is loaded failed with that Result instead.
+--hang-first-subscribe leaves the first Subscribe call unanswered (a
+manager too busy to answer in time); later calls are answered.
+--hang-first-state does the same with the first Get of a unit's ActiveState.
 """
 
 import sys
@@ -102,6 +107,7 @@ class Manager(dbus.service.Object):
         self.units = {}
         self.subscribed = False
         self.next_job = 1
+        self.hang_subscribe = False
 
     # ------------------------------------------------------------ signals
 
@@ -162,9 +168,13 @@ class Manager(dbus.service.Object):
 
     # ------------------------------------------------------------ Manager
 
-    @dbus.service.method(MANAGER, in_signature='', out_signature='')
-    def Subscribe(self):
+    @dbus.service.method(MANAGER, in_signature='', out_signature='', async_callbacks=('reply', 'error'))
+    def Subscribe(self, reply, error):
+        if self.hang_subscribe:
+            self.hang_subscribe = False
+            return
         self.subscribed = True
+        reply()
 
     @dbus.service.method(MANAGER, in_signature='s', out_signature='o')
     def GetUnit(self, name):
@@ -251,13 +261,17 @@ class UnitObjects(dbus.service.FallbackObject):
         raise dbus.exceptions.DBusException('Unknown interface %s.' % interface,
                                             name='org.freedesktop.DBus.Error.UnknownInterface')
 
-    @dbus.service.method(PROPS, in_signature='ss', out_signature='v', rel_path_keyword='rel')
-    def Get(self, interface, prop, rel):
+    @dbus.service.method(PROPS, in_signature='ss', out_signature='v', rel_path_keyword='rel',
+                         async_callbacks=('reply', 'error'))
+    def Get(self, interface, prop, rel, reply, error):
+        if self.manager.hang_state and interface == UNIT and prop == 'ActiveState':
+            self.manager.hang_state = False
+            return
         props = self.props(self.unit(rel), str(interface))
         if str(prop) not in props:
             raise dbus.exceptions.DBusException('Unknown property %s.' % prop,
                                                 name='org.freedesktop.DBus.Error.UnknownProperty')
-        return props[str(prop)]
+        reply(props[str(prop)])
 
     @dbus.service.method(PROPS, in_signature='s', out_signature='a{sv}', rel_path_keyword='rel')
     def GetAll(self, interface, rel):
@@ -266,10 +280,21 @@ class UnitObjects(dbus.service.FallbackObject):
 
 def main():
     DBusGMainLoop(set_as_default=True)
-    bus = dbus.bus.BusConnection(sys.argv[1])
+    args = sys.argv[1:]
+    flags = set()
+    while args and args[0].startswith('--'):
+        flags.add(args.pop(0))
+    bus = dbus.bus.BusConnection(args[0])
     manager = Manager(bus)
-    for name in sys.argv[2:]:
-        manager.load(name).state = 'active'
+    manager.hang_subscribe = '--hang-first-subscribe' in flags
+    manager.hang_state = '--hang-first-state' in flags
+    for spec in args[1:]:
+        name, _, state = spec.partition('=')
+        unit = manager.load(name)
+        if state.startswith('failed:'):
+            unit.state, unit.result = 'failed', state[len('failed:'):]
+        else:
+            unit.state = 'active'
     UnitObjects(bus, manager)
     bus.request_name(NAME)
     GLib.MainLoop().run()

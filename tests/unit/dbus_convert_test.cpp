@@ -567,5 +567,97 @@ TEST(BluetoothSignals, EachRunStartsFromWhatBluezHasAndTellsTheDifferences) {
     EXPECT_EQ(told(devices.resume(r.objects.is_null() ? nullptr : &r.objects)), r.want) << r.what;
 }
 
+// Objects that go and adapters that come, one signal after another: a
+// device removed while connected, or whose adapter is removed, is told
+// disconnected (and unpaired when paired); an adapter that appears settles
+// its devices against what BlueZ lists then, so a pairing BlueZ came back
+// without is over and a later pairing of that device is news.
+TEST(BluetoothSignals, ObjectsThatGoAndAdaptersThatCome) {
+  Builder b;
+  const std::string hci0 = "/org/bluez/hci0", hci1 = "/org/bluez/hci1";
+  const std::string a = hci0 + "/dev_AA_AA_AA_AA_AA_AA", k = hci0 + "/dev_BB_BB_BB_BB_BB_BB",
+                    s = hci1 + "/dev_CC_CC_CC_CC_CC_CC";
+  auto dev = [](const char* name, bool paired, bool connected) {
+    return json{{"org.bluez.Device1", {{"Name", name}, {"Paired", paired}, {"Connected", connected}}}};
+  };
+  const json adapter{{"org.bluez.Adapter1", json::object()}};
+  BluetoothDevices devices;
+  devices.resume(nullptr);
+  // What BlueZ lists when asked; each step sets it as the service has it.
+  json listed = json::object();
+  const BluetoothDevices::List list = [&]() -> std::optional<json> { return listed; };
+  const char* om = "org.freedesktop.DBus.ObjectManager";
+  const char* pc = "org.freedesktop.DBus.Properties";
+  auto added = [&](const std::string& path, const json& ifaces) {
+    auto m = b.signal("/", om, "InterfacesAdded");
+    sd_bus_message_append(m.get(), "o", path.c_str());
+    sd_bus_message_open_container(m.get(), 'a', "{sa{sv}}");
+    for (const auto& [iface, props] : ifaces.items()) {
+      sd_bus_message_open_container(m.get(), 'e', "sa{sv}");
+      sd_bus_message_append(m.get(), "s", iface.c_str());
+      sd_bus_message_open_container(m.get(), 'a', "{sv}");
+      for (const auto& [k, v] : props.items()) {
+        if (v.is_boolean())
+          sd_bus_message_append(m.get(), "{sv}", k.c_str(), "b", static_cast<int>(v.get<bool>()));
+        else
+          sd_bus_message_append(m.get(), "{sv}", k.c_str(), "s", v.get<std::string>().c_str());
+      }
+      sd_bus_message_close_container(m.get());
+      sd_bus_message_close_container(m.get());
+    }
+    sd_bus_message_close_container(m.get());
+    return m;
+  };
+  auto removed = [&](const std::string& path, const char* iface) {
+    auto m = b.signal("/", om, "InterfacesRemoved");
+    sd_bus_message_append(m.get(), "oas", path.c_str(), 1, iface);
+    return m;
+  };
+  auto changed = [&](const std::string& path, const char* prop, bool value) {
+    auto m = b.signal(path.c_str(), pc, "PropertiesChanged");
+    sd_bus_message_append(m.get(), "sa{sv}as", "org.bluez.Device1", 1, prop, "b", static_cast<int>(value), 0);
+    return m;
+  };
+  using V = std::vector<std::string>;
+  const struct {
+    const char* what;
+    json listed;  // BlueZ's objects after the step
+    std::function<Message()> signal;
+    V want;
+  } steps[] = {
+      {"hci0 comes with a and k paired, a connected",
+       {{hci0, adapter}, {a, dev("A", true, true)}, {k, dev("K", true, false)}},
+       [&] { return added(hci0, adapter); },
+       {"bluetooth.device.added " + a, "bluetooth.device.added " + k, "bluetooth.device.connected " + a}},
+      {"its devices' own signals after it are no news",
+       {{hci0, adapter}, {a, dev("A", true, true)}, {k, dev("K", true, false)}},
+       [&] { return added(a, dev("A", true, true)); },
+       {}},
+      {"k connected", {{hci0, adapter}, {a, dev("A", true, true)}, {k, dev("K", true, true)}},
+       [&] { return changed(k, "Connected", true); }, {"bluetooth.device.connected " + k}},
+      {"k removed while connected", {{hci0, adapter}, {a, dev("A", true, true)}},
+       [&] { return removed(k, "org.bluez.Device1"); },
+       {"bluetooth.device.disconnected " + k, "bluetooth.device.removed " + k}},
+      {"hci0 pulled without its devices first: a disconnected, its pairing kept", {},
+       [&] { return removed(hci0, "org.bluez.Adapter1"); }, {"bluetooth.device.disconnected " + a}},
+      {"a connected device comes on hci1", {{hci1, adapter}, {s, dev("S", false, true)}},
+       [&] { return added(s, dev("S", false, true)); }, {"bluetooth.device.connected " + s}},
+      {"hci0 back without a: unpaired", {{hci0, adapter}, {hci1, adapter}, {s, dev("S", false, true)}},
+       [&] { return added(hci0, adapter); }, {"bluetooth.device.removed " + a}},
+      {"a paired again is news", {{hci0, adapter}, {hci1, adapter}, {a, dev("A", true, false)}, {s, dev("S", false, true)}},
+       [&] { return added(a, dev("A", true, false)); }, {"bluetooth.device.added " + a}},
+      {"hci1 gone with its devices first", {{hci0, adapter}, {a, dev("A", true, false)}},
+       [&] { return removed(s, "org.bluez.Device1"); }, {"bluetooth.device.disconnected " + s}},
+  };
+  for (const auto& step : steps) {
+    listed = step.listed;
+    Message m = step.signal();
+    Builder::seal(m);
+    V got;
+    for (const Event& e : devices.on_signal(m.get(), nullptr, list)) got.push_back(e.event + " " + e.data.value("path", ""));
+    EXPECT_EQ(got, step.want) << step.what;
+  }
+}
+
 }  // namespace
 }  // namespace quarnd
