@@ -30,8 +30,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The number of inotify watches process `pid` holds, over all its inotify
-// descriptors: one "inotify wd:" line per watch in each one's fdinfo.
+// True for an fdinfo line of a watch on a directory of the tree: those
+// follow writes (IN_MODIFY, 0x2), unlike the watches that follow where the
+// roots themselves are.
+bool tree_watch_line(const std::string& line) {
+  const size_t mask = line.find(" mask:");
+  return line.rfind("inotify wd:", 0) == 0 && mask != std::string::npos &&
+         (std::stoul(line.substr(mask + 6), nullptr, 16) & 0x2) != 0;
+}
+
+// The number of inotify watches process `pid` holds on directories of the
+// tree, over all its inotify descriptors.
 size_t inotify_watches(pid_t pid) {
   const std::string proc = "/proc/" + std::to_string(pid);
   size_t n = 0;
@@ -40,7 +49,7 @@ size_t inotify_watches(pid_t pid) {
     if (fs::read_symlink(fd.path(), ec).string() != "anon_inode:inotify") continue;
     std::ifstream info(proc + "/fdinfo/" + fd.path().filename().string());
     for (std::string line; std::getline(info, line);)
-      if (line.rfind("inotify wd:", 0) == 0) ++n;
+      if (tree_watch_line(line)) ++n;
   }
   return n;
 }
@@ -53,7 +62,7 @@ size_t directories(const std::string& root) {
   return n;
 }
 
-// The device and inode of each directory process `pid` watches, over all
+// The device and inode of each tree directory process `pid` watches, over all
 // its inotify descriptors (the "ino:" and "sdev:" of each "inotify wd:" line
 // of their fdinfo; sdev is the kernel's own device number).
 std::multiset<std::pair<unsigned long, unsigned long>> watched_inodes(pid_t pid) {
@@ -65,7 +74,7 @@ std::multiset<std::pair<unsigned long, unsigned long>> watched_inodes(pid_t pid)
     std::ifstream info(proc + "/fdinfo/" + fd.path().filename().string());
     for (std::string line; std::getline(info, line);) {
       const size_t ino = line.find(" ino:"), dev = line.find(" sdev:");
-      if (line.rfind("inotify wd:", 0) != 0 || ino == std::string::npos || dev == std::string::npos) continue;
+      if (!tree_watch_line(line) || ino == std::string::npos || dev == std::string::npos) continue;
       out.insert({std::stoul(line.substr(dev + 6), nullptr, 16), std::stoul(line.substr(ino + 5), nullptr, 16)});
     }
   }
