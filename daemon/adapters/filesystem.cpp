@@ -145,8 +145,10 @@ std::string unescape_mount_field(std::string_view field) {
 }
 
 // The mounts listed by the open /proc/self/mountinfo `fd`, read from its
-// start (at most 16 MiB): each mount's ID and its point. A mount replaced by
-// another at the same point has another ID.
+// start (at most 16 MiB): each mount's line (its ID, device, options) and its
+// point. A mount replaced by another at the same point mostly differs in
+// some field; when the kernel gave the new one the old one's ID and device
+// number, the ends of the old one's watches tell it.
 std::set<std::pair<std::string, std::string>> read_mounts(int fd) {
   constexpr size_t kMax = 16u << 20;
   std::string text;
@@ -170,8 +172,7 @@ std::set<std::pair<std::string, std::string>> read_mounts(int fd) {
       i = l.find(' ', i);
       if (i != std::string_view::npos) ++i;
     }
-    if (i != std::string_view::npos)
-      out.insert({std::string(l.substr(0, l.find(' '))), unescape_mount_field(l.substr(i, l.find(' ', i) - i))});
+    if (i != std::string_view::npos) out.insert({std::string(l), unescape_mount_field(l.substr(i, l.find(' ', i) - i))});
     line = end + 1;
   }
   return out;
@@ -450,9 +451,13 @@ class WatchLoop {
   }
 
   // The kernel ended watch `wd` (its directory is gone, or unmounted).
+  // One its parent did not tell as removed was unmounted, or replaced by
+  // another mount: what the name leads to now is walked.
   void forget(int wd) {
     auto it = nodes_.find(wd);
     if (it == nodes_.end()) return;
+    if (it->second.parent >= 0 && !it->second.detached)
+      placeholders_.push_back({it->second.parent, it->second.name, false});
     detach(wd);
     for (const auto& [name, child] : it->second.children) {
       nodes_.at(child).parent = -1;
@@ -1110,6 +1115,15 @@ bool DebounceTable::admit(const std::string& path, Clock::time_point now, Change
     change = Change::Pending;
   }
   if (change == Change::Settled && !in_window) {
+    // A held change told now: its wake-up goes too.
+    if (entry.held) {
+      auto [first, last] = due_.equal_range(entry.due);
+      for (auto d = first; d != last; ++d)
+        if (d->second == path) {
+          due_.erase(d);
+          break;
+        }
+    }
     entry = Entry{now};
     return true;
   }

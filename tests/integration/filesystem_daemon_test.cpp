@@ -2,6 +2,7 @@
 // it publishes, and the inotify watches it holds (read from
 // /proc/<pid>/fdinfo of its inotify descriptors).
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -9,6 +10,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -476,6 +478,29 @@ TEST_F(FilesystemDaemon, MovesWithinOneReadOfTheQueueKeepEveryDirectoryWatched) 
          fs::rename(outside + "/src", proj + "/src");
          fs::rename(proj + "/src-old", outside + "/src-old");
        }},
+      // A name made, handed on, and taken by another directory.
+      {"name-handed-on", [&] { fs::create_directories(proj + "/h/d0/deep"); },
+       [&] {
+         fs::create_directory(proj + "/h/d11");
+         fs::rename(proj + "/h/d11", proj + "/h/d11.swap");
+         fs::rename(proj + "/h/d0", proj + "/h/d11");
+       }},
+      {"swap-through-a-spare-name", [&] { fs::create_directories(proj + "/s/a/deep"); },
+       [&] {
+         fs::create_directory(proj + "/s/c");
+         fs::rename(proj + "/s/a", proj + "/s/spare");
+         fs::rename(proj + "/s/c", proj + "/s/a");
+         fs::rename(proj + "/s/spare", proj + "/s/c");
+       }},
+      {"names-handed-on-across-roots",
+       [&] { fs::create_directories(proj + "/k/d2/deep"); fs::create_directories(other + "/d0/d4/deep"); },
+       [&] {
+         fs::rename(proj + "/k/d2", other + "/d5");
+         fs::rename(other + "/d5", proj + "/k/d2");
+         fs::rename(other + "/d0/d4", other + "/d0/d4.swap");
+         fs::rename(proj + "/k/d2", other + "/d0/d4");
+         fs::rename(other + "/d0/d4.swap", proj + "/k/d2");
+       }},
   };
   for (const auto& r : recipes) r.make();
   start({proj, other});
@@ -622,6 +647,19 @@ TEST_F(FilesystemDaemon, MountsAndUnmountsInsideARootAreWalkedAgain) {
   ASSERT_TRUE(unmount(proj + "/b/under")) << std::strerror(errno);
   ASSERT_TRUE(unmount(proj + "/m/a")) << std::strerror(errno);
   expect_watched_exactly({proj}, "all-gone");
+
+  // A mount replaced by another at the same point between two reads of the
+  // mount table: the point is the same, the mount is not.
+  ASSERT_TRUE(mount_tmpfs(proj + "/m/b")) << std::strerror(errno);
+  fs::create_directories(proj + "/m/b/first/deep");
+  expect_watched_exactly({proj}, "tmpfs-at-b");
+  {
+    Held held(daemon.process().pid());
+    ASSERT_TRUE(unmount(proj + "/m/b")) << std::strerror(errno);
+    ASSERT_TRUE(mount_tmpfs(proj + "/m/b")) << std::strerror(errno);
+    fs::create_directories(proj + "/m/b/second/deep");
+  }
+  expect_watched_exactly({proj}, "tmpfs-replaced");
 }
 
 // A root that is a symbolic link pointed at another directory (ln -sfn):
@@ -641,6 +679,132 @@ TEST_F(FilesystemDaemon, ARootThatIsALinkPointedElsewhereIsWatchedWhereItLeads) 
   write(home.home() + "/v1/a/deep/old.txt");
   settle("after-old");
   for (const auto& e : seen) EXPECT_EQ(e["data"]["path"].get<std::string>().find("old.txt"), std::string::npos) << e;
+}
+
+namespace {
+
+// The voluntary context switches of the daemon's file watch thread: how
+// often it went to sleep and was woken. -1 when it is not found.
+long watch_thread_wakeups(pid_t pid) {
+  const std::string task = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& t : fs::directory_iterator(task)) {
+    std::ifstream comm(t.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name != "quarnd-files") continue;
+    std::ifstream status(t.path() / "status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
+  }
+  return -1;
+}
+
+}  // namespace
+
+// One directory reached from two roots (a link root into another root, a
+// "*" root whose directory holds a link to one of its entries, a link root
+// listed before its target): with nothing changing nothing is told and the
+// watch sleeps; a change is told once, under the root that comes first.
+TEST_F(FilesystemDaemon, ADirectoryReachedFromTwoRootsIsToldOnceUnderTheFirst) {
+  const std::string h = home.home();
+  fs::create_directories(proj + "/x/deep");
+  fs::create_directory_symlink(proj + "/x", h + "/L");
+  fs::create_directories(h + "/code/alpha/src");
+  fs::create_directory_symlink(h + "/code/alpha", h + "/code/current");
+  fs::create_directories(h + "/t/lib");
+  fs::create_directory_symlink(h + "/t", h + "/tl");
+  struct Row {
+    std::string first, second;  // the same directory under the first root and the second
+  } rows[] = {{proj + "/x/deep", h + "/L/deep"},
+              {h + "/code/alpha/src", h + "/code/current/src"},
+              {h + "/tl/lib", h + "/t/lib"}};
+  for (const auto& r : rows)
+    for (int i = 0; i < 50; ++i) write(r.first + "/f" + std::to_string(i));
+  start({proj, h + "/L", h + "/code/*", h + "/tl", h + "/t"});
+  const std::vector<std::string> roots{proj, h + "/L", h + "/code/alpha", h + "/code/current", h + "/tl", h + "/t"};
+  settle("started");
+  std::vector<std::string> dirs;
+  for (const auto& first : {proj, h + "/code/alpha", h + "/tl"})
+    for (auto& d : all_directories(first)) dirs.push_back(std::move(d));
+  EXPECT_EQ(untold_writes(dirs, "at-start.txt"), std::vector<std::string>{});
+  EXPECT_EQ(watched_inodes(daemon.process().pid()), directory_inodes(roots));
+  std::this_thread::sleep_for(400ms);  // the windows of the writes above end
+
+  const pid_t pid = daemon.process().pid();
+  const long woken = watch_thread_wakeups(pid);
+  ASSERT_GE(woken, 0);
+  const size_t before = seen.size();
+  next_below(h + "/never", 1500ms);
+  EXPECT_EQ(seen.size(), before) << (seen.size() > before ? seen[before].dump() : "");
+  EXPECT_EQ(watch_thread_wakeups(pid), woken) << "the watch woke with nothing changed";
+
+  for (const auto& r : rows) write(r.first + "/changed.txt");
+  std::this_thread::sleep_for(400ms);
+  settle("after-change");
+  for (const auto& r : rows) {
+    EXPECT_EQ(std::count_if(seen.begin() + before, seen.end(), [&](const json& e) { return e["data"]["path"] == r.first + "/changed.txt"; }), 1) << r.first;
+    EXPECT_EQ(std::count_if(seen.begin() + before, seen.end(), [&](const json& e) {
+                return e["data"]["path"].get<std::string>().rfind(r.second + "/", 0) == 0;
+              }), 0) << r.second;
+  }
+}
+
+// One save, however the writer makes it, is one event: at once when the
+// writer closes the file or renames it into place, at the end of the window
+// for writes with no close; a save 300 ms or more after the last one told
+// is told again.
+TEST_F(FilesystemDaemon, OneSaveIsOneEvent) {
+  start();
+  const std::string f = proj + "/notes.txt";
+  write(f, "a");
+  std::this_thread::sleep_for(400ms);
+  settle("written");
+  auto told = [&](size_t from) {
+    return std::count_if(seen.begin() + from, seen.end(), [&](const json& e) { return e["data"]["path"] == f; });
+  };
+  struct Save {
+    const char* name;
+    std::function<void()> run;
+    long events;
+  } saves[] = {
+      {"append", [&] { std::ofstream(f, std::ios::app) << "b"; }, 1},
+      {"rename-into-place", [&] { write(f + ".tmp", "c"); fs::rename(f + ".tmp", f); }, 1},
+      {"set-aside-and-written-again", [&] { fs::rename(f, f + "~"); write(f, "d"); fs::remove(f + "~"); }, 1},
+      {"two-saves-apart",
+       [&] {
+         std::ofstream(f, std::ios::app) << "e";
+         std::this_thread::sleep_for(350ms);
+         std::ofstream(f, std::ios::app) << "f";
+       },
+       2},
+  };
+  for (const auto& s : saves) {
+    SCOPED_TRACE(s.name);
+    const size_t from = seen.size();
+    s.run();
+    std::this_thread::sleep_for(700ms);
+    settle(std::string("after-") + s.name);
+    EXPECT_EQ(told(from), s.events);
+  }
+
+  // Appended to with no close: told once per window, after the last write
+  // of the window, and again when it is closed.
+  const size_t from = seen.size();
+  const int fd = ::open(f.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "g", 1), 1);
+  std::this_thread::sleep_for(100ms);
+  const auto second = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  ASSERT_EQ(::write(fd, "h", 1), 1);
+  auto e = next_below(f, 2s);
+  ASSERT_TRUE(e);
+  EXPECT_GE((*e)["timestamp"].get<int64_t>(), second);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(told(from), 1);
+  ::close(fd);
+  std::this_thread::sleep_for(400ms);
+  settle("closed");
+  EXPECT_EQ(told(from), 2);
 }
 
 namespace {
