@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -179,9 +180,10 @@ std::set<std::pair<std::string, std::string>> read_mounts(int fd) {
 }
 
 // What the watch follows a root by where the root itself may change: the
-// notices of its parent directory (the root's name made, moved in or out,
-// removed, a link re-pointed by rename), or of its nearest existing
-// ancestor while it does not exist. Reads and writes are left out.
+// notices of the directory holding its name (the name made, moved in or
+// out, removed, a link re-pointed by rename), or of its nearest existing
+// ancestor while it does not exist, and the same for a link root's target.
+// Reads and writes are left out.
 constexpr uint32_t kAncestorMask =
     IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
@@ -197,8 +199,9 @@ struct Root {
   dev_t dev = 0;      // of the directory refused under `path`
   ino_t ino = 0;
   std::string real;   // `path` with its links resolved, to place mount points
-  int ancestor = -1;  // the watch that follows the root's own name
-  std::string awaited;  // the name in that directory that leads to the root
+  // The directories that lead to the root, each with the name in it that
+  // does: the one holding the root's own name, and where a link root leads.
+  std::vector<std::pair<int, std::string>> followed;
   bool dirty = false;   // to be looked up again at the end of the read
 };
 
@@ -735,48 +738,61 @@ class WatchLoop {
     auto it = followed_.find(ev.wd);
     if (it == followed_.end()) return;
     const bool self = ev.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF);
-    for (size_t i : it->second)
-      if (self || (ev.len > 0 && roots_[i].awaited == ev.name)) roots_[i].dirty = true;
+    for (size_t i : it->second) {
+      for (const auto& [wd, awaited] : roots_[i].followed)
+        if (wd == ev.wd && (self || (ev.len > 0 && awaited == ev.name))) roots_[i].dirty = true;
+    }
     if (ev.mask & IN_IGNORED) {
-      for (size_t i : it->second) roots_[i].ancestor = -1;
+      for (size_t i : it->second) std::erase_if(roots_[i].followed, [&](const auto& f) { return f.first == ev.wd; });
       followed_.erase(it);
     }
   }
 
-  // Follows root `i` by its parent directory, or its nearest existing
-  // ancestor while it does not exist.
+  // Follows root `i` by the directory that holds its name, or the nearest
+  // existing ancestor while there is none; when the root is a link (or a
+  // chain of them), also by where each link leads, so that a link root
+  // whose target is moved, removed or made is looked up again.
   void follow(size_t i) {
-    Root& r = roots_[i];
-    std::string dir = r.path;
-    std::string awaited;
-    int wd = -1;
-    while (wd < 0) {
-      const size_t slash = dir.rfind('/');
-      if (slash == std::string::npos || dir == "/") break;
-      awaited = dir.substr(slash + 1);
-      dir = slash == 0 ? "/" : dir.substr(0, slash);
-      wd = ::inotify_add_watch(ancestors_, dir.c_str(), kAncestorMask);
+    std::vector<std::pair<int, std::string>> now;
+    std::string path = roots_[i].path;
+    for (int links = 0; links < 8 && !path.empty(); ++links) {
+      std::string dir = path, awaited;
+      int wd = -1;
+      while (wd < 0) {
+        const size_t slash = dir.rfind('/');
+        if (slash == std::string::npos || dir == "/") break;
+        awaited = dir.substr(slash + 1);
+        dir = slash == 0 ? "/" : dir.substr(0, slash);
+        wd = ::inotify_add_watch(ancestors_, dir.c_str(), kAncestorMask);
+      }
+      if (wd >= 0) now.emplace_back(wd, awaited);
+      char target[PATH_MAX];
+      const ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
+      if (n <= 0) break;
+      std::string to(target, static_cast<size_t>(n));
+      if (to[0] != '/') {
+        const size_t slash = path.rfind('/');
+        to = (slash == 0 ? std::string() : path.substr(0, slash)) + "/" + to;
+      }
+      path = trim_slashes(std::move(to));
     }
-    if (wd == r.ancestor && awaited == r.awaited) return;
+    Root& r = roots_[i];
+    if (now == r.followed) return;
     unfollow(i);
-    if (wd < 0) return;
-    r.ancestor = wd;
-    r.awaited = awaited;
-    followed_[wd].insert(i);
+    r.followed = std::move(now);
+    for (const auto& f : r.followed) followed_[f.first].insert(i);
   }
 
   void unfollow(size_t i) {
-    Root& r = roots_[i];
-    if (r.ancestor < 0) return;
-    auto it = followed_.find(r.ancestor);
-    if (it != followed_.end()) {
+    for (const auto& [wd, awaited] : std::exchange(roots_[i].followed, {})) {
+      auto it = followed_.find(wd);
+      if (it == followed_.end()) continue;
       it->second.erase(i);
       if (it->second.empty()) {
-        ::inotify_rm_watch(ancestors_, r.ancestor);
+        ::inotify_rm_watch(ancestors_, wd);
         followed_.erase(it);
       }
     }
-    r.ancestor = -1;
   }
 
   // Looks root `i` up: a root that is gone loses its directory (and is
