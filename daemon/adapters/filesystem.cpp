@@ -251,7 +251,7 @@ class WatchLoop {
     log::debug(kTarget, "filesystem adapter watching", {{"roots", watched}, {"directories", nodes_.size()}});
     auto result = events(mountinfo.get());
     // A run that ends on an error still tells the changes its window holds.
-    if (!result.ok()) send_all_held();
+    if (!result.ok() && flush()) send_all_held();
     return result;
   }
 
@@ -268,6 +268,7 @@ class WatchLoop {
     int parent;
     std::string name;
     bool report;  // what is found in it counts as created
+    bool mount = false;  // a mount came, went or was replaced at it
   };
   struct Told {
     size_t root;
@@ -340,9 +341,20 @@ class WatchLoop {
     return true;
   }
 
+  // The events of one read are sent once its walks are done: whoever reads
+  // them and then changes the tree finds the directories of that read
+  // watched (a mount's walk included).
   bool report(const Told& at, PathEventKind kind, DebounceTable::Change change) {
     auto ev = classify_path_event(roots_[at.root].path, at.path, kind, debounce_, DebounceTable::Clock::now(), change);
-    return !ev || send(std::move(*ev));
+    if (ev) outbox_.push_back(std::move(*ev));
+    return true;
+  }
+
+  // False when the raw-event queue is closed.
+  bool flush() {
+    for (auto& ev : std::exchange(outbox_, {}))
+      if (!send(std::move(ev))) return false;
+    return true;
   }
 
   void report_limit(int err) {
@@ -416,6 +428,9 @@ class WatchLoop {
         if (c != p->second.children.end() && c->second == wd) p->second.children.erase(c);
       }
     n.parent = -1;
+    // A link root whose directory was below this one may lead elsewhere now.
+    for (auto& r : roots_)
+      if (r.top >= 0 && r.real != r.path && is_below(r.top, wd)) r.dirty = true;
     if (tops_.count(wd)) return;
     if (!n.detached) detached_.push_back(wd);
     n.detached = true;
@@ -561,6 +576,13 @@ class WatchLoop {
     if (n.detached && taken == p.children.end() && !is_below(parent, wd)) {
       attach(wd, parent, name);
       return rescanning_;
+    }
+    // A root's own directory with no parent in the tree (a link root
+    // looked up before the walk that reaches it): it has one now, and stays
+    // when the link leads elsewhere.
+    if (n.parent < 0 && !n.detached && taken == p.children.end() && !is_below(parent, wd)) {
+      attach(wd, parent, name);
+      return false;
     }
     // In place already, or elsewhere (a bind mount, or moved there after
     // the notices read so far, which will tell): it stays.
@@ -879,45 +901,38 @@ class WatchLoop {
   }
 
   // A mount or unmount: each mount point that came, went or was replaced
-  // (another mount ID at the point) below a root is walked again from its
-  // parent; one at or above a root has the root looked up again.
+  // below a root is walked again from its parent, which is found by its
+  // identity (the notices that name it may still be queued); one at or
+  // above a root has the root looked up again.
   void mounts_changed(int mountinfo) {
     auto now = read_mounts(mountinfo);
     std::vector<std::pair<std::string, std::string>> changed;
     std::set_symmetric_difference(now.begin(), now.end(), mounts_.begin(), mounts_.end(), std::back_inserter(changed));
     mounts_ = std::move(now);
+    // A table that changed and reads the same: a mount was replaced by one
+    // the kernel gave the same ID and device number; every point is looked
+    // at again.
+    if (changed.empty()) changed.assign(mounts_.begin(), mounts_.end());
     std::set<std::string> points;
-    for (auto& [id, point] : changed) points.insert(std::move(point));
+    for (auto& [line, point] : changed) points.insert(point);
     for (const auto& point : points) {
+      bool below_a_root = false;
       for (auto& r : roots_) {
         if (r.state != Root::State::Watched || r.real.empty()) continue;
-        if (is_within(r.real, point)) {
-          r.dirty = true;
-          continue;
-        }
-        if (!is_within(point, r.real) || r.top < 0) continue;
-        int parent = r.top;
-        std::string last;
-        bool found = true;
-        for_each_component(relative_to(point, r.real), [&](std::string_view c) {
-          if (!last.empty()) {
-            auto& children = nodes_.at(parent).children;
-            auto it = children.find(std::string(last));
-            if (it == children.end()) {
-              found = false;
-              return true;
-            }
-            parent = it->second;
-          }
-          last = c;
-          return false;
-        });
-        if (!found || last.empty() || ignored(parent, last)) continue;
-        log::debug(kTarget, "filesystem: mount changed below a root, walking it again", {{"path", quarn::lossy_utf8(point)}});
-        auto& children = nodes_.at(parent).children;
-        if (auto c = children.find(last); c != children.end()) detach(c->second);
-        placeholders_.push_back({parent, last, false});
+        if (is_within(r.real, point)) r.dirty = true;
+        else if (is_within(point, r.real)) below_a_root = true;
       }
+      const size_t slash = point.rfind('/');
+      if (!below_a_root || slash == std::string::npos) continue;
+      quarn::UniqueFd parent(::open(slash == 0 ? "/" : point.substr(0, slash).c_str(), kDirFlags));
+      struct stat st {};
+      if (!parent || ::fstat(parent.get(), &st) != 0) continue;
+      auto at = inodes_.find({st.st_dev, st.st_ino});
+      if (at == inodes_.end() || !nodes_.count(at->second)) continue;
+      const std::string name = point.substr(slash + 1);
+      if (ignored(at->second, name)) continue;
+      log::debug(kTarget, "filesystem: mount changed below a root, walking it again", {{"path", quarn::lossy_utf8(point)}});
+      placeholders_.push_back({at->second, name, false, true});
     }
   }
 
@@ -962,7 +977,7 @@ class WatchLoop {
           continue;
         }
         progress = true;
-        if (parent->second.children.count(p.name)) continue;  // placed by another walk
+        if (!p.mount && parent->second.children.count(p.name)) continue;  // placed by another walk
         quarn::UniqueFd dir = open_node(p.parent);
         if (!dir) {
           waiting.push_back(std::move(p));
@@ -979,6 +994,13 @@ class WatchLoop {
         }
         // What the directory holds counts as created when it came by a
         // notice (made or moved in), not when a mount changed.
+        // A mount changed at the name: what is there now replaces what the
+        // mirror holds (a mount's root, or the directory an unmount
+        // uncovered; a bind mount's source keeps its watch when unmounted).
+        if (p.mount) {
+          auto& children = nodes_.at(p.parent).children;
+          if (auto c = children.find(p.name); c != children.end() && c->second != wd) detach(c->second);
+        }
         const bool walk_it = place(p.parent, p.name, wd, st);
         if (walk_it) report_limit(walk(wd, std::move(child), p.report));
         if (!send_found()) return false;
@@ -993,7 +1015,7 @@ class WatchLoop {
     moved_.clear();
     for (auto it = inodes_.begin(); it != inodes_.end();)
       it = nodes_.count(it->second) ? std::next(it) : inodes_.erase(it);
-    return send_found();
+    return send_found() && flush();
   }
 
   // Tells what the walks found as created. False when the queue closed.
@@ -1016,6 +1038,7 @@ class WatchLoop {
   std::vector<int> detached_;
   std::vector<Placeholder> placeholders_;
   std::vector<Told> found_;
+  std::vector<Event> outbox_;
   std::unordered_map<int, std::set<size_t>> followed_;  // ancestor watch -> the roots it follows
   std::set<std::pair<std::string, std::string>> mounts_;
   bool overflowed_ = false;

@@ -830,11 +830,15 @@ std::vector<unsigned> churn_seeds() {
 // replayable from the seed: make (also a chain), remove, rename within the
 // tree, move out, move back in, move into the other root, move out and
 // straight back, set aside and make again under the same name, remove a
-// root and make it again, move a root away and back.
+// root and make it again, move a root away and back, a name made and handed
+// on to another directory, two directories swapped through a spare name, a
+// tree moved in and parts of it moved out at once (racing the walk of it),
+// link roots pointed at another directory, and file systems mounted, and
+// replaced by another at the same point.
 class Churn {
  public:
-  Churn(unsigned seed, std::vector<std::string> roots, std::string outside)
-      : rng_(seed), roots_(std::move(roots)), outside_(std::move(outside)) {}
+  Churn(unsigned seed, std::vector<std::string> roots, std::string outside, std::vector<std::string> links, bool mounts)
+      : rng_(seed), roots_(std::move(roots)), outside_(std::move(outside)), links_(std::move(links)), mounts_(mounts) {}
 
   // `count` operations; every root exists at the end.
   void run(int count) {
@@ -845,9 +849,36 @@ class Churn {
   // What was done, one line per operation, for the report of a failed seed.
   const std::string& log() const { return log_; }
 
-  // The first tree of a seed: a few directories in each root.
+  // The first tree of a seed: a few directories in each root, and each link
+  // root pointed at one of them.
   void seed_tree() {
     for (int i = 0; i < 8; ++i) mkdir(pick(dirs(true)) + "/" + name());
+    for (const auto& l : links_) repoint(l);
+  }
+
+  // The mount points below `top` in this process's mount namespace, deepest
+  // first.
+  static std::vector<std::string> mounts_below(const std::string& top) {
+    std::vector<std::string> out;
+    std::ifstream info("/proc/self/mountinfo");
+    for (std::string line; std::getline(info, line);) {
+      std::istringstream fields(line);
+      std::string id, parent, dev, root, point;
+      fields >> id >> parent >> dev >> root >> point;
+      if (point.rfind(top + "/", 0) == 0) out.push_back(point);
+    }
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+    return out;
+  }
+
+  // Unmounts everything below `top`: a mount covered by a later one at an
+  // ancestor can be reached only once that one is gone.
+  static void unmount_below(const std::string& top) {
+    for (int pass = 0; pass < 16; ++pass) {
+      const auto points = mounts_below(top);
+      if (points.empty()) return;
+      for (const auto& m : points) ::umount2(m.c_str(), MNT_DETACH);
+    }
   }
 
  private:
@@ -872,6 +903,18 @@ class Churn {
     fs::remove_all(d, ec);
     note("rm", d);
   }
+  // `link` pointed at a directory of the tree below a root (never a root,
+  // whose own changes would be told under the link), replaced in one rename.
+  void repoint(const std::string& link) {
+    const auto inner = dirs(false);
+    if (inner.empty()) return;
+    const std::string to = pick(inner);
+    std::error_code ec;
+    fs::remove(link + ".new", ec);
+    fs::create_directory_symlink(to, link + ".new", ec);
+    fs::rename(link + ".new", link, ec);
+    note("ln -sfn", to, link);
+  }
 
   // The directories under the roots (with the roots when `with_roots`).
   std::vector<std::string> dirs(bool with_roots) const {
@@ -879,8 +922,9 @@ class Churn {
     for (const auto& r : roots_) {
       if (!fs::is_directory(r)) continue;
       if (with_roots) out.push_back(r);
-      for (const auto& e : fs::recursive_directory_iterator(r))
-        if (e.is_directory() && !e.is_symlink()) out.push_back(e.path());
+      std::error_code ec;
+      for (auto it = fs::recursive_directory_iterator(r, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+        if (it->is_directory() && !it->is_symlink()) out.push_back(it->path());
     }
     return out;
   }
@@ -898,10 +942,11 @@ class Churn {
     if (ok.empty()) return std::nullopt;
     return pick(ok);
   }
+  static std::string parent_of(const std::string& d) { return fs::path(d).parent_path(); }
 
   void step() {
     const auto all = dirs(true), inner = dirs(false);
-    switch (below(11)) {
+    switch (below(17)) {
       case 0:
       case 1:
         if (!all.empty()) mkdir(pick(all) + "/" + name());
@@ -941,9 +986,63 @@ class Churn {
         mkdir(d + "/" + name());
         return;
       }
+      case 10: {  // a name made, moved on, and another directory renamed onto it
+        if (inner.empty()) return;
+        const std::string from = pick(inner);
+        const auto in = target_for(from);
+        if (!in) return;
+        const std::string made = *in + "/" + name();
+        mkdir(made);
+        rename(made, made + ".swap");
+        rename(from, made);
+        return;
+      }
+      case 11: {  // two directories swapped through a spare name
+        if (inner.empty()) return;
+        const std::string a = pick(inner), c = parent_of(a) + "/" + name(), spare = parent_of(a) + "/" + name();
+        mkdir(c);
+        rename(a, spare);
+        rename(c, a);
+        rename(spare, c);
+        return;
+      }
+      case 12: {  // a tree moved in, and parts of it moved out at once
+        if (all.empty()) return;
+        const std::string staged = outside_ + "/tmp" + name(), a = name(), b = name();
+        std::error_code ec;
+        fs::create_directories(staged + "/" + a + "/x/y", ec);
+        fs::create_directories(staged + "/" + b + "/z", ec);
+        note("staged", staged + "/" + a + "/x/y " + staged + "/" + b + "/z");
+        const std::string in = pick(all) + "/" + name();
+        rename(staged, in);
+        rename(in + "/" + a + "/x", outside_ + "/park" + name());
+        rename(in + "/" + b, outside_ + "/park" + name());
+        return;
+      }
+      case 13:
+        if (!links_.empty()) repoint(pick(links_));
+        return;
+      case 14: {  // a file system mounted, or one replaced by another at its point
+        if (!mounts_ || inner.empty()) return;
+        std::vector<std::string> points;
+        for (const auto& r : roots_)
+          for (auto& m : mounts_below(r)) points.push_back(std::move(m));
+        if (points.empty() || below(2) == 0) {
+          const std::string at = pick(inner);
+          note("mount tmpfs", at);
+          if (::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=1m") == 0) mkdir(at + "/" + name());
+        } else {
+          const std::string at = pick(points);
+          note("umount; mount tmpfs", at);
+          if (::umount2(at.c_str(), MNT_DETACH) == 0 && ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=1m") == 0)
+            mkdir(at + "/" + name() + "/" + name());
+        }
+        return;
+      }
       default: {  // a root goes and comes back
         const std::string& r = pick(roots_);
         if (below(2) == 0) {
+          unmount_below(r);
           remove(r);
           mkdir(r + "/" + name());
         } else {
@@ -959,6 +1058,8 @@ class Churn {
   std::mt19937 rng_;
   std::vector<std::string> roots_;
   std::string outside_;
+  std::vector<std::string> links_;
+  bool mounts_;
   unsigned next_ = 0;
   std::string log_;
 };
@@ -966,61 +1067,102 @@ class Churn {
 }  // namespace
 
 // Random directory operations over two roots, made while the daemon is held
-// so that they reach it in one read: afterwards the watches are exactly the
-// directories under the roots, and a file moved into each directory is told
-// once. Each seed starts from a tree of its own, so a failing seed replays
-// alone (QUARN_FS_CHURN_SEEDS=<seed>).
+// (so that they reach it in one read) or while it runs (racing its walks):
+// afterwards the watches are exactly the directories under the roots, and a
+// file moved into each directory is told once, under the first root that
+// reaches it. Beside the two roots are a link root listed first, which the
+// operations point elsewhere, and a "*" root whose directory holds a link
+// to one of the two. Each seed starts from a tree of its own, so a failing
+// seed replays alone (QUARN_FS_CHURN_SEEDS=<seed>; QUARN_FS_CHURN_MODE=held,
+// running or both, the default).
 TEST_F(FilesystemDaemon, SeededChurnWhileHeldLeavesEveryDirectoryWatched) {
+  const char* mounts_env = std::getenv("QUARN_FS_CHURN_MOUNTS");
+  const bool mounts = !(mounts_env && std::string(mounts_env) == "0") && enter_private_mount_namespace();
+  if (!mounts) std::printf("churn: no private mount namespace here, mounts left out\n");
   fs::create_directories(other);
+  const std::string link = home.home() + "/L", star = home.home() + "/star";
+  fs::create_directories(star);
+  fs::create_directory_symlink(proj, star + "/cur");
+  fs::create_directory_symlink(other, link);
   const std::vector<std::string> roots{proj, other};
-  start(roots);
+  // In the configured order, as the daemon expands them.
+  const std::vector<std::string> watched{link, proj, other, star + "/cur"};
+  start({link, proj, other, star + "/*"});
+  const char* mode_env = std::getenv("QUARN_FS_CHURN_MODE");
+  const std::string mode = mode_env && *mode_env ? mode_env : "both";
+  std::vector<bool> holds;
+  if (mode != "running") holds.push_back(true);
+  if (mode != "held") holds.push_back(false);
   std::vector<unsigned> failed;
   const auto seeds = churn_seeds();
   for (unsigned seed : seeds) {
-    SCOPED_TRACE("seed " + std::to_string(seed));
+   for (const bool hold : holds) {
+    SCOPED_TRACE("seed " + std::to_string(seed) + (hold ? " held" : " running"));
     const int failures_before = ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
-    for (const auto& r : roots)
+    for (const auto& r : roots) {
+      Churn::unmount_below(r);
       for (const auto& e : fs::directory_iterator(r)) fs::remove_all(e.path());
+    }
+    Churn::unmount_below(outside);
     fs::remove_all(outside);
     fs::create_directories(outside);
-    Churn churn(seed, roots, outside);
+    Churn churn(seed, roots, outside, {link}, mounts);
     churn.seed_tree();
-    settle("seeded-" + std::to_string(seed));
-    {
+    const std::string tag = std::to_string(seed) + (hold ? "h" : "r");
+    settle("seeded-" + tag);
+    if (hold) {
       Held held(daemon.process().pid());
       churn.run(40);
+    } else {
+      churn.run(40);
     }
-    settle("churned-" + std::to_string(seed));
+    settle("churned-" + tag);
 
-    // One file moved in from outside per directory: one notice each.
+    // One file moved in from outside per directory, under the first root
+    // that reaches it: one notice each, under that path.
     std::vector<std::string> dirs;
-    for (const auto& r : roots)
-      for (auto& d : all_directories(r)) dirs.push_back(std::move(d));
-    const std::string name = "moved-in-" + std::to_string(seed);
+    std::set<std::pair<unsigned long, unsigned long>> placed;
+    for (const auto& r : watched) {
+      if (!fs::is_directory(r)) continue;
+      std::vector<std::string> found{r};
+      std::error_code ec;
+      for (auto it = fs::recursive_directory_iterator(r, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+        if (it->is_directory() && !it->is_symlink()) found.push_back(it->path());
+      for (auto& d : found) {
+        struct stat st {};
+        if (::stat(d.c_str(), &st) == 0 && placed.insert({st.st_dev, st.st_ino}).second) dirs.push_back(std::move(d));
+      }
+    }
+    const std::string name = "moved-in-" + tag;
     const size_t from = seen.size();
     std::set<std::string> waiting;
     for (size_t i = 0; i < dirs.size(); ++i) {
       const std::string file = outside + "/" + name + "-" + std::to_string(i);
       write(file);
-      fs::rename(file, dirs[i] + "/" + name);
+      std::error_code ec;
+      fs::rename(file, dirs[i] + "/" + name, ec);
+      if (ec) fs::copy_file(file, dirs[i] + "/" + name, ec);  // into a mounted file system
       waiting.insert(dirs[i] + "/" + name);
     }
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (!waiting.empty() && std::chrono::steady_clock::now() < deadline)
       if (auto e = next_below(home.home() + "/", 100ms)) waiting.erase((*e)["data"]["path"].get<std::string>());
     EXPECT_EQ(std::vector<std::string>(waiting.begin(), waiting.end()), std::vector<std::string>{});
-    settle("told-" + std::to_string(seed));
+    std::this_thread::sleep_for(350ms);  // a copy's held notices
+    settle("told-" + tag);
     std::map<std::string, int> told;
     for (size_t i = from; i < seen.size(); ++i) {
       const std::string path = seen[i]["data"]["path"];
       if (path.ends_with("/" + name)) ++told[path];
     }
     for (const auto& d : dirs) EXPECT_EQ(told[d + "/" + name], 1) << d;
-    EXPECT_EQ(watched_inodes(daemon.process().pid()), directory_inodes(roots));
+    EXPECT_EQ(told.size(), dirs.size()) << "told under another path";
+    EXPECT_EQ(watched_inodes(daemon.process().pid()), directory_inodes(watched));
     if (::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count() != failures_before) {
       failed.push_back(seed);
-      ADD_FAILURE() << "the operations of seed " << seed << ":\n" << churn.log();
+      ADD_FAILURE() << "the operations of seed " << seed << (hold ? " (held)" : " (running)") << ":\n" << churn.log();
     }
+   }
   }
   // The watch kept up by itself: a restart of the adapter walks every root
   // afresh and would hide what it lost.

@@ -309,7 +309,11 @@ Daemon::~Daemon() {
 }
 
 bool Daemon::start(std::chrono::milliseconds timeout) {
-  proc_ = std::make_unique<Process>(std::vector<std::string>{QUARND_BINARY}, home_.env(extra_env_));
+  // QUARN_TEST_QUARND names another daemon binary: a long benchmark runs a
+  // copy of the daemon while the build goes on.
+  const char* binary = std::getenv("QUARN_TEST_QUARND");
+  proc_ = std::make_unique<Process>(std::vector<std::string>{binary && *binary ? binary : QUARND_BINARY},
+                                    home_.env(extra_env_));
   return proc_->wait_for_output("ipc server listening", timeout);
 }
 
