@@ -464,8 +464,13 @@ class WatchLoop {
       }
       for (const auto& [name, child] : it->second.children) todo.push_back(child);
       ::inotify_rm_watch(fd_, w);
+      forget_inode(it->second, w);
       nodes_.erase(it);
     }
+  }
+
+  void forget_inode(const Node& n, int wd) {
+    if (auto i = inodes_.find({n.dev, n.ino}); i != inodes_.end() && i->second == wd) inodes_.erase(i);
   }
 
   // The kernel ended watch `wd` (its directory is gone, or unmounted).
@@ -484,6 +489,7 @@ class WatchLoop {
         detached_.push_back(child);
       }
     }
+    forget_inode(it->second, wd);
     nodes_.erase(it);
     if (auto t = tops_.find(wd); t != tops_.end()) {
       for (auto& r : roots_)
@@ -1013,8 +1019,6 @@ class WatchLoop {
       if (it != nodes_.end() && it->second.detached) drop(wd);
     }
     moved_.clear();
-    for (auto it = inodes_.begin(); it != inodes_.end();)
-      it = nodes_.count(it->second) ? std::next(it) : inodes_.erase(it);
     return send_found() && flush();
   }
 
