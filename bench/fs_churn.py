@@ -35,6 +35,7 @@ start = time.monotonic()
 for lo in range(first, last + 1, batch):
     hi = min(last, lo + batch - 1)
     env = dict(os.environ, QUARN_FS_CHURN_SEEDS=f"{lo}-{hi}")
+    env.setdefault("QUARN_FS_CHURN_MODE", "both")
     proc = subprocess.run(
         [binary, "--gtest_filter=FilesystemDaemon.SeededChurnWhileHeldLeavesEveryDirectoryWatched"],
         env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace", timeout=1800)

@@ -286,29 +286,27 @@ class WatchLoop {
       if (n <= 0) continue;
       if ((fds[1].revents | fds[2].revents) & POLLNVAL) return quarn::Error::os(EBADF).context("filesystem watch error");
       if (mountinfo >= 0 && (fds[3].revents & (POLLPRI | POLLERR))) mounts_changed(mountinfo);
-      if (fds[2].revents) {
-        const ssize_t got = ::read(ancestors_, buf, sizeof buf);
-        if (got < 0 && errno != EINTR && errno != EAGAIN)
-          return quarn::Error::os(errno).context("filesystem watch error");
-        for (ssize_t off = 0; off < got;) {
-          const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
-          off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
-          ancestor_notice(*ev);
-        }
-      }
-      if (fds[1].revents) {
-        const ssize_t got = ::read(fd_, buf, sizeof buf);
-        if (got < 0 && errno != EINTR && errno != EAGAIN)
-          return quarn::Error::os(errno).context("filesystem watch error");
-        for (ssize_t off = 0; off < got;) {
-          const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
-          off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
-          if (!handle(*ev)) return {};  // the raw-event queue closed
-        }
-      }
+      if (fds[2].revents)
+        if (auto r = read_notices(ancestors_, buf, sizeof buf, [&](const inotify_event& ev) { ancestor_notice(ev); }); !r.ok())
+          return r;
+      if (fds[1].revents)
+        if (auto r = read_notices(fd_, buf, sizeof buf, [&](const inotify_event& ev) { handle(ev); }); !r.ok()) return r;
       if (overflowed_) rescan();
       if (!end_of_read()) return {};
     }
+  }
+
+  // Reads what `fd` holds (one read) and hands each notice to `each`.
+  template <class Each>
+  static quarn::Status read_notices(int fd, char* buf, size_t size, Each each) {
+    const ssize_t got = ::read(fd, buf, size);
+    if (got < 0 && errno != EINTR && errno != EAGAIN) return quarn::Error::os(errno).context("filesystem watch error");
+    for (ssize_t off = 0; off < got;) {
+      const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
+      off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+      each(*ev);
+    }
+    return {};
   }
 
   // False when the raw-event queue is closed.
@@ -344,10 +342,9 @@ class WatchLoop {
   // The events of one read are sent once its walks are done: whoever reads
   // them and then changes the tree finds the directories of that read
   // watched (a mount's walk included).
-  bool report(const Told& at, PathEventKind kind, DebounceTable::Change change) {
+  void report(const Told& at, PathEventKind kind, DebounceTable::Change change) {
     auto ev = classify_path_event(roots_[at.root].path, at.path, kind, debounce_, DebounceTable::Clock::now(), change);
     if (ev) outbox_.push_back(std::move(*ev));
-    return true;
   }
 
   // False when the raw-event queue is closed.
@@ -682,26 +679,26 @@ class WatchLoop {
 
   // ---- the notices ----
 
-  // False when the raw-event queue closed.
-  bool handle(const inotify_event& ev) {
+  // Applies one notice to the mirror and tells the change it names.
+  void handle(const inotify_event& ev) {
     if (ev.mask & IN_Q_OVERFLOW) {
       log::debug(kTarget, "filesystem watch error: inotify event queue overflowed");
       overflowed_ = true;
-      return true;
+      return;
     }
-    if (!nodes_.count(ev.wd)) return true;  // a watch dropped meanwhile
+    if (!nodes_.count(ev.wd)) return;  // a watch dropped meanwhile
     if (ev.mask & IN_IGNORED) {
       forget(ev.wd);
-      return true;
+      return;
     }
     if (ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {
       // A root's own directory moved or removed: the root is looked up again
       // (a link root into it leads elsewhere now). Any other directory's
       // move is told by its parent.
       if (tops_.count(ev.wd)) mark_link_roots(ev.wd);
-      return true;
+      return;
     }
-    if (ev.len == 0) return true;
+    if (ev.len == 0) return;
     const std::string name = ev.name;
     const bool is_dir = ev.mask & IN_ISDIR;
     Node& dir = nodes_.at(ev.wd);
@@ -717,12 +714,12 @@ class WatchLoop {
           change = DebounceTable::Change::Settled;
         else if (ev.mask & IN_ATTRIB)
           change = DebounceTable::Change::Attribute;
-        if (!report(*at, created ? PathEventKind::Create : PathEventKind::Other, change)) return false;
+        report(*at, created ? PathEventKind::Create : PathEventKind::Other, change);
       }
-    if (!is_dir) return true;
+    if (!is_dir) return;
     if (ev.mask & IN_DELETE) {
       if (auto c = dir.children.find(name); c != dir.children.end()) detach(c->second);
-      return true;
+      return;
     }
     if (ev.mask & IN_MOVED_FROM) {
       // The mirror follows the notices in order, so the node under the name
@@ -732,23 +729,22 @@ class WatchLoop {
         detach(moved);
         moved_[ev.cookie] = moved;
       }
-      return true;
+      return;
     }
     if (ev.mask & IN_MOVED_TO) {
       auto from = moved_.find(ev.cookie);
       if (from != moved_.end() && nodes_.count(from->second)) {
         const int moved = from->second;
         moved_.erase(from);
-        if (ignored(ev.wd, name) || is_below(ev.wd, moved)) return true;  // dropped at the end of the read
+        if (ignored(ev.wd, name) || is_below(ev.wd, moved)) return;  // dropped at the end of the read
         attach(moved, ev.wd, name);
-        return true;
+        return;
       }
       // From outside: a directory it replaced (renamed over) is gone.
       if (auto c = dir.children.find(name); c != dir.children.end()) detach(c->second);
     }
     if ((ev.mask & (IN_CREATE | IN_MOVED_TO)) && !known_child && !ignored(ev.wd, name))
       placeholders_.push_back({ev.wd, name, true});
-    return true;
   }
 
   // A root's own directory moved or went: the roots that lead to it are
@@ -916,17 +912,22 @@ class WatchLoop {
     std::set_symmetric_difference(now.begin(), now.end(), mounts_.begin(), mounts_.end(), std::back_inserter(changed));
     mounts_ = std::move(now);
     // A table that changed and reads the same: a mount was replaced by one
-    // the kernel gave the same ID and device number; every point is looked
-    // at again.
-    if (changed.empty()) changed.assign(mounts_.begin(), mounts_.end());
+    // the kernel gave the same ID and device number; every point below a
+    // root is looked at again (one at or above a root ended the watch of
+    // the root's directory, which has the root looked up again).
+    const bool same = changed.empty();
+    if (same) changed.assign(mounts_.begin(), mounts_.end());
     std::set<std::string> points;
     for (auto& [line, point] : changed) points.insert(point);
     for (const auto& point : points) {
       bool below_a_root = false;
       for (auto& r : roots_) {
         if (r.state != Root::State::Watched || r.real.empty()) continue;
-        if (is_within(r.real, point)) r.dirty = true;
-        else if (is_within(point, r.real)) below_a_root = true;
+        if (is_within(r.real, point)) {
+          if (!same) r.dirty = true;
+        } else if (is_within(point, r.real)) {
+          below_a_root = true;
+        }
       }
       const size_t slash = point.rfind('/');
       if (!below_a_root || slash == std::string::npos) continue;
@@ -1009,7 +1010,7 @@ class WatchLoop {
         }
         const bool walk_it = place(p.parent, p.name, wd, st);
         if (walk_it) report_limit(walk(wd, std::move(child), p.report));
-        if (!send_found()) return false;
+        report_found();
       }
     }
     // Placeholders left in directories that no walk put back go with them.
@@ -1019,14 +1020,13 @@ class WatchLoop {
       if (it != nodes_.end() && it->second.detached) drop(wd);
     }
     moved_.clear();
-    return send_found() && flush();
+    report_found();
+    return flush();
   }
 
-  // Tells what the walks found as created. False when the queue closed.
-  bool send_found() {
-    for (const auto& at : std::exchange(found_, {}))
-      if (!report(at, PathEventKind::Create, DebounceTable::Change::Settled)) return false;
-    return true;
+  // Tells what the walks found as created.
+  void report_found() {
+    for (const auto& at : std::exchange(found_, {})) report(at, PathEventKind::Create, DebounceTable::Change::Settled);
   }
 
   int fd_;

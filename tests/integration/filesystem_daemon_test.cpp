@@ -662,6 +662,40 @@ TEST_F(FilesystemDaemon, MountsAndUnmountsInsideARootAreWalkedAgain) {
   expect_watched_exactly({proj}, "tmpfs-replaced");
 }
 
+// A root on a FUSE file system whose server stops answering (stopped, as
+// a network file system's server that hangs): changes below the other root,
+// a directory made there and a file system mounted there, are still told,
+// and the daemon stops on SIGTERM in time.
+TEST_F(FilesystemDaemon, ARootOnAMountThatStopsAnsweringCostsOnlyThatRoot) {
+  if (!enter_private_mount_namespace()) GTEST_SKIP() << "cannot make a private mount namespace here (needs root)";
+  const std::string remote = home.home() + "/remote";
+  fs::create_directories(remote);
+  Process server({"/usr/bin/python3", std::string(QUARN_SOURCE_DIR) + "/tests/fixtures/tiny_fuse.py", remote}, {});
+  if (!server.wait_for_output("mounted", 5s)) GTEST_SKIP() << "cannot mount a FUSE file system here: " << server.out();
+  start({proj, remote});
+  server.signal(SIGSTOP);
+
+  write(proj + "/after-stop.txt");
+  EXPECT_TRUE(next_below(proj + "/after-stop.txt", 5s));
+  fs::create_directories(proj + "/made/deep");
+  write(proj + "/made/deep/new.txt");
+  EXPECT_TRUE(next_below(proj + "/made/deep/new.txt", 5s));
+  ASSERT_TRUE(mount_tmpfs(proj + "/made")) << std::strerror(errno);
+  fs::create_directories(proj + "/made/in-tmpfs");
+  settle("mounted");
+  write(proj + "/made/in-tmpfs/file.txt");
+  EXPECT_TRUE(next_below(proj + "/made/in-tmpfs/file.txt", 5s));
+
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(daemon.stop(10s), std::optional<int>(0));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+  stream.reset();
+  server.signal(SIGKILL);
+  server.wait();
+  unmount(proj + "/made");
+  ::umount2(remote.c_str(), MNT_DETACH);
+}
+
 // A root that is a symbolic link pointed at another directory (ln -sfn):
 // changes are told from where the link leads now, never from the old one.
 TEST_F(FilesystemDaemon, ARootThatIsALinkPointedElsewhereIsWatchedWhereItLeads) {
@@ -1073,8 +1107,9 @@ class Churn {
 // reaches it. Beside the two roots are a link root listed first, which the
 // operations point elsewhere, and a "*" root whose directory holds a link
 // to one of the two. Each seed starts from a tree of its own, so a failing
-// seed replays alone (QUARN_FS_CHURN_SEEDS=<seed>; QUARN_FS_CHURN_MODE=held,
-// running or both, the default).
+// seed replays alone (QUARN_FS_CHURN_SEEDS=<seed>). QUARN_FS_CHURN_MODE says
+// how: held (the default, the same every time), running (racing the walks,
+// as bench/fs_churn.py runs many seeds) or both.
 TEST_F(FilesystemDaemon, SeededChurnWhileHeldLeavesEveryDirectoryWatched) {
   const char* mounts_env = std::getenv("QUARN_FS_CHURN_MOUNTS");
   const bool mounts = !(mounts_env && std::string(mounts_env) == "0") && enter_private_mount_namespace();
@@ -1089,7 +1124,7 @@ TEST_F(FilesystemDaemon, SeededChurnWhileHeldLeavesEveryDirectoryWatched) {
   const std::vector<std::string> watched{link, proj, other, star + "/cur"};
   start({link, proj, other, star + "/*"});
   const char* mode_env = std::getenv("QUARN_FS_CHURN_MODE");
-  const std::string mode = mode_env && *mode_env ? mode_env : "both";
+  const std::string mode = mode_env && *mode_env ? mode_env : "held";
   std::vector<bool> holds;
   if (mode != "running") holds.push_back(true);
   if (mode != "held") holds.push_back(false);
