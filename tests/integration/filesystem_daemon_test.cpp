@@ -674,6 +674,7 @@ TEST_F(FilesystemDaemon, ARootOnAMountThatStopsAnsweringCostsOnlyThatRoot) {
   if (!server.wait_for_output("mounted", 5s)) GTEST_SKIP() << "cannot mount a FUSE file system here: " << server.out();
   start({proj, remote});
   server.signal(SIGSTOP);
+  std::this_thread::sleep_for(700ms);  // long enough for anything that looks at roots on a clock
 
   write(proj + "/after-stop.txt");
   EXPECT_TRUE(next_below(proj + "/after-stop.txt", 5s));
