@@ -677,6 +677,16 @@ class WatchLoop {
     return fd;
   }
 
+  // True when `name` in the directory of watch `parent` leads now to the
+  // directory of node `wd`.
+  bool still_there(int parent, const std::string& name, int wd) const {
+    quarn::UniqueFd dir = open_node(parent);
+    struct stat st {};
+    if (!dir || ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    const Node& n = nodes_.at(wd);
+    return S_ISDIR(st.st_mode) && st.st_dev == n.dev && st.st_ino == n.ino;
+  }
+
   // ---- the notices ----
 
   // Applies one notice to the mirror and tells the change it names.
@@ -717,14 +727,18 @@ class WatchLoop {
         report(*at, created ? PathEventKind::Create : PathEventKind::Other, change);
       }
     if (!is_dir) return;
+    // The mirror follows the notices in order, so the node under the name
+    // is the directory that left, unless a walk that listed the directory
+    // after the notice was made put another one there: a node still found
+    // under the name is that one (if it left and came back, the notice of
+    // its return follows and puts it back).
     if (ev.mask & IN_DELETE) {
-      if (auto c = dir.children.find(name); c != dir.children.end()) detach(c->second);
+      if (auto c = dir.children.find(name); c != dir.children.end() && !still_there(ev.wd, name, c->second))
+        detach(c->second);
       return;
     }
     if (ev.mask & IN_MOVED_FROM) {
-      // The mirror follows the notices in order, so the node under the name
-      // is the directory that left.
-      if (auto c = dir.children.find(name); c != dir.children.end()) {
+      if (auto c = dir.children.find(name); c != dir.children.end() && !still_there(ev.wd, name, c->second)) {
         const int moved = c->second;
         detach(moved);
         moved_[ev.cookie] = moved;
@@ -740,8 +754,12 @@ class WatchLoop {
         attach(moved, ev.wd, name);
         return;
       }
-      // From outside: a directory it replaced (renamed over) is gone.
+      // From outside (or from a name whose notice found it still there):
+      // what the mirror holds under the name was renamed over, or is this
+      // very directory, which the walk of the name meets and puts back.
       if (auto c = dir.children.find(name); c != dir.children.end()) detach(c->second);
+      if (!ignored(ev.wd, name)) placeholders_.push_back({ev.wd, name, true});
+      return;
     }
     if ((ev.mask & (IN_CREATE | IN_MOVED_TO)) && !known_child && !ignored(ev.wd, name))
       placeholders_.push_back({ev.wd, name, true});
