@@ -60,7 +60,9 @@ def run(roots):
             paths.append(root)
         listed = ", ".join(f'"{p}"' for p in paths)
         d.write_config(enabled=("filesystem",), adapter_lines={"filesystem": f"roots = [{listed}]\n"})
-        d.start()
+        # A mount namespace of its own (where allowed) keeps out the mount
+        # table changes of other programs, which wake the watch.
+        d.start(("unshare", "-m", "--propagation", "private", "--") if os.geteuid() == 0 else ())
         d.wait_for_socket()
         tid = None
         for _ in range(200):
