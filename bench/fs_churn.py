@@ -1,12 +1,17 @@
 #!/usr/bin/python3
 """Many seeds of the file watch's churn test: for each seed, random directory
 operations (make, remove, rename within the tree, out and back, into the
-other root, a root removed and made again or moved away and back) are made
-while a real quarnd is held with SIGSTOP, then it goes on, and the test
-checks that its inotify watches are exactly the directories under the roots
-and that a file moved into each directory is told once. The seeds run in
-batches, each batch one run of the test with a daemon of its own; a failed
-seed replays alone with QUARN_FS_CHURN_SEEDS=<seed>.
+other root, a root removed and made again or moved away and back, names
+handed on, swaps through a spare name, a tree moved in with parts moved out
+at once, a link root pointed elsewhere, file systems mounted and replaced
+at one point where a private mount namespace can be made) are made while a
+real quarnd is held with SIGSTOP, and again on a fresh tree while it runs;
+the test checks that its inotify watches are exactly the directories under
+the roots and that a file moved into each directory is told once, under the
+first root that reaches it. The seeds run in batches, each batch one run of
+the test with a daemon of its own; a failed seed replays alone with
+QUARN_FS_CHURN_SEEDS=<seed> (QUARN_FS_CHURN_MODE=held or running for one of
+the two; QUARN_TEST_QUARND=<copy of quarnd> runs another daemon binary).
 
 Prints the seeds run, the seeds that failed, and the time taken.
 
@@ -30,6 +35,7 @@ start = time.monotonic()
 for lo in range(first, last + 1, batch):
     hi = min(last, lo + batch - 1)
     env = dict(os.environ, QUARN_FS_CHURN_SEEDS=f"{lo}-{hi}")
+    env.setdefault("QUARN_FS_CHURN_MODE", "both")
     proc = subprocess.run(
         [binary, "--gtest_filter=FilesystemDaemon.SeededChurnWhileHeldLeavesEveryDirectoryWatched"],
         env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace", timeout=1800)

@@ -2,14 +2,17 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <set>
 #include <string_view>
 
@@ -110,401 +113,6 @@ std::string watch_limit_text(int err) {
   return quarn::Error::os_text(err);
 }
 
-// The watched directories of one run: every directory below the roots except
-// those inside .git and node_modules (unless a build-output directory comes
-// first), each watched once whatever the path it is reached by.
-class TreeWatch {
- public:
-  explicit TreeWatch(int fd) : fd_(fd) {}
-
-  // Every configured root, watched or not: a changed path is told under the
-  // first one it lies in.
-  void set_roots(std::vector<std::string> roots) { roots_ = std::move(roots); }
-  bool is_root(const std::string& path) const { return std::find(roots_.begin(), roots_.end(), path) != roots_.end(); }
-
-  // The watches that walks met since the last call: a directory moved away
-  // whose move found no partner keeps the watches met again (moved back,
-  // or elsewhere under the roots).
-  void begin_batch() { met_.clear(); }
-
-  // The first root `path` lies in, or nullptr.
-  const std::string* root_of(std::string_view path) const {
-    for (const auto& r : roots_)
-      if (is_within(path, r)) return &r;
-    return nullptr;
-  }
-
-  const std::string* path_of(int wd) const {
-    auto it = by_wd_.find(wd);
-    return it == by_wd_.end() ? nullptr : &it->second.path;
-  }
-  bool watched(const std::string& path) const { return by_path_.count(path) != 0; }
-  int wd_at(const std::string& path) const {
-    auto it = by_path_.find(path);
-    return it == by_path_.end() ? -1 : it->second;
-  }
-
-  bool ignored(const std::string& root, const std::string& dir) const {
-    return first_special(relative_to(dir, root)) == Special::Ignored;
-  }
-
-  // Watches `dir` and the directories below it that are not watched yet.
-  // `found`, when given, receives every entry below `dir`. `added` collects
-  // the new watch descriptors. Returns 0, or the errno that stopped the walk:
-  // that of `dir` itself, or ENOSPC (the watch limit) from anywhere below.
-  //
-  // Links below a root are never followed, even when someone swaps a
-  // directory for a link while the walk runs: each directory is opened
-  // through its parent's descriptor without following a link in its place,
-  // watched through that descriptor, and listed through it. A directory
-  // waiting to be listed is opened again by its path and listed only if it
-  // is still the directory that was watched (device and inode).
-  int walk(const std::string& root, const std::string& dir, std::vector<int>* added,
-           std::vector<std::pair<std::string, bool>>* found) {
-    struct Pending {
-      std::string path;
-      dev_t dev;
-      ino_t ino;
-    };
-    std::vector<Pending> pending;
-    // Directories already seen by this walk: a bind mount looping back is
-    // listed once. Watched ones are still descended into, so that a rescan
-    // finds what is missing below them.
-    std::set<std::pair<dev_t, ino_t>> visited;
-    struct stat st {};
-    quarn::UniqueFd current_fd = open_start(root, dir);
-    if (!current_fd) return errno;
-    if (int err = watch_fd(dir, current_fd.get(), added, st); err > 0) return err;
-    visited.insert({st.st_dev, st.st_ino});
-    std::string current = dir;
-    for (;;) {
-      DIR* d = ::fdopendir(current_fd.get());
-      if (!d) {
-        if (current == dir) return errno;
-        log::debug(kTarget, "filesystem: cannot read directory, skipping it",
-                   {{"path", quarn::lossy_utf8(current)}, {"error", quarn::Error::os_text(errno)}});
-      } else {
-        current_fd.release();  // the stream owns it now
-        auto descend = [&](std::string child, const struct stat& cst) {
-          if (visited.insert({cst.st_dev, cst.st_ino}).second)
-            pending.push_back({std::move(child), cst.st_dev, cst.st_ino});
-        };
-        if (int err = list(root, current, d, added, found, descend); err != 0) return err;
-      }
-      // The next directory to list that is still the one watched under its
-      // path; one that is gone or was swapped since is left out.
-      current_fd.reset();
-      while (!current_fd && !pending.empty()) {
-        Pending next = std::move(pending.back());
-        pending.pop_back();
-        if (filesystem_walk_hook) filesystem_walk_hook(next.path);
-        current_fd = open_checked(next.path, next.dev, next.ino);
-        if (!current_fd)
-          log::debug(kTarget, "filesystem: directory gone or replaced before it was read, skipping it",
-                     {{"path", quarn::lossy_utf8(next.path)}, {"error", quarn::Error::os_text(errno)}});
-        current = std::move(next.path);
-      }
-      if (!current_fd) return 0;
-    }
-  }
-
-  // Drops the watches of `path` and everything below it: the directory that
-  // had that name was deleted, moved away or replaced. The kernel ends the
-  // watch of a deleted directory only once nothing holds it any more (a
-  // process working in it keeps it), so the watch is removed here: its
-  // late end would otherwise come when the name already belongs to another
-  // directory.
-  void drop_subtree(const std::string& path) {
-    for (auto it : subtree(path)) {
-      const int wd = it->second;
-      ::inotify_rm_watch(fd_, wd);
-      forget_wd(wd);
-      by_path_.erase(it);
-    }
-  }
-
-  void drop_wds(const std::vector<int>& wds) {
-    for (int wd : wds) {
-      if (!by_wd_.count(wd)) continue;
-      ::inotify_rm_watch(fd_, wd);
-      forget(wd);
-    }
-  }
-
-  // The kernel ended watch `wd` (its directory is gone, or its file system
-  // was unmounted): only what still belongs to that watch goes. Its path
-  // may name another directory by now, and what is below that path is
-  // watched on its own.
-  void forget(int wd) {
-    auto it = by_wd_.find(wd);
-    if (it == by_wd_.end()) return;
-    if (auto p = by_path_.find(it->second.path); p != by_path_.end() && p->second == wd) by_path_.erase(p);
-    forget_wd(wd);
-  }
-
-  // After events were lost, or a mount changed: drops every watch at or
-  // below `below` (everywhere when empty) whose path no longer leads to the
-  // directory it was made on (gone, replaced, moved away, covered or
-  // uncovered by a mount), so that a walk brings the table to what is on
-  // disk.
-  void drop_stale(const std::string& below = {}) {
-    std::vector<std::pair<std::string, int>> stale;
-    auto check = [&](const std::string& path, int wd) {
-      auto d = by_wd_.find(wd);
-      if (d == by_wd_.end() || !leads_to(path, d->second.dev, d->second.ino)) stale.emplace_back(path, wd);
-    };
-    if (below.empty()) {
-      for (const auto& [path, wd] : by_path_) check(path, wd);
-    } else {
-      for (auto it : subtree(below)) check(it->first, it->second);
-    }
-    for (const auto& [path, wd] : stale) {
-      ::inotify_rm_watch(fd_, wd);
-      forget(wd);
-      if (auto it = by_path_.find(path); it != by_path_.end() && it->second == wd) by_path_.erase(it);
-    }
-  }
-
-  // A directory moved inside the tree: its subtree's paths follow it. A
-  // directory it replaced (an empty one under the same name) is gone. The
-  // moved entries leave their old paths first, so that a directory moved to
-  // where its own parent was keeps its watches.
-  void rename_subtree(const std::string& from, const std::string& to) {
-    if (from == to) return;
-    std::vector<std::pair<std::string, int>> moved;
-    for (auto it : subtree(from)) {
-      moved.emplace_back(to + it->first.substr(from.size()), it->second);
-      by_path_.erase(it);
-    }
-    drop_subtree(to);
-    for (auto& [path, wd] : moved) {
-      by_wd_[wd].path = path;
-      by_path_.emplace(std::move(path), wd);
-    }
-  }
-
-  // The end of a batch for a directory moved away with no partner in it:
-  // the watches of `path` and below go, except those a walk of the same
-  // batch met again (the directory came back, or a new one took the name).
-  void drop_unmet(const std::string& path) {
-    std::vector<int> gone;
-    for (auto it : subtree(path))
-      if (!met_.count(it->second)) gone.push_back(it->second);
-    drop_wds(gone);
-  }
-
-  // The directories whose walk could not start because their parent had
-  // been moved since the notice that named them (a directory made, then its
-  // parent renamed, in one read of the queue), under the parent's path now.
-  // A parent whose path does not lead to it yet is kept for a later call.
-  std::vector<std::string> take_missed() {
-    std::vector<std::string> out;
-    for (auto it = missed_.begin(); it != missed_.end();) {
-      auto d = by_wd_.find(it->first);
-      if (d != by_wd_.end() && !leads_to(d->second.path, d->second.dev, d->second.ino)) {
-        ++it;
-        continue;
-      }
-      if (d != by_wd_.end()) out.push_back(join(d->second.path, it->second));
-      it = missed_.erase(it);
-    }
-    return out;
-  }
-
-  // After a mount or unmount at `path`: the watches at and below it that no
-  // longer lead to their directory go (what the mount covered, or the
-  // mounted tree), then `path` is walked again. Returns the walk's errno.
-  int refresh(const std::string& root, const std::string& path) {
-    drop_stale(path);
-    if (ignored(root, path)) return 0;
-    const int err = walk(root, path, nullptr, nullptr);
-    return err == ENOSPC ? err : 0;
-  }
-
-  size_t size() const { return by_wd_.size(); }
-
- private:
-  struct Dir {
-    std::string path;
-    dev_t dev = 0;
-    ino_t ino = 0;
-  };
-
-  static constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-
-  // True when `path` leads to the directory with this device and inode. A
-  // root may itself be a link; nothing below one is followed.
-  bool leads_to(const std::string& path, dev_t dev, ino_t ino) const {
-    struct stat st {};
-    const int r = is_root(path) ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
-    return r == 0 && S_ISDIR(st.st_mode) && st.st_dev == dev && st.st_ino == ino;
-  }
-
-  // Lists the open directory `d`, known as `current`, and closes it: every
-  // entry goes to `found`; every directory that is not ignored is watched
-  // and, with its status, given to `descend`. Returns 0 or ENOSPC.
-  template <class Descend>
-  int list(const std::string& root, const std::string& current, DIR* d, std::vector<int>* added,
-           std::vector<std::pair<std::string, bool>>* found, Descend descend) {
-    struct stat st {};
-    while (dirent* e = ::readdir(d)) {
-      std::string_view name = e->d_name;
-      if (name == "." || name == "..") continue;
-      std::string child = join(current, name);
-      bool is_dir = e->d_type == DT_DIR;
-      if (e->d_type == DT_UNKNOWN) {
-        struct stat lst {};
-        is_dir = ::fstatat(::dirfd(d), e->d_name, &lst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(lst.st_mode);
-      }
-      const bool watch = is_dir && !ignored(root, child);
-      quarn::UniqueFd child_fd;
-      int err = 0;
-      if (watch) {
-        // Through the parent, not following a link: a directory swapped for
-        // a link (or anything else) since it was listed is not a directory.
-        child_fd.reset(::openat(::dirfd(d), e->d_name, kDirFlags | O_NOFOLLOW));
-        if (!child_fd) err = errno;
-        if (err == ELOOP || err == ENOTDIR) is_dir = false;
-      }
-      if (found) found->emplace_back(child, is_dir);
-      if (!watch || !is_dir) continue;
-      if (child_fd) err = watch_fd(child, child_fd.get(), added, st);
-      if (err == ENOSPC) {
-        ::closedir(d);
-        return ENOSPC;
-      }
-      if (err > 0) {
-        log::debug(kTarget, "filesystem: cannot watch directory, skipping it",
-                   {{"path", quarn::lossy_utf8(child)}, {"error", quarn::Error::os_text(err)}});
-        continue;
-      }
-      descend(std::move(child), st);
-    }
-    ::closedir(d);
-    return 0;
-  }
-
-  // The directory a walk starts from. A root is opened as configured (it may
-  // itself be a link). Any other directory, one created or moved in, is
-  // opened through its parent, which must still be the directory watched
-  // under that path, without following a link in its own place.
-  quarn::UniqueFd open_start(const std::string& root, const std::string& dir) {
-    if (dir == root) return quarn::UniqueFd(::open(dir.c_str(), kDirFlags));
-    const size_t slash = dir.rfind('/');
-    auto parent = slash == std::string::npos ? by_path_.end() : by_path_.find(slash == 0 ? "/" : dir.substr(0, slash));
-    if (parent == by_path_.end()) {
-      errno = ENOENT;
-      return {};
-    }
-    const Dir& watched = by_wd_.at(parent->second);
-    quarn::UniqueFd parent_fd = open_checked(parent->first, watched.dev, watched.ino);
-    if (!parent_fd) {
-      // The parent was moved since the notice: tried again where it is.
-      missed_.insert({parent->second, dir.substr(slash + 1)});
-      return {};
-    }
-    quarn::UniqueFd fd(::openat(parent_fd.get(), dir.c_str() + slash + 1, kDirFlags | O_NOFOLLOW));
-    const int err = errno;
-    parent_fd.reset();
-    errno = err;
-    return fd;
-  }
-
-  // `path` opened as a directory, if it is the one with this device and
-  // inode (ENOENT otherwise).
-  static quarn::UniqueFd open_checked(const std::string& path, dev_t dev, ino_t ino) {
-    quarn::UniqueFd fd(::open(path.c_str(), kDirFlags));
-    struct stat st {};
-    if (!fd || ::fstat(fd.get(), &st) != 0) return {};
-    if (st.st_dev != dev || st.st_ino != ino) {
-      errno = ENOENT;
-      return {};
-    }
-    return fd;
-  }
-
-  // Watches the directory open as `fd`, known as `path`. 0: newly watched;
-  // -1: already watched (here, or by another path such as a bind mount);
-  // else the errno. `st` receives the directory's status.
-  int watch_fd(const std::string& path, int fd, std::vector<int>* added, struct stat& st) {
-    if (::fstat(fd, &st) != 0) return errno;
-    if (!S_ISDIR(st.st_mode)) return ENOTDIR;
-    // inotify_add_watch takes a path, and any path can be swapped for a link
-    // between a check and the call. The descriptor's entry in /proc/self/fd
-    // is resolved by the kernel to the very directory the descriptor holds,
-    // whatever happens to names meanwhile, so the watch lands on the
-    // directory opened (that link has to be followed: no IN_DONT_FOLLOW).
-    // The status read through the same entry confirms the target: without a
-    // /proc of this process nothing is watched rather than a path.
-    const std::string held = "/proc/self/fd/" + std::to_string(fd);
-    const int wd = ::inotify_add_watch(fd_, held.c_str(), kWatchMask);
-    if (wd < 0) return errno;
-    struct stat target {};
-    if (::stat(held.c_str(), &target) != 0 || target.st_dev != st.st_dev || target.st_ino != st.st_ino) {
-      if (!by_wd_.count(wd)) ::inotify_rm_watch(fd_, wd);
-      return ENOENT;
-    }
-    // The kernel gives the same descriptor for a directory it watches
-    // already, whatever the path (a bind mount, or a walk over a watched
-    // tree), and a new one for any other directory. A directory known under
-    // a path that no longer leads to it was moved here, with no notice that
-    // pairs the two places (it went out of the tree and came back, or its
-    // new parent was made and watched after the move): its entries follow it.
-    // One still there under its old path is the same directory seen twice.
-    met_.insert(wd);
-    if (auto known = by_wd_.find(wd); known != by_wd_.end()) {
-      if (known->second.path != path && !leads_to(known->second.path, st.st_dev, st.st_ino))
-        rename_subtree(std::string(known->second.path), path);
-      return -1;
-    }
-    // A new descriptor for a device and inode that a watch is known by: the
-    // directory of that watch is gone and the file system gave its inode
-    // number to this one, its end having been lost.
-    if (auto old = inodes_.find({st.st_dev, st.st_ino}); old != inodes_.end()) {
-      const int stale = old->second;
-      ::inotify_rm_watch(fd_, stale);
-      forget(stale);
-    }
-    // Another directory known under this path is not there any more: it and
-    // what was reached through it are gone from this path.
-    if (auto known = by_path_.find(path); known != by_path_.end() && known->second != wd) drop_subtree(path);
-    by_wd_.emplace(wd, Dir{path, st.st_dev, st.st_ino});
-    by_path_.emplace(path, wd);
-    inodes_[{st.st_dev, st.st_ino}] = wd;
-    if (added) added->push_back(wd);
-    return 0;
-  }
-
-  // The entries of `path` and of everything below it. They are not one run
-  // of the sorted table from `path` on: "-", "." and " " sort before "/", so
-  // src-old/ comes between src and src/deep. The entries below `path` are
-  // those that begin with `path` and a slash, and those are one run.
-  std::vector<std::map<std::string, int>::iterator> subtree(const std::string& path) {
-    std::vector<std::map<std::string, int>::iterator> out;
-    const bool is_slash_root = !path.empty() && path.back() == '/';  // "/": the run below holds it
-    if (auto self = by_path_.find(path); !is_slash_root && self != by_path_.end()) out.push_back(self);
-    const std::string prefix = is_slash_root ? path : path + '/';
-    for (auto it = by_path_.lower_bound(prefix); it != by_path_.end() && it->first.starts_with(prefix); ++it)
-      out.push_back(it);
-    return out;
-  }
-
-  void forget_wd(int wd) {
-    auto it = by_wd_.find(wd);
-    if (it == by_wd_.end()) return;
-    if (auto i = inodes_.find({it->second.dev, it->second.ino}); i != inodes_.end() && i->second == wd) inodes_.erase(i);
-    by_wd_.erase(it);
-  }
-
-  int fd_;
-  std::vector<std::string> roots_;
-  std::set<int> met_;
-  std::set<std::pair<int, std::string>> missed_;  // parent's watch, name
-  std::unordered_map<int, Dir> by_wd_;
-  std::map<std::string, int> by_path_;
-  std::map<std::pair<dev_t, ino_t>, int> inodes_;  // -> its watch descriptor
-};
-
 struct FdCloser {
   int fd;
   ~FdCloser() {
@@ -537,10 +145,12 @@ std::string unescape_mount_field(std::string_view field) {
   return out;
 }
 
-// The mount points listed by the open /proc/self/mountinfo `fd`, read from
-// its start (at most 16 MiB), one per mount: a point mounted twice is there
-// twice.
-std::multiset<std::string> read_mount_points(int fd) {
+// The mounts listed by the open /proc/self/mountinfo `fd`, read from its
+// start (at most 16 MiB): each mount's line (its ID, device, options) and its
+// point. A mount replaced by another at the same point mostly differs in
+// some field; when the kernel gave the new one the old one's ID and device
+// number, the ends of the old one's watches tell it.
+std::set<std::pair<std::string, std::string>> read_mounts(int fd) {
   constexpr size_t kMax = 16u << 20;
   std::string text;
   char buf[16384];
@@ -551,7 +161,7 @@ std::multiset<std::string> read_mount_points(int fd) {
     text.append(buf, static_cast<size_t>(n));
     at += n;
   }
-  std::multiset<std::string> out;
+  std::set<std::pair<std::string, std::string>> out;
   size_t line = 0;
   while (line < text.size()) {
     size_t end = text.find('\n', line);
@@ -563,11 +173,21 @@ std::multiset<std::string> read_mount_points(int fd) {
       i = l.find(' ', i);
       if (i != std::string_view::npos) ++i;
     }
-    if (i != std::string_view::npos) out.insert(unescape_mount_field(l.substr(i, l.find(' ', i) - i)));
+    if (i != std::string_view::npos) out.insert({std::string(l), unescape_mount_field(l.substr(i, l.find(' ', i) - i))});
     line = end + 1;
   }
   return out;
 }
+
+// What the watch follows a root by where the root itself may change: the
+// notices of the directory holding its name (the name made, moved in or
+// out, removed, a link re-pointed by rename), or of its nearest existing
+// ancestor while it does not exist, and the same for a link root's target.
+// Reads and writes are left out.
+constexpr uint32_t kAncestorMask =
+    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
 // A configured root and what the run knows of it.
 struct Root {
@@ -575,25 +195,37 @@ struct Root {
   std::string path;
   std::string entry;  // the entry a "*" component matched, if any
   State state = State::Unknown;
-  dev_t dev = 0;      // of the directory watched (or refused) under `path`
+  int top = -1;       // the watch of the directory the root leads to
+  dev_t dev = 0;      // of the directory refused under `path`
   ino_t ino = 0;
   std::string real;   // `path` with its links resolved, to place mount points
+  // The directories that lead to the root, each with the name in it that
+  // does: the one holding the root's own name, and where a link root leads.
+  std::vector<std::pair<int, std::string>> followed;
+  bool dirty = false;   // to be looked up again at the end of the read
 };
 
-// How often the roots themselves are looked at. A root that goes while a
-// process works in it, or that a link leads to, changes without a notice on
-// any watched directory.
-constexpr int kRootLookMs = 500;
-
-// The event loop of one run.
+// The event loop of one run and the mirror of the watched directories.
+//
+// The mirror holds one node per watch: the directory's parent and its name
+// there. The notices of one read of the queue are applied to it in the order
+// they were made: a move re-parents one node with whatever is below it, a
+// removal or a move with no partner detaches the node. A directory that
+// appears is a placeholder (its parent and name) until the end of the read,
+// when it is opened from its parent's directory and walked; a walk that meets
+// a detached node puts it back where it was met. Detached nodes that no walk
+// met are dropped with their subtrees only then. Walks see the present,
+// which may be ahead of the notices still queued: a walk never moves a node
+// that is in place, nor takes a name the mirror gives to another directory;
+// the notices that follow do.
+//
+// A directory is one node however many roots reach it (a link root into
+// another root, a "*" root beside a link to it); its changes are told under
+// the first root, in the configured order, whose directory is an ancestor.
 class WatchLoop {
  public:
-  WatchLoop(int fd, std::vector<Root> roots, Sender<Event>& tx, const StopSignal& stop)
-      : fd_(fd), tree_(fd), roots_(std::move(roots)), tx_(tx), stop_(stop) {
-    std::vector<std::string> paths;
-    for (const auto& r : roots_) paths.push_back(r.path);
-    tree_.set_roots(std::move(paths));
-  }
+  WatchLoop(int fd, int ancestors, std::vector<Root> roots, Sender<Event>& tx, const StopSignal& stop)
+      : fd_(fd), ancestors_(ancestors), roots_(std::move(roots)), tx_(tx), stop_(stop) {}
 
   quarn::Status run() {
     const auto queue_gone = stop_.raise_when_receiver_gone(tx_);
@@ -601,11 +233,13 @@ class WatchLoop {
     // without it the watch goes on without them.
     quarn::UniqueFd mountinfo(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
     if (mountinfo) {
-      mounts_ = read_mount_points(mountinfo.get());
+      mounts_ = read_mounts(mountinfo.get());
     } else {
       log::debug(kTarget, "filesystem: cannot follow mounts", {{"error", quarn::Error::os_text(errno)}});
     }
-    if (!look_at_roots(false)) return {};
+    for (size_t i = 0; i < roots_.size(); ++i)
+      if (!resolve(i, false)) return {};
+    if (!end_of_read()) return {};
     if (std::none_of(roots_.begin(), roots_.end(), [](const Root& r) {
           return r.state == Root::State::Watched || r.state == Root::State::Missing;
         })) {
@@ -614,74 +248,76 @@ class WatchLoop {
     }
     const auto watched = std::count_if(roots_.begin(), roots_.end(), [](const Root& r) { return r.state == Root::State::Watched; });
     if (watched == 0) log::debug(kTarget, "filesystem adapter: no existing roots to watch");
-    log::debug(kTarget, "filesystem adapter watching", {{"roots", watched}, {"directories", tree_.size()}});
+    log::debug(kTarget, "filesystem adapter watching", {{"roots", watched}, {"directories", nodes_.size()}});
     auto result = events(mountinfo.get());
     // A run that ends on an error still tells the changes its window holds.
-    if (!result.ok()) send_all_held();
+    if (!result.ok() && flush()) send_all_held();
     return result;
   }
 
  private:
+  struct Node {
+    int parent = -1;  // -1: none (a root's own directory, or detached)
+    std::string name;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool detached = false;
+    std::map<std::string, int> children;
+  };
+  struct Placeholder {
+    int parent;
+    std::string name;
+    bool report;  // what is found in it counts as created
+    bool mount = false;  // a mount came, went or was replaced at it
+  };
+  struct Told {
+    size_t root;
+    std::string path;
+  };
+
   quarn::Status events(int mountinfo) {
     alignas(inotify_event) char buf[64 * 1024];
-    auto next_look = DebounceTable::Clock::now() + std::chrono::milliseconds(kRootLookMs);
     for (;;) {
-      tree_.begin_batch();
-      pollfd fds[3] = {{stop_.fd(), POLLIN, 0}, {fd_, POLLIN, 0}, {mountinfo, POLLPRI, 0}};
-      const int n = ::poll(fds, mountinfo >= 0 ? 3 : 2, timeout_ms(next_look));
+      pollfd fds[4] = {{stop_.fd(), POLLIN, 0}, {fd_, POLLIN, 0}, {ancestors_, POLLIN, 0}, {mountinfo, POLLPRI, 0}};
+      const int n = ::poll(fds, mountinfo >= 0 ? 4 : 3, timeout_ms());
       if (n < 0 && errno != EINTR) return quarn::Error::os(errno).context("filesystem watch error");
       if (stop_.raised() || (fds[0].revents & POLLIN)) return {};
       if (!send_due()) return {};
-      if (n > 0 && (fds[2].revents & (POLLPRI | POLLERR))) {
-        if (!mounts_changed(mountinfo)) return {};
-      }
-      if (n > 0 && (fds[1].revents & POLLNVAL)) return quarn::Error::os(EBADF).context("filesystem watch error");
-      if (n > 0 && fds[1].revents) {
-        const ssize_t got = ::read(fd_, buf, sizeof buf);
-        if (got < 0 && errno != EINTR && errno != EAGAIN)
-          return quarn::Error::os(errno).context("filesystem watch error");
-        for (ssize_t off = 0; off < got;) {
-          const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
-          off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
-          if (!handle(*ev)) return {};  // the raw-event queue closed
-        }
-        // A directory moved away from under the roots leaves no MOVED_TO;
-        // what a walk of this batch met again stays.
-        for (auto& [cookie, wd] : moved_from_)
-          if (const std::string* from = tree_.path_of(wd)) tree_.drop_unmet(std::string(*from));
-        moved_from_.clear();
-        for (const auto& path : tree_.take_missed())
-          if (!new_directory(path)) return {};
-        if (overflowed_) {
-          // Events were lost, the ends of watches among them: the table is
-          // brought to what is on disk.
-          overflowed_ = false;
-          if (!look_at_roots(true)) return {};
-          tree_.drop_stale();
-          for (const auto& r : roots_)
-            if (r.state == Root::State::Watched) report_limit(tree_.walk(r.path, r.path, nullptr, nullptr));
-        }
-      }
-      // A root that went, came back or leads elsewhere now; after every
-      // batch (its own watch may have ended) and every half second.
-      const auto now = DebounceTable::Clock::now();
-      if ((n > 0 && fds[1].revents) || now >= next_look) {
-        if (!look_at_roots(true)) return {};
-        if (now >= next_look) next_look = now + std::chrono::milliseconds(kRootLookMs);
-      }
+      if (n <= 0) continue;
+      if ((fds[1].revents | fds[2].revents) & POLLNVAL) return quarn::Error::os(EBADF).context("filesystem watch error");
+      if (mountinfo >= 0 && (fds[3].revents & (POLLPRI | POLLERR))) mounts_changed(mountinfo);
+      if (fds[2].revents)
+        if (auto r = read_notices(ancestors_, buf, sizeof buf, [&](const inotify_event& ev) { ancestor_notice(ev); }); !r.ok())
+          return r;
+      if (fds[1].revents)
+        if (auto r = read_notices(fd_, buf, sizeof buf, [&](const inotify_event& ev) { handle(ev); }); !r.ok()) return r;
+      if (overflowed_) rescan();
+      if (!end_of_read()) return {};
     }
+  }
+
+  // Reads what `fd` holds (one read) and hands each notice to `each`.
+  template <class Each>
+  static quarn::Status read_notices(int fd, char* buf, size_t size, Each each) {
+    const ssize_t got = ::read(fd, buf, size);
+    if (got < 0 && errno != EINTR && errno != EAGAIN) return quarn::Error::os(errno).context("filesystem watch error");
+    for (ssize_t off = 0; off < got;) {
+      const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
+      off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+      each(*ev);
+    }
+    return {};
   }
 
   // False when the raw-event queue is closed.
   bool send(Event ev) { return tx_.send_blocking(std::move(ev), stop_.predicate()); }
 
-  // Milliseconds until the first held change falls due or the next look at
-  // the roots, whichever comes first (rounded up).
-  int timeout_ms(DebounceTable::Clock::time_point next_look) const {
-    auto until = next_look;
-    if (auto due = debounce_.next_due(); due && *due < until) until = *due;
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(until - DebounceTable::Clock::now()).count();
-    return static_cast<int>(std::clamp<int64_t>(left, 0, kRootLookMs));
+  // Until the first held change falls due (rounded up); none: no time-out.
+  int timeout_ms() const {
+    auto due = debounce_.next_due();
+    if (!due) return -1;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - DebounceTable::Clock::now()).count();
+    return static_cast<int>(std::clamp<int64_t>(left, 0, DebounceTable::kWindow.count()));
   }
 
   // The held changes whose window has ended: the last change of each path
@@ -697,22 +333,24 @@ class WatchLoop {
 
   bool send_held(const std::vector<std::string>& paths) {
     for (const auto& path : paths) {
-      const std::string* root = tree_.root_of(path);
-      if (root && !send(path_event("file.changed", *root, path))) return false;
+      auto root = std::find_if(roots_.begin(), roots_.end(), [&](const Root& r) { return is_within(path, r.path); });
+      if (root != roots_.end() && !send(path_event("file.changed", root->path, path))) return false;
     }
     return true;
   }
 
-  bool report(const std::string& path, PathEventKind kind) {
-    const std::string* root = tree_.root_of(path);
-    if (!root) return true;
-    auto ev = classify_path_event(*root, path, kind, debounce_);
-    return !ev || send(std::move(*ev));
+  // The events of one read are sent once its walks are done: whoever reads
+  // them and then changes the tree finds the directories of that read
+  // watched (a mount's walk included).
+  void report(const Told& at, PathEventKind kind, DebounceTable::Change change) {
+    auto ev = classify_path_event(roots_[at.root].path, at.path, kind, debounce_, DebounceTable::Clock::now(), change);
+    if (ev) outbox_.push_back(std::move(*ev));
   }
 
-  bool report_created(const std::vector<std::pair<std::string, bool>>& found) {
-    for (const auto& [entry, is_dir] : found)
-      if (!report(entry, PathEventKind::Create)) return false;
+  // False when the raw-event queue is closed.
+  bool flush() {
+    for (auto& ev : std::exchange(outbox_, {}))
+      if (!send(std::move(ev))) return false;
     return true;
   }
 
@@ -722,165 +360,711 @@ class WatchLoop {
     log::warn(kTarget, "filesystem: failed to watch new directories (" + watch_limit_text(err) + ")");
   }
 
-  // Brings each root's watch to what its path leads to now: a root that is
-  // gone loses its watches (and is warned about once, when it is found
-  // missing); one that is there again, or first appears, or leads to
-  // another directory than before (a link pointed elsewhere, a tree made
-  // again while a process held the old one) is walked from the start, and
-  // when `report_found` is set what is in it counts as created. False when
-  // the raw-event queue is closed.
-  bool look_at_roots(bool report_found) {
-    for (auto& r : roots_) {
-      if (r.state == Root::State::Failed) continue;  // the watch limit: skipped for this run
-      struct stat st {};
-      if (::stat(r.path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        if (r.state == Root::State::Watched) tree_.drop_stale(r.path);
-        if (r.state != Root::State::Missing)
-          log::warn(kTarget, "filesystem: configured root " + quarn::lossy_utf8(r.path) + " does not exist, skipping");
-        r.state = Root::State::Missing;
-        continue;
+  // ---- the mirror ----
+
+  // The path a change in the directory of watch `wd` is told under, with
+  // its root: the first root (in the configured order) whose directory is
+  // the node or one of its ancestors. Nothing for a detached node.
+  std::optional<Told> path_of(int wd) const {
+    std::vector<const std::string*> names;
+    size_t best = roots_.size(), best_depth = 0;
+    for (size_t guard = 0; guard <= nodes_.size(); ++guard) {
+      auto it = nodes_.find(wd);
+      if (it == nodes_.end()) break;
+      if (auto t = tops_.find(wd); t != tops_.end() && t->second < best) {
+        best = t->second;
+        best_depth = names.size();
       }
-      // The same inode number may be a new directory whose old one's watch
-      // has ended: a watched root must still have its watch.
-      const bool same = st.st_dev == r.dev && st.st_ino == r.ino;
-      if (r.state == Root::State::Watched && same && tree_.watched(r.path)) continue;
-      if (r.state == Root::State::Refused && same) continue;
-      // What the path led to before goes; what is still where it was (a
-      // directory moved into the new root, one another root watches) stays.
-      if (r.state == Root::State::Watched) tree_.drop_stale(r.path);
-      r.dev = st.st_dev;
-      r.ino = st.st_ino;
-      if (owned_by_another_user(r.path) || (!r.entry.empty() && owned_by_another_user(r.entry))) {
-        log::warn(kTarget, "filesystem: root " + quarn::lossy_utf8(r.path) + " belongs to another user, skipping");
-        r.state = Root::State::Refused;
-        continue;
-      }
-      std::vector<int> added;
-      std::vector<std::pair<std::string, bool>> found;
-      const bool was_watched = tree_.watched(r.path);  // as a directory of another root
-      if (int err = tree_.walk(r.path, r.path, &added, report_found ? &found : nullptr); err != 0) {
-        tree_.drop_wds(added);  // a root only partly watched would miss changes unnoticed
-        if (err == ENOENT || err == ENOTDIR) {
-          // Gone again since it was looked at: the next look finds it missing.
-          r.dev = r.ino = 0;
-          if (r.state == Root::State::Unknown) r.state = Root::State::Missing;
-        } else {
-          log::warn(kTarget, "filesystem: failed to watch " + quarn::lossy_utf8(r.path) + " (" +
-                                 watch_limit_text(err) + "), skipping this root");
-          r.state = Root::State::Failed;
-        }
-        continue;
-      }
-      r.state = Root::State::Watched;
-      if (char* real = ::realpath(r.path.c_str(), nullptr)) {
-        r.real = real;
-        ::free(real);
-      } else {
-        r.real = r.path;
-      }
-      log::debug(kTarget, "filesystem: watching root", {{"root", quarn::lossy_utf8(r.path)}, {"directories", added.size()}});
-      // The entries of a directory already watched under another root were
-      // told when it came.
-      if (!was_watched && !report_created(found)) return false;
+      const Node& n = it->second;
+      if (n.detached || n.parent < 0) break;
+      names.push_back(&n.name);
+      wd = n.parent;
+    }
+    if (best == roots_.size()) return std::nullopt;
+    Told out{best, roots_[best].path};
+    for (size_t i = best_depth; i-- > 0;) out.path = join(out.path, *names[i]);
+    return out;
+  }
+
+  // True when a directory named `name` in the directory of watch `parent`
+  // lies inside .git or node_modules (unless a build-output directory comes
+  // first): it is not watched.
+  bool ignored(int parent, std::string_view name) const {
+    if (special_name(name) != Special::Ignored) return false;
+    for (size_t guard = 0; parent >= 0 && guard <= nodes_.size(); ++guard) {
+      if (tops_.count(parent)) break;
+      auto it = nodes_.find(parent);
+      if (it == nodes_.end()) break;
+      const Special s = special_name(it->second.name);
+      if (s == Special::BuildOutput) return false;
+      parent = it->second.parent;
     }
     return true;
   }
 
-  // A mount or unmount: every mount point that came or went below a root is
-  // walked again from there; one at or above a root is seen by the look at
-  // the roots. False when the raw-event queue is closed.
-  bool mounts_changed(int mountinfo) {
-    std::multiset<std::string> now = read_mount_points(mountinfo);
-    std::vector<std::string> changed;
-    std::set_symmetric_difference(now.begin(), now.end(), mounts_.begin(), mounts_.end(),
-                                  std::back_inserter(changed));
-    mounts_ = std::move(now);
-    for (const auto& point : changed) {
-      for (const auto& r : roots_) {
-        if (r.state != Root::State::Watched || r.real.empty() || !is_within(point, r.real) || point == r.real)
-          continue;
-        const std::string path = join(r.path, relative_to(point, r.real));
-        log::debug(kTarget, "filesystem: mount changed below a root, walking it again",
-                   {{"path", quarn::lossy_utf8(path)}});
-        report_limit(tree_.refresh(r.path, path));
+  // True when `node` is `ancestor` or lies below it.
+  bool is_below(int node, int ancestor) const {
+    for (size_t guard = 0; node >= 0 && guard <= nodes_.size(); ++guard) {
+      if (node == ancestor) return true;
+      auto it = nodes_.find(node);
+      if (it == nodes_.end()) return false;
+      node = it->second.parent;
+    }
+    return false;
+  }
+
+  // Takes node `wd` off its parent; unless it is a root's own directory, it
+  // is dropped at the end of the read if no walk meets it again.
+  void detach(int wd) {
+    auto it = nodes_.find(wd);
+    if (it == nodes_.end()) return;
+    Node& n = it->second;
+    if (n.parent >= 0)
+      if (auto p = nodes_.find(n.parent); p != nodes_.end()) {
+        auto c = p->second.children.find(n.name);
+        if (c != p->second.children.end() && c->second == wd) p->second.children.erase(c);
+      }
+    n.parent = -1;
+    // A link root whose directory was below this one may lead elsewhere now.
+    for (auto& r : roots_)
+      if (r.top >= 0 && r.real != r.path && is_below(r.top, wd)) r.dirty = true;
+    if (tops_.count(wd)) return;
+    if (!n.detached) detached_.push_back(wd);
+    n.detached = true;
+  }
+
+  // Puts node `wd` at `name` in `parent`; a directory the mirror held under
+  // that name was replaced (renamed over).
+  void attach(int wd, int parent, const std::string& name) {
+    Node& p = nodes_.at(parent);
+    if (auto c = p.children.find(name); c != p.children.end() && c->second != wd) detach(c->second);
+    detach(wd);
+    Node& n = nodes_.at(wd);
+    n.parent = parent;
+    n.name = name;
+    n.detached = false;
+    nodes_.at(parent).children[name] = wd;
+  }
+
+  // Removes node `wd` and what is below it from the mirror and the kernel;
+  // a root's own directory below it stays for its root.
+  void drop(int wd) {
+    std::vector<int> todo{wd};
+    while (!todo.empty()) {
+      const int w = todo.back();
+      todo.pop_back();
+      auto it = nodes_.find(w);
+      if (it == nodes_.end()) continue;
+      if (w != wd && tops_.count(w)) {
+        it->second.parent = -1;
+        continue;
+      }
+      for (const auto& [name, child] : it->second.children) todo.push_back(child);
+      ::inotify_rm_watch(fd_, w);
+      forget_inode(it->second, w);
+      nodes_.erase(it);
+    }
+  }
+
+  void forget_inode(const Node& n, int wd) {
+    if (auto i = inodes_.find({n.dev, n.ino}); i != inodes_.end() && i->second == wd) inodes_.erase(i);
+  }
+
+  // The kernel ended watch `wd` (its directory is gone, or unmounted).
+  // One its parent did not tell as removed was unmounted, or replaced by
+  // another mount: what the name leads to now is walked.
+  void forget(int wd) {
+    auto it = nodes_.find(wd);
+    if (it == nodes_.end()) return;
+    if (it->second.parent >= 0 && !it->second.detached)
+      placeholders_.push_back({it->second.parent, it->second.name, false});
+    detach(wd);
+    for (const auto& [name, child] : it->second.children) {
+      nodes_.at(child).parent = -1;
+      if (!tops_.count(child)) {
+        nodes_.at(child).detached = true;
+        detached_.push_back(child);
       }
     }
-    return look_at_roots(true);
+    forget_inode(it->second, wd);
+    nodes_.erase(it);
+    if (auto t = tops_.find(wd); t != tops_.end()) {
+      for (auto& r : roots_)
+        if (r.top == wd) {
+          r.top = -1;
+          r.dirty = true;
+        }
+      tops_.erase(t);
+    }
   }
 
-  // A directory created or moved in: it is watched with everything already
-  // inside it, and those entries count as created.
-  bool new_directory(const std::string& path) {
-    const std::string* root = tree_.root_of(path);
-    if (!root || tree_.ignored(*root, path)) return true;
-    std::vector<std::pair<std::string, bool>> found;
-    report_limit(tree_.walk(*root, path, nullptr, &found));
-    return report_created(found);
+  void recompute_tops() {
+    tops_.clear();
+    for (size_t i = 0; i < roots_.size(); ++i)
+      if (roots_[i].top >= 0) tops_.emplace(roots_[i].top, i);  // the first root keeps it
   }
 
-  // False when the queue closed.
-  bool handle(const inotify_event& ev) {
+  // Root `i` no longer leads to its directory: the directory stays as long
+  // as another root or a parent holds it.
+  void release_top(size_t i) {
+    const int wd = std::exchange(roots_[i].top, -1);
+    if (wd < 0) return;
+    recompute_tops();
+    if (tops_.count(wd)) return;
+    auto it = nodes_.find(wd);
+    if (it != nodes_.end() && it->second.parent < 0 && !it->second.detached) {
+      it->second.detached = true;
+      detached_.push_back(wd);
+    }
+  }
+
+  // Watches the directory open as `fd`: its watch descriptor, or -errno.
+  // `st` receives its status.
+  int add_watch(int fd, struct stat& st) {
+    if (::fstat(fd, &st) != 0) return -errno;
+    if (!S_ISDIR(st.st_mode)) return -ENOTDIR;
+    // inotify_add_watch takes a path, and any path can be swapped for a link
+    // between a check and the call. The descriptor's entry in /proc/self/fd
+    // is resolved by the kernel to the very directory the descriptor holds,
+    // whatever happens to names meanwhile, so the watch lands on the
+    // directory opened (that link has to be followed: no IN_DONT_FOLLOW).
+    // The status read through the same entry confirms the target: without a
+    // /proc of this process nothing is watched rather than a path.
+    const std::string held = "/proc/self/fd/" + std::to_string(fd);
+    const int wd = ::inotify_add_watch(fd_, held.c_str(), kWatchMask);
+    if (wd < 0) return -errno;
+    struct stat target {};
+    if (::stat(held.c_str(), &target) != 0 || target.st_dev != st.st_dev || target.st_ino != st.st_ino) {
+      if (!nodes_.count(wd)) ::inotify_rm_watch(fd_, wd);
+      return -ENOENT;
+    }
+    // A node with this device and inode under another watch: that
+    // directory is gone (its watch ended, the notice still queued) and the
+    // file system gave its inode number to this one.
+    if (auto old = inodes_.find({st.st_dev, st.st_ino}); old != inodes_.end() && old->second != wd) {
+      const int stale = old->second;
+      inodes_.erase(old);
+      if (nodes_.count(stale)) {
+        detach(stale);
+      }
+    }
+    inodes_[{st.st_dev, st.st_ino}] = wd;
+    return wd;
+  }
+
+  // Places the directory of watch `wd`, met by a walk at `name` in
+  // `parent`. True when the walk is to go on below it (a directory new to
+  // the mirror).
+  bool place(int parent, const std::string& name, int wd, const struct stat& st) {
+    Node& p = nodes_.at(parent);
+    auto taken = p.children.find(name);
+    auto it = nodes_.find(wd);
+    if (it == nodes_.end()) {
+      // The mirror gives the name to another directory, which left after
+      // the notices read so far: those still queued tell where this one came
+      // from and put it there.
+      if (taken != p.children.end()) {
+        ::inotify_rm_watch(fd_, wd);
+        inodes_.erase({st.st_dev, st.st_ino});
+        return false;
+      }
+      nodes_.emplace(wd, Node{parent, name, st.st_dev, st.st_ino, false, {}});
+      p.children[name] = wd;
+      return true;
+    }
+    Node& n = it->second;
+    // Detached by a move or removal of this read: back where it was met,
+    // with its subtree, which its watches kept following meanwhile. In a
+    // rescan every node is detached and is walked again.
+    if (n.detached && taken == p.children.end() && !is_below(parent, wd)) {
+      attach(wd, parent, name);
+      return rescanning_;
+    }
+    // A root's own directory with no parent in the tree (a link root
+    // looked up before the walk that reaches it): it has one now, and stays
+    // when the link leads elsewhere.
+    if (n.parent < 0 && !n.detached && taken == p.children.end() && !is_below(parent, wd)) {
+      attach(wd, parent, name);
+      return false;
+    }
+    // In place already, or elsewhere (a bind mount, or moved there after
+    // the notices read so far, which will tell): it stays.
+    return false;
+  }
+
+  // Walks the directory of watch `wd`, open as `fd`: every directory below
+  // it is opened from its parent's descriptor (links not followed), watched
+  // and listed, so that paths of any length are walked. When `report` is
+  // set, every entry found counts as created. Returns 0 or ENOSPC.
+  int walk(int wd, quarn::UniqueFd fd, bool report) {
+    struct Frame {
+      quarn::UniqueFd fd;
+      int wd;
+      std::vector<std::string> dirs;
+      size_t next = 0;
+    };
+    std::vector<Frame> stack;
+    auto list = [&](Frame& f) {
+      const int copy = ::fcntl(f.fd.get(), F_DUPFD_CLOEXEC, 0);
+      DIR* d = copy < 0 ? nullptr : ::fdopendir(copy);
+      if (!d) {
+        if (copy >= 0) ::close(copy);
+        return;
+      }
+      std::optional<Told> at = report ? path_of(f.wd) : std::nullopt;
+      while (dirent* e = ::readdir(d)) {
+        std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        bool is_dir = e->d_type == DT_DIR;
+        if (e->d_type == DT_UNKNOWN) {
+          struct stat lst {};
+          is_dir = ::fstatat(::dirfd(d), e->d_name, &lst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(lst.st_mode);
+        }
+        if (at) found_.push_back({at->root, join(at->path, name)});
+        if (is_dir && !ignored(f.wd, name)) f.dirs.emplace_back(name);
+      }
+      ::closedir(d);
+    };
+    stack.push_back(Frame{std::move(fd), wd, {}});
+    list(stack.back());
+    while (!stack.empty()) {
+      Frame& f = stack.back();
+      if (f.next == f.dirs.size()) {
+        stack.pop_back();
+        continue;
+      }
+      const std::string name = f.dirs[f.next++];
+      const int parent = f.wd;
+      // Not following a link: a directory swapped for a link (or anything
+      // else) since it was listed is not a directory.
+      quarn::UniqueFd child(::openat(f.fd.get(), name.c_str(), kDirFlags | O_NOFOLLOW));
+      if (!child) continue;
+      struct stat st {};
+      const int cwd = add_watch(child.get(), st);
+      if (cwd == -ENOSPC) return ENOSPC;
+      if (cwd < 0 || !place(parent, name, cwd, st)) continue;
+      if (filesystem_walk_hook)
+        if (auto at = path_of(cwd)) filesystem_walk_hook(at->path);
+      stack.push_back(Frame{std::move(child), cwd, {}});
+      list(stack.back());
+    }
+    return 0;
+  }
+
+  // The directory of node `wd` opened from the root it is found under,
+  // each directory on the way through its parent's descriptor and checked
+  // to be the node's: nothing when the mirror is behind what is on disk
+  // (the notices still queued bring it up to date).
+  quarn::UniqueFd open_node(int wd) const {
+    std::vector<int> chain;
+    for (size_t guard = 0; !tops_.count(wd); ++guard) {
+      auto it = nodes_.find(wd);
+      if (guard > nodes_.size() || it == nodes_.end() || it->second.detached || it->second.parent < 0) return {};
+      chain.push_back(wd);
+      wd = it->second.parent;
+    }
+    auto same = [&](int fd, int node) {
+      struct stat st {};
+      const Node& n = nodes_.at(node);
+      return ::fstat(fd, &st) == 0 && st.st_dev == n.dev && st.st_ino == n.ino;
+    };
+    quarn::UniqueFd fd(::open(roots_[tops_.at(wd)].path.c_str(), kDirFlags));
+    if (!fd || !same(fd.get(), wd)) return {};
+    for (size_t i = chain.size(); i-- > 0;) {
+      fd.reset(::openat(fd.get(), nodes_.at(chain[i]).name.c_str(), kDirFlags | O_NOFOLLOW));
+      if (!fd || !same(fd.get(), chain[i])) return {};
+    }
+    return fd;
+  }
+
+  // True when `name` in the directory of watch `parent` leads now to the
+  // directory of node `wd`.
+  bool still_there(int parent, const std::string& name, int wd) const {
+    quarn::UniqueFd dir = open_node(parent);
+    struct stat st {};
+    if (!dir || ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    const Node& n = nodes_.at(wd);
+    return S_ISDIR(st.st_mode) && st.st_dev == n.dev && st.st_ino == n.ino;
+  }
+
+  // ---- the notices ----
+
+  // Applies one notice to the mirror and tells the change it names.
+  void handle(const inotify_event& ev) {
     if (ev.mask & IN_Q_OVERFLOW) {
       log::debug(kTarget, "filesystem watch error: inotify event queue overflowed");
       overflowed_ = true;
-      return true;
+      return;
     }
-    const std::string* dir = tree_.path_of(ev.wd);
-    if (!dir) return true;  // a watch dropped meanwhile
-    if (ev.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) {
-      // A root's own end is seen by the look at the roots after the batch.
-      if (ev.mask & IN_IGNORED) tree_.forget(ev.wd);
-      return true;
+    if (!nodes_.count(ev.wd)) return;  // a watch dropped meanwhile
+    if (ev.mask & IN_IGNORED) {
+      forget(ev.wd);
+      return;
     }
-    if (ev.len == 0) return true;
-    const std::string path = join(*dir, ev.name);
-    const bool created = ev.mask & (IN_CREATE | IN_MOVED_TO);
-    if (!report(path, created ? PathEventKind::Create : PathEventKind::Other)) return false;
-    if (!(ev.mask & IN_ISDIR)) return true;
-    // The parent tells of a directory's deletion at once, its own watch only
-    // once nothing holds it any more.
+    if (ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {
+      // A root's own directory moved or removed: the root is looked up again
+      // (a link root into it leads elsewhere now). Any other directory's
+      // move is told by its parent.
+      if (tops_.count(ev.wd)) mark_link_roots(ev.wd);
+      return;
+    }
+    if (ev.len == 0) return;
+    const std::string name = ev.name;
+    const bool is_dir = ev.mask & IN_ISDIR;
+    Node& dir = nodes_.at(ev.wd);
+    const bool known_child = is_dir && dir.children.count(name);
+    // A directory a walk found first: it was told then.
+    const bool told_already = (ev.mask & IN_CREATE) && known_child;
+    if (!told_already)
+      if (auto at = path_of(ev.wd)) {
+        at->path = join(at->path, name);
+        const bool created = ev.mask & (IN_CREATE | IN_MOVED_TO);
+        DebounceTable::Change change = DebounceTable::Change::Pending;
+        if (ev.mask & (IN_CLOSE_WRITE | IN_MOVED_TO) || ((ev.mask & IN_CREATE) && is_dir))
+          change = DebounceTable::Change::Settled;
+        else if (ev.mask & IN_ATTRIB)
+          change = DebounceTable::Change::Attribute;
+        report(*at, created ? PathEventKind::Create : PathEventKind::Other, change);
+      }
+    if (!is_dir) return;
+    // The mirror follows the notices in order, so the node under the name
+    // is the directory that left, unless a walk that listed the directory
+    // after the notice was made put another one there: a node still found
+    // under the name is that one (if it left and came back, the notice of
+    // its return follows and puts it back).
     if (ev.mask & IN_DELETE) {
-      tree_.drop_subtree(path);
-      return true;
+      if (auto c = dir.children.find(name); c != dir.children.end() && !still_there(ev.wd, name, c->second))
+        detach(c->second);
+      return;
     }
-    // A move is followed by the watch of the directory that moved. The
-    // watch known under the name it left is that directory, unless an
-    // earlier move of this read took that one away already (it went, another
-    // directory came under the name and left in turn, not watched).
     if (ev.mask & IN_MOVED_FROM) {
-      const int wd = tree_.wd_at(path);
-      const bool away = std::any_of(moved_from_.begin(), moved_from_.end(), [&](const auto& m) { return m.second == wd; });
-      if (wd >= 0 && !away) moved_from_[ev.cookie] = wd;
-      return true;
+      if (auto c = dir.children.find(name); c != dir.children.end() && !still_there(ev.wd, name, c->second)) {
+        const int moved = c->second;
+        detach(moved);
+        moved_[ev.cookie] = moved;
+      }
+      return;
     }
     if (ev.mask & IN_MOVED_TO) {
-      auto from = moved_from_.find(ev.cookie);
-      const std::string* old = from == moved_from_.end() ? nullptr : tree_.path_of(from->second);
-      if (old) {
-        const std::string old_path = *old;
-        moved_from_.erase(from);
-        const std::string* root = tree_.root_of(path);
-        if (!root || tree_.ignored(*root, path)) {
-          tree_.drop_subtree(old_path);
-        } else {
-          tree_.rename_subtree(old_path, path);
-        }
-        return true;
+      auto from = moved_.find(ev.cookie);
+      if (from != moved_.end() && nodes_.count(from->second)) {
+        const int moved = from->second;
+        moved_.erase(from);
+        if (ignored(ev.wd, name) || is_below(ev.wd, moved)) return;  // dropped at the end of the read
+        attach(moved, ev.wd, name);
+        return;
+      }
+      // From outside (or from a name whose notice found it still there):
+      // what the mirror holds under the name was renamed over, or is this
+      // very directory, which the walk of the name meets and puts back.
+      if (auto c = dir.children.find(name); c != dir.children.end()) detach(c->second);
+      if (!ignored(ev.wd, name)) placeholders_.push_back({ev.wd, name, true});
+      return;
+    }
+    if ((ev.mask & (IN_CREATE | IN_MOVED_TO)) && !known_child && !ignored(ev.wd, name))
+      placeholders_.push_back({ev.wd, name, true});
+  }
+
+  // A root's own directory moved or went: the roots that lead to it are
+  // looked up again, and so are link roots, whose target may lie in it.
+  void mark_link_roots(int wd) {
+    for (auto& r : roots_)
+      if (r.top == wd || r.real != r.path) r.dirty = true;
+  }
+
+  void ancestor_notice(const inotify_event& ev) {
+    if (ev.mask & IN_Q_OVERFLOW) {
+      for (auto& r : roots_) r.dirty = true;
+      return;
+    }
+    auto it = followed_.find(ev.wd);
+    if (it == followed_.end()) return;
+    const bool self = ev.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF);
+    for (size_t i : it->second) {
+      for (const auto& [wd, awaited] : roots_[i].followed)
+        if (wd == ev.wd && (self || (ev.len > 0 && awaited == ev.name))) roots_[i].dirty = true;
+    }
+    if (ev.mask & IN_IGNORED) {
+      for (size_t i : it->second) std::erase_if(roots_[i].followed, [&](const auto& f) { return f.first == ev.wd; });
+      followed_.erase(it);
+    }
+  }
+
+  // Follows root `i` by the directory that holds its name, or the nearest
+  // existing ancestor while there is none; when the root is a link (or a
+  // chain of them), also by where each link leads, so that a link root
+  // whose target is moved, removed or made is looked up again.
+  void follow(size_t i) {
+    std::vector<std::pair<int, std::string>> now;
+    std::string path = roots_[i].path;
+    for (int links = 0; links < 8 && !path.empty(); ++links) {
+      std::string dir = path, awaited;
+      int wd = -1;
+      while (wd < 0) {
+        const size_t slash = dir.rfind('/');
+        if (slash == std::string::npos || dir == "/") break;
+        awaited = dir.substr(slash + 1);
+        dir = slash == 0 ? "/" : dir.substr(0, slash);
+        wd = ::inotify_add_watch(ancestors_, dir.c_str(), kAncestorMask);
+      }
+      if (wd >= 0) now.emplace_back(wd, awaited);
+      char target[PATH_MAX];
+      const ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
+      if (n <= 0) break;
+      std::string to(target, static_cast<size_t>(n));
+      if (to[0] != '/') {
+        const size_t slash = path.rfind('/');
+        to = (slash == 0 ? std::string() : path.substr(0, slash)) + "/" + to;
+      }
+      path = trim_slashes(std::move(to));
+    }
+    Root& r = roots_[i];
+    if (now == r.followed) return;
+    unfollow(i);
+    r.followed = std::move(now);
+    for (const auto& f : r.followed) followed_[f.first].insert(i);
+  }
+
+  void unfollow(size_t i) {
+    for (const auto& [wd, awaited] : std::exchange(roots_[i].followed, {})) {
+      auto it = followed_.find(wd);
+      if (it == followed_.end()) continue;
+      it->second.erase(i);
+      if (it->second.empty()) {
+        ::inotify_rm_watch(ancestors_, wd);
+        followed_.erase(it);
       }
     }
-    if (created) return new_directory(path);
+  }
+
+  // Looks root `i` up: a root that is gone loses its directory (and is
+  // warned about once, when it is found missing); one that is there again,
+  // or first appears, or leads to another directory than before is walked
+  // unless the mirror holds its directory already, and when `report_found`
+  // is set what is found in it counts as created. False when the raw-event
+  // queue is closed.
+  bool resolve(size_t i, bool report_found) {
+    Root& r = roots_[i];
+    r.dirty = false;
+    if (r.state == Root::State::Failed) return true;  // the watch limit: skipped for this run
+    follow(i);
+    quarn::UniqueFd fd(::open(r.path.c_str(), kDirFlags));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      release_top(i);
+      if (r.state != Root::State::Missing)
+        log::warn(kTarget, "filesystem: configured root " + quarn::lossy_utf8(r.path) + " does not exist, skipping");
+      r.state = Root::State::Missing;
+      return true;
+    }
+    if (r.state == Root::State::Refused && st.st_dev == r.dev && st.st_ino == r.ino) return true;
+    r.dev = st.st_dev;
+    r.ino = st.st_ino;
+    if (owned_by_another_user(r.path) || (!r.entry.empty() && owned_by_another_user(r.entry))) {
+      release_top(i);
+      log::warn(kTarget, "filesystem: root " + quarn::lossy_utf8(r.path) + " belongs to another user, skipping");
+      r.state = Root::State::Refused;
+      return true;
+    }
+    const int wd = add_watch(fd.get(), st);
+    if (wd < 0) {
+      release_top(i);
+      if (wd == -ENOENT || wd == -ENOTDIR) {
+        // Gone again since it was opened: its parent tells when it is back.
+        if (r.state == Root::State::Unknown) r.state = Root::State::Missing;
+        r.dirty = true;
+        return true;
+      }
+      log::warn(kTarget, "filesystem: failed to watch " + quarn::lossy_utf8(r.path) + " (" + watch_limit_text(-wd) +
+                             "), skipping this root");
+      r.state = Root::State::Failed;
+      return true;
+    }
+    r.state = Root::State::Watched;
+    if (char* real = ::realpath(r.path.c_str(), nullptr)) {
+      r.real = real;
+      ::free(real);
+    } else {
+      r.real = r.path;
+    }
+    auto it = nodes_.find(wd);
+    if (wd == r.top && it != nodes_.end() && !it->second.detached) return true;
+    release_top(i);
+    bool walk_it = true;
+    if (it == nodes_.end()) {
+      nodes_.emplace(wd, Node{-1, {}, st.st_dev, st.st_ino, false, {}});
+    } else {
+      // A directory the mirror holds: under another root, or detached (a
+      // root moved away and back within the read), with its subtree.
+      walk_it = rescanning_;
+      if (it->second.detached) {
+        it->second.detached = false;
+        it->second.parent = -1;
+      }
+    }
+    r.top = wd;
+    recompute_tops();
+    if (!walk_it) return true;
+    const size_t before = nodes_.size();
+    if (walk(wd, std::move(fd), report_found) == ENOSPC) {
+      // A root only partly watched would miss changes unnoticed.
+      release_top(i);
+      drop(wd);
+      found_.clear();
+      log::warn(kTarget, "filesystem: failed to watch " + quarn::lossy_utf8(r.path) + " (" +
+                             watch_limit_text(ENOSPC) + "), skipping this root");
+      r.state = Root::State::Failed;
+      return true;
+    }
+    log::debug(kTarget, "filesystem: watching root", {{"root", quarn::lossy_utf8(r.path)}, {"directories", nodes_.size() - before + 1}});
     return true;
   }
 
+  // A mount or unmount: each mount point that came, went or was replaced
+  // below a root is walked again from its parent, which is found by its
+  // identity (the notices that name it may still be queued); one at or
+  // above a root has the root looked up again.
+  void mounts_changed(int mountinfo) {
+    auto now = read_mounts(mountinfo);
+    std::vector<std::pair<std::string, std::string>> changed;
+    std::set_symmetric_difference(now.begin(), now.end(), mounts_.begin(), mounts_.end(), std::back_inserter(changed));
+    mounts_ = std::move(now);
+    // A table that changed and reads the same: a mount was replaced by one
+    // the kernel gave the same ID and device number; every point below a
+    // root is looked at again (one at or above a root ended the watch of
+    // the root's directory, which has the root looked up again).
+    const bool same = changed.empty();
+    if (same) changed.assign(mounts_.begin(), mounts_.end());
+    std::set<std::string> points;
+    for (auto& [line, point] : changed) points.insert(point);
+    for (const auto& point : points) {
+      bool below_a_root = false;
+      for (auto& r : roots_) {
+        if (r.state != Root::State::Watched || r.real.empty()) continue;
+        if (is_within(r.real, point)) {
+          if (!same) r.dirty = true;
+        } else if (is_within(point, r.real)) {
+          below_a_root = true;
+        }
+      }
+      const size_t slash = point.rfind('/');
+      if (!below_a_root || slash == std::string::npos) continue;
+      quarn::UniqueFd parent(::open(slash == 0 ? "/" : point.substr(0, slash).c_str(), kDirFlags));
+      struct stat st {};
+      if (!parent || ::fstat(parent.get(), &st) != 0) continue;
+      auto at = inodes_.find({st.st_dev, st.st_ino});
+      if (at == inodes_.end() || !nodes_.count(at->second)) continue;
+      const std::string name = point.substr(slash + 1);
+      if (ignored(at->second, name)) continue;
+      log::debug(kTarget, "filesystem: mount changed below a root, walking it again", {{"path", quarn::lossy_utf8(point)}});
+      placeholders_.push_back({at->second, name, false, true});
+    }
+  }
+
+  // Events were lost: every node is detached and every root walked again;
+  // what no walk meets goes.
+  void rescan() {
+    overflowed_ = false;
+    for (auto& [wd, n] : nodes_) {
+      n.parent = -1;
+      n.children.clear();
+      if (!n.detached) detached_.push_back(wd);
+      n.detached = true;
+    }
+    for (auto& r : roots_) {
+      r.top = -1;
+      r.dirty = true;
+    }
+    tops_.clear();
+    placeholders_.clear();
+    rescanning_ = true;
+  }
+
+  // The end of a read: roots looked up again, new directories walked, then
+  // what was moved away or removed and met by no walk dropped. False when
+  // the raw-event queue closed.
+  bool end_of_read() {
+    for (size_t i = 0; i < roots_.size(); ++i)
+      if (roots_[i].dirty && !resolve(i, !rescanning_)) return false;
+    rescanning_ = false;
+    // A placeholder in a detached directory waits for the walks that may
+    // put that directory back; one whose parent cannot be reached as the
+    // mirror has it waits for the next read.
+    std::vector<Placeholder> waiting;
+    for (bool progress = true; progress && !placeholders_.empty();) {
+      progress = false;
+      auto list = std::exchange(placeholders_, {});
+      for (auto& p : list) {
+        auto parent = nodes_.find(p.parent);
+        if (parent == nodes_.end()) continue;
+        if (parent->second.detached || !path_of(p.parent)) {
+          placeholders_.push_back(std::move(p));
+          continue;
+        }
+        progress = true;
+        if (!p.mount && parent->second.children.count(p.name)) continue;  // placed by another walk
+        quarn::UniqueFd dir = open_node(p.parent);
+        if (!dir) {
+          waiting.push_back(std::move(p));
+          continue;
+        }
+        quarn::UniqueFd child(::openat(dir.get(), p.name.c_str(), kDirFlags | O_NOFOLLOW));
+        dir.reset();
+        if (!child) continue;  // gone again, or not a directory: the notices tell
+        struct stat st {};
+        const int wd = add_watch(child.get(), st);
+        if (wd < 0) {
+          report_limit(-wd);
+          continue;
+        }
+        // What the directory holds counts as created when it came by a
+        // notice (made or moved in), not when a mount changed.
+        // A mount changed at the name: what is there now replaces what the
+        // mirror holds (a mount's root, or the directory an unmount
+        // uncovered; a bind mount's source keeps its watch when unmounted).
+        if (p.mount) {
+          auto& children = nodes_.at(p.parent).children;
+          if (auto c = children.find(p.name); c != children.end() && c->second != wd) detach(c->second);
+        }
+        const bool walk_it = place(p.parent, p.name, wd, st);
+        if (walk_it) report_limit(walk(wd, std::move(child), p.report));
+        report_found();
+      }
+    }
+    // Placeholders left in directories that no walk put back go with them.
+    placeholders_ = std::move(waiting);
+    for (int wd : std::exchange(detached_, {})) {
+      auto it = nodes_.find(wd);
+      if (it != nodes_.end() && it->second.detached) drop(wd);
+    }
+    moved_.clear();
+    report_found();
+    return flush();
+  }
+
+  // Tells what the walks found as created.
+  void report_found() {
+    for (const auto& at : std::exchange(found_, {})) report(at, PathEventKind::Create, DebounceTable::Change::Settled);
+  }
+
   int fd_;
-  TreeWatch tree_;
+  int ancestors_;
   std::vector<Root> roots_;
   Sender<Event>& tx_;
   const StopSignal& stop_;
   DebounceTable debounce_;
-  std::unordered_map<uint32_t, int> moved_from_;  // cookie -> the watch of the directory moved
-  std::multiset<std::string> mounts_;
+  std::unordered_map<int, Node> nodes_;
+  std::unordered_map<int, size_t> tops_;                // a root's directory -> the first root leading to it
+  std::map<std::pair<dev_t, ino_t>, int> inodes_;       // -> its watch
+  std::unordered_map<uint32_t, int> moved_;             // cookie -> the node that moved, within one read
+  std::vector<int> detached_;
+  std::vector<Placeholder> placeholders_;
+  std::vector<Told> found_;
+  std::vector<Event> outbox_;
+  std::unordered_map<int, std::set<size_t>> followed_;  // ancestor watch -> the roots it follows
+  std::set<std::pair<std::string, std::string>> mounts_;
   bool overflowed_ = false;
+  bool rescanning_ = false;
   bool limit_reported_ = false;
 };
 
@@ -971,29 +1155,45 @@ std::vector<Event> detect_projects(const std::vector<std::string>& roots) {
   return out;
 }
 
-bool DebounceTable::admit(const std::string& path, Clock::time_point now) {
+bool DebounceTable::admit(const std::string& path, Clock::time_point now, Change change) {
   auto it = last_.find(path);
-  if (it != last_.end()) {
-    Entry& entry = it->second;
-    if (now - entry.reported < kWindow) {
-      if (!entry.held) {
-        entry.held = true;
-        due_.emplace(entry.reported + kWindow, path);
-      }
-      return false;
+  if (it == last_.end()) {
+    if (last_.size() >= prune_at_) {
+      // A held path stays until its report is taken.
+      std::erase_if(last_, [&](const auto& e) {
+        return !e.second.held && (!e.second.reported || now - *e.second.reported >= kWindow);
+      });
+      // Pruning again only after the table has doubled keeps a burst of
+      // fresh paths from paying a full scan per path.
+      prune_at_ = std::max(kPruneAbove, last_.size() * 2);
     }
-    entry.reported = now;
+    it = last_.emplace(path, Entry{}).first;
+  }
+  Entry& entry = it->second;
+  const bool in_window = entry.reported && now - *entry.reported < kWindow;
+  if (change == Change::Attribute) {
+    if (in_window) return false;
+    change = Change::Pending;
+  }
+  if (change == Change::Settled && !in_window) {
+    // A held change told now: its wake-up goes too.
+    if (entry.held) {
+      auto [first, last] = due_.equal_range(entry.due);
+      for (auto d = first; d != last; ++d)
+        if (d->second == path) {
+          due_.erase(d);
+          break;
+        }
+    }
+    entry = Entry{now};
     return true;
   }
-  if (last_.size() >= prune_at_) {
-    // A held path stays until its report is taken.
-    std::erase_if(last_, [&](const auto& e) { return !e.second.held && now - e.second.reported >= kWindow; });
-    // Pruning again only after the table has doubled keeps a burst of fresh
-    // paths from paying a full scan per path.
-    prune_at_ = std::max(kPruneAbove, last_.size() * 2);
+  if (!entry.held) {
+    entry.held = true;
+    entry.due = in_window ? *entry.reported + kWindow : now + kWindow;
+    due_.emplace(entry.due, path);
   }
-  last_.emplace(path, Entry{now});
-  return true;
+  return false;
 }
 
 std::optional<DebounceTable::Clock::time_point> DebounceTable::next_due() const {
@@ -1006,14 +1206,17 @@ std::vector<std::string> DebounceTable::take_due(Clock::time_point now) {
   while (!due_.empty() && due_.begin()->first <= now) {
     auto node = due_.extract(due_.begin());
     auto it = last_.find(node.mapped());
-    if (it != last_.end()) it->second = Entry{now};
+    // A completing change may have told it since it was held.
+    if (it == last_.end() || !it->second.held || it->second.due != node.key()) continue;
+    it->second = Entry{now};
     out.push_back(std::move(node.mapped()));
   }
   return out;
 }
 
 std::optional<Event> classify_path_event(const std::string& root, const std::string& path, PathEventKind kind,
-                                         DebounceTable& debounce, DebounceTable::Clock::time_point now) {
+                                         DebounceTable& debounce, DebounceTable::Clock::time_point now,
+                                         DebounceTable::Change change) {
   switch (first_special(relative_to(path, root))) {
     case Special::BuildOutput:
       if (kind != PathEventKind::Create) return std::nullopt;
@@ -1023,7 +1226,7 @@ std::optional<Event> classify_path_event(const std::string& root, const std::str
     case Special::None:
       break;
   }
-  if (!debounce.admit(path, now)) return std::nullopt;
+  if (!debounce.admit(path, now, change)) return std::nullopt;
   return path_event("file.changed", root, path);
 }
 
@@ -1049,7 +1252,10 @@ quarn::Status filesystem_watch_loop(const std::vector<std::string>& configured_r
   const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd < 0) return quarn::Error::os(errno).context("cannot create the file watcher");
   FdCloser closer{fd};
-  return WatchLoop(fd, std::move(roots), raw_tx, stop).run();
+  const int ancestors = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (ancestors < 0) return quarn::Error::os(errno).context("cannot create the file watcher");
+  FdCloser ancestors_closer{ancestors};
+  return WatchLoop(fd, ancestors, std::move(roots), raw_tx, stop).run();
 }
 
 }  // namespace quarnd

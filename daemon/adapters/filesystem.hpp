@@ -26,19 +26,29 @@ std::vector<std::string> expand_roots(const std::vector<std::string>& roots);
 // Cargo.toml, package.json, go.mod), in root order.
 std::vector<Event> detect_projects(const std::vector<std::string>& roots);
 
-// The last "file.changed" instant per path: one per 300 ms and path. A
-// change inside a path's window is held, and the path is reported once more
-// when the window ends, so that the last change of a burst is always told.
-// Past 4096 entries, entries old enough to suppress nothing are dropped.
+// The last "file.changed" instant per path: one per 300 ms and path.
+//
+// A change that completes a save (the writer closed the file, or renamed it
+// into place, or a directory was made) is told at once, unless the path was
+// told less than 300 ms before: then it is held until that window ends. Any
+// other change (a write with no close yet, a removal, a move away) is held
+// until 300 ms after it, or after the last report if that ends later, and
+// told then unless a completing change told it first: one save is one
+// report, and a file appended to without a close is told once per window.
+// A change of attributes only inside the window of a report is part of that
+// save. Past 4096 entries, entries old enough to suppress nothing are
+// dropped.
 class DebounceTable {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::milliseconds kWindow{300};
   static constexpr size_t kPruneAbove = 4096;
 
+  enum class Change { Settled, Pending, Attribute };
+
   // True when a change of `path` at `now` is to be reported (and recorded);
-  // false when it is held until the window of the last report ends.
-  bool admit(const std::string& path, Clock::time_point now);
+  // false when it is held until its window ends, or absorbed.
+  bool admit(const std::string& path, Clock::time_point now, Change change = Change::Settled);
   // When the first held change falls due, if any is held.
   std::optional<Clock::time_point> next_due() const;
   // The paths whose held change is due at `now`, earliest first; each is
@@ -48,8 +58,9 @@ class DebounceTable {
 
  private:
   struct Entry {
-    Clock::time_point reported;
+    std::optional<Clock::time_point> reported;
     bool held = false;
+    Clock::time_point due{};
   };
   std::unordered_map<std::string, Entry> last_;
   std::multimap<Clock::time_point, std::string> due_;
@@ -64,7 +75,8 @@ enum class PathEventKind { Create, Other };
 // "file.changed", debounced per path.
 std::optional<Event> classify_path_event(const std::string& root, const std::string& path, PathEventKind kind,
                                          DebounceTable& debounce,
-                                         DebounceTable::Clock::time_point now = DebounceTable::Clock::now());
+                                         DebounceTable::Clock::time_point now = DebounceTable::Clock::now(),
+                                         DebounceTable::Change change = DebounceTable::Change::Settled);
 
 struct FilesystemAdapter : AdapterHooks {
   std::vector<std::string> roots;  // as configured, expanded at every run

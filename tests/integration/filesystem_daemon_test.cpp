@@ -2,6 +2,7 @@
 // it publishes, and the inotify watches it holds (read from
 // /proc/<pid>/fdinfo of its inotify descriptors).
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -9,6 +10,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -30,8 +32,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The number of inotify watches process `pid` holds, over all its inotify
-// descriptors: one "inotify wd:" line per watch in each one's fdinfo.
+// True for an fdinfo line of a watch on a directory of the tree: those
+// follow writes (IN_MODIFY, 0x2), unlike the watches that follow where the
+// roots themselves are.
+bool tree_watch_line(const std::string& line) {
+  const size_t mask = line.find(" mask:");
+  return line.rfind("inotify wd:", 0) == 0 && mask != std::string::npos &&
+         (std::stoul(line.substr(mask + 6), nullptr, 16) & 0x2) != 0;
+}
+
+// The number of inotify watches process `pid` holds on directories of the
+// tree, over all its inotify descriptors.
 size_t inotify_watches(pid_t pid) {
   const std::string proc = "/proc/" + std::to_string(pid);
   size_t n = 0;
@@ -40,7 +51,7 @@ size_t inotify_watches(pid_t pid) {
     if (fs::read_symlink(fd.path(), ec).string() != "anon_inode:inotify") continue;
     std::ifstream info(proc + "/fdinfo/" + fd.path().filename().string());
     for (std::string line; std::getline(info, line);)
-      if (line.rfind("inotify wd:", 0) == 0) ++n;
+      if (tree_watch_line(line)) ++n;
   }
   return n;
 }
@@ -53,7 +64,7 @@ size_t directories(const std::string& root) {
   return n;
 }
 
-// The device and inode of each directory process `pid` watches, over all
+// The device and inode of each tree directory process `pid` watches, over all
 // its inotify descriptors (the "ino:" and "sdev:" of each "inotify wd:" line
 // of their fdinfo; sdev is the kernel's own device number).
 std::multiset<std::pair<unsigned long, unsigned long>> watched_inodes(pid_t pid) {
@@ -65,7 +76,7 @@ std::multiset<std::pair<unsigned long, unsigned long>> watched_inodes(pid_t pid)
     std::ifstream info(proc + "/fdinfo/" + fd.path().filename().string());
     for (std::string line; std::getline(info, line);) {
       const size_t ino = line.find(" ino:"), dev = line.find(" sdev:");
-      if (line.rfind("inotify wd:", 0) != 0 || ino == std::string::npos || dev == std::string::npos) continue;
+      if (!tree_watch_line(line) || ino == std::string::npos || dev == std::string::npos) continue;
       out.insert({std::stoul(line.substr(dev + 6), nullptr, 16), std::stoul(line.substr(ino + 5), nullptr, 16)});
     }
   }
@@ -467,6 +478,29 @@ TEST_F(FilesystemDaemon, MovesWithinOneReadOfTheQueueKeepEveryDirectoryWatched) 
          fs::rename(outside + "/src", proj + "/src");
          fs::rename(proj + "/src-old", outside + "/src-old");
        }},
+      // A name made, handed on, and taken by another directory.
+      {"name-handed-on", [&] { fs::create_directories(proj + "/h/d0/deep"); },
+       [&] {
+         fs::create_directory(proj + "/h/d11");
+         fs::rename(proj + "/h/d11", proj + "/h/d11.swap");
+         fs::rename(proj + "/h/d0", proj + "/h/d11");
+       }},
+      {"swap-through-a-spare-name", [&] { fs::create_directories(proj + "/s/a/deep"); },
+       [&] {
+         fs::create_directory(proj + "/s/c");
+         fs::rename(proj + "/s/a", proj + "/s/spare");
+         fs::rename(proj + "/s/c", proj + "/s/a");
+         fs::rename(proj + "/s/spare", proj + "/s/c");
+       }},
+      {"names-handed-on-across-roots",
+       [&] { fs::create_directories(proj + "/k/d2/deep"); fs::create_directories(other + "/d0/d4/deep"); },
+       [&] {
+         fs::rename(proj + "/k/d2", other + "/d5");
+         fs::rename(other + "/d5", proj + "/k/d2");
+         fs::rename(other + "/d0/d4", other + "/d0/d4.swap");
+         fs::rename(proj + "/k/d2", other + "/d0/d4");
+         fs::rename(other + "/d0/d4.swap", proj + "/k/d2");
+       }},
   };
   for (const auto& r : recipes) r.make();
   start({proj, other});
@@ -613,6 +647,54 @@ TEST_F(FilesystemDaemon, MountsAndUnmountsInsideARootAreWalkedAgain) {
   ASSERT_TRUE(unmount(proj + "/b/under")) << std::strerror(errno);
   ASSERT_TRUE(unmount(proj + "/m/a")) << std::strerror(errno);
   expect_watched_exactly({proj}, "all-gone");
+
+  // A mount replaced by another at the same point between two reads of the
+  // mount table: the point is the same, the mount is not.
+  ASSERT_TRUE(mount_tmpfs(proj + "/m/b")) << std::strerror(errno);
+  fs::create_directories(proj + "/m/b/first/deep");
+  expect_watched_exactly({proj}, "tmpfs-at-b");
+  {
+    Held held(daemon.process().pid());
+    ASSERT_TRUE(unmount(proj + "/m/b")) << std::strerror(errno);
+    ASSERT_TRUE(mount_tmpfs(proj + "/m/b")) << std::strerror(errno);
+    fs::create_directories(proj + "/m/b/second/deep");
+  }
+  expect_watched_exactly({proj}, "tmpfs-replaced");
+}
+
+// A root on a FUSE file system whose server stops answering (stopped, as
+// a network file system's server that hangs): changes below the other root,
+// a directory made there and a file system mounted there, are still told,
+// and the daemon stops on SIGTERM in time.
+TEST_F(FilesystemDaemon, ARootOnAMountThatStopsAnsweringCostsOnlyThatRoot) {
+  if (!enter_private_mount_namespace()) GTEST_SKIP() << "cannot make a private mount namespace here (needs root)";
+  const std::string remote = home.home() + "/remote";
+  fs::create_directories(remote);
+  Process server({"/usr/bin/python3", std::string(QUARN_SOURCE_DIR) + "/tests/fixtures/tiny_fuse.py", remote}, {});
+  if (!server.wait_for_output("mounted", 5s)) GTEST_SKIP() << "cannot mount a FUSE file system here: " << server.out();
+  start({proj, remote});
+  server.signal(SIGSTOP);
+  std::this_thread::sleep_for(700ms);  // long enough for anything that looks at roots on a clock
+
+  write(proj + "/after-stop.txt");
+  EXPECT_TRUE(next_below(proj + "/after-stop.txt", 5s));
+  fs::create_directories(proj + "/made/deep");
+  write(proj + "/made/deep/new.txt");
+  EXPECT_TRUE(next_below(proj + "/made/deep/new.txt", 5s));
+  ASSERT_TRUE(mount_tmpfs(proj + "/made")) << std::strerror(errno);
+  fs::create_directories(proj + "/made/in-tmpfs");
+  settle("mounted");
+  write(proj + "/made/in-tmpfs/file.txt");
+  EXPECT_TRUE(next_below(proj + "/made/in-tmpfs/file.txt", 5s));
+
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(daemon.stop(10s), std::optional<int>(0));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+  stream.reset();
+  server.signal(SIGKILL);
+  server.wait();
+  unmount(proj + "/made");
+  ::umount2(remote.c_str(), MNT_DETACH);
 }
 
 // A root that is a symbolic link pointed at another directory (ln -sfn):
@@ -632,6 +714,137 @@ TEST_F(FilesystemDaemon, ARootThatIsALinkPointedElsewhereIsWatchedWhereItLeads) 
   write(home.home() + "/v1/a/deep/old.txt");
   settle("after-old");
   for (const auto& e : seen) EXPECT_EQ(e["data"]["path"].get<std::string>().find("old.txt"), std::string::npos) << e;
+}
+
+namespace {
+
+// The voluntary context switches of the daemon's file watch thread: how
+// often it went to sleep and was woken. -1 when it is not found.
+long watch_thread_wakeups(pid_t pid) {
+  const std::string task = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& t : fs::directory_iterator(task)) {
+    std::ifstream comm(t.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name != "quarnd-files") continue;
+    std::ifstream status(t.path() / "status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
+  }
+  return -1;
+}
+
+}  // namespace
+
+// One directory reached from two roots (a link root into another root, a
+// "*" root whose directory holds a link to one of its entries, a link root
+// listed before its target): with nothing changing nothing is told and the
+// watch sleeps; a change is told once, under the root that comes first.
+TEST_F(FilesystemDaemon, ADirectoryReachedFromTwoRootsIsToldOnceUnderTheFirst) {
+  const std::string h = home.home();
+  fs::create_directories(proj + "/x/deep");
+  fs::create_directory_symlink(proj + "/x", h + "/L");
+  fs::create_directories(h + "/code/alpha/src");
+  fs::create_directory_symlink(h + "/code/alpha", h + "/code/current");
+  fs::create_directories(h + "/t/lib");
+  fs::create_directory_symlink(h + "/t", h + "/tl");
+  struct Row {
+    std::string first, second;  // the same directory under the first root and the second
+  } rows[] = {{proj + "/x/deep", h + "/L/deep"},
+              {h + "/code/alpha/src", h + "/code/current/src"},
+              {h + "/tl/lib", h + "/t/lib"}};
+  for (const auto& r : rows)
+    for (int i = 0; i < 50; ++i) write(r.first + "/f" + std::to_string(i));
+  // The watch wakes for every change of the mount table it lives with: a
+  // namespace of its own keeps out the mounts other programs make meanwhile.
+  const bool own_mounts = enter_private_mount_namespace();
+  start({proj, h + "/L", h + "/code/*", h + "/tl", h + "/t"});
+  const std::vector<std::string> roots{proj, h + "/L", h + "/code/alpha", h + "/code/current", h + "/tl", h + "/t"};
+  settle("started");
+  std::vector<std::string> dirs;
+  for (const auto& first : {proj, h + "/code/alpha", h + "/tl"})
+    for (auto& d : all_directories(first)) dirs.push_back(std::move(d));
+  EXPECT_EQ(untold_writes(dirs, "at-start.txt"), std::vector<std::string>{});
+  EXPECT_EQ(watched_inodes(daemon.process().pid()), directory_inodes(roots));
+  std::this_thread::sleep_for(400ms);  // the windows of the writes above end
+
+  const pid_t pid = daemon.process().pid();
+  const long woken = watch_thread_wakeups(pid);
+  ASSERT_GE(woken, 0);
+  const size_t before = seen.size();
+  next_below(h + "/never", 1500ms);
+  EXPECT_EQ(seen.size(), before) << (seen.size() > before ? seen[before].dump() : "");
+  if (own_mounts) {
+    EXPECT_EQ(watch_thread_wakeups(pid), woken) << "the watch woke with nothing changed";
+  }
+
+  for (const auto& r : rows) write(r.first + "/changed.txt");
+  std::this_thread::sleep_for(400ms);
+  settle("after-change");
+  for (const auto& r : rows) {
+    EXPECT_EQ(std::count_if(seen.begin() + before, seen.end(), [&](const json& e) { return e["data"]["path"] == r.first + "/changed.txt"; }), 1) << r.first;
+    EXPECT_EQ(std::count_if(seen.begin() + before, seen.end(), [&](const json& e) {
+                return e["data"]["path"].get<std::string>().rfind(r.second + "/", 0) == 0;
+              }), 0) << r.second;
+  }
+}
+
+// One save, however the writer makes it, is one event: at once when the
+// writer closes the file or renames it into place, at the end of the window
+// for writes with no close; a save 300 ms or more after the last one told
+// is told again.
+TEST_F(FilesystemDaemon, OneSaveIsOneEvent) {
+  start();
+  const std::string f = proj + "/notes.txt";
+  write(f, "a");
+  std::this_thread::sleep_for(400ms);
+  settle("written");
+  auto told = [&](size_t from) {
+    return std::count_if(seen.begin() + from, seen.end(), [&](const json& e) { return e["data"]["path"] == f; });
+  };
+  struct Save {
+    const char* name;
+    std::function<void()> run;
+    long events;
+  } saves[] = {
+      {"append", [&] { std::ofstream(f, std::ios::app) << "b"; }, 1},
+      {"rename-into-place", [&] { write(f + ".tmp", "c"); fs::rename(f + ".tmp", f); }, 1},
+      {"set-aside-and-written-again", [&] { fs::rename(f, f + "~"); write(f, "d"); fs::remove(f + "~"); }, 1},
+      {"two-saves-apart",
+       [&] {
+         std::ofstream(f, std::ios::app) << "e";
+         std::this_thread::sleep_for(350ms);
+         std::ofstream(f, std::ios::app) << "f";
+       },
+       2},
+  };
+  for (const auto& s : saves) {
+    SCOPED_TRACE(s.name);
+    const size_t from = seen.size();
+    s.run();
+    std::this_thread::sleep_for(700ms);
+    settle(std::string("after-") + s.name);
+    EXPECT_EQ(told(from), s.events);
+  }
+
+  // Appended to with no close: told once per window, after the last write
+  // of the window, and again when it is closed.
+  const size_t from = seen.size();
+  const int fd = ::open(f.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "g", 1), 1);
+  std::this_thread::sleep_for(100ms);
+  const auto second = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  ASSERT_EQ(::write(fd, "h", 1), 1);
+  auto e = next_below(f, 2s);
+  ASSERT_TRUE(e);
+  EXPECT_GE((*e)["timestamp"].get<int64_t>(), second);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(told(from), 1);
+  ::close(fd);
+  std::this_thread::sleep_for(400ms);
+  settle("closed");
+  EXPECT_EQ(told(from), 2);
 }
 
 namespace {
@@ -657,11 +870,15 @@ std::vector<unsigned> churn_seeds() {
 // replayable from the seed: make (also a chain), remove, rename within the
 // tree, move out, move back in, move into the other root, move out and
 // straight back, set aside and make again under the same name, remove a
-// root and make it again, move a root away and back.
+// root and make it again, move a root away and back, a name made and handed
+// on to another directory, two directories swapped through a spare name, a
+// tree moved in and parts of it moved out at once (racing the walk of it),
+// link roots pointed at another directory, and file systems mounted, and
+// replaced by another at the same point.
 class Churn {
  public:
-  Churn(unsigned seed, std::vector<std::string> roots, std::string outside)
-      : rng_(seed), roots_(std::move(roots)), outside_(std::move(outside)) {}
+  Churn(unsigned seed, std::vector<std::string> roots, std::string outside, std::vector<std::string> links, bool mounts)
+      : rng_(seed), roots_(std::move(roots)), outside_(std::move(outside)), links_(std::move(links)), mounts_(mounts) {}
 
   // `count` operations; every root exists at the end.
   void run(int count) {
@@ -672,9 +889,36 @@ class Churn {
   // What was done, one line per operation, for the report of a failed seed.
   const std::string& log() const { return log_; }
 
-  // The first tree of a seed: a few directories in each root.
+  // The first tree of a seed: a few directories in each root, and each link
+  // root pointed at one of them.
   void seed_tree() {
     for (int i = 0; i < 8; ++i) mkdir(pick(dirs(true)) + "/" + name());
+    for (const auto& l : links_) repoint(l);
+  }
+
+  // The mount points below `top` in this process's mount namespace, deepest
+  // first.
+  static std::vector<std::string> mounts_below(const std::string& top) {
+    std::vector<std::string> out;
+    std::ifstream info("/proc/self/mountinfo");
+    for (std::string line; std::getline(info, line);) {
+      std::istringstream fields(line);
+      std::string id, parent, dev, root, point;
+      fields >> id >> parent >> dev >> root >> point;
+      if (point.rfind(top + "/", 0) == 0) out.push_back(point);
+    }
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+    return out;
+  }
+
+  // Unmounts everything below `top`: a mount covered by a later one at an
+  // ancestor can be reached only once that one is gone.
+  static void unmount_below(const std::string& top) {
+    for (int pass = 0; pass < 16; ++pass) {
+      const auto points = mounts_below(top);
+      if (points.empty()) return;
+      for (const auto& m : points) ::umount2(m.c_str(), MNT_DETACH);
+    }
   }
 
  private:
@@ -699,6 +943,18 @@ class Churn {
     fs::remove_all(d, ec);
     note("rm", d);
   }
+  // `link` pointed at a directory of the tree below a root (never a root,
+  // whose own changes would be told under the link), replaced in one rename.
+  void repoint(const std::string& link) {
+    const auto inner = dirs(false);
+    if (inner.empty()) return;
+    const std::string to = pick(inner);
+    std::error_code ec;
+    fs::remove(link + ".new", ec);
+    fs::create_directory_symlink(to, link + ".new", ec);
+    fs::rename(link + ".new", link, ec);
+    note("ln -sfn", to, link);
+  }
 
   // The directories under the roots (with the roots when `with_roots`).
   std::vector<std::string> dirs(bool with_roots) const {
@@ -706,8 +962,9 @@ class Churn {
     for (const auto& r : roots_) {
       if (!fs::is_directory(r)) continue;
       if (with_roots) out.push_back(r);
-      for (const auto& e : fs::recursive_directory_iterator(r))
-        if (e.is_directory() && !e.is_symlink()) out.push_back(e.path());
+      std::error_code ec;
+      for (auto it = fs::recursive_directory_iterator(r, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+        if (it->is_directory() && !it->is_symlink()) out.push_back(it->path());
     }
     return out;
   }
@@ -725,10 +982,11 @@ class Churn {
     if (ok.empty()) return std::nullopt;
     return pick(ok);
   }
+  static std::string parent_of(const std::string& d) { return fs::path(d).parent_path(); }
 
   void step() {
     const auto all = dirs(true), inner = dirs(false);
-    switch (below(11)) {
+    switch (below(17)) {
       case 0:
       case 1:
         if (!all.empty()) mkdir(pick(all) + "/" + name());
@@ -768,9 +1026,63 @@ class Churn {
         mkdir(d + "/" + name());
         return;
       }
+      case 10: {  // a name made, moved on, and another directory renamed onto it
+        if (inner.empty()) return;
+        const std::string from = pick(inner);
+        const auto in = target_for(from);
+        if (!in) return;
+        const std::string made = *in + "/" + name();
+        mkdir(made);
+        rename(made, made + ".swap");
+        rename(from, made);
+        return;
+      }
+      case 11: {  // two directories swapped through a spare name
+        if (inner.empty()) return;
+        const std::string a = pick(inner), c = parent_of(a) + "/" + name(), spare = parent_of(a) + "/" + name();
+        mkdir(c);
+        rename(a, spare);
+        rename(c, a);
+        rename(spare, c);
+        return;
+      }
+      case 12: {  // a tree moved in, and parts of it moved out at once
+        if (all.empty()) return;
+        const std::string staged = outside_ + "/tmp" + name(), a = name(), b = name();
+        std::error_code ec;
+        fs::create_directories(staged + "/" + a + "/x/y", ec);
+        fs::create_directories(staged + "/" + b + "/z", ec);
+        note("staged", staged + "/" + a + "/x/y " + staged + "/" + b + "/z");
+        const std::string in = pick(all) + "/" + name();
+        rename(staged, in);
+        rename(in + "/" + a + "/x", outside_ + "/park" + name());
+        rename(in + "/" + b, outside_ + "/park" + name());
+        return;
+      }
+      case 13:
+        if (!links_.empty()) repoint(pick(links_));
+        return;
+      case 14: {  // a file system mounted, or one replaced by another at its point
+        if (!mounts_ || inner.empty()) return;
+        std::vector<std::string> points;
+        for (const auto& r : roots_)
+          for (auto& m : mounts_below(r)) points.push_back(std::move(m));
+        if (points.empty() || below(2) == 0) {
+          const std::string at = pick(inner);
+          note("mount tmpfs", at);
+          if (::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=1m") == 0) mkdir(at + "/" + name());
+        } else {
+          const std::string at = pick(points);
+          note("umount; mount tmpfs", at);
+          if (::umount2(at.c_str(), MNT_DETACH) == 0 && ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=1m") == 0)
+            mkdir(at + "/" + name() + "/" + name());
+        }
+        return;
+      }
       default: {  // a root goes and comes back
         const std::string& r = pick(roots_);
         if (below(2) == 0) {
+          unmount_below(r);
           remove(r);
           mkdir(r + "/" + name());
         } else {
@@ -786,6 +1098,8 @@ class Churn {
   std::mt19937 rng_;
   std::vector<std::string> roots_;
   std::string outside_;
+  std::vector<std::string> links_;
+  bool mounts_;
   unsigned next_ = 0;
   std::string log_;
 };
@@ -793,61 +1107,103 @@ class Churn {
 }  // namespace
 
 // Random directory operations over two roots, made while the daemon is held
-// so that they reach it in one read: afterwards the watches are exactly the
-// directories under the roots, and a file moved into each directory is told
-// once. Each seed starts from a tree of its own, so a failing seed replays
-// alone (QUARN_FS_CHURN_SEEDS=<seed>).
+// (so that they reach it in one read) or while it runs (racing its walks):
+// afterwards the watches are exactly the directories under the roots, and a
+// file moved into each directory is told once, under the first root that
+// reaches it. Beside the two roots are a link root listed first, which the
+// operations point elsewhere, and a "*" root whose directory holds a link
+// to one of the two. Each seed starts from a tree of its own, so a failing
+// seed replays alone (QUARN_FS_CHURN_SEEDS=<seed>). QUARN_FS_CHURN_MODE says
+// how: held (the default, the same every time), running (racing the walks,
+// as bench/fs_churn.py runs many seeds) or both.
 TEST_F(FilesystemDaemon, SeededChurnWhileHeldLeavesEveryDirectoryWatched) {
+  const char* mounts_env = std::getenv("QUARN_FS_CHURN_MOUNTS");
+  const bool mounts = !(mounts_env && std::string(mounts_env) == "0") && enter_private_mount_namespace();
+  if (!mounts) std::printf("churn: no private mount namespace here, mounts left out\n");
   fs::create_directories(other);
+  const std::string link = home.home() + "/L", star = home.home() + "/star";
+  fs::create_directories(star);
+  fs::create_directory_symlink(proj, star + "/cur");
+  fs::create_directory_symlink(other, link);
   const std::vector<std::string> roots{proj, other};
-  start(roots);
+  // In the configured order, as the daemon expands them.
+  const std::vector<std::string> watched{link, proj, other, star + "/cur"};
+  start({link, proj, other, star + "/*"});
+  const char* mode_env = std::getenv("QUARN_FS_CHURN_MODE");
+  const std::string mode = mode_env && *mode_env ? mode_env : "held";
+  std::vector<bool> holds;
+  if (mode != "running") holds.push_back(true);
+  if (mode != "held") holds.push_back(false);
   std::vector<unsigned> failed;
   const auto seeds = churn_seeds();
   for (unsigned seed : seeds) {
-    SCOPED_TRACE("seed " + std::to_string(seed));
+   for (const bool hold : holds) {
+    SCOPED_TRACE("seed " + std::to_string(seed) + (hold ? " held" : " running"));
     const int failures_before = ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
-    for (const auto& r : roots)
+    for (const auto& r : roots) {
+      Churn::unmount_below(r);
       for (const auto& e : fs::directory_iterator(r)) fs::remove_all(e.path());
+    }
+    Churn::unmount_below(outside);
     fs::remove_all(outside);
     fs::create_directories(outside);
-    Churn churn(seed, roots, outside);
+    Churn churn(seed, roots, outside, {link}, mounts);
     churn.seed_tree();
-    settle("seeded-" + std::to_string(seed));
-    {
+    const std::string tag = std::to_string(seed) + (hold ? "h" : "r");
+    settle("seeded-" + tag);
+    if (hold) {
       Held held(daemon.process().pid());
       churn.run(40);
+    } else {
+      churn.run(40);
     }
-    settle("churned-" + std::to_string(seed));
+    settle("churned-" + tag);
 
-    // One file moved in from outside per directory: one notice each.
+    // One file moved in from outside per directory, under the first root
+    // that reaches it: one notice each, under that path.
     std::vector<std::string> dirs;
-    for (const auto& r : roots)
-      for (auto& d : all_directories(r)) dirs.push_back(std::move(d));
-    const std::string name = "moved-in-" + std::to_string(seed);
+    std::set<std::pair<unsigned long, unsigned long>> placed;
+    for (const auto& r : watched) {
+      if (!fs::is_directory(r)) continue;
+      std::vector<std::string> found{r};
+      std::error_code ec;
+      for (auto it = fs::recursive_directory_iterator(r, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+        if (it->is_directory() && !it->is_symlink()) found.push_back(it->path());
+      for (auto& d : found) {
+        struct stat st {};
+        if (::stat(d.c_str(), &st) == 0 && placed.insert({st.st_dev, st.st_ino}).second) dirs.push_back(std::move(d));
+      }
+    }
+    const std::string name = "moved-in-" + tag;
     const size_t from = seen.size();
     std::set<std::string> waiting;
     for (size_t i = 0; i < dirs.size(); ++i) {
       const std::string file = outside + "/" + name + "-" + std::to_string(i);
       write(file);
-      fs::rename(file, dirs[i] + "/" + name);
+      std::error_code ec;
+      fs::rename(file, dirs[i] + "/" + name, ec);
+      if (ec) fs::copy_file(file, dirs[i] + "/" + name, ec);  // into a mounted file system
       waiting.insert(dirs[i] + "/" + name);
     }
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (!waiting.empty() && std::chrono::steady_clock::now() < deadline)
       if (auto e = next_below(home.home() + "/", 100ms)) waiting.erase((*e)["data"]["path"].get<std::string>());
     EXPECT_EQ(std::vector<std::string>(waiting.begin(), waiting.end()), std::vector<std::string>{});
-    settle("told-" + std::to_string(seed));
+    std::this_thread::sleep_for(350ms);  // a copy's held notices
+    settle("told-" + tag);
     std::map<std::string, int> told;
     for (size_t i = from; i < seen.size(); ++i) {
       const std::string path = seen[i]["data"]["path"];
       if (path.ends_with("/" + name)) ++told[path];
     }
     for (const auto& d : dirs) EXPECT_EQ(told[d + "/" + name], 1) << d;
-    EXPECT_EQ(watched_inodes(daemon.process().pid()), directory_inodes(roots));
+    EXPECT_EQ(told.size(), dirs.size()) << "told under another path";
+    EXPECT_EQ(watched_inodes(daemon.process().pid()), directory_inodes(watched));
     if (::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count() != failures_before) {
       failed.push_back(seed);
-      ADD_FAILURE() << "the operations of seed " << seed << ":\n" << churn.log();
+      ADD_FAILURE() << "the operations of seed " << seed << (hold ? " (held)" : " (running)") << ":\n" << churn.log();
     }
+   }
   }
   // The watch kept up by itself: a restart of the adapter walks every root
   // afresh and would hide what it lost.

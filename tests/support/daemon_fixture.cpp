@@ -309,8 +309,11 @@ Daemon::~Daemon() {
 }
 
 bool Daemon::start(std::chrono::milliseconds timeout) {
+  // QUARN_TEST_QUARND names another daemon binary: a long benchmark runs a
+  // copy of the daemon while the build goes on.
+  const char* binary = std::getenv("QUARN_TEST_QUARND");
   std::vector<std::string> argv = launcher_;
-  argv.push_back(QUARND_BINARY);
+  argv.push_back(binary && *binary ? binary : QUARND_BINARY);
   proc_ = std::make_unique<Process>(argv, home_.env(extra_env_));
   return proc_->wait_for_output("ipc server listening", timeout);
 }

@@ -1,10 +1,13 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -380,6 +383,74 @@ TEST(FilesystemWatch, ADirectorySwappedForALinkDuringTheWalkIsNotFollowed) {
     }
   }
   filesystem_walk_hook = nullptr;
+}
+
+// A directory made inside a directory that just came, after the new one's
+// watch is in place and before the walk lists it: the listing and the new watch
+// both see it, and it is told as created once.
+TEST(FilesystemWatch, ADirectoryMadeInADirectoryJustMadeIsToldOnce) {
+  TempTree t, outside;
+  outside.mkdir("a/b");
+  bool made = false;
+  filesystem_walk_hook = [&](const std::string& dir) {
+    if (dir != t / "a/b" || made) return;
+    made = true;
+    fs::create_directory(t / "a/b/c");
+  };
+  {
+    WatchRig rig({t.path()});
+    rig.ready(t.path());
+    fs::rename(outside / "a", t / "a");
+    auto seen = rig.until(t / "a/b/c");
+    std::this_thread::sleep_for(700ms);
+    t.write("marker");
+    for (auto& e : rig.until(t / "marker")) seen.push_back(std::move(e));
+    EXPECT_TRUE(made);
+    EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [&](const Event& e) { return e.data["path"] == t / "a/b/c"; }), 1);
+  }
+  filesystem_walk_hook = nullptr;
+}
+
+// A tree whose paths are longer than PATH_MAX, moved into a root: every
+// directory of it is watched, and changes at its bottom are told under
+// their whole path.
+TEST(FilesystemWatch, DirectoriesDeeperThanPathMaxAreWatched) {
+  TempTree t, outside;
+  const std::string name(200, 'n');
+  std::string rel = "deep";
+  int fd = ::open(outside.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::mkdirat(fd, "deep", 0755), 0);
+  for (int level = 0; level <= 25; ++level) {
+    const char* step = level == 0 ? "deep" : name.c_str();
+    if (level > 0) {
+      ASSERT_EQ(::mkdirat(fd, step, 0755), 0);
+      rel += "/" + name;
+    }
+    const int next = ::openat(fd, step, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    fd = next;
+    ASSERT_GE(fd, 0);
+  }
+  ASSERT_GT(t.path().size() + 1 + rel.size(), static_cast<size_t>(PATH_MAX));
+  WatchRig rig({t.path()});
+  rig.ready(t.path());
+  fs::rename(outside / "deep", t / "deep");
+  // The walk of the moved tree reaches its bottom: a write there is told.
+  const std::string bottom = t / rel;
+  bool told = false;
+  for (int i = 0; i < 20 && !told; ++i) {
+    const int file = ::openat(fd, "bottom.txt", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(::write(file, "x", 1), 1);
+    ::close(file);
+    for (const auto& e : rig.until(bottom + "/bottom.txt", "file.changed", 300ms))
+      told = told || e.data["path"] == bottom + "/bottom.txt";
+  }
+  EXPECT_TRUE(told);
+  ASSERT_EQ(::mkdirat(fd, "later", 0755), 0);
+  rig.until(bottom + "/later");
+  ::close(fd);
 }
 
 // A root that goes does not end the run: the loop goes on watching the
