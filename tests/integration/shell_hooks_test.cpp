@@ -328,7 +328,7 @@ TEST_F(ShellHooks, SourcingTwiceAndPriorExitTraps) {
        "\"$PROMPT_COMMAND\"; trap -p DEBUG",
        "_quarn_precmd; history -a|trap -- '_quarn_preexec \"$_\"' DEBUG\nprior-trap\n"},
       {"zsh", "trap 'echo prior-trap' EXIT; . \"$1\"; . \"$1\"; echo $precmd_functions $zshexit_functions",
-       "_quarn_precmd _quarn_ssh_exit_hook\nprior-trap\n"},
+       "_quarn_precmd _quarn_zshexit\nprior-trap\n"},
   };
   for (const auto& c : cases) {
     fs::remove(log);
@@ -354,8 +354,10 @@ TEST_F(ShellHooks, SourcingTwiceAndPriorExitTraps) {
     for (size_t at = 0, nl; (nl = got.find('\n', at)) != std::string::npos; at = nl + 1)
       lines.insert(got.substr(at, nl - at));
     EXPECT_EQ(lines, (std::multiset<std::string>{
-                         "quarn.remote.session.started|--source|remote|--kind|session.started|--data|{\"host\":\"10.9.8.7\"}|",
-                         "quarn.remote.session.ended|--source|remote|--kind|session.ended|--data|{\"host\":\"10.9.8.7\"}|"}))
+                         "quarn.remote.session.started|--source|remote|--kind|session.started|--data|{\"host\":\"10.9.8.7\"}|"
+                         "--after|0|",
+                         "quarn.remote.session.ended|--source|remote|--kind|session.ended|--data|{\"host\":\"10.9.8.7\"}|"
+                         "--after|0|"}))
         << c.shell << ": " << got;
   }
 }
