@@ -318,19 +318,27 @@ elif [ -n "${BASH_VERSION:-}" ]; then
       _quarn_report cwd
       _quarn_prev_pwd=$PWD
     fi
-    # The DEBUG trap saw this function start unless something replaced it.
-    [ -n "${_quarn_trap_live:-}" ] || _quarn_set_traps DEBUG
+    # The DEBUG trap saw this function start unless something replaced it:
+    # its entry then gave the trap that is there (see _quarn_entry).
+    [ -n "${_quarn_trap_live:-}" ] || [ "$#" = 0 ] || _quarn_set_traps DEBUG "$1"
     _quarn_trap_live=
     _quarn_setup
     return "$_quarn_rc"
   }
 
+  # The hook's PROMPT_COMMAND entry. A function does not see the DEBUG trap
+  # (`trap -p` in one shows none), so the entry reads it, and only when the
+  # hook's trap did not run before it: the DEBUG trap runs before the
+  # command's words are expanded. The command substitution ends with the
+  # status it found, which _quarn_precmd then takes for the command's.
+  _quarn_entry='_quarn_precmd ${_quarn_trap_live:-"$(_quarn_r=$?; trap -p DEBUG; exit "$_quarn_r")"}'
+
   # Puts the hook's PROMPT_COMMAND entry and PS0 part back where they go.
   _quarn_setup() {
     case ${PROMPT_COMMAND:-} in
       _quarn_precmd*) ;;
-      '') PROMPT_COMMAND=_quarn_precmd ;;
-      *) PROMPT_COMMAND="_quarn_precmd; $PROMPT_COMMAND" ;;
+      '') PROMPT_COMMAND=$_quarn_entry ;;
+      *) PROMPT_COMMAND="$_quarn_entry; $PROMPT_COMMAND" ;;
     esac
     # PS0 is expanded only with promptvars on; otherwise it would be shown.
     if shopt -q promptvars; then
@@ -356,17 +364,17 @@ elif [ -n "${BASH_VERSION:-}" ]; then
     return "$_quarn_rc"
   }
 
-  # Sets the hook's trap for DEBUG or EXIT in front of the one that is there
-  # (without the hook's own, when this script is sourced again). `trap -p`
-  # quotes it the single-quote way; undo that to get its text back.
+  # Sets the hook's trap for DEBUG or EXIT in front of the one that is there,
+  # as `trap -p` wrote it ($2), without the hook's own (this script sourced
+  # again). `trap -p` quotes it the single-quote way; undo that to get its
+  # text back.
   _quarn_set_traps() {
-    local _quarn_theirs _quarn_ours
+    local _quarn_theirs=${2:-} _quarn_ours
     if [ "$1" = DEBUG ]; then
       _quarn_ours='_quarn_preexec "$_"'
     else
       _quarn_ours=_quarn_exit
     fi
-    _quarn_theirs=$(trap -p "$1")
     _quarn_theirs=${_quarn_theirs#"trap -- '"}
     _quarn_theirs=${_quarn_theirs%"' $1"}
     _quarn_theirs=${_quarn_theirs//"'\\''"/"'"}
@@ -398,8 +406,11 @@ elif [ -n "${BASH_VERSION:-}" ]; then
     _quarn_setup
   fi
   unset _quarn_no
-  _quarn_set_traps DEBUG
-  _quarn_set_traps EXIT
+  # The DEBUG trap is set at the first prompt (see _quarn_entry): while a
+  # file is sourced, bash shows no DEBUG trap set before, and puts it back
+  # afterwards unless the file set another.
+  _quarn_trap_live=
+  _quarn_set_traps EXIT "$(trap -p EXIT)"
 fi
 )SH";
 
