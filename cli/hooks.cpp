@@ -137,9 +137,10 @@ if [ -n "${ZSH_VERSION:-}" ]; then
   }'
   _quarn_preexec() {
     _quarn_cmd_str=$1
-    _quarn_cmd_start=$((epochtime[1] * 1000 + epochtime[2] / 1000000))
     _quarn_cmd_cwd=$PWD
     _quarn_report started
+    # The command's own time starts now, after the hook's work.
+    _quarn_cmd_start=$((epochtime[1] * 1000 + epochtime[2] / 1000000))
   }
   # Before every prompt: reports the recorded command's end with the status
   # it left, which it returns again for whatever runs after it.
@@ -231,8 +232,9 @@ elif [ -n "${BASH_VERSION:-}" ]; then
     _quarn_preexec_guard=$_quarn_no
     _quarn_cmd_str=$BASH_COMMAND
     _quarn_cmd_cwd=$PWD
-    _quarn_cmd_start=${_quarn_ps0_at[_quarn_no]:-$((10#0${EPOCHREALTIME//[!0-9]/} / 1000))}
     _quarn_report started
+    # The command's own time starts now, after the hook's work.
+    _quarn_cmd_start=$((10#0${EPOCHREALTIME//[!0-9]/} / 1000))
     return 0
   }
   # The status the command before the DEBUG trap left, for a trap of the
@@ -438,24 +440,23 @@ function _quarn_json_escape --description 'Escape a value as a JSON string liter
 @CONTROLS@    printf '"%s"' (string join -- '\n' $lines)
 end
 
-# Starts the emitter of one report in the background: the event $argv[1]
-# with the kind $argv[2] from the source $argv[3] and the data $argv[4],
-# after the shell's previous report.
+# Starts the background process of one report, disowned, after the shell's
+# previous one: a sh that makes the report's JSON from the values given
+# ($argv: the kind, then its values) and runs the emitter (see
+# _quarn_send_sh), so that the prompt only starts it. A command's text is
+# cut to its first 16384 characters: an argument of more than 128 KiB cannot
+# be passed to a program.
 set -g _quarn_after 0
+@SEND@
 function _quarn_emit
-    command sh -c 'trap "" HUP; exec "$0" "$@"' quarn-emit $argv[1] --source $argv[3] --kind $argv[2] \
-        --data $argv[4] --after $_quarn_after </dev/null >/dev/null 2>&1 &
+    command sh -c $_quarn_send_sh $_quarn_after $argv </dev/null >/dev/null 2>&1 &
     set -g _quarn_after $last_pid
     disown $last_pid 2>/dev/null
 end
 
-# A command's text is cut to its first 16384 characters: an argument of more
-# than 128 KiB cannot be passed to a program.
 function _quarn_preexec --on-event fish_preexec --description 'quarn: emit command.started'
     set -g _quarn_cmd_cwd $PWD
-    set -l cmd (string sub -l 16384 -- "$argv[1]" | string collect)
-    _quarn_emit quarn.terminal.command.started command.started terminal \
-        "{\"cmd\": "(_quarn_json_escape "$cmd")", \"cwd\": "(_quarn_json_escape "$PWD")"}"
+    _quarn_emit command.started "$argv[1]" "$PWD"
 end
 
 function _quarn_postexec --on-event fish_postexec --description 'quarn: emit command.finished'
@@ -468,16 +469,13 @@ function _quarn_postexec --on-event fish_postexec --description 'quarn: emit com
     if test "$last_pid" != "$_quarn_after"; and string match -qr -- '[^&]&[\s;]*$' "$argv[1]"
         set rc 0
     end
-    set -l cmd (string sub -l 16384 -- "$argv[1]" | string collect)
-    _quarn_emit quarn.terminal.command.finished command.finished terminal \
-        "{\"cmd\": "(_quarn_json_escape "$cmd")", \"cwd\": "(_quarn_json_escape "$_quarn_cmd_cwd")", \"exit_code\": $rc, \"duration_ms\": $duration}"
+    _quarn_emit command.finished "$argv[1]" "$_quarn_cmd_cwd" $rc $duration
 end
 
 set -g _quarn_prev_pwd $PWD
 function _quarn_pwd_changed --on-variable PWD --description 'quarn: emit cwd.changed'
     status is-interactive; or return
-    _quarn_emit quarn.terminal.cwd.changed cwd.changed terminal \
-        "{\"cwd\": "(_quarn_json_escape "$PWD")", \"prev_cwd\": "(_quarn_json_escape "$_quarn_prev_pwd")"}"
+    _quarn_emit cwd.changed "$PWD" "$_quarn_prev_pwd"
     set -g _quarn_prev_pwd $PWD
 end
 
@@ -490,8 +488,11 @@ if test -n "$SSH_TTY" -o -n "$SSH_CONNECTION"; and test -z "$QUARN_SSH_ANNOUNCED
     else
         set -g _quarn_ssh_host (string split -- ' ' "$SSH_CLIENT")[1]
     end
-    _quarn_emit quarn.remote.session.started session.started remote \
-        "{\"host\": "(_quarn_json_escape "$_quarn_ssh_host")"}"
+    command sh -c 'trap "" HUP; exec "$0" "$@"' quarn-emit quarn.remote.session.started --source remote \
+        --kind session.started --data "{\"host\": "(_quarn_json_escape "$_quarn_ssh_host")"}" --after 0 \
+        </dev/null >/dev/null 2>&1 &
+    set -g _quarn_after $last_pid
+    disown $last_pid 2>/dev/null
     # fish starts no background job while it exits: a shell started in the
     # foreground puts the emitter in the background.
     function _quarn_ssh_exit_hook --on-event fish_exit --description 'quarn: emit remote session.ended'
@@ -659,7 +660,31 @@ std::string shell_hook_sh() {
   return replace_all(kShellHookSh, "@ESCAPE@", sh_escape_function("_quarn_json_escape"));
 }
 
-std::string shell_hook_fish() { return replace_all(kShellHookFish, "@CONTROLS@", fish_control_lines()); }
+// The sh program that makes and sends one report of the fish hook: $0 is
+// the previous report's emitter, $1 the kind, then the kind's values. Data
+// objects carry a space after each colon and comma, as the fish hook writes
+// them.
+std::string fish_send_program() {
+  return "trap '' HUP\n"
+         "e() { printf '%s' \"$1\" | LC_ALL=C awk -v m=\"${2:-0}\" '" + std::string(kAwkJsonEscape) + "'; }\n"
+         "case $1 in\n"
+         "  command.started) d=\"{\\\"cmd\\\": \\\"$(e \"$2\" 16384)\\\", \\\"cwd\\\": \\\"$(e \"$3\")\\\"}\" ;;\n"
+         "  command.finished) d=\"{\\\"cmd\\\": \\\"$(e \"$2\" 16384)\\\", \\\"cwd\\\": \\\"$(e \"$3\")\\\", "
+         "\\\"exit_code\\\": $4, \\\"duration_ms\\\": $5}\" ;;\n"
+         "  *) d=\"{\\\"cwd\\\": \\\"$(e \"$2\")\\\", \\\"prev_cwd\\\": \\\"$(e \"$3\")\\\"}\" ;;\n"
+         "esac\n"
+         "exec quarn-emit \"quarn.terminal.$1\" --source terminal --kind \"$1\" --data \"$d\" --after \"$0\"\n";
+}
+
+// A text as one fish word in single quotes.
+std::string fish_quoted(const std::string& text) {
+  return "'" + replace_all(replace_all(text, "\\", "\\\\"), "'", "\\'") + "'";
+}
+
+std::string shell_hook_fish() {
+  return replace_all(replace_all(kShellHookFish, "@CONTROLS@", fish_control_lines()), "@SEND@",
+                     "set -g _quarn_send_sh " + fish_quoted(fish_send_program()));
+}
 
 std::string git_hook_script(const std::string& hook) {
   std::string out = "#!/bin/sh\n" + std::string(kGitHookMarker) + "\n";

@@ -720,6 +720,44 @@ TEST_F(InteractiveShells, EveryCommandLineIsToldOnceWithItsOwnTextAndStatus) {
   }
 }
 
+// A command line longer than a program argument can be (128 KiB), pasted
+// whole, is told with its text cut to its first 16384 characters. (bash:
+// the line editors of zsh and fish take minutes over such a paste; they cut
+// the text the same way.)
+TEST_F(InteractiveShells, ALongCommandLineIsToldCut) {
+  const std::string text = ": " + std::string(140000, 'a');
+  for (const std::string shell : {"bash"}) {
+    SCOPED_TRACE(shell);
+    const std::string dir = home.root() + "/long-" + shell;
+    fs::create_directories(dir);
+    home.write_file("long-" + shell + "/steps.json", json::array({json{{"paste", {text}}}}).dump());
+    std::vector<std::string> cmd{"/usr/bin/python3", home.root() + "/scripted.py", dir + "/steps.json", dir};
+    auto argv = session(shell).argv;
+    cmd.insert(cmd.end(), argv.begin(), argv.end());
+    std::map<std::string, std::optional<std::string>> extra = {{"TERM", "xterm"}};
+    if (shell == "bash") {
+      home.write_file("long-bash/rc", "PS1='QP\\#> '\nsource '" + sh + "'\n");
+      cmd[cmd.size() - 2] = dir + "/rc";
+    }
+    auto r = run_process(cmd, shell_env(extra), std::chrono::seconds(120));
+    std::vector<std::string> told;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (told.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      told.clear();
+      for (const auto& e : published("quarn.terminal.command.")) {
+        const json& d = e.at("data");
+        if (d.value("cwd", "") == dir && d.value("cmd", "") != "exit")
+          told.push_back(e.at("event").get<std::string>() + " " + d.value("cmd", "?"));
+      }
+    }
+    const std::string cut = text.substr(0, 16384);
+    EXPECT_EQ(told, (std::vector<std::string>{"quarn.terminal.command.started " + cut,
+                                              "quarn.terminal.command.finished " + cut}))
+        << r.err;
+  }
+}
+
 TEST_F(InteractiveShells, SshSessionStartsAndEndsOnce) {
   for (const std::string shell : {"bash", "zsh", "fish"}) {
     SCOPED_TRACE(shell);
