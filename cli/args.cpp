@@ -584,7 +584,7 @@ std::unique_ptr<CLI::App> cli_definition(const std::string& program) {
   add_value(emit, "--kind", "KIND",
             "Adapter-specific raw kind (e.g. \"command.started\"); only used with --source");
   add_value(emit, "--after", "PID",
-            "Wait until process PID has ended (at most 10 s) before sending (0: no process): the shell hooks "
+            "Wait until process PID has ended (at most 60 s) before sending (0: no process): the shell hooks "
             "pass their previous report's emitter, so that one shell's reports arrive in order");
 
   app->add_subcommand("ping", "Health check daemon connectivity");

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <set>
 
 #include "cli/events.hpp"
 #include "cli/hooks.hpp"
@@ -30,8 +31,9 @@ Status request_and_print_json(const fs::path& socket, std::string_view method, j
 
 // Waits until process `pid` has ended, at most `limit`. A process that is
 // already gone (or that this user may not see) is not waited for; nor is
-// one that started after this one, which holds a reused process id. Read
-// through a pidfd, so the wait costs no polling.
+// one that started after this one, or one that is no shell and no emitter:
+// it holds a reused process id. Read through a pidfd, so the wait costs no
+// polling.
 void wait_for_process_end(long pid, std::chrono::milliseconds limit) {
   const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
   if (fd < 0) return;
@@ -53,8 +55,19 @@ void wait_for_process_end(long pid, std::chrono::milliseconds limit) {
     }
     return 0;
   };
+  auto name_of = [](long p) {
+    std::string name;
+    if (FILE* f = std::fopen(("/proc/" + std::to_string(p) + "/comm").c_str(), "re")) {
+      char buf[64];
+      if (std::fgets(buf, sizeof buf, f)) name = buf;
+      std::fclose(f);
+    }
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    return name;
+  };
+  static const std::set<std::string> kReporters = {"quarn", "quarn-emit", "sh", "dash", "bash", "zsh", "fish"};
   const unsigned long long theirs = started_at(pid), ours = started_at(::getpid());
-  if (theirs == 0 || ours == 0 || theirs <= ours) {
+  if ((theirs == 0 || ours == 0 || theirs <= ours) && kReporters.count(name_of(pid)) > 0) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -105,7 +118,7 @@ struct Dispatch {
 
   Status operator()(const Emit& cmd) const {
     if (nested_too_deeply(cmd.data)) return Error("data is nested too deeply (more than 512 levels)");
-    if (cmd.after && *cmd.after > 0) wait_for_process_end(*cmd.after, std::chrono::seconds(10));
+    if (cmd.after && *cmd.after > 0) wait_for_process_end(*cmd.after, std::chrono::seconds(60));
     return request_and_print_json(socket, "emit", emit_params(cmd));
   }
 
