@@ -12,16 +12,16 @@ difference of any other, the time it took and the load average.
 
 Usage: bench/shell_order.py BUILD_DIR [SHELLS] [COMMANDS]
 """
-import json, os, pty, re, select, socket, subprocess, sys, threading, time
+import json, os, socket, subprocess, sys, threading, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from daemon_support import Daemon
+from shell_support import PtyShell, set_up
 
 build = os.path.abspath(sys.argv[1])
 SHELLS = int(sys.argv[2]) if len(sys.argv) > 2 else 20
 COMMANDS = int(sys.argv[3]) if len(sys.argv) > 3 else 200
 KINDS = ["bash", "zsh", "fish"]
-PROMPT = re.compile(rb"QP(\d+)> ")
 
 
 def lines_of(n):
@@ -54,76 +54,16 @@ def expected(kind, base, lines):
 
 def run_shell(d, n, kind, base, lines, failures):
     os.makedirs(base + "/sub", exist_ok=True)
-    hooks = os.path.join(d.cfg, "hooks")
-    env = dict(d.env, PATH=os.path.join(build, "cli") + ":" + os.environ["PATH"], TERM="dumb",
-               HISTFILE=base + "/../history")
-    for k in ("SSH_TTY", "SSH_CONNECTION", "SSH_CLIENT", "QUARN_SSH_ANNOUNCED", "PROMPT_COMMAND"):
-        env.pop(k, None)
-    home = os.path.dirname(base)
-    if kind == "bash":
-        with open(home + "/rc", "w") as f:
-            f.write(f"PS1='QP\\#> '\nsource '{hooks}/shell-hook.sh'\n")
-        argv = ["bash", "--noprofile", "--rcfile", home + "/rc", "-i"]
-    elif kind == "zsh":
-        with open(home + "/.zshrc", "w") as f:
-            f.write(f"PS1='QP%!> '\nsource '{hooks}/shell-hook.sh'\n")
-        env["ZDOTDIR"] = home
-        argv = ["zsh", "-i"]
-    else:
-        os.makedirs(home + "/fish", exist_ok=True)
-        os.makedirs(home + "/data/fish/generated_completions", exist_ok=True)
-        with open(home + "/fish/config.fish", "w") as f:
-            f.write("set -g qp_n 0\nfunction qp_count --on-event fish_postexec; set -g qp_n (math $qp_n + 1); end\n"
-                    "function fish_prompt; printf 'QP%s> ' $qp_n; end\nfunction fish_greeting; end\n"
-                    f"source '{hooks}/shell-hook.fish'\n")
-        env["XDG_CONFIG_HOME"] = home
-        env["XDG_DATA_HOME"] = home + "/data"
-        argv = ["fish", "-i"]
-    pid, fd = pty.fork()
-    if pid == 0:
-        os.chdir(base)
-        os.execvpe(argv[0], argv, env)
-    out = bytearray()
-    last = -1
-
-    def wait_prompt():
-        nonlocal last
-        end = time.time() + 60
-        while time.time() < end:
-            numbers = [int(x) for x in PROMPT.findall(out[-200:])]
-            if numbers and max(numbers) > last:
-                last = max(numbers)
-                return True
-            r, _, _ = select.select([fd], [], [], 1)
-            if r:
-                try:
-                    data = os.read(fd, 65536)
-                except OSError:
-                    return False
-                if not data:
-                    return False
-                out.extend(data)
-        return False
-
-    ok = wait_prompt()
+    argv, env = set_up(build, d.env, os.path.join(d.cfg, "hooks"), kind, True, os.path.dirname(base))
+    shell = PtyShell(argv, env, base)
+    ok = shell.wait_prompt()
     for text in lines:
         if not ok:
             failures.append(f"shell {n} ({kind}): no prompt")
             break
-        os.write(fd, text.encode() + b"\r")
-        ok = wait_prompt()
-    os.write(fd, b"exit\r")
-    end = time.time() + 20
-    while time.time() < end:
-        r, _, _ = select.select([fd], [], [], 0.2)
-        if r:
-            try:
-                if not os.read(fd, 65536):
-                    break
-            except OSError:
-                break
-    os.waitpid(pid, 0)
-    os.close(fd)
+        shell.type(text)
+        ok = shell.wait_prompt()
+    shell.close()
 
 
 def read_stream(path, events, stop):

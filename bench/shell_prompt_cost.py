@@ -16,97 +16,33 @@ Goals: at most 5 ms added per prompt (median and 90th percentile).
 
 Usage: bench/shell_prompt_cost.py BUILD_DIR [PROMPTS] [SHELL ...]
 """
-import json, os, pty, re, select, statistics, subprocess, sys, time
+import json, os, statistics, subprocess, sys, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from daemon_support import Daemon, connect
+from shell_support import PtyShell, set_up
 
 build = os.path.abspath(sys.argv[1])
 PROMPTS = int(sys.argv[2]) if len(sys.argv) > 2 else 200
 SHELLS = sys.argv[3:] or ["bash", "zsh", "fish"]
 WARMUP = 10
 PAUSE = float(os.environ.get("QUARN_BENCH_PAUSE", "0.05"))
-PROMPT = re.compile(rb"QP(\d+)> ")
-
-
-def set_up(d, shell, hooked, where):
-    """The start-up file of SHELL in WHERE and its argv and environment."""
-    os.makedirs(where, exist_ok=True)
-    env = dict(d.env, PATH=os.path.join(build, "cli") + ":" + os.environ["PATH"], TERM="dumb",
-               HISTFILE=os.path.join(where, "history"))
-    for k in ("SSH_TTY", "SSH_CONNECTION", "SSH_CLIENT", "QUARN_SSH_ANNOUNCED", "PROMPT_COMMAND"):
-        env.pop(k, None)
-    hooks = os.path.join(d.cfg, "hooks")
-    if shell == "bash":
-        with open(os.path.join(where, "rc"), "w") as f:
-            f.write("PS1='QP\\#> '\n" + (f"source '{hooks}/shell-hook.sh'\n" if hooked else ""))
-        return ["bash", "--noprofile", "--rcfile", os.path.join(where, "rc"), "-i"], env
-    if shell == "zsh":
-        with open(os.path.join(where, ".zshrc"), "w") as f:
-            f.write("PS1='QP%!> '\n" + (f"source '{hooks}/shell-hook.sh'\n" if hooked else ""))
-        env["ZDOTDIR"] = where
-        return ["zsh", "-i"], env
-    os.makedirs(os.path.join(where, "fish"), exist_ok=True)
-    os.makedirs(os.path.join(where, "data", "fish", "generated_completions"), exist_ok=True)
-    with open(os.path.join(where, "fish", "config.fish"), "w") as f:
-        f.write("set -g qp_n 0\nfunction qp_count --on-event fish_postexec; set -g qp_n (math $qp_n + 1); end\n"
-                "function fish_prompt; printf 'QP%s> ' $qp_n; end\nfunction fish_greeting; end\n" +
-                (f"source '{hooks}/shell-hook.fish'\n" if hooked else ""))
-    env["XDG_CONFIG_HOME"] = where
-    env["XDG_DATA_HOME"] = os.path.join(where, "data")
-    return ["fish", "-i"], env
 
 
 def drive(argv, env, cwd, count):
     """Types `true` COUNT times, each at the prompt; the seconds from each
     Enter to the next prompt."""
-    pid, fd = pty.fork()
-    if pid == 0:
-        os.chdir(cwd)
-        os.execvpe(argv[0], argv, env)
-    out = bytearray()
-    last = -1
-
-    def wait_prompt():
-        nonlocal last
-        end = time.time() + 30
-        while time.time() < end:
-            numbers = [int(n) for n in PROMPT.findall(out[-200:])]
-            if numbers and max(numbers) > last:
-                last = max(numbers)
-                return True
-            r, _, _ = select.select([fd], [], [], 1)
-            if r:
-                try:
-                    data = os.read(fd, 65536)
-                except OSError:
-                    return False
-                if not data:
-                    return False
-                out.extend(data)
-        return False
-
+    shell = PtyShell(argv, env, cwd)
     times = []
-    if wait_prompt():
+    if shell.wait_prompt(30):
         for _ in range(count):
             time.sleep(PAUSE)
             t0 = time.perf_counter()
-            os.write(fd, b"true\r")
-            if not wait_prompt():
+            shell.type("true")
+            if not shell.wait_prompt(30):
                 break
             times.append(time.perf_counter() - t0)
-    os.write(fd, b"exit\r")
-    end = time.time() + 10
-    while time.time() < end:
-        r, _, _ = select.select([fd], [], [], 0.2)
-        if r:
-            try:
-                if not os.read(fd, 65536):
-                    break
-            except OSError:
-                break
-    os.waitpid(pid, 0)
-    os.close(fd)
+    shell.close()
     return times
 
 
@@ -138,7 +74,7 @@ with Daemon(build, "quarn-bench-prompt.") as d:
         figures = {}
         for hooked in (False, True):
             where = os.path.join(d.root, f"{shell}-{'hooked' if hooked else 'bare'}")
-            argv, env = set_up(d, shell, hooked, where)
+            argv, env = set_up(build, d.env, os.path.join(d.cfg, "hooks"), shell, hooked, where)
             times = drive(argv, env, where, PROMPTS + WARMUP)[WARMUP:]
             if len(times) < PROMPTS:
                 print(f"{shell}: only {len(times)} prompts came")
