@@ -469,6 +469,14 @@ function _quarn_postexec --on-event fish_postexec --description 'quarn: emit com
     if test "$last_pid" != "$_quarn_after"; and string match -qr -- '[^&]&[\s;]*$' "$argv[1]"
         set rc 0
     end
+    # After `exit` fish ends at once, and the terminal hangs up the
+    # processes of its group: the report's process is started by a sh that
+    # ignores hang-ups and that fish waits for.
+    if string match -qr -- '^\s*exit(\s|;|$)' "$argv[1]"
+        command sh -c 'trap "" HUP; sh -c "$0" "$@" </dev/null >/dev/null 2>&1 &' $_quarn_send_sh $_quarn_after \
+            command.finished "$argv[1]" "$_quarn_cmd_cwd" $rc $duration
+        return
+    end
     _quarn_emit command.finished "$argv[1]" "$_quarn_cmd_cwd" $rc $duration
 end
 
