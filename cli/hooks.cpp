@@ -74,14 +74,15 @@ _quarn_emit() {
   _quarn_after=0
 }
 
-# Runs in a report's background process, on what the shell recorded when it
-# started it: started (the command), finished (its end), history (a bash
+# Runs in a report's background process (which ignores hang-ups, and the
+# Ctrl-C meant for the command: a report killed would let the next one pass
+# the ones before it), on what the shell recorded when it started it: started (the command), finished (its end), history (a bash
 # command the DEBUG trap did not see: its text from the history, then both)
 # or cwd (a directory change). A command's text is cut to its first 16384
 # characters: an argument of more than 128 KiB cannot be passed to a
 # program, and so the report stays below that, escapes and all.
 _quarn_send() {
-  trap '' HUP
+  trap '' HUP INT
   case $1 in
     history) _quarn_history_text ;;
   esac
@@ -669,11 +670,14 @@ std::string shell_hook_sh() {
 }
 
 // The sh program that makes and sends one report of the fish hook: $0 is
-// the previous report's emitter, $1 the kind, then the kind's values. Data
+// the previous report's emitter, $1 the kind, then the kind's values. It
+// ignores hang-ups and the Ctrl-C meant for the command (fish may leave it
+// in the command's process group), as a report killed would let the next
+// one pass the ones before it. Data
 // objects carry a space after each colon and comma, as the fish hook writes
 // them.
 std::string fish_send_program() {
-  return "trap '' HUP\n"
+  return "trap '' HUP INT\n"
          "e() { printf '%s' \"$1\" | LC_ALL=C awk -v m=\"${2:-0}\" '" + std::string(kAwkJsonEscape) + "'; }\n"
          "case $1 in\n"
          "  command.started) d=\"{\\\"cmd\\\": \\\"$(e \"$2\" 16384)\\\", \\\"cwd\\\": \\\"$(e \"$3\")\\\"}\" ;;\n"
