@@ -449,10 +449,18 @@ end
 # be passed to a program.
 set -g _quarn_after 0
 @SEND@
+# The process gets a process group of its own (full job control while it
+# starts): in fish's group, a report not yet running when fish ends (a busy
+# machine) would die of the terminal's hang-up.
 function _quarn_emit
+    set -l jc interactive
+    status is-full-job-control; and set jc full
+    status is-no-job-control; and set jc none
+    status job-control full
     command sh -c $_quarn_send_sh $_quarn_after $argv </dev/null >/dev/null 2>&1 &
     set -g _quarn_after $last_pid
     disown $last_pid 2>/dev/null
+    status job-control $jc
 end
 
 function _quarn_preexec --on-event fish_preexec --description 'quarn: emit command.started'
