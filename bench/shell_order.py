@@ -12,11 +12,10 @@ difference of any other, the time it took and the load average.
 
 Usage: bench/shell_order.py BUILD_DIR [SHELLS] [COMMANDS]
 """
-import json, os, socket, subprocess, sys, threading, time
+import json, os, socket, sys, threading, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from daemon_support import Daemon
-from shell_support import PtyShell, set_up
+from shell_support import PtyShell, hooked_daemon, set_up
 
 build = os.path.abspath(sys.argv[1])
 SHELLS = int(sys.argv[2]) if len(sys.argv) > 2 else 20
@@ -81,12 +80,7 @@ def read_stream(path, events, stop):
             events.append(e)
 
 
-with Daemon(build, "quarn-bench-order.") as d:
-    d.write_config()
-    subprocess.run([os.path.join(build, "cli", "quarn"), "hooks", "install-shell", "bash"], env=d.env,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
-    d.start()
-    d.wait_for_socket()
+with hooked_daemon(build, "quarn-bench-order.") as d:
     events, stop, failures = [], threading.Event(), []
     reader = threading.Thread(target=read_stream, args=(d.sock_path, events, stop), daemon=True)
     reader.start()

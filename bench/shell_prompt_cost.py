@@ -16,11 +16,11 @@ Goals: at most 5 ms added per prompt (median and 90th percentile).
 
 Usage: bench/shell_prompt_cost.py BUILD_DIR [PROMPTS] [SHELL ...]
 """
-import json, os, statistics, subprocess, sys, time
+import json, os, statistics, sys, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from daemon_support import Daemon, connect
-from shell_support import PtyShell, set_up
+from daemon_support import connect
+from shell_support import PtyShell, hooked_daemon, set_up
 
 build = os.path.abspath(sys.argv[1])
 PROMPTS = int(sys.argv[2]) if len(sys.argv) > 2 else 200
@@ -62,12 +62,7 @@ def ms(values, q):
     return 1000 * (statistics.median(values) if q == 50 else values[min(len(values) - 1, int(len(values) * q / 100))])
 
 
-with Daemon(build, "quarn-bench-prompt.") as d:
-    d.write_config()
-    subprocess.run([os.path.join(build, "cli", "quarn"), "hooks", "install-shell", "bash"], env=d.env,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
-    d.start()
-    d.wait_for_socket()
+with hooked_daemon(build, "quarn-bench-prompt.") as d:
     print("load average before: %.2f %.2f %.2f" % os.getloadavg())
     print(f"{'shell':6} {'run':7} {'median':>8} {'p90':>8}   (ms from Enter to the next prompt, {PROMPTS} prompts)")
     for shell in SHELLS:

@@ -4,9 +4,23 @@ bash, zsh or fish whose prompt shows a number that grows with every command
 that waits for each new prompt. Imported by the scripts beside it; not a
 benchmark itself.
 """
-import os, pty, re, select, time
+import os, pty, re, select, subprocess, time
+
+from daemon_support import Daemon
 
 PROMPT = re.compile(rb"QP(\d+)> ")
+
+
+def hooked_daemon(build, prefix):
+    """A started quarnd (daemon_support.Daemon) whose config directory holds
+    the hooks the build's `quarn hooks install-shell` writes."""
+    d = Daemon(build, prefix)
+    d.write_config()
+    subprocess.run([os.path.join(build, "cli", "quarn"), "hooks", "install-shell", "bash"], env=d.env,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+    d.start()
+    d.wait_for_socket()
+    return d
 
 
 def set_up(build, base_env, hooks, shell, hooked, home):
