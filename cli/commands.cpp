@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <set>
 
 #include "cli/events.hpp"
 #include "cli/hooks.hpp"
@@ -29,45 +28,40 @@ Status request_and_print_json(const fs::path& socket, std::string_view method, j
   return print_json(*result);
 }
 
-// Waits until process `pid` has ended, at most `limit`. A process that is
-// already gone (or that this user may not see) is not waited for; nor is
-// one that started after this one, or one that is no shell and no emitter:
-// it holds a reused process id. Read through a pidfd, so the wait costs no
-// polling.
+// Field `n` (from 1) of /proc/PID/stat, counted after the command name's
+// closing parenthesis; 0 when it cannot be read.
+unsigned long long stat_field(long pid, int n) {
+  std::string stat;
+  if (FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "re")) {
+    char buf[1024];
+    size_t len = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    stat.assign(buf, len);
+  }
+  size_t at = stat.rfind(')');
+  if (at == std::string::npos) return 0;
+  int field = 2;
+  for (size_t i = at + 1; i < stat.size(); ++i) {
+    if (stat[i] != ' ') continue;
+    if (++field == n) return std::strtoull(stat.c_str() + i + 1, nullptr, 10);
+  }
+  return 0;
+}
+
+// Waits until process `pid` has ended, at most `limit`. Only the previous
+// report of the same shell is waited for: a process of this one's session
+// (the shell's terminal) that started before it. A process id can be
+// reused soon (pid_max is often 32768), and any other process holding it,
+// a long-lived shell of another terminal say, would hold the report up.
+// Read through a pidfd, so the wait costs no polling.
 void wait_for_process_end(long pid, std::chrono::milliseconds limit) {
   const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
   if (fd < 0) return;
-  auto started_at = [](long p) -> unsigned long long {
-    std::string stat;
-    if (FILE* f = std::fopen(("/proc/" + std::to_string(p) + "/stat").c_str(), "re")) {
-      char buf[1024];
-      size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-      std::fclose(f);
-      stat.assign(buf, n);
-    }
-    // Field 22, counted after the command name's closing parenthesis.
-    size_t at = stat.rfind(')');
-    if (at == std::string::npos) return 0;
-    int field = 2;
-    for (size_t i = at + 1; i < stat.size(); ++i) {
-      if (stat[i] != ' ') continue;
-      if (++field == 22) return std::strtoull(stat.c_str() + i + 1, nullptr, 10);
-    }
-    return 0;
-  };
-  auto name_of = [](long p) {
-    std::string name;
-    if (FILE* f = std::fopen(("/proc/" + std::to_string(p) + "/comm").c_str(), "re")) {
-      char buf[64];
-      if (std::fgets(buf, sizeof buf, f)) name = buf;
-      std::fclose(f);
-    }
-    if (!name.empty() && name.back() == '\n') name.pop_back();
-    return name;
-  };
-  static const std::set<std::string> kReporters = {"quarn", "quarn-emit", "sh", "dash", "bash", "zsh", "fish"};
-  const unsigned long long theirs = started_at(pid), ours = started_at(::getpid());
-  if ((theirs == 0 || ours == 0 || theirs <= ours) && kReporters.count(name_of(pid)) > 0) {
+  constexpr int kSession = 6, kStartTime = 22;
+  const unsigned long long their_start = stat_field(pid, kStartTime), our_start = stat_field(::getpid(), kStartTime);
+  const unsigned long long their_session = stat_field(pid, kSession);
+  if (their_start != 0 && our_start != 0 && their_start <= our_start &&
+      their_session == static_cast<unsigned long long>(::getsid(0))) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
