@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -505,6 +506,13 @@ std::variant<Cli, ParseExit> fill_record(CLI::App* root, const std::string& prog
     e.data = f.optional("--data").value_or("{}");
     e.source = f.optional("--source");
     e.kind = f.optional("--kind");
+    if (auto after = f.optional("--after")) {
+      long pid = 0;
+      auto [end, ec] = std::from_chars(after->data(), after->data() + after->size(), pid);
+      if (ec != std::errc() || end != after->data() + after->size() || pid < 0)
+        return usage_error(app, "invalid value '" + *after + "' for '--after <PID>': not a process id");
+      e.after = pid;
+    }
     cli.command = std::move(e);
   } else if (word == "ping") {
     cli.command = Ping{};
@@ -575,6 +583,9 @@ std::unique_ptr<CLI::App> cli_definition(const std::string& program) {
             "tagged System. Requires --kind");
   add_value(emit, "--kind", "KIND",
             "Adapter-specific raw kind (e.g. \"command.started\"); only used with --source");
+  add_value(emit, "--after", "PID",
+            "Wait until process PID has ended (at most 60 s) before sending (0: no process): the shell hooks "
+            "pass their previous report's emitter, so that one shell's reports arrive in order");
 
   app->add_subcommand("ping", "Health check daemon connectivity");
   app->add_subcommand("health", "Fetch daemon health details");

@@ -69,6 +69,9 @@ struct Emit {
   std::string data = "{}";
   std::optional<std::string> source;
   std::optional<std::string> kind;
+  // A process to wait for before sending: the previous report of the same
+  // shell, so that one shell's reports reach the daemon in their order.
+  std::optional<long> after;
 };
 struct Ping {};
 struct Health {};

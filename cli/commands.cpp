@@ -1,6 +1,12 @@
 #include "cli/commands.hpp"
 
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 
 #include "cli/events.hpp"
 #include "cli/hooks.hpp"
@@ -20,6 +26,53 @@ Status request_and_print_json(const fs::path& socket, std::string_view method, j
   auto result = send_request(socket, method, std::move(params));
   if (!result) return std::move(result).error();
   return print_json(*result);
+}
+
+// Field `n` (from 1) of /proc/PID/stat, counted after the command name's
+// closing parenthesis; 0 when it cannot be read.
+unsigned long long stat_field(long pid, int n) {
+  std::string stat;
+  if (FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "re")) {
+    char buf[1024];
+    size_t len = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    stat.assign(buf, len);
+  }
+  size_t at = stat.rfind(')');
+  if (at == std::string::npos) return 0;
+  int field = 2;
+  for (size_t i = at + 1; i < stat.size(); ++i) {
+    if (stat[i] != ' ') continue;
+    if (++field == n) return std::strtoull(stat.c_str() + i + 1, nullptr, 10);
+  }
+  return 0;
+}
+
+// Waits until process `pid` has ended, at most `limit`. Only the previous
+// report of the same shell is waited for: a process of this one's session
+// (the shell's terminal) that started before it. A process id can be
+// reused soon (pid_max is often 32768), and any other process holding it,
+// a long-lived shell of another terminal say, would hold the report up.
+// Read through a pidfd, so the wait costs no polling.
+void wait_for_process_end(long pid, std::chrono::milliseconds limit) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+  if (fd < 0) return;
+  constexpr int kSession = 6, kStartTime = 22;
+  const unsigned long long their_start = stat_field(pid, kStartTime), our_start = stat_field(::getpid(), kStartTime);
+  const unsigned long long their_session = stat_field(pid, kSession);
+  if (their_start != 0 && our_start != 0 && their_start <= our_start &&
+      their_session == static_cast<unsigned long long>(::getsid(0))) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{fd, POLLIN, 0};
+      int rc = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (rc < 0 && errno == EINTR) continue;
+      break;
+    }
+  }
+  ::close(fd);
 }
 
 struct Dispatch {
@@ -59,6 +112,7 @@ struct Dispatch {
 
   Status operator()(const Emit& cmd) const {
     if (nested_too_deeply(cmd.data)) return Error("data is nested too deeply (more than 512 levels)");
+    if (cmd.after && *cmd.after > 0) wait_for_process_end(*cmd.after, std::chrono::seconds(60));
     return request_and_print_json(socket, "emit", emit_params(cmd));
   }
 

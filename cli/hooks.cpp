@@ -29,12 +29,14 @@ namespace {
 // part of one (a stray continuation byte, a cut or overlong sequence, a
 // surrogate) as \ufffd, one for each maximal part of a sequence, so that the
 // value is always valid UTF-8. A final line feed of the input ends the last
-// line and is not part of the value.
+// line and is not part of the value. With m set above 0, only the first m
+// characters are written (a character: a UTF-8 sequence, a replaced byte, a
+// line break).
 constexpr const char* kAwkJsonEscape =
-    R"AWK(BEGIN{for(i=1;i<256;i++)o[sprintf("%c",i)]=i}{if(NR>1)printf "\\n";n=length($0);w=0;for(i=1;i<=n;i++){c=substr($0,i,1);k=o[c];if(w){if(k>=l&&k<=h){s=s c;w--;l=128;h=191;if(!w)printf "%s",s;continue}printf "\\ufffd";w=0}if(k>=194&&k<=223){w=1;l=128;h=191;s=c}else if(k>=224&&k<=239){w=2;l=k==224?160:128;h=k==237?159:191;s=c}else if(k>=240&&k<=244){w=3;l=k==240?144:128;h=k==244?143:191;s=c}else if(k>=128)printf "\\ufffd";else if(c=="\\"||c=="\"")printf "\\%s",c;else if(k==9)printf "\\t";else if(k==13)printf "\\r";else if(k!=""&&(k<32||k==127))printf "\\u%04x",k;else printf "%s",c}if(w)printf "\\ufffd"})AWK";
+    R"AWK(function p(x){if(m>0&&t>=m)exit;t++;printf "%s",x}BEGIN{for(i=1;i<256;i++)o[sprintf("%c",i)]=i}{if(NR>1)p("\\n");n=length($0);w=0;for(i=1;i<=n;i++){c=substr($0,i,1);k=o[c];if(w){if(k>=l&&k<=h){s=s c;w--;l=128;h=191;if(!w)p(s);continue}p("\\ufffd");w=0}if(k>=194&&k<=223){w=1;l=128;h=191;s=c}else if(k>=224&&k<=239){w=2;l=k==224?160:128;h=k==237?159:191;s=c}else if(k>=240&&k<=244){w=3;l=k==240?144:128;h=k==244?143:191;s=c}else if(k>=128)p("\\ufffd");else if(c=="\\"||c=="\"")p("\\" c);else if(k==9)p("\\t");else if(k==13)p("\\r");else if(k!=""&&(k<32||k==127))p(sprintf("\\u%04x",k));else p(c)}if(w)p("\\ufffd")})AWK";
 
 std::string sh_escape_function(const std::string& name) {
-  return name + "() {\n  printf '%s' \"$1\" | LC_ALL=C awk '" + kAwkJsonEscape + "'\n}\n";
+  return name + "() {\n  printf '%s' \"$1\" | LC_ALL=C awk -v m=\"${2:-0}\" '" + kAwkJsonEscape + "'\n}\n";
 }
 
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
@@ -49,17 +51,56 @@ constexpr const char* kShellHookSh = R"SH(# quarn shell integration for bash and
 #
 # Reports terminal activity to quarnd: each command's start and finish,
 # changes of the working directory, and the start and end of SSH sessions.
-# Every report is one run of the lightweight emitter quarn-emit, started in
-# the background with its output discarded, so a daemon that is down or slow
-# never delays the prompt, and with hang-ups ignored, so that the end of the
-# session does not kill a report still on its way (one started while the
-# start-up file is read is in the shell's own process group, which the
-# terminal hangs up). Needs GNU date (`date +%s%3N`) and awk.
+# Every report is one run of the lightweight emitter quarn-emit, in a
+# background process of its own with its output discarded, so a daemon that
+# is down or slow never delays the prompt, and with hang-ups ignored, so that
+# the end of the session does not kill a report still on its way. The prompt
+# itself only starts that process: the report's JSON is made in it, and the
+# times come from the shell's own clock (bash's EPOCHREALTIME, zsh's
+# zsh/datetime). Each report's emitter waits for the one before it
+# (`--after`), so that quarnd gets one shell's reports in their order.
+# Needs awk.
 # Outside the bash and zsh parts this is plain POSIX sh: any shell that
 # sources it only gets the SSH session reports.
 
-# Writes $1 escaped for use inside a JSON string.
+# Writes $1 escaped for use inside a JSON string; with $2, only its first $2
+# characters.
 @ESCAPE@
+# Runs in a report's background process: sends the event quarn.terminal.$1
+# with the data $2, after the shell's previous report.
+_quarn_emit() {
+  quarn-emit "quarn.terminal.$1" --source terminal --kind "$1" --data "$2" --after "${_quarn_after:-0}" \
+    </dev/null >/dev/null 2>&1
+  _quarn_after=0
+}
+
+# Runs in a report's background process (which ignores hang-ups, and the
+# Ctrl-C meant for the command: a report killed would let the next one pass
+# the ones before it), on what the shell recorded when it started it: started (the command), finished (its end), history (a bash
+# command the DEBUG trap did not see: its text from the history, then both)
+# or cwd (a directory change). A command's text is cut to its first 16384
+# characters: an argument of more than 128 KiB cannot be passed to a
+# program, and so the report stays below that, escapes and all.
+_quarn_send() {
+  trap '' HUP INT
+  case $1 in
+    history) _quarn_history_text ;;
+  esac
+  case $1 in
+    started|history)
+      _quarn_emit command.started \
+        "{\"cmd\":\"$(_quarn_json_escape "${_quarn_cmd_str:-}" 16384)\",\"cwd\":\"$(_quarn_json_escape "${_quarn_cmd_cwd:-}")\"}" ;;
+  esac
+  case $1 in
+    finished|history)
+      _quarn_emit command.finished \
+        "{\"cmd\":\"$(_quarn_json_escape "${_quarn_cmd_str:-}" 16384)\",\"cwd\":\"$(_quarn_json_escape "${_quarn_cmd_cwd:-}")\",\"exit_code\":${_quarn_cmd_rc:-0},\"duration_ms\":$((${_quarn_cmd_end:-0} - ${_quarn_cmd_start:-0}))}" ;;
+    cwd)
+      _quarn_emit cwd.changed \
+        "{\"cwd\":\"$(_quarn_json_escape "$PWD")\",\"prev_cwd\":\"$(_quarn_json_escape "${_quarn_cwd_from:-}")\"}" ;;
+  esac
+}
+
 # SSH login: only the outermost shell reports; QUARN_SSH_ANNOUNCED keeps the
 # shells started inside it quiet.
 if [ -n "${SSH_TTY:-}${SSH_CONNECTION:-}" ] && [ -z "${QUARN_SSH_ANNOUNCED:-}" ]; then
@@ -73,29 +114,14 @@ if [ -n "${SSH_TTY:-}${SSH_CONNECTION:-}" ] && [ -z "${QUARN_SSH_ANNOUNCED:-}" ]
   _quarn_ssh_host=${_quarn_ssh_host%%[[:space:]]*}
   _quarn_esc_host=$(_quarn_json_escape "$_quarn_ssh_host")
   ( trap '' HUP; quarn-emit quarn.remote.session.started --source remote --kind session.started \
-      --data "{\"host\":\"$_quarn_esc_host\"}" >/dev/null 2>&1 & )
+      --data "{\"host\":\"$_quarn_esc_host\"}" --after 0 </dev/null >/dev/null 2>&1 & )
   _quarn_ssh_exit_hook() {
     _quarn_esc_host_exit=$(_quarn_json_escape "$_quarn_ssh_host")
     ( trap '' HUP; quarn-emit quarn.remote.session.ended --source remote --kind session.ended \
-        --data "{\"host\":\"$_quarn_esc_host_exit\"}" >/dev/null 2>&1 & )
+        --data "{\"host\":\"$_quarn_esc_host_exit\"}" --after "${_quarn_after:-0}" </dev/null >/dev/null 2>&1 & )
   }
-  if [ -n "${ZSH_VERSION:-}" ]; then
-    autoload -Uz add-zsh-hook
-    add-zsh-hook zshexit _quarn_ssh_exit_hook
-  elif [ -n "${BASH_VERSION:-}" ]; then
-    # Keep an EXIT trap set before: it runs after ours. `trap -p` quotes it
-    # the single-quote way; undo that to get its text back.
-    _quarn_esc_host_exit=$(trap -p EXIT)
-    _quarn_esc_host_exit=${_quarn_esc_host_exit#"trap -- '"}
-    _quarn_esc_host_exit=${_quarn_esc_host_exit%"' EXIT"}
-    _quarn_esc_host_exit=${_quarn_esc_host_exit//"'\\''"/"'"}
-    if [ -n "$_quarn_esc_host_exit" ]; then
-      trap "_quarn_ssh_exit_hook
-$_quarn_esc_host_exit" EXIT
-    else
-      trap _quarn_ssh_exit_hook EXIT
-    fi
-  else
+  # bash and zsh run it below, with the end of `exit`.
+  if [ -z "${ZSH_VERSION:-}${BASH_VERSION:-}" ]; then
     trap _quarn_ssh_exit_hook EXIT
   fi
 fi
@@ -103,37 +129,59 @@ fi
 if [ -n "${ZSH_VERSION:-}" ]; then
   # zsh hands preexec the command line, and gives every precmd function the
   # status the command left, wherever in precmd_functions it stands.
+  zmodload zsh/datetime
+  # Starts the background process of one report, disowned (&!, which other
+  # shells cannot parse, hence the eval); the next report waits for it.
+  eval '_quarn_report() {
+    _quarn_send "$@" &!
+    _quarn_after=$!
+  }'
   _quarn_preexec() {
     _quarn_cmd_str=$1
-    _quarn_cmd_start=$(date +%s%3N)
     _quarn_cmd_cwd=$PWD
-    ( trap '' HUP; quarn-emit quarn.terminal.command.started --source terminal --kind command.started \
-        --data "{\"cmd\":\"$(_quarn_json_escape "$_quarn_cmd_str")\",\"cwd\":\"$(_quarn_json_escape "$_quarn_cmd_cwd")\"}" \
-        >/dev/null 2>&1 & )
+    _quarn_report started
+    # The command's own time starts now, after the hook's work.
+    _quarn_cmd_start=$((epochtime[1] * 1000 + epochtime[2] / 1000000))
   }
   # Before every prompt: reports the recorded command's end with the status
   # it left, which it returns again for whatever runs after it.
   _quarn_precmd() {
-    local _quarn_rc=$? _quarn_now
+    local _quarn_rc=$?
     if [ -n "${_quarn_cmd_start:-}" ]; then
-      _quarn_now=$(date +%s%3N)
-      ( trap '' HUP; quarn-emit quarn.terminal.command.finished --source terminal --kind command.finished \
-          --data "{\"cmd\":\"$(_quarn_json_escape "$_quarn_cmd_str")\",\"cwd\":\"$(_quarn_json_escape "$_quarn_cmd_cwd")\",\"exit_code\":$_quarn_rc,\"duration_ms\":$((_quarn_now - _quarn_cmd_start))}" \
-          >/dev/null 2>&1 & )
+      _quarn_cmd_end=$((epochtime[1] * 1000 + epochtime[2] / 1000000))
+      _quarn_cmd_rc=$_quarn_rc
+      _quarn_report finished
       _quarn_cmd_start=
       _quarn_cmd_str=
     fi
     return "$_quarn_rc"
   }
+  # zsh runs chpwd and zshexit functions in subshells and command
+  # substitutions too (`(cd build && make)`, `x=$(cd dir; ls)`): only the
+  # interactive shell's own directory changes and its own end are told.
   _quarn_chpwd() {
-    ( trap '' HUP; quarn-emit quarn.terminal.cwd.changed --source terminal --kind cwd.changed \
-        --data "{\"cwd\":\"$(_quarn_json_escape "$PWD")\",\"prev_cwd\":\"$(_quarn_json_escape "${OLDPWD:-$PWD}")\"}" \
-        >/dev/null 2>&1 & )
+    [ "${ZSH_SUBSHELL:-0}" = 0 ] || return 0
+    _quarn_cwd_from=${OLDPWD:-$PWD}
+    _quarn_report cwd
+  }
+  # `exit` is told finished as every other command, with the shell's status.
+  _quarn_zshexit() {
+    local _quarn_rc=$?
+    [ "${ZSH_SUBSHELL:-0}" = 0 ] || return "$_quarn_rc"
+    if [ -n "${_quarn_cmd_start:-}" ]; then
+      _quarn_cmd_end=$((epochtime[1] * 1000 + epochtime[2] / 1000000))
+      _quarn_cmd_rc=$_quarn_rc
+      _quarn_report finished
+      _quarn_cmd_start=
+    fi
+    typeset -f _quarn_ssh_exit_hook >/dev/null 2>&1 && _quarn_ssh_exit_hook
+    return "$_quarn_rc"
   }
   autoload -Uz add-zsh-hook
   add-zsh-hook preexec _quarn_preexec
   add-zsh-hook precmd _quarn_precmd
   add-zsh-hook chpwd _quarn_chpwd
+  add-zsh-hook zshexit _quarn_zshexit
 elif [ -n "${BASH_VERSION:-}" ]; then
   # bash has no such hooks. What it offers, and what each is used for:
   # - bash numbers the commands it reads (the prompt's \#, read through
@@ -150,21 +198,29 @@ elif [ -n "${BASH_VERSION:-}" ]; then
   #   new command number is recorded and told at once, with its text as bash
   #   shows it (BASH_COMMAND). A subshell or a function definition gives it
   #   none: such a command is told when the next one starts or at the
-  #   prompt, with its line from the history.
+  #   prompt, with its line from the history. A DEBUG trap of the user's
+  #   (a prompt framework's timer) runs after the hook's, in the same trap:
+  #   set before the hook, it is kept; set after it, the hook's is put in
+  #   front of it again at the next prompt.
   # - PROMPT_COMMAND runs `_quarn_precmd` before every prompt. It stands
   #   first, so that the status it sees is the command's: a start-up file
   #   that adds entries in front of it after sourcing this script has the
   #   entry put in front again at the next prompt (a second run in the same
   #   prompt finds nothing left to tell).
+  # - The EXIT trap tells the end of `exit`, then runs what was there.
   # The DEBUG trap returns 0 (with extdebug, anything else would skip the
   # user's command), does nothing inside these functions or in a subshell
   # (with functrace or extdebug the trap runs there too), and every variable
   # is read with a default (nounset).
   _quarn_preexec() {
     local _quarn_rc=$? _quarn_no='\#'
+    _quarn_trap_rc=$_quarn_rc
     [ "${BASHPID:-$$}" = "$$" ] || return 0
     case " ${FUNCNAME[*]:1} " in *" _quarn_"*) return 0 ;; esac
-    case ${BASH_COMMAND:-} in _quarn_*) return 0 ;; esac
+    case ${BASH_COMMAND:-} in
+      _quarn_precmd*) _quarn_trap_live=1; return 0 ;;
+      _quarn_*) return 0 ;;
+    esac
     [ "${BASH_COMMAND:-}" = "${PROMPT_COMMAND:-}" ] && return 0
     _quarn_no=${_quarn_no@P}
     # The prompt's own commands, and traps run with nothing typed (the EXIT
@@ -177,15 +233,45 @@ elif [ -n "${BASH_VERSION:-}" ]; then
     _quarn_preexec_guard=$_quarn_no
     _quarn_cmd_str=$BASH_COMMAND
     _quarn_cmd_cwd=$PWD
-    _quarn_cmd_start=${_quarn_ps0_at[_quarn_no]:-$(date +%s%3N)}
-    _quarn_started
+    _quarn_report started
+    # The command's own time starts now, after the hook's work.
+    _quarn_cmd_start=$((10#0${EPOCHREALTIME//[!0-9]/} / 1000))
     return 0
   }
+  # The status the command before the DEBUG trap left, for a trap of the
+  # user's that runs after the hook's.
+  _quarn_status() { return "${_quarn_trap_rc:-0}"; }
 
-  _quarn_started() {
-    ( trap '' HUP; quarn-emit quarn.terminal.command.started --source terminal --kind command.started \
-        --data "{\"cmd\":\"$(_quarn_json_escape "$_quarn_cmd_str")\",\"cwd\":\"$(_quarn_json_escape "$_quarn_cmd_cwd")\"}" \
-        >/dev/null 2>&1 & )
+  # Starts the background process of one report; the next one waits for it.
+  _quarn_report() {
+    _quarn_send "$@" &
+    _quarn_after=$!
+    disown "$_quarn_after" 2>/dev/null
+  }
+
+  # In a report's background process: the text of command number
+  # $_quarn_hist_k from the history. PS0 saw the number of its entry plus
+  # one; $_quarn_hist_next is the number the next history entry gets. A line
+  # that did not make it into the history (history off, or left out by
+  # HISTCONTROL, HISTIGNORE or HISTSIZE=0: the number did not grow) has an
+  # empty text, unless only duplicates are left out: it is then the last
+  # entry. `history` writes each entry as "%5d  text"; `fc -l` is not used,
+  # as its numbers go wrong after `history -a`.
+  _quarn_history_text() {
+    local _quarn_k=${_quarn_hist_k:-0} _quarn_line
+    _quarn_cmd_str=
+    _quarn_line=${_quarn_ps0_hist[_quarn_k - 1]:-0}
+    if [ "${_quarn_ps0_hist[_quarn_k]:-0}" -le "$_quarn_line" ]; then
+      case ${HISTCONTROL:-}:${HISTIGNORE:-} in *ignorespace*|*ignoreboth*|*:?*) _quarn_line=0 ;; esac
+    fi
+    if [ -o history ] && [ "$_quarn_line" != 0 ] && [ -n "${_quarn_ps0_hist[_quarn_k]:-}" ]; then
+      _quarn_line=$((${_quarn_hist_next:-0} - _quarn_ps0_hist[_quarn_k] + 1))
+      [ "$_quarn_line" -ge 1 ] && _quarn_cmd_str=$(HISTTIMEFORMAT= history "$_quarn_line" 2>/dev/null)
+      printf -v _quarn_line '%5d  ' "$((_quarn_ps0_hist[_quarn_k] - 1))"
+      case $_quarn_cmd_str in "$_quarn_line"*) _quarn_cmd_str=${_quarn_cmd_str#"$_quarn_line"} ;; *) _quarn_cmd_str= ;; esac
+      printf -v _quarn_line '\n%5d  ' "${_quarn_ps0_hist[_quarn_k]}"
+      _quarn_cmd_str=${_quarn_cmd_str%%"$_quarn_line"*}
+    fi
   }
 
   # Tells the end of every command after the last one told up to command
@@ -193,43 +279,25 @@ elif [ -n "${BASH_VERSION:-}" ]; then
   # that PS0 saw before the next one ran. $3 is the number the next history
   # entry gets.
   _quarn_finish() {
-    local _quarn_k=$((${_quarn_prompt_no:-0} + 1)) _quarn_rc _quarn_end _quarn_line
+    local _quarn_k=$((${_quarn_prompt_no:-0} + 1)) _quarn_now=$((10#0${EPOCHREALTIME//[!0-9]/} / 1000))
     while [ "$_quarn_k" -le "$1" ]; do
       if [ "$_quarn_k" -lt "$1" ]; then
-        _quarn_rc=${_quarn_ps0_rc[_quarn_k + 1]:-0}
-        _quarn_end=${_quarn_ps0_at[_quarn_k + 1]:-$(date +%s%3N)}
+        _quarn_cmd_rc=${_quarn_ps0_rc[_quarn_k + 1]:-0}
+        _quarn_cmd_end=${_quarn_ps0_at[_quarn_k + 1]:-$_quarn_now}
       else
-        _quarn_rc=$2
-        _quarn_end=$(date +%s%3N)
+        _quarn_cmd_rc=$2
+        _quarn_cmd_end=$_quarn_now
       fi
       if [ "$_quarn_k" != "${_quarn_preexec_guard:-}" ]; then
-        # Not seen by the DEBUG trap: its line from the history, told now.
-        # PS0 saw the number of its entry plus one. A line that did not
-        # make it into the history (history off, or left out by
-        # HISTCONTROL or HISTIGNORE: the number did not grow) is told with
-        # an empty text, unless only duplicates are left out: it is then the
-        # last entry. `history` writes each entry as "%5d  text"; `fc -l` is
-        # not used, as its numbers go wrong after `history -a`.
-        _quarn_cmd_str=
-        _quarn_line=${_quarn_ps0_hist[_quarn_k - 1]:-0}
-        if [ "${_quarn_ps0_hist[_quarn_k]:-0}" -le "$_quarn_line" ]; then
-          case ${HISTCONTROL:-}:${HISTIGNORE:-} in *ignorespace*|*ignoreboth*|*:?*) _quarn_line=0 ;; esac
-        fi
-        if [ -o history ] && [ "$_quarn_line" != 0 ] && [ -n "${_quarn_ps0_hist[_quarn_k]:-}" ]; then
-          _quarn_line=$(($3 - _quarn_ps0_hist[_quarn_k] + 1))
-          [ "$_quarn_line" -ge 1 ] && _quarn_cmd_str=$(HISTTIMEFORMAT= history "$_quarn_line" 2>/dev/null)
-          printf -v _quarn_line '%5d  ' "$((_quarn_ps0_hist[_quarn_k] - 1))"
-          case $_quarn_cmd_str in "$_quarn_line"*) _quarn_cmd_str=${_quarn_cmd_str#"$_quarn_line"} ;; *) _quarn_cmd_str= ;; esac
-          printf -v _quarn_line '\n%5d  ' "${_quarn_ps0_hist[_quarn_k]}"
-          _quarn_cmd_str=${_quarn_cmd_str%%"$_quarn_line"*}
-        fi
+        # Not seen by the DEBUG trap: told now, with its line.
         _quarn_cmd_cwd=$PWD
-        _quarn_cmd_start=${_quarn_ps0_at[_quarn_k]:-$_quarn_end}
-        _quarn_started
+        _quarn_cmd_start=${_quarn_ps0_at[_quarn_k]:-$_quarn_cmd_end}
+        _quarn_hist_k=$_quarn_k
+        _quarn_hist_next=$3
+        _quarn_report history
+      else
+        _quarn_report finished
       fi
-      ( trap '' HUP; quarn-emit quarn.terminal.command.finished --source terminal --kind command.finished \
-          --data "{\"cmd\":\"$(_quarn_json_escape "$_quarn_cmd_str")\",\"cwd\":\"$(_quarn_json_escape "$_quarn_cmd_cwd")\",\"exit_code\":$_quarn_rc,\"duration_ms\":$((_quarn_end - _quarn_cmd_start))}" \
-          >/dev/null 2>&1 & )
       _quarn_k=$((_quarn_k + 1))
     done
     _quarn_prompt_no=$1
@@ -237,9 +305,11 @@ elif [ -n "${BASH_VERSION:-}" ]; then
     _quarn_cmd_str=
   }
 
+  # The part of PS0 that records each command's start (see above).
+  _quarn_ps0_part='${_quarn_ps0_rc[_quarn_ps0_rc[\#]=$?,_quarn_ps0_at[\#]=10#0${EPOCHREALTIME//[!0-9]/}/1000,_quarn_ps0_hist[\#]=${HISTCMD:-0},0]-}'
+
   _quarn_precmd() {
     local _quarn_rc=$? _quarn_no='\#'
-    local _quarn_ps0='${_quarn_ps0_rc[_quarn_ps0_rc[\#]=$?,_quarn_ps0_at[\#]=10#0${EPOCHREALTIME//[!0-9]/}/1000,_quarn_ps0_hist[\#]=${HISTCMD:-0},0]-}'
     _quarn_no=${_quarn_no@P}
     _quarn_finish "$_quarn_no" "$_quarn_rc" "${HISTCMD:-0}"
     _quarn_preexec_guard=
@@ -247,38 +317,103 @@ elif [ -n "${BASH_VERSION:-}" ]; then
     unset _quarn_ps0_rc _quarn_ps0_at _quarn_ps0_hist
     _quarn_ps0_hist[_quarn_no]=${HISTCMD:-0}
     if [ "$PWD" != "${_quarn_prev_pwd:-}" ]; then
-      ( trap '' HUP; quarn-emit quarn.terminal.cwd.changed --source terminal --kind cwd.changed \
-          --data "{\"cwd\":\"$(_quarn_json_escape "$PWD")\",\"prev_cwd\":\"$(_quarn_json_escape "${_quarn_prev_pwd:-}")\"}" \
-          >/dev/null 2>&1 & )
+      _quarn_cwd_from=${_quarn_prev_pwd:-}
+      _quarn_report cwd
       _quarn_prev_pwd=$PWD
     fi
+    # The DEBUG trap saw this function start unless something replaced it:
+    # its entry then gave the trap that is there (see _quarn_entry).
+    [ -n "${_quarn_trap_live:-}" ] || [ "$#" = 0 ] || _quarn_set_traps DEBUG "$1"
+    _quarn_trap_live=
+    _quarn_setup
+    return "$_quarn_rc"
+  }
+
+  # The hook's PROMPT_COMMAND entry. A function does not see the DEBUG trap
+  # (`trap -p` in one shows none), so the entry reads it, and only when the
+  # hook's trap did not run before it: the DEBUG trap runs before the
+  # command's words are expanded. The command substitution ends with the
+  # status it found, which _quarn_precmd then takes for the command's.
+  _quarn_entry='_quarn_precmd ${_quarn_trap_live:-"$(_quarn_r=$?; trap -p DEBUG; exit "$_quarn_r")"}'
+
+  # Puts the hook's PROMPT_COMMAND entry and PS0 part back where they go.
+  _quarn_setup() {
     case ${PROMPT_COMMAND:-} in
       _quarn_precmd*) ;;
-      '') PROMPT_COMMAND=_quarn_precmd ;;
-      *) PROMPT_COMMAND="_quarn_precmd; $PROMPT_COMMAND" ;;
+      '') PROMPT_COMMAND=$_quarn_entry ;;
+      *) PROMPT_COMMAND="$_quarn_entry; $PROMPT_COMMAND" ;;
     esac
     # PS0 is expanded only with promptvars on; otherwise it would be shown.
     if shopt -q promptvars; then
       case ${PS0:-} in
-        *"$_quarn_ps0"*) ;;
-        *) PS0=$_quarn_ps0${PS0:-} ;;
+        *"$_quarn_ps0_part"*) ;;
+        *) PS0=$_quarn_ps0_part${PS0:-} ;;
       esac
     else
       case ${PS0:-} in
-        *"$_quarn_ps0"*) PS0=${PS0//"$_quarn_ps0"/} ;;
+        *"$_quarn_ps0_part"*) PS0=${PS0//"$_quarn_ps0_part"/} ;;
       esac
     fi
+  }
+
+  # At the shell's end: tells the end of the command that ends it (`exit`),
+  # as the prompt would have.
+  _quarn_exit() {
+    local _quarn_rc=$? _quarn_no='\#'
+    _quarn_no=${_quarn_no@P}
+    [ "${BASHPID:-$$}" = "$$" ] || return "$_quarn_rc"
+    [ "$_quarn_no" = "${_quarn_prompt_no:-}" ] || _quarn_finish "$_quarn_no" "$_quarn_rc" "${HISTCMD:-0}"
+    declare -F _quarn_ssh_exit_hook >/dev/null && _quarn_ssh_exit_hook
     return "$_quarn_rc"
   }
 
+  # Sets the hook's trap for DEBUG or EXIT in front of the one that is there,
+  # as `trap -p` wrote it ($2), without the hook's own (this script sourced
+  # again). `trap -p` quotes it the single-quote way; undo that to get its
+  # text back.
+  _quarn_set_traps() {
+    local _quarn_theirs=${2:-} _quarn_ours
+    if [ "$1" = DEBUG ]; then
+      _quarn_ours='_quarn_preexec "$_"'
+    else
+      _quarn_ours=_quarn_exit
+    fi
+    _quarn_theirs=${_quarn_theirs#"trap -- '"}
+    _quarn_theirs=${_quarn_theirs%"' $1"}
+    _quarn_theirs=${_quarn_theirs//"'\\''"/"'"}
+    _quarn_theirs=${_quarn_theirs#"$_quarn_ours"}
+    _quarn_theirs=${_quarn_theirs#$'\n_quarn_status "$_"'}
+    _quarn_theirs=${_quarn_theirs#$'\n'}
+    if [ -z "$_quarn_theirs" ]; then
+      trap -- "$_quarn_ours" "$1"
+    elif [ "$1" = DEBUG ]; then
+      # "$_" as the last word keeps $_ as the user's command left it, and
+      # their trap sees the status the command before it left.
+      trap -- "$_quarn_ours"$'\n_quarn_status "$_"\n'"$_quarn_theirs" DEBUG
+    else
+      trap -- "$_quarn_ours"$'\n'"$_quarn_theirs" EXIT
+    fi
+  }
+
   # Nothing before this point, nor the rest of the start-up file, is a
-  # command of the user's.
-  _quarn_prompt_no='\#'
-  _quarn_prompt_no=${_quarn_prompt_no@P}
-  _quarn_prev_pwd=$PWD
-  _quarn_precmd
-  # "$_" as the last word keeps $_ as the user's command left it.
-  trap '_quarn_preexec "$_"' DEBUG
+  # command of the user's. Sourced again by a command typed at a prompt
+  # (`source ~/.bashrc`), the script leaves what it keeps of that command
+  # alone: it is told as any other when it ends.
+  _quarn_no='\#'
+  _quarn_no=${_quarn_no@P}
+  if [ "$_quarn_no" != "${_quarn_preexec_guard:-}" ]; then
+    _quarn_prompt_no=$_quarn_no
+    _quarn_prev_pwd=$PWD
+    _quarn_precmd
+  else
+    _quarn_setup
+  fi
+  unset _quarn_no
+  # The DEBUG trap is set at the first prompt (see _quarn_entry): while a
+  # file is sourced, bash shows no DEBUG trap set before, and puts it back
+  # afterwards unless the file set another.
+  _quarn_trap_live=
+  _quarn_set_traps EXIT "$(trap -p EXIT)"
 fi
 )SH";
 
@@ -289,11 +424,11 @@ constexpr const char* kShellHookFish = R"FISH(# quarn shell integration for fish
 # Reports terminal activity to quarnd: each command's start and finish,
 # changes of the working directory, and the start and end of SSH sessions.
 # Every report is one run of the lightweight emitter quarn-emit, started in
-# a session of its own (setsid) with its output discarded, so a daemon that is
-# down or slow never delays the prompt, and closing the terminal right after a
-# command does not kill the report on its way (fish leaves background jobs on
-# the terminal, which hangs them up when it closes). nohup covers the moment
-# between setsid's fork and its child leaving the terminal's session.
+# the background and disowned, with its output discarded and hang-ups
+# ignored, so a daemon that is down or slow never delays the prompt, and
+# closing the terminal right after a command does not kill the report on its
+# way. Each report's emitter waits for the one before it (`--after`), so
+# that quarnd gets one shell's reports in their order.
 
 function _quarn_json_escape --description 'Escape a value as a JSON string literal (surrounding quotes included)'
     set -l lines (string split -- \n "$argv[1]")
@@ -306,25 +441,58 @@ function _quarn_json_escape --description 'Escape a value as a JSON string liter
 @CONTROLS@    printf '"%s"' (string join -- '\n' $lines)
 end
 
+# Starts the background process of one report, disowned, after the shell's
+# previous one: a sh that makes the report's JSON from the values given
+# ($argv: the kind, then its values) and runs the emitter (see
+# _quarn_send_sh), so that the prompt only starts it. A command's text is
+# cut to its first 16384 characters: an argument of more than 128 KiB cannot
+# be passed to a program.
+set -g _quarn_after 0
+@SEND@
+# The process gets a process group of its own (full job control while it
+# starts): in fish's group, a report not yet running when fish ends (a busy
+# machine) would die of the terminal's hang-up.
+function _quarn_emit
+    set -l jc interactive
+    status is-full-job-control; and set jc full
+    status is-no-job-control; and set jc none
+    status job-control full
+    command sh -c $_quarn_send_sh $_quarn_after $argv </dev/null >/dev/null 2>&1 &
+    set -g _quarn_after $last_pid
+    disown $last_pid 2>/dev/null
+    status job-control $jc
+end
+
 function _quarn_preexec --on-event fish_preexec --description 'quarn: emit command.started'
     set -g _quarn_cmd_cwd $PWD
-    command nohup setsid -f quarn-emit quarn.terminal.command.started --source terminal --kind command.started \
-        --data "{\"cmd\": "(_quarn_json_escape "$argv[1]")", \"cwd\": "(_quarn_json_escape "$PWD")"}" </dev/null >/dev/null 2>&1
+    _quarn_emit command.started "$argv[1]" "$PWD"
 end
 
 function _quarn_postexec --on-event fish_postexec --description 'quarn: emit command.finished'
     set -l rc $status
     set -l duration 0
     test -n "$CMD_DURATION"; and set duration $CMD_DURATION
-    command nohup setsid -f quarn-emit quarn.terminal.command.finished --source terminal --kind command.finished \
-        --data "{\"cmd\": "(_quarn_json_escape "$argv[1]")", \"cwd\": "(_quarn_json_escape "$_quarn_cmd_cwd")", \"exit_code\": $rc, \"duration_ms\": $duration}" </dev/null >/dev/null 2>&1
+    # A line that ends by putting a job in the background (`sleep 1 &`)
+    # leaves the status of the command before it: its own is 0. It started
+    # a process of its own after the hook's last report.
+    if test "$last_pid" != "$_quarn_after"; and string match -qr -- '[^&]&[\s;]*$' "$argv[1]"
+        set rc 0
+    end
+    # After `exit` fish ends at once, and the terminal hangs up the
+    # processes of its group: the report's process is started by a sh that
+    # ignores hang-ups and that fish waits for.
+    if string match -qr -- '^\s*exit(\s|;|$)' "$argv[1]"
+        command sh -c 'trap "" HUP; sh -c "$0" "$@" </dev/null >/dev/null 2>&1 &' $_quarn_send_sh $_quarn_after \
+            command.finished "$argv[1]" "$_quarn_cmd_cwd" $rc $duration
+        return
+    end
+    _quarn_emit command.finished "$argv[1]" "$_quarn_cmd_cwd" $rc $duration
 end
 
 set -g _quarn_prev_pwd $PWD
 function _quarn_pwd_changed --on-variable PWD --description 'quarn: emit cwd.changed'
     status is-interactive; or return
-    command nohup setsid -f quarn-emit quarn.terminal.cwd.changed --source terminal --kind cwd.changed \
-        --data "{\"cwd\": "(_quarn_json_escape "$PWD")", \"prev_cwd\": "(_quarn_json_escape "$_quarn_prev_pwd")"}" </dev/null >/dev/null 2>&1
+    _quarn_emit cwd.changed "$PWD" "$_quarn_prev_pwd"
     set -g _quarn_prev_pwd $PWD
 end
 
@@ -337,11 +505,17 @@ if test -n "$SSH_TTY" -o -n "$SSH_CONNECTION"; and test -z "$QUARN_SSH_ANNOUNCED
     else
         set -g _quarn_ssh_host (string split -- ' ' "$SSH_CLIENT")[1]
     end
-    command nohup setsid -f quarn-emit quarn.remote.session.started --source remote --kind session.started \
-        --data "{\"host\": "(_quarn_json_escape "$_quarn_ssh_host")"}" </dev/null >/dev/null 2>&1
+    command sh -c 'trap "" HUP; exec "$0" "$@"' quarn-emit quarn.remote.session.started --source remote \
+        --kind session.started --data "{\"host\": "(_quarn_json_escape "$_quarn_ssh_host")"}" --after 0 \
+        </dev/null >/dev/null 2>&1 &
+    set -g _quarn_after $last_pid
+    disown $last_pid 2>/dev/null
+    # fish starts no background job while it exits: a shell started in the
+    # foreground puts the emitter in the background.
     function _quarn_ssh_exit_hook --on-event fish_exit --description 'quarn: emit remote session.ended'
-        command nohup setsid -f quarn-emit quarn.remote.session.ended --source remote --kind session.ended \
-            --data "{\"host\": "(_quarn_json_escape "$_quarn_ssh_host")"}" </dev/null >/dev/null 2>&1
+        command sh -c 'trap "" HUP; "$0" "$@" </dev/null >/dev/null 2>&1 &' quarn-emit quarn.remote.session.ended \
+            --source remote --kind session.ended --data "{\"host\": "(_quarn_json_escape "$_quarn_ssh_host")"}" \
+            --after $_quarn_after
     end
 end
 )FISH";
@@ -503,7 +677,34 @@ std::string shell_hook_sh() {
   return replace_all(kShellHookSh, "@ESCAPE@", sh_escape_function("_quarn_json_escape"));
 }
 
-std::string shell_hook_fish() { return replace_all(kShellHookFish, "@CONTROLS@", fish_control_lines()); }
+// The sh program that makes and sends one report of the fish hook: $0 is
+// the previous report's emitter, $1 the kind, then the kind's values. It
+// ignores hang-ups and the Ctrl-C meant for the command (fish may leave it
+// in the command's process group), as a report killed would let the next
+// one pass the ones before it. Data
+// objects carry a space after each colon and comma, as the fish hook writes
+// them.
+std::string fish_send_program() {
+  return "trap '' HUP INT\n"
+         "e() { printf '%s' \"$1\" | LC_ALL=C awk -v m=\"${2:-0}\" '" + std::string(kAwkJsonEscape) + "'; }\n"
+         "case $1 in\n"
+         "  command.started) d=\"{\\\"cmd\\\": \\\"$(e \"$2\" 16384)\\\", \\\"cwd\\\": \\\"$(e \"$3\")\\\"}\" ;;\n"
+         "  command.finished) d=\"{\\\"cmd\\\": \\\"$(e \"$2\" 16384)\\\", \\\"cwd\\\": \\\"$(e \"$3\")\\\", "
+         "\\\"exit_code\\\": $4, \\\"duration_ms\\\": $5}\" ;;\n"
+         "  *) d=\"{\\\"cwd\\\": \\\"$(e \"$2\")\\\", \\\"prev_cwd\\\": \\\"$(e \"$3\")\\\"}\" ;;\n"
+         "esac\n"
+         "exec quarn-emit \"quarn.terminal.$1\" --source terminal --kind \"$1\" --data \"$d\" --after \"$0\"\n";
+}
+
+// A text as one fish word in single quotes.
+std::string fish_quoted(const std::string& text) {
+  return "'" + replace_all(replace_all(text, "\\", "\\\\"), "'", "\\'") + "'";
+}
+
+std::string shell_hook_fish() {
+  return replace_all(replace_all(kShellHookFish, "@CONTROLS@", fish_control_lines()), "@SEND@",
+                     "set -g _quarn_send_sh " + fish_quoted(fish_send_program()));
+}
 
 std::string git_hook_script(const std::string& hook) {
   std::string out = "#!/bin/sh\n" + std::string(kGitHookMarker) + "\n";
@@ -513,26 +714,55 @@ std::string git_hook_script(const std::string& hook) {
         "# git passes the previous HEAD, the new HEAD, and 1 for a branch checkout\n"
         "# (0 for a file checkout): only branch switches are reported, as\n"
         "# quarn.git.branch.changed. previous_ref is the previous HEAD's commit id,\n"
-        "# as the previous branch cannot be told from a commit alone. The values are\n"
-        "# read before the hook ends, only the emitter runs in the background, and\n"
-        "# the hook always exits 0.\n";
+        "# as the previous branch cannot be told from a commit alone. The branch is\n"
+        "# read by one git run before the hook ends; the report is made and sent in\n"
+        "# the background, and the hook always exits 0.\n";
   } else {
     out += std::string("# Written by `quarn hooks install-git`; running it again rewrites this file.\n") +
            (hook == "post-merge"
                 ? "# A merge moves HEAD to a new commit as a commit does, so it reports the\n"
                   "# same quarn.git.commit.created event. "
                 : "# Reports every commit as quarn.git.commit.created. ") +
-           "The values are read before the\n"
-           "# hook ends (a rebase runs it once per commit), only the emitter runs in the\n"
-           "# background, and the hook always exits 0, so it never slows down or holds up\n" +
+           "The commit and its\n"
+           "# branch are read by one git run before the hook ends (a rebase runs it once\n"
+           "# per commit); the report is made and sent in the background, and the hook\n"
+           "# always exits 0, so it never slows down or holds up\n" +
            (hook == "post-merge" ? "# `git merge`.\n" : "# `git commit`.\n");
   }
   out += sh_escape_function("_quarn_json_escape");
+  // The values that change as git goes on (a rebase runs the hook once per
+  // commit and moves HEAD on at once) are read in the foreground, by one git
+  // run; the rest, the escaping and the emitter run in the background.
+  out +=
+      "_quarn_nl='\n'\n"
+      "_quarn_v=$(git rev-parse --show-toplevel " +
+      std::string(hook == "post-checkout" ? "" : "HEAD ") +
+      "--abbrev-ref HEAD 2>/dev/null)\n"
+      "_quarn_top=${_quarn_v%%\"$_quarn_nl\"*}\n"
+      "_quarn_v=${_quarn_v#*\"$_quarn_nl\"}\n";
   if (hook == "post-checkout") {
-    out += "if [ \"$3\" = \"1\" ]; then\n  _quarn_data=" + branch_data("_quarn_json_escape") + "\n  " +
-           emitter("branch.changed", "_quarn_data") + "\nfi\n";
+    out +=
+        "_quarn_branch=$_quarn_v\n"
+        "if [ \"$3\" = \"1\" ]; then\n"
+        "  {\n"
+        "    trap '' HUP\n"
+        "    _quarn_data=\"{\\\"repo\\\":\\\"$(_quarn_json_escape \"$_quarn_top\")\\\",\\\"branch\\\":\\\"$(_quarn_json_escape "
+        "\"$_quarn_branch\")\\\",\\\"previous_ref\\\":\\\"$(_quarn_json_escape \"$1\")\\\"}\"\n"
+        "    exec quarn-emit quarn.git.branch.changed --source git --kind branch.changed --data \"$_quarn_data\"\n"
+        "  } </dev/null >/dev/null 2>&1 &\n"
+        "fi\n";
   } else {
-    out += "_quarn_data=" + commit_data("_quarn_json_escape") + "\n" + emitter("commit.created", "_quarn_data") + "\n";
+    out +=
+        "_quarn_sha=${_quarn_v%%\"$_quarn_nl\"*}\n"
+        "_quarn_branch=${_quarn_v#*\"$_quarn_nl\"}\n"
+        "{\n"
+        "  trap '' HUP\n"
+        "  _quarn_msg=$(git log -1 --pretty=%s \"$_quarn_sha\" 2>/dev/null)\n"
+        "  _quarn_data=\"{\\\"repo\\\":\\\"$(_quarn_json_escape \"$_quarn_top\")\\\",\\\"sha\\\":\\\"$(_quarn_json_escape "
+        "\"$_quarn_sha\")\\\",\\\"branch\\\":\\\"$(_quarn_json_escape \"$_quarn_branch\")\\\",\\\"message\\\":\\\"$(_quarn_json_escape "
+        "\"$_quarn_msg\")\\\"}\"\n"
+        "  exec quarn-emit quarn.git.commit.created --source git --kind commit.created --data \"$_quarn_data\"\n"
+        "} </dev/null >/dev/null 2>&1 &\n";
   }
   return out + "exit 0\n";
 }

@@ -326,9 +326,10 @@ TEST_F(ShellHooks, SourcingTwiceAndPriorExitTraps) {
       {"bash",
        "trap 'echo prior-trap' EXIT; PROMPT_COMMAND='history -a'; . \"$1\"; . \"$1\"; printf '%s|' "
        "\"$PROMPT_COMMAND\"; trap -p DEBUG",
-       "_quarn_precmd; history -a|trap -- '_quarn_preexec \"$_\"' DEBUG\nprior-trap\n"},
+       "_quarn_precmd ${_quarn_trap_live:-\"$(_quarn_r=$?; trap -p DEBUG; exit \"$_quarn_r\")\"}; history "
+       "-a|prior-trap\n"},
       {"zsh", "trap 'echo prior-trap' EXIT; . \"$1\"; . \"$1\"; echo $precmd_functions $zshexit_functions",
-       "_quarn_precmd _quarn_ssh_exit_hook\nprior-trap\n"},
+       "_quarn_precmd _quarn_zshexit\nprior-trap\n"},
   };
   for (const auto& c : cases) {
     fs::remove(log);
@@ -354,8 +355,10 @@ TEST_F(ShellHooks, SourcingTwiceAndPriorExitTraps) {
     for (size_t at = 0, nl; (nl = got.find('\n', at)) != std::string::npos; at = nl + 1)
       lines.insert(got.substr(at, nl - at));
     EXPECT_EQ(lines, (std::multiset<std::string>{
-                         "quarn.remote.session.started|--source|remote|--kind|session.started|--data|{\"host\":\"10.9.8.7\"}|",
-                         "quarn.remote.session.ended|--source|remote|--kind|session.ended|--data|{\"host\":\"10.9.8.7\"}|"}))
+                         "quarn.remote.session.started|--source|remote|--kind|session.started|--data|{\"host\":\"10.9.8.7\"}|"
+                         "--after|0|",
+                         "quarn.remote.session.ended|--source|remote|--kind|session.ended|--data|{\"host\":\"10.9.8.7\"}|"
+                         "--after|0|"}))
         << c.shell << ": " << got;
   }
 }
@@ -509,18 +512,23 @@ TEST_F(InteractiveShells, CommandsAndDirectoryChangesReachQuarnd) {
 
 
 // Every command line is told once, with its own text and the status it left,
-// whatever else the user's start-up file sets: entries of PROMPT_COMMAND
-// before or after the hook's (a scalar or an array), nounset, functrace,
-// extdebug; zsh precmd and fish postexec functions of the user's that fail,
-// before or after the hook's. Nothing the shell runs on its own is told. bash
-// tells a command by its first simple command (a subshell or a function
-// definition, which has none the shell shows, by its line), and each command
-// of a pasted block on its own; zsh and fish tell the line, a pasted block as
-// one line.
+// and one shell's reports are published in the order they happened (started,
+// a directory change, finished), whatever else the user's start-up file sets:
+// entries of PROMPT_COMMAND before or after the hook's (a scalar or an
+// array), nounset, functrace, extdebug, a DEBUG trap of the user's set before
+// or after the hook (which keeps running); zsh precmd and fish postexec
+// functions of the user's that fail, before or after the hook's. Nothing the
+// shell runs on its own is told, nor a directory change in a subshell or a
+// command substitution. bash tells a command by its first simple command (a
+// subshell or a function definition, which has none the shell shows, by its
+// line), and each command of a pasted block on its own; zsh and fish tell
+// the line, a pasted block as one line. The table is typed twice, each line
+// as soon as the prompt shows; `exit` ends each shell and is told too.
 TEST_F(InteractiveShells, EveryCommandLineIsToldOnceWithItsOwnTextAndStatus) {
   struct Step {
     json input;
     std::vector<std::pair<std::string, int>> told;  // text and status of each command told
+    std::string moved_to = "";                      // the directory the command moves the shell to, from cwd/
   };
   const auto line = [](const std::string& text) { return json{{"line", text}}; };
   const std::vector<Step> bash_steps = {
@@ -529,20 +537,26 @@ TEST_F(InteractiveShells, EveryCommandLineIsToldOnceWithItsOwnTextAndStatus) {
       {line("ls /nonexistent 2>/dev/null"), {{"ls /nonexistent 2> /dev/null", 2}}},
       {line("( cd / && exit 3 )"), {{"( cd / && exit 3 )", 3}}},
       {line("if true; then (exit 4); fi"), {{"true", 4}}},
+      {line("cd sub"), {{"cd sub", 0}}, "sub"},
       {line("f() { return 5; }"), {{"f() { return 5; }", 0}}},
       {line("f"), {{"f", 5}}},
+      {line("cd .."), {{"cd ..", 0}}, "."},
       {json{{"paste", {"true", "(exit 6)", "g() { :; }", "false"}}},
        {{"true", 0}, {"(exit 6)", 6}, {"g() { :; }", 0}, {"false", 1}}},
       {json{{"interrupt", "sleep 30"}}, {{"sleep 30", 130}}},
+      {line("source \"$QP_RC\""), {{"source \"$QP_RC\"", 0}}},
       {line("echo $'\\xff\\xfe' raw >/dev/null"), {{"echo '\xEF\xBF\xBD\xEF\xBF\xBD' raw > /dev/null", 0}}},
   };
   const std::vector<Step> zsh_steps = {
       {line("true"), {{"true", 0}}},
       {line("false"), {{"false", 1}}},
       {line("( cd / && exit 3 )"), {{"( cd / && exit 3 )", 3}}},
+      {line("x=$(cd /; pwd)"), {{"x=$(cd /; pwd)", 0}}},
       {line("if true; then (exit 4); fi"), {{"if true; then (exit 4); fi", 4}}},
+      {line("cd sub"), {{"cd sub", 0}}, "sub"},
       {line("f() { return 5; }"), {{"f() { return 5; }", 0}}},
       {line("f"), {{"f", 5}}},
+      {line("cd .."), {{"cd ..", 0}}, "."},
       {json{{"paste", {"true", "(exit 6)"}}}, {{"true\n(exit 6)", 6}}},
       {json{{"interrupt", "sleep 30"}}, {{"sleep 30", 130}}},
   };
@@ -550,15 +564,20 @@ TEST_F(InteractiveShells, EveryCommandLineIsToldOnceWithItsOwnTextAndStatus) {
       {line("true"), {{"true", 0}}},
       {line("false"), {{"false", 1}}},
       {line("begin; true; false; end"), {{"begin; true; false; end", 1}}},
+      {line("sleep 0.1 &"), {{"sleep 0.1 &", 0}}},
+      {line("cd sub"), {{"cd sub", 0}}, "sub"},
       {line("function f; return 5; end"), {{"function f; return 5; end", 0}}},
       {line("f"), {{"f", 5}}},
+      {line("cd .."), {{"cd ..", 0}}, "."},
       {json{{"paste", {"true", "false"}}}, {{"true\nfalse", 1}}},
       {json{{"interrupt", "sleep 30"}}, {{"sleep 30", 130}}},
   };
   struct Setup {
     std::string name, shell, before, after;  // start-up lines before and after sourcing the hook
+    bool user_trap = false;                  // a DEBUG trap of the user's logs each command to QP_TRAP_LOG
   };
   const std::string prepend = "PROMPT_COMMAND=\"history -a; $PROMPT_COMMAND\"\n";
+  const std::string user_trap = "trap 'printf \"%s\\n\" \"$BASH_COMMAND\" >> \"$QP_TRAP_LOG\"' DEBUG\n";
   const std::vector<Setup> setups = {
       {"bash alone", "bash", "", ""},
       {"bash, PROMPT_COMMAND added before the hook's", "bash", "", prepend},
@@ -569,6 +588,8 @@ TEST_F(InteractiveShells, EveryCommandLineIsToldOnceWithItsOwnTextAndStatus) {
       {"bash, set -u", "bash", "set -u\n", prepend},
       {"bash, set -T", "bash", "", "set -T\n" + prepend},
       {"bash, extdebug", "bash", "shopt -s extdebug\n", prepend},
+      {"bash, a DEBUG trap of the user's set before the hook", "bash", user_trap, "", true},
+      {"bash, a DEBUG trap of the user's set after the hook", "bash", "", user_trap, true},
       {"zsh alone", "zsh", "", ""},
       {"zsh, failing precmd functions before and after", "zsh",
        "set -u\nfalse_first() { false; }\nprecmd_functions=(false_first)\n",
@@ -578,25 +599,28 @@ TEST_F(InteractiveShells, EveryCommandLineIsToldOnceWithItsOwnTextAndStatus) {
        "function false_first --on-event fish_postexec; false; end\n",
        "function false_last --on-event fish_postexec; false; end\n"},
   };
+  const auto steps_of = [&](const std::string& shell) -> const std::vector<Step>& {
+    return shell == "bash" ? bash_steps : shell == "zsh" ? zsh_steps : fish_steps;
+  };
 
   // One shell per set-up, each in a directory of its own, which tells its
-  // events apart. At most four run at once: every command a hook reports
-  // starts two client processes, and a dozen shells doing that together
-  // starve the other tests of a loaded (or instrumented) run.
+  // events apart. At most four run at once: a dozen shells reporting
+  // together starve the other tests of a loaded (or instrumented) run.
   std::vector<std::string> transcripts(setups.size());
   std::vector<std::thread> shells;
   std::counting_semaphore<4> running(4);
   for (size_t i = 0; i < setups.size(); ++i) {
     const Setup& setup = setups[i];
     const std::string dir = home.root() + "/s" + std::to_string(i);
-    fs::create_directories(dir + "/cwd");
+    fs::create_directories(dir + "/cwd/sub");
     const std::string source = setup.shell == "fish" ? fish : sh;
     std::vector<std::string> argv;
-    std::map<std::string, std::optional<std::string>> extra = {{"TERM", "xterm"},
-                                                               {"HISTFILE", dir + "/history"}};
+    std::map<std::string, std::optional<std::string>> extra = {
+        {"TERM", "xterm"}, {"HISTFILE", dir + "/history"}, {"QP_TRAP_LOG", dir + "/trap.log"}};
     if (setup.shell == "bash") {
       home.write_file("s" + std::to_string(i) + "/rc",
                       "PS1='QP\\#> '\n" + setup.before + "source '" + source + "'\n" + setup.after + ": rc_tail\n");
+      extra["QP_RC"] = dir + "/rc";
       argv = {"bash", "--noprofile", "--rcfile", dir + "/rc", "-i"};
     } else if (setup.shell == "zsh") {
       home.write_file("s" + std::to_string(i) + "/.zshrc",
@@ -614,8 +638,8 @@ TEST_F(InteractiveShells, EveryCommandLineIsToldOnceWithItsOwnTextAndStatus) {
       argv = {"fish", "-i"};
     }
     json script = json::array();
-    for (const auto& step : setup.shell == "bash" ? bash_steps : setup.shell == "zsh" ? zsh_steps : fish_steps)
-      script.push_back(step.input);
+    for (int round = 0; round < 2; ++round)
+      for (const auto& step : steps_of(setup.shell)) script.push_back(step.input);
     home.write_file("s" + std::to_string(i) + "/steps.json", script.dump());
     std::vector<std::string> cmd{"/usr/bin/python3", home.root() + "/scripted.py", dir + "/steps.json", dir + "/cwd"};
     cmd.insert(cmd.end(), argv.begin(), argv.end());
@@ -628,33 +652,109 @@ TEST_F(InteractiveShells, EveryCommandLineIsToldOnceWithItsOwnTextAndStatus) {
   }
   for (auto& t : shells) t.join();
 
-  std::map<std::string, std::multiset<std::string>> want, got;
+  // What each shell must have told, in this order: bash tells a directory
+  // change at the prompt after the command, zsh and fish as it happens.
+  std::map<std::string, std::vector<std::string>> want, got;
   size_t total = 0;
   for (size_t i = 0; i < setups.size(); ++i) {
-    const std::string cwd = home.root() + "/s" + std::to_string(i) + "/cwd";
+    const std::string base = home.root() + "/s" + std::to_string(i) + "/cwd";
     const auto& shell = setups[i].shell;
-    for (const auto& step : shell == "bash" ? bash_steps : shell == "zsh" ? zsh_steps : fish_steps)
-      for (const auto& [text, status] : step.told) {
-        want[cwd].insert("started " + text);
-        want[cwd].insert("finished " + text + " rc=" + std::to_string(status));
-        total += 2;
+    auto& w = want[base];
+    std::string at = base;
+    int last = 0;
+    for (int round = 0; round < 2; ++round)
+      for (const auto& step : steps_of(shell))
+        for (const auto& [text, status] : step.told) {
+          w.push_back("started " + text + " @" + at);
+          const std::string to = step.moved_to.empty() ? at : step.moved_to == "." ? base : base + "/" + step.moved_to;
+          const std::string move = "cwd " + at + " -> " + to;
+          if (to != at && shell != "bash") w.push_back(move);
+          w.push_back("finished " + text + " @" + at + " rc=" + std::to_string(status));
+          if (to != at && shell == "bash") w.push_back(move);
+          at = to;
+          last = status;
+        }
+    w.push_back("started exit @" + at);
+    w.push_back("finished exit @" + at + " rc=" + std::to_string(last));
+    total += w.size();
+  }
+  for (const auto& e : wait_published("quarn.terminal.", total)) {
+    const json& d = e.at("data");
+    const std::string cwd = d.value("cwd", "?");
+    std::string told;
+    if (e.at("event") == "quarn.terminal.cwd.changed") {
+      told = "cwd " + d.value("prev_cwd", "?") + " -> " + cwd;
+    } else {
+      told = e.at("event") == "quarn.terminal.command.started" ? "started " : "finished ";
+      told += d.value("cmd", "?") + " @" + cwd;
+      if (d.contains("exit_code")) told += " rc=" + d.at("exit_code").dump();
+    }
+    // The set-up whose directory the event names (or the directory left).
+    for (const std::string& where : {cwd, d.value("prev_cwd", std::string())})
+      if (auto at = where.find("/cwd"); at != std::string::npos && where.rfind(home.root() + "/s", 0) == 0) {
+        got[where.substr(0, at + 4)].push_back(told);
+        break;
       }
   }
-  for (const auto& e : wait_published("quarn.terminal.command.", total)) {
-    const json& d = e.at("data");
-    if (d.value("cmd", "") == "exit") continue;  // the session's end, told or not as the shell goes
-    std::string told = e.at("event") == "quarn.terminal.command.started" ? "started " : "finished ";
-    told += d.value("cmd", "?");
-    if (d.contains("exit_code")) told += " rc=" + d.at("exit_code").dump();
-    got[d.value("cwd", "?")].insert(told);
-  }
   for (size_t i = 0; i < setups.size(); ++i) {
-    const std::string cwd = home.root() + "/s" + std::to_string(i) + "/cwd";
-    EXPECT_EQ(got[cwd], want[cwd]) << setups[i].name << "\n" << transcripts[i];
+    const std::string base = home.root() + "/s" + std::to_string(i) + "/cwd";
+    // One line each (escaped), so that a difference shows as lines.
+    const auto listing = [](const std::vector<std::string>& told) {
+      std::string out;
+      for (const auto& t : told) out += json(t).dump() + "\n";
+      return out;
+    };
+    EXPECT_EQ(listing(got[base]), listing(want[base])) << setups[i].name << "\n" << transcripts[i];
     // The hook prints nothing of its own.
     for (const char* noise : {"unbound variable", "quarn", "syntax error", "command not found", "rror"})
       EXPECT_EQ(transcripts[i].find(noise), std::string::npos) << setups[i].name << ": " << noise << " in:\n"
                                                                << transcripts[i];
+    if (setups[i].user_trap) {
+      // The user's own trap saw the commands typed, in both rounds.
+      std::ifstream in(home.root() + "/s" + std::to_string(i) + "/trap.log");
+      std::map<std::string, int> seen;
+      for (std::string l; std::getline(in, l);) ++seen[l];
+      for (const char* typed : {"false", "f", "cd sub", "sleep 30", "source \"$QP_RC\""})
+        EXPECT_GE(seen[typed], 2) << setups[i].name << ": " << typed;
+    }
+  }
+}
+
+// A command line longer than a program argument can be (128 KiB), pasted
+// whole, is told with its text cut to its first 16384 characters. (bash:
+// the line editors of zsh and fish take minutes over such a paste; they cut
+// the text the same way.)
+TEST_F(InteractiveShells, ALongCommandLineIsToldCut) {
+  const std::string text = ": " + std::string(140000, 'a');
+  for (const std::string shell : {"bash"}) {
+    SCOPED_TRACE(shell);
+    const std::string dir = home.root() + "/long-" + shell;
+    fs::create_directories(dir);
+    home.write_file("long-" + shell + "/steps.json", json::array({json{{"paste", {text}}}}).dump());
+    std::vector<std::string> cmd{"/usr/bin/python3", home.root() + "/scripted.py", dir + "/steps.json", dir};
+    auto argv = session(shell).argv;
+    cmd.insert(cmd.end(), argv.begin(), argv.end());
+    std::map<std::string, std::optional<std::string>> extra = {{"TERM", "xterm"}};
+    if (shell == "bash") {
+      home.write_file("long-bash/rc", "PS1='QP\\#> '\nsource '" + sh + "'\n");
+      cmd[cmd.size() - 2] = dir + "/rc";
+    }
+    auto r = run_process(cmd, shell_env(extra), std::chrono::seconds(120));
+    std::vector<std::string> told;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (told.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      told.clear();
+      for (const auto& e : published("quarn.terminal.command.")) {
+        const json& d = e.at("data");
+        if (d.value("cwd", "") == dir && d.value("cmd", "") != "exit")
+          told.push_back(e.at("event").get<std::string>() + " " + d.value("cmd", "?"));
+      }
+    }
+    const std::string cut = text.substr(0, 16384);
+    EXPECT_EQ(told, (std::vector<std::string>{"quarn.terminal.command.started " + cut,
+                                              "quarn.terminal.command.finished " + cut}))
+        << r.err;
   }
 }
 

@@ -79,6 +79,9 @@ TEST(CliArgs, EmitForms) {
   EXPECT_EQ(sourced.source, "terminal");
   EXPECT_FALSE(sourced.kind);
   EXPECT_EQ(std::get<Emit>(parsed({"emit", "--", "-odd.name"}).command).event, "-odd.name");
+  EXPECT_FALSE(plain.after);
+  EXPECT_EQ(std::get<Emit>(parsed({"emit", "e", "--after", "4711"}).command).after, 4711);
+  EXPECT_EQ(std::get<Emit>(parsed({"emit", "e", "--after=0"}).command).after, 0);
 }
 
 struct UsageCase {
@@ -108,6 +111,8 @@ TEST(CliArgs, UsageErrors) {
       {{"emit", "e", "--data"}, "error: a value is required for '--data <DATA>' but none was supplied"},
       {{"emit", "e", "--source"}, "error: a value is required for '--source <SOURCE>' but none was supplied"},
       {{"emit", "e", "--kind"}, "error: a value is required for '--kind <KIND>' but none was supplied"},
+      {{"emit", "e", "--after", "12x"}, "error: invalid value '12x' for '--after <PID>': not a process id"},
+      {{"emit", "e", "--after=-3"}, "error: invalid value '-3' for '--after <PID>': not a process id"},
       {{"events", "--since", "18446744073709551616"},
        "error: invalid value '18446744073709551616' for '--since <SINCE>': number too large to fit in target type"},
       {{"events", "--since", "1.5"}, "error: invalid value '1.5' for '--since <SINCE>': invalid digit found in string"},
