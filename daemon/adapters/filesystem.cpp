@@ -587,8 +587,17 @@ class WatchLoop {
       attach(wd, parent, name);
       return false;
     }
-    // In place already, or elsewhere (a bind mount, or moved there after
-    // the notices read so far, which will tell): it stays.
+    // Elsewhere in the mirror, at a place that no longer holds it: it was
+    // moved here, and the notice of its arrival may never come (this
+    // directory's watch can be younger than the move), so it is put where
+    // the walk met it; the notices of the move still queued then find it
+    // in place.
+    if (taken == p.children.end() && n.parent >= 0 && !(n.parent == parent && n.name == name) &&
+        !is_below(parent, wd) && !still_there(n.parent, n.name, wd)) {
+      attach(wd, parent, name);
+      return false;
+    }
+    // In place already, or also elsewhere (a bind mount): it stays.
     return false;
   }
 

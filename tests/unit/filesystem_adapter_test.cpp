@@ -411,6 +411,41 @@ TEST(FilesystemWatch, ADirectoryMadeInADirectoryJustMadeIsToldOnce) {
   filesystem_walk_hook = nullptr;
 }
 
+// A watched directory moved into a new tree after the walk watched the
+// tree's upper directory and before it watched the lower one: no notice
+// tells of its arrival (the lower directory had no watch yet), only the
+// move away from its old place. The walk that meets it there keeps it, with
+// its subtree, under its new path.
+TEST(FilesystemWatch, ADirectoryMovedIntoATreeBeingWalkedStaysWatched) {
+  TempTree t, outside;
+  t.mkdir("a/x/inner");
+  outside.mkdir("tree/b/c");
+  bool moved = false;
+  filesystem_walk_hook = [&](const std::string& dir) {
+    if (dir != t / "tree/b" || moved) return;
+    moved = true;
+    fs::rename(t / "a/x", t / "tree/b/c/x");
+  };
+  {
+    WatchRig rig({t.path()});
+    rig.ready(t.path());
+    fs::rename(outside / "tree", t / "tree");
+    rig.until(t / "tree/b/c");
+    // A later read (the one holding the notice of the move away) has passed.
+    t.write("marker");
+    rig.until(t / "marker");
+    EXPECT_TRUE(moved);
+    for (const std::string dir : {t / "tree/b/c/x", t / "tree/b/c/x/inner"}) {
+      struct stat st {};
+      ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+      EXPECT_EQ(own_watched_inodes().count(st.st_ino), 1u) << dir << " is not watched";
+      t.write(dir.substr(t.path().size() + 1) + "/f.txt");
+      rig.until(dir + "/f.txt");
+    }
+  }
+  filesystem_walk_hook = nullptr;
+}
+
 // A tree whose paths are longer than PATH_MAX, moved into a root: every
 // directory of it is watched, and changes at its bottom are told under
 // their whole path.
