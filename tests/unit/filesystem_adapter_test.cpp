@@ -446,6 +446,43 @@ TEST(FilesystemWatch, ADirectoryMovedIntoATreeBeingWalkedStaysWatched) {
   filesystem_walk_hook = nullptr;
 }
 
+// A link root whose target comes inside another root, which the link root
+// is looked up and walked for before the walk of the other root places it:
+// a directory above it moved away before that walk (here during the link
+// root's walk) leaves the link root leading nowhere, and the directory is
+// let go.
+TEST(FilesystemWatch, ALinkRootWhoseTargetIsMovedAwayBeforeItIsPlacedLetsItGo) {
+  TempTree t, outside;
+  t.mkdir("other/d0/d1");
+  fs::create_directory_symlink(t / "other/d0/d1/x", t / "L");
+  bool moved = false;
+  filesystem_walk_hook = [&](const std::string& dir) {
+    if (dir != t / "L/sub" || moved) return;
+    moved = true;
+    fs::rename(t / "other/d0", outside / "d0");
+  };
+  {
+    WatchRig rig({t / "L", t / "other"});
+    rig.ready(t / "other");
+    outside.mkdir("x/sub");
+    fs::rename(outside / "x", t / "other/d0/d1/x");
+    t.write("other/marker");
+    rig.until(t / "other/marker");
+    EXPECT_TRUE(moved);
+    outside.write("d0/d1/x/f.txt");
+    outside.write("d0/d1/x/sub/g.txt");
+    t.write("other/marker2");
+    const auto seen = rig.until(t / "other/marker2");
+    EXPECT_FALSE(any_path_below(seen, t / "L/"));
+    for (const std::string dir : {outside / "d0/d1/x", outside / "d0/d1/x/sub"}) {
+      struct stat st {};
+      ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+      EXPECT_EQ(own_watched_inodes().count(st.st_ino), 0u) << dir << " is watched";
+    }
+  }
+  filesystem_walk_hook = nullptr;
+}
+
 // A tree whose paths are longer than PATH_MAX, moved into a root: every
 // directory of it is watched, and changes at its bottom are told under
 // their whole path.
