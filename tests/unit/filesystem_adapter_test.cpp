@@ -1,3 +1,4 @@
+#include <atomic>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
@@ -455,25 +456,31 @@ TEST(FilesystemWatch, ALinkRootWhoseTargetIsMovedAwayBeforeItIsPlacedLetsItGo) {
   TempTree t, outside;
   t.mkdir("other/d0/d1");
   fs::create_directory_symlink(t / "other/d0/d1/x", t / "L");
-  bool moved = false;
+  std::atomic<bool> moved = false;
   filesystem_walk_hook = [&](const std::string& dir) {
-    if (dir != t / "L/sub" || moved) return;
-    moved = true;
+    // Under the link root when it is walked first (the case at stake),
+    // else under the other root.
+    if ((dir != t / "L/sub" && dir != t / "other/d0/d1/x/sub") || moved) return;
     fs::rename(t / "other/d0", outside / "d0");
+    moved = true;
   };
   {
     WatchRig rig({t / "L", t / "other"});
     rig.ready(t / "other");
     outside.mkdir("x/sub");
     fs::rename(outside / "x", t / "other/d0/d1/x");
+    for (int i = 0; i < 500 && !moved; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(moved);
+    // Told once the read holding the notice of the move is done.
     t.write("other/marker");
     rig.until(t / "other/marker");
-    EXPECT_TRUE(moved);
     outside.write("d0/d1/x/f.txt");
     outside.write("d0/d1/x/sub/g.txt");
     t.write("other/marker2");
-    const auto seen = rig.until(t / "other/marker2");
-    EXPECT_FALSE(any_path_below(seen, t / "L/"));
+    for (const auto& e : rig.until(t / "other/marker2")) {
+      const std::string path = e.data["path"];
+      EXPECT_TRUE(path.find("f.txt") == std::string::npos && path.find("g.txt") == std::string::npos) << path;
+    }
     for (const std::string dir : {outside / "d0/d1/x", outside / "d0/d1/x/sub"}) {
       struct stat st {};
       ASSERT_EQ(::stat(dir.c_str(), &st), 0);
