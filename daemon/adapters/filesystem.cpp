@@ -413,6 +413,12 @@ class WatchLoop {
     return false;
   }
 
+  // True when node `wd` has no parent in the table.
+  bool unplaced(int wd) const {
+    auto it = nodes_.find(wd);
+    return it != nodes_.end() && it->second.parent < 0;
+  }
+
   // Takes node `wd` off its parent; unless it is a root's own directory, it
   // is dropped at the end of the read if no walk meets it again.
   void detach(int wd) {
@@ -425,9 +431,11 @@ class WatchLoop {
         if (c != p->second.children.end() && c->second == wd) p->second.children.erase(c);
       }
     n.parent = -1;
-    // A link root whose directory was below this one may lead elsewhere now.
+    // A link root whose directory was below this one may lead elsewhere now;
+    // so may one whose directory the table holds with no parent yet (looked
+    // up before the walk that would place it below this one).
     for (auto& r : roots_)
-      if (r.top >= 0 && r.real != r.path && is_below(r.top, wd)) r.dirty = true;
+      if (r.top >= 0 && r.real != r.path && (is_below(r.top, wd) || unplaced(r.top))) r.dirty = true;
     if (tops_.count(wd)) return;
     if (!n.detached) detached_.push_back(wd);
     n.detached = true;
@@ -587,8 +595,17 @@ class WatchLoop {
       attach(wd, parent, name);
       return false;
     }
-    // In place already, or elsewhere (a bind mount, or moved there after
-    // the notices read so far, which will tell): it stays.
+    // Elsewhere in the mirror, at a place that no longer holds it: it was
+    // moved here, and the notice of its arrival may never come (this
+    // directory's watch can be younger than the move), so it is put where
+    // the walk met it; the notices of the move still queued then find it
+    // in place.
+    if (taken == p.children.end() && n.parent >= 0 && !(n.parent == parent && n.name == name) &&
+        !is_below(parent, wd) && !still_there(n.parent, n.name, wd)) {
+      attach(wd, parent, name);
+      return false;
+    }
+    // In place already, or also elsewhere (a bind mount): it stays.
     return false;
   }
 

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
@@ -407,6 +408,84 @@ TEST(FilesystemWatch, ADirectoryMadeInADirectoryJustMadeIsToldOnce) {
     for (auto& e : rig.until(t / "marker")) seen.push_back(std::move(e));
     EXPECT_TRUE(made);
     EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [&](const Event& e) { return e.data["path"] == t / "a/b/c"; }), 1);
+  }
+  filesystem_walk_hook = nullptr;
+}
+
+// A watched directory moved into a new tree after the walk watched the
+// tree's upper directory and before it watched the lower one: no notice
+// tells of its arrival (the lower directory had no watch yet), only the
+// move away from its old place. The walk that meets it there keeps it, with
+// its subtree, under its new path.
+TEST(FilesystemWatch, ADirectoryMovedIntoATreeBeingWalkedStaysWatched) {
+  TempTree t, outside;
+  t.mkdir("a/x/inner");
+  outside.mkdir("tree/b/c");
+  bool moved = false;
+  filesystem_walk_hook = [&](const std::string& dir) {
+    if (dir != t / "tree/b" || moved) return;
+    moved = true;
+    fs::rename(t / "a/x", t / "tree/b/c/x");
+  };
+  {
+    WatchRig rig({t.path()});
+    rig.ready(t.path());
+    fs::rename(outside / "tree", t / "tree");
+    rig.until(t / "tree/b/c");
+    // A later read (the one holding the notice of the move away) has passed.
+    t.write("marker");
+    rig.until(t / "marker");
+    EXPECT_TRUE(moved);
+    for (const std::string dir : {t / "tree/b/c/x", t / "tree/b/c/x/inner"}) {
+      struct stat st {};
+      ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+      EXPECT_EQ(own_watched_inodes().count(st.st_ino), 1u) << dir << " is not watched";
+      t.write(dir.substr(t.path().size() + 1) + "/f.txt");
+      rig.until(dir + "/f.txt");
+    }
+  }
+  filesystem_walk_hook = nullptr;
+}
+
+// A link root whose target comes inside another root, which the link root
+// is looked up and walked for before the walk of the other root places it:
+// a directory above it moved away before that walk (here during the link
+// root's walk) leaves the link root leading nowhere, and the directory is
+// let go.
+TEST(FilesystemWatch, ALinkRootWhoseTargetIsMovedAwayBeforeItIsPlacedLetsItGo) {
+  TempTree t, outside;
+  t.mkdir("other/d0/d1");
+  fs::create_directory_symlink(t / "other/d0/d1/x", t / "L");
+  std::atomic<bool> moved = false;
+  filesystem_walk_hook = [&](const std::string& dir) {
+    // Under the link root when it is walked first (the case at stake),
+    // else under the other root.
+    if ((dir != t / "L/sub" && dir != t / "other/d0/d1/x/sub") || moved) return;
+    fs::rename(t / "other/d0", outside / "d0");
+    moved = true;
+  };
+  {
+    WatchRig rig({t / "L", t / "other"});
+    rig.ready(t / "other");
+    outside.mkdir("x/sub");
+    fs::rename(outside / "x", t / "other/d0/d1/x");
+    for (int i = 0; i < 500 && !moved; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(moved);
+    // Told once the read holding the notice of the move is done.
+    t.write("other/marker");
+    rig.until(t / "other/marker");
+    outside.write("d0/d1/x/f.txt");
+    outside.write("d0/d1/x/sub/g.txt");
+    t.write("other/marker2");
+    for (const auto& e : rig.until(t / "other/marker2")) {
+      const std::string path = e.data["path"];
+      EXPECT_TRUE(path.find("f.txt") == std::string::npos && path.find("g.txt") == std::string::npos) << path;
+    }
+    for (const std::string dir : {outside / "d0/d1/x", outside / "d0/d1/x/sub"}) {
+      struct stat st {};
+      ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+      EXPECT_EQ(own_watched_inodes().count(st.st_ino), 0u) << dir << " is watched";
+    }
   }
   filesystem_walk_hook = nullptr;
 }
