@@ -404,7 +404,15 @@ quarn::Status run_bluetooth_blocking(Sender<Event>& tx, int stop_fd, BluetoothDe
       if (send_from_bus_thread(tx, std::move(ev), stop_fd) != SendOutcome::Sent) return {};
   }
   const BluetoothDevices::Ask ask = [bus](const std::string& path) { return ask_device(bus, path); };
-  const BluetoothDevices::List list = [bus, &owner]() { return current_devices(bus, owner); };
+  // An adapter that appears is settled against the list; when BlueZ does
+  // not give it (busy, going away), the run fails and the next one settles
+  // every adapter at its start, rather than leaving its pairings unsettled.
+  bool unlisted = false;
+  const BluetoothDevices::List list = [bus, &owner, &unlisted]() {
+    std::optional<json> objects = current_devices(bus, owner);
+    unlisted = !objects;
+    return objects;
+  };
 
   dbus::AdapterStream stream(bus, stop_fd, kTarget, "bluetooth");
   for (;;) {
@@ -423,6 +431,7 @@ quarn::Status run_bluetooth_blocking(Sender<Event>& tx, int stop_fd, BluetoothDe
     if (!owner.from_owner(dbus::read_header(m))) continue;
     for (Event& ev : devices.on_signal(m, ask, list))
       if (send_from_bus_thread(tx, std::move(ev), stop_fd) != SendOutcome::Sent) return {};
+    if (unlisted) return quarn::Error("bluetooth device list unavailable after an adapter appeared");
   }
 }
 
