@@ -164,9 +164,10 @@ if [ -n "${ZSH_VERSION:-}" ]; then
   }
   # zsh runs chpwd and zshexit functions in subshells and command
   # substitutions too (`(cd build && make)`, `x=$(cd dir; ls)`): only the
-  # interactive shell's own directory changes and its own end are told.
+  # interactive shell's own directory changes and its own end are told, and
+  # none of a script that sources this file.
   _quarn_chpwd() {
-    [ "${ZSH_SUBSHELL:-0}" = 0 ] || return 0
+    [ "${ZSH_SUBSHELL:-0}" = 0 ] && [[ -o interactive ]] || return 0
     _quarn_cwd_from=${OLDPWD:-$PWD}
     _quarn_report cwd
   }

@@ -426,6 +426,29 @@ TEST_F(ShellHooks, EndOfInputInBashReportsNoCommandOfItsOwn) {
   }
 }
 
+// A script that sources the hook (a cron job reading the start-up file)
+// tells nothing of its commands or directory changes, and ends with its own
+// status.
+TEST_F(ShellHooks, AScriptThatSourcesTheHookTellsNothing) {
+  home.write_file("bin/quarn-emit", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"$EMIT_LOG\"\n");
+  fs::permissions(home.root() + "/bin/quarn-emit", fs::perms(0755));
+  const std::string log = home.root() + "/emit.log";
+  const auto env = shell_env({{"PATH", home.root() + "/bin:" + std::string(std::getenv("PATH"))}, {"EMIT_LOG", log}});
+  const std::string script = ". \"$0\"; cd /; true; cd /tmp; false; exit 3";
+  for (const std::string shell : {"bash", "zsh", "sh"}) {
+    SCOPED_TRACE(shell);
+    fs::remove(log);
+    auto r = run_process({shell, "-c", script, sh}, env);
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_EQ(r.err, "");
+    // Reports go to the background: give one time to show up.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::ifstream in(log);
+    std::string told((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(told, "");
+  }
+}
+
 // Per shell: the commands typed and what quarnd must have published.
 struct Session {
   std::string shell;
