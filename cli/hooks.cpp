@@ -67,9 +67,10 @@ constexpr const char* kShellHookSh = R"SH(# quarn shell integration for bash and
 # characters.
 @ESCAPE@
 # Runs in a report's background process: sends the event quarn.terminal.$1
-# with the data $2, after the shell's previous report.
+# with the data $2, after the shell's previous report; with _quarn_last set,
+# the emitter takes the process's place.
 _quarn_emit() {
-  quarn-emit "quarn.terminal.$1" --source terminal --kind "$1" --data "$2" --after "${_quarn_after:-0}" \
+  ${_quarn_last:+exec} quarn-emit "quarn.terminal.$1" --source terminal --kind "$1" --data "$2" --after "${_quarn_after:-0}" \
     </dev/null >/dev/null 2>&1
   _quarn_after=0
 }
@@ -131,9 +132,14 @@ if [ -n "${ZSH_VERSION:-}" ]; then
   # status the command left, wherever in precmd_functions it stands.
   zmodload zsh/datetime
   # Starts the background process of one report, disowned (&!, which other
-  # shells cannot parse, hence the eval); the next report waits for it.
+  # shells cannot parse, hence the eval); the next report waits for it. It
+  # holds none of the terminal's descriptors: a report still waiting on the
+  # daemon would keep the terminal open after the shell has ended. Besides
+  # 0-2, zsh keeps the terminal open on a descriptor of its own that it
+  # does not let a script close: the emitter replaces the process instead
+  # (_quarn_last), and that descriptor does not pass an exec.
   eval '_quarn_report() {
-    _quarn_send "$@" &!
+    { _quarn_last=1; _quarn_send "$@"; } </dev/null >/dev/null 2>&1 &!
     _quarn_after=$!
   }'
   _quarn_preexec() {
@@ -158,9 +164,10 @@ if [ -n "${ZSH_VERSION:-}" ]; then
   }
   # zsh runs chpwd and zshexit functions in subshells and command
   # substitutions too (`(cd build && make)`, `x=$(cd dir; ls)`): only the
-  # interactive shell's own directory changes and its own end are told.
+  # interactive shell's own directory changes and its own end are told, and
+  # none of a script that sources this file.
   _quarn_chpwd() {
-    [ "${ZSH_SUBSHELL:-0}" = 0 ] || return 0
+    [ "${ZSH_SUBSHELL:-0}" = 0 ] && [[ -o interactive ]] || return 0
     _quarn_cwd_from=${OLDPWD:-$PWD}
     _quarn_report cwd
   }
@@ -243,8 +250,10 @@ elif [ -n "${BASH_VERSION:-}" ]; then
   _quarn_status() { return "${_quarn_trap_rc:-0}"; }
 
   # Starts the background process of one report; the next one waits for it.
+  # It holds none of the terminal's descriptors (see the zsh one); bash
+  # keeps the terminal open on 255 too.
   _quarn_report() {
-    _quarn_send "$@" &
+    _quarn_send "$@" </dev/null >/dev/null 2>&1 255>&- &
     _quarn_after=$!
     disown "$_quarn_after" 2>/dev/null
   }

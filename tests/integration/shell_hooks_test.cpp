@@ -2,6 +2,7 @@
 // parser, their JSON escaping, and real interactive bash, zsh and fish on a
 // pseudo-terminal reporting to a real quarnd through quarn-emit.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -64,6 +65,8 @@ os.write(fd, b"\x04" if os.environ.get("QUARN_TEST_PTY_EOF") else b"exit\r")
 end = time.time() + 20
 while time.time() < end and read_some():
     pass
+if time.time() >= end:
+    out += b"\n[the terminal was still held open]\n"
 os.waitpid(pid, 0)
 sys.stdout.write(out.decode("utf-8", "replace"))
 )PY";
@@ -420,6 +423,29 @@ TEST_F(ShellHooks, EndOfInputInBashReportsNoCommandOfItsOwn) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     read_log();
     EXPECT_EQ(got, c.want) << transcript;
+  }
+}
+
+// A script that sources the hook (a cron job reading the start-up file)
+// tells nothing of its commands or directory changes, and ends with its own
+// status.
+TEST_F(ShellHooks, AScriptThatSourcesTheHookTellsNothing) {
+  home.write_file("bin/quarn-emit", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"$EMIT_LOG\"\n");
+  fs::permissions(home.root() + "/bin/quarn-emit", fs::perms(0755));
+  const std::string log = home.root() + "/emit.log";
+  const auto env = shell_env({{"PATH", home.root() + "/bin:" + std::string(std::getenv("PATH"))}, {"EMIT_LOG", log}});
+  const std::string script = ". \"$0\"; cd /; true; cd /tmp; false; exit 3";
+  for (const std::string shell : {"bash", "zsh", "sh"}) {
+    SCOPED_TRACE(shell);
+    fs::remove(log);
+    auto r = run_process({shell, "-c", script, sh}, env);
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_EQ(r.err, "");
+    // Reports go to the background: give one time to show up.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::ifstream in(log);
+    std::string told((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(told, "");
   }
 }
 
@@ -808,6 +834,35 @@ TEST_F(InteractiveShells, ReportsOutliveTheTerminal) {
     } while (remote.size() < 2 && std::chrono::steady_clock::now() < deadline);
     EXPECT_EQ(remote, (std::multiset<std::string>{"quarn.remote.session.ended", "quarn.remote.session.started"}))
         << transcript;
+  }
+}
+
+// The terminal closes when the shell ends, even with its reports still
+// waiting on a daemon that does not answer: a report that held the
+// terminal's descriptors kept it open (an ssh session or terminal window
+// hung after `exit`) until the daemon answered or the emitter gave up.
+TEST_F(InteractiveShells, ReportsStillWaitingDoNotHoldTheTerminalOpen) {
+  const std::string pids = home.root() + "/stuck.pids";
+  home.write_file("stuck/quarn-emit", "#!/bin/sh\necho $$ >> \"$STUCK_PIDS\"\nexec sleep 60\n");
+  fs::permissions(home.root() + "/stuck/quarn-emit", fs::perms(0755));
+  for (const std::string shell : {"bash", "zsh", "fish"}) {
+    SCOPED_TRACE(shell);
+    fs::remove(pids);
+    std::string transcript = drive(
+        session(shell).argv, {"true", "cd /", "false"},
+        env({{"PATH", home.root() + "/stuck:" + bin_dir() + ":" + std::string(std::getenv("PATH"))}, {"STUCK_PIDS", pids}}),
+        home.root());
+    // The reports may start after the terminal has closed (a busy machine).
+    std::vector<long> stuck;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (stuck.empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::ifstream in(pids);
+      for (long pid; in >> pid;) stuck.push_back(pid);
+    }
+    EXPECT_FALSE(stuck.empty()) << "no report was started\n" << transcript;
+    EXPECT_EQ(transcript.find("[the terminal was still held open]"), std::string::npos) << transcript;
+    for (long pid : stuck) ::kill(static_cast<pid_t>(pid), SIGKILL);
   }
 }
 
