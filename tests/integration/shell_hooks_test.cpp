@@ -80,7 +80,7 @@ sys.stdout.write(out.decode("utf-8", "replace"))
 // so that a prompt redrawn while echoing is not taken for it. Ends with
 // "exit" and prints the transcript.
 const char* kScriptedPtyDriver = R"PY(
-import json, os, pty, re, select, sys, time
+import json, os, pty, re, select, signal, sys, time
 steps = json.load(open(sys.argv[1]))
 os.chdir(sys.argv[2])
 argv = sys.argv[3:]
@@ -144,7 +144,24 @@ os.write(fd, b"exit\r")
 end = time.time() + 20
 while time.time() < end and read_some():
     pass
-os.waitpid(pid, 0)
+# A shell still there 20 s after its exit is hung up as a closed terminal
+# would, then killed, so that one stuck shell costs the table seconds, not
+# the whole test's time; the mark shows it in the output.
+ended = os.waitpid(pid, os.WNOHANG) != (0, 0)
+if not ended:
+    try:
+        wchan = open("/proc/%d/wchan" % pid).read()
+    except OSError:
+        wchan = "?"
+    out += ("\n[the shell did not end after exit: waiting in %s]\n" % wchan).encode()
+    os.kill(pid, signal.SIGHUP)
+    end = time.time() + 5
+    while not ended and time.time() < end:
+        time.sleep(0.05)
+        ended = os.waitpid(pid, os.WNOHANG) != (0, 0)
+    if not ended:
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
 sys.stdout.write(out.decode("utf-8", "replace"))
 )PY";
 
