@@ -106,6 +106,8 @@ class DbusDaemon : public ::testing::Test {
   // BlueZ with hci0 registered with `devices` (a list for register(), the
   // headset 11:22:33:44:55:66 among them), the daemon following it without
   // a duplicate window, and the headset connected once the run reads.
+  void bluez_back_without_the_keyboard(const std::string& before, std::chrono::seconds wait);
+
   void start_with_headset_connected(const std::string& devices, pid_t& mock) {
     mock = buses.start_mock(Bus::System, "bluez5", "org.bluez");
     ASSERT_GT(mock, 0);
@@ -635,22 +637,25 @@ TEST_F(DbusDaemon, AConnectedDeviceWhoseObjectGoesIsDisconnected) {
 // BlueZ comes back without a device it had paired, and registers its
 // adapter only after it owns its name (bluetoothd sets its controllers up
 // after it joins the bus): the pairing is told over once the adapter is
-// shown without it, and pairing the device again is told.
-TEST_F(DbusDaemon, BluezBackWithoutAPairedDeviceTellsItUnpaired) {
+// shown without it, and pairing the device again is told. `before` runs on
+// the new BlueZ before its adapter is registered; `wait` bounds the wait for
+// the unpairing.
+void DbusDaemon::bluez_back_without_the_keyboard(const std::string& before, std::chrono::seconds wait) {
   const std::string keyboard = "/org/bluez/hci0/dev_22_33_44_55_66_77";
   pid_t mock = -1;
-  start_with_headset_connected("[('22:33:44:55:66:77', 'Keyboard', True, False), ('11:22:33:44:55:66', 'Headset', True, False)]",
-                               mock);
+  start_with_headset_connected(
+      "[('22:33:44:55:66:77', 'Keyboard', True, False), ('11:22:33:44:55:66', 'Headset', True, False)]", mock);
   if (HasFatalFailure()) return;
   auto& p = daemon->process();
 
   buses.stop_mock(mock);
   ASSERT_TRUE(buses.wait_for_name(Bus::System, "org.bluez", false));
   ASSERT_GT(buses.start_mock(Bus::System, "bluez5", "org.bluez"), 0);
+  if (!before.empty()) ASSERT_TRUE(buses.py(Bus::System, before));
   ASSERT_TRUE(buses.py(Bus::System, std::string(kRegister) + "register('hci0', [('11:22:33:44:55:66', 'Headset', True, False)])\n"));
   std::vector<std::string> told;
   const std::set<std::string> kinds{"quarn.bluetooth.device.paired", "quarn.bluetooth.device.unpaired"};
-  auto unpaired = next_event("quarn.bluetooth.device.unpaired", 15s, [&](const json& e) {
+  auto unpaired = next_event("quarn.bluetooth.device.unpaired", wait, [&](const json& e) {
     if (kinds.count(e["event"].get<std::string>())) told.push_back(e["event"].get<std::string>() + " " + at(e, "/data/id").get<std::string>());
     return true;
   });
@@ -658,53 +663,29 @@ TEST_F(DbusDaemon, BluezBackWithoutAPairedDeviceTellsItUnpaired) {
   EXPECT_EQ(told, std::vector<std::string>{"quarn.bluetooth.device.unpaired " + keyboard});
 
   ASSERT_TRUE(buses.py(Bus::System, std::string(kBluez) +
-                                        "bz.AddDevice('hci0', '22:33:44:55:66:77', 'Keyboard', dbus_interface=BM)\n"
-                                        "bz.PairDevice('hci0', '22:33:44:55:66:77', 5898764, dbus_interface=BM)\n"));
+                                          "bz.AddDevice('hci0', '22:33:44:55:66:77', 'Keyboard', dbus_interface=BM)\n"
+                                          "bz.PairDevice('hci0', '22:33:44:55:66:77', 5898764, dbus_interface=BM)\n"));
   auto again = next_event("quarn.bluetooth.device.paired");
   ASSERT_TRUE(again) << p.out();
   EXPECT_EQ((*again)["data"]["id"], keyboard);
   EXPECT_EQ((*again)["data"]["name"], "Keyboard");
 }
 
+TEST_F(DbusDaemon, BluezBackWithoutAPairedDeviceTellsItUnpaired) { bluez_back_without_the_keyboard("", 15s); }
+
 // The same, but BlueZ fails the list asked when the adapter appears (busy
 // registering its devices): the run fails and the next one settles the
 // pairings, so the keyboard is told unpaired and its next pairing is told.
 TEST_F(DbusDaemon, BluezListFailingWhenTheAdapterAppearsIsSettledByTheNextRun) {
-  const std::string keyboard = "/org/bluez/hci0/dev_22_33_44_55_66_77";
-  pid_t mock = -1;
-  start_with_headset_connected("[('22:33:44:55:66:77', 'Keyboard', True, False), ('11:22:33:44:55:66', 'Headset', True, False)]",
-                               mock);
-  if (HasFatalFailure()) return;
-  auto& p = daemon->process();
-
-  buses.stop_mock(mock);
-  ASSERT_TRUE(buses.wait_for_name(Bus::System, "org.bluez", false));
-  ASSERT_GT(buses.start_mock(Bus::System, "bluez5", "org.bluez"), 0);
   // The first list with an adapter in it fails.
-  ASSERT_TRUE(buses.py(Bus::System, R"(root = bus.get_object('org.bluez', '/')
+  bluez_back_without_the_keyboard(R"(root = bus.get_object('org.bluez', '/')
 root.AddMethod('org.freedesktop.DBus.ObjectManager', 'GetManagedObjects', '', 'a{oa{sa{sv}}}',
     "if '/org/bluez/hci0' in objects and not getattr(self, 'listing_failed', False):\n"
     "    self.listing_failed = True\n"
     "    raise dbus.exceptions.DBusException('busy', name='org.bluez.Error.Failed')\n"
     "ret = {dbus.ObjectPath(k): objects[k].props for k in objects.keys() if k != '/'}\n",
     dbus_interface=MOCK)
-)"));
-  ASSERT_TRUE(buses.py(Bus::System, std::string(kRegister) + "register('hci0', [('11:22:33:44:55:66', 'Headset', True, False)])\n"));
-  std::vector<std::string> told;
-  const std::set<std::string> kinds{"quarn.bluetooth.device.paired", "quarn.bluetooth.device.unpaired"};
-  auto unpaired = next_event("quarn.bluetooth.device.unpaired", 60s, [&](const json& e) {
-    if (kinds.count(e["event"].get<std::string>())) told.push_back(e["event"].get<std::string>() + " " + at(e, "/data/id").get<std::string>());
-    return true;
-  });
-  ASSERT_TRUE(unpaired) << p.out();
-  EXPECT_EQ(told, std::vector<std::string>{"quarn.bluetooth.device.unpaired " + keyboard});
-
-  ASSERT_TRUE(buses.py(Bus::System, std::string(kBluez) +
-                                        "bz.AddDevice('hci0', '22:33:44:55:66:77', 'Keyboard', dbus_interface=BM)\n"
-                                        "bz.PairDevice('hci0', '22:33:44:55:66:77', 5898764, dbus_interface=BM)\n"));
-  auto again = next_event("quarn.bluetooth.device.paired");
-  ASSERT_TRUE(again) << p.out();
-  EXPECT_EQ((*again)["data"]["id"], keyboard);
+)", 60s);
 }
 
 TEST_F(DbusDaemon, BluetoothSurvivesTheBusGoingAway) {
