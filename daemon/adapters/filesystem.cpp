@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,11 +11,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string_view>
+#include <thread>
 
 #include "daemon/log.hpp"
 #include "shared/glob.hpp"
@@ -113,13 +119,6 @@ std::string watch_limit_text(int err) {
   return quarn::Error::os_text(err);
 }
 
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // True when `path`, or the link it is, belongs to someone else than this
 // process's user: another user's directory or link could lead the watch
 // anywhere (a link to / would watch the whole disk and use up the watches).
@@ -203,6 +202,352 @@ struct Root {
   // does: the one holding the root's own name, and where a link root leads.
   std::vector<std::pair<int, std::string>> followed;
   bool dirty = false;   // to be looked up again at the end of the read
+  bool asking = false;  // a lookup is under way
+  bool stale = false;   // what that lookup watched may have been unwatched since
+  bool report = false;  // what the walk of its answer finds counts as created
+  uint64_t asked_at = 0;  // the unwatch count when it was asked
+};
+
+// Watches the directory open as `fd` in inotify instance `inotify`: its
+// watch descriptor, or -errno; `st` receives its status. inotify_add_watch
+// takes a path, and any path can be swapped for a link between a check and
+// the call. The descriptor's entry in /proc/self/fd is resolved by the
+// kernel to the very directory the descriptor holds, whatever happens to
+// names meanwhile, so the watch lands on the directory opened (that link
+// has to be followed: no IN_DONT_FOLLOW). The status read through the same
+// entry confirms the target: without a /proc of this process nothing is
+// watched rather than a path. A watch that landed elsewhere is left in
+// `stray` for the caller to remove unless it holds it.
+int watch_directory(int inotify, int fd, struct stat& st, int& stray) {
+  stray = -1;
+  if (::fstat(fd, &st) != 0) return -errno;
+  if (!S_ISDIR(st.st_mode)) return -ENOTDIR;
+  const std::string held = "/proc/self/fd/" + std::to_string(fd);
+  const int wd = ::inotify_add_watch(inotify, held.c_str(), kWatchMask);
+  if (wd < 0) return -errno;
+  struct stat target {};
+  if (::stat(held.c_str(), &target) != 0 || target.st_dev != st.st_dev || target.st_ino != st.st_ino) {
+    stray = wd;
+    return -ENOENT;
+  }
+  return wd;
+}
+
+// A directory a walk of a root found: the index of its parent in the walk
+// (the root's own directory comes first, with none), its name there, its
+// watch and status, and, when asked for, the names it holds.
+struct Scanned {
+  size_t parent = 0;
+  std::string name;
+  int wd = -1;
+  struct stat st {};
+  std::vector<std::string> entries;
+};
+
+// Walks the directory open as `fd` (watched as `wd`, status `st`): every
+// directory below it is opened from its parent's descriptor (links not
+// followed), watched in `tree` and listed, so that paths of any length are
+// walked; what lies inside .git or node_modules (unless a build-output
+// directory comes first) is not. `path` names the directory (for the test
+// hook), `names` keeps the names each directory holds. `nospc` is set when
+// the watch limit stopped the walk; watches that landed elsewhere than
+// their directory are added to `strays`.
+std::vector<Scanned> scan(int tree, quarn::UniqueFd fd, int wd, const struct stat& st, const std::string& path,
+                          bool names, bool& nospc, std::vector<int>& strays) {
+  struct Frame {
+    quarn::UniqueFd fd;
+    size_t index;
+    std::string path;
+    bool in_build_output;
+    std::vector<std::string> dirs;
+    size_t next = 0;
+  };
+  std::vector<Scanned> out;
+  out.push_back(Scanned{0, {}, wd, st, {}});
+  std::vector<Frame> stack;
+  auto list = [&](Frame& f) {
+    const int copy = ::fcntl(f.fd.get(), F_DUPFD_CLOEXEC, 0);
+    DIR* d = copy < 0 ? nullptr : ::fdopendir(copy);
+    if (!d) {
+      if (copy >= 0) ::close(copy);
+      return;
+    }
+    while (dirent* e = ::readdir(d)) {
+      std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      bool is_dir = e->d_type == DT_DIR;
+      if (e->d_type == DT_UNKNOWN) {
+        struct stat lst {};
+        is_dir = ::fstatat(::dirfd(d), e->d_name, &lst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(lst.st_mode);
+      }
+      if (names) out[f.index].entries.emplace_back(name);
+      if (is_dir && (special_name(name) != Special::Ignored || f.in_build_output)) f.dirs.emplace_back(name);
+    }
+    ::closedir(d);
+  };
+  stack.push_back(Frame{std::move(fd), 0, path, false, {}});
+  list(stack.back());
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.next == f.dirs.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const std::string name = f.dirs[f.next++];
+    // Not following a link: a directory swapped for a link (or anything
+    // else) since it was listed is not a directory.
+    quarn::UniqueFd child(::openat(f.fd.get(), name.c_str(), kDirFlags | O_NOFOLLOW));
+    if (!child) continue;
+    Scanned found{f.index, name};
+    int stray = -1;
+    found.wd = watch_directory(tree, child.get(), found.st, stray);
+    if (stray >= 0) strays.push_back(stray);
+    if (found.wd == -ENOSPC) {
+      nospc = true;
+      break;
+    }
+    if (found.wd < 0) continue;
+    const bool in_build_output = f.in_build_output || special_name(name) == Special::BuildOutput;
+    std::string at = join(f.path, name);
+    out.push_back(std::move(found));
+    if (filesystem_walk_hook) filesystem_walk_hook(at);
+    stack.push_back(Frame{std::move(child), out.size() - 1, std::move(at), in_build_output, {}});
+    list(stack.back());
+  }
+  return out;
+}
+
+// What the lookup of a root found: the watches on the directories that lead
+// to it (see Root::followed), and its directory, open and watched, unless it
+// is missing or belongs to another user. Or, for a walk of it, what the walk
+// found.
+struct Lookup {
+  enum class Found { Missing, Refused, Directory };
+  size_t root = 0;
+  std::vector<std::pair<int, std::string>> followed;
+  Found found = Found::Missing;
+  quarn::UniqueFd fd;
+  struct stat st {};
+  int wd = -1;     // its watch, or -errno
+  int stray = -1;  // see watch_directory
+  std::string real;
+  bool walked = false;
+  std::vector<Scanned> scanned;
+  std::vector<int> strays;
+  bool nospc = false;
+};
+
+// Looks root `path` up: everything that reads the file systems the path
+// crosses, and so can wait on a server that stopped answering. The
+// directory holding each name on the way (or the nearest existing ancestor
+// while there is none) is watched in `ancestors`, and so is where each link
+// leads (up to 8 links); the directory is watched in `tree`.
+Lookup look_up(size_t root, const std::string& path, const std::string& entry, int tree, int ancestors) {
+  Lookup out;
+  out.root = root;
+  std::string at = path;
+  for (int links = 0; links < 8 && !at.empty(); ++links) {
+    std::string dir = at, awaited;
+    int wd = -1;
+    while (wd < 0) {
+      const size_t slash = dir.rfind('/');
+      if (slash == std::string::npos || dir == "/") break;
+      awaited = dir.substr(slash + 1);
+      dir = slash == 0 ? "/" : dir.substr(0, slash);
+      wd = ::inotify_add_watch(ancestors, dir.c_str(), kAncestorMask);
+    }
+    if (wd >= 0) out.followed.emplace_back(wd, awaited);
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink(at.c_str(), target, sizeof target - 1);
+    if (n <= 0) break;
+    std::string to(target, static_cast<size_t>(n));
+    if (to[0] != '/') {
+      const size_t slash = at.rfind('/');
+      to = (slash == 0 ? std::string() : at.substr(0, slash)) + "/" + to;
+    }
+    at = trim_slashes(std::move(to));
+  }
+  out.fd.reset(::open(path.c_str(), kDirFlags));
+  if (!out.fd || ::fstat(out.fd.get(), &out.st) != 0 || !S_ISDIR(out.st.st_mode)) {
+    out.fd.reset();
+    return out;
+  }
+  if (owned_by_another_user(path) || (!entry.empty() && owned_by_another_user(entry))) {
+    out.found = Lookup::Found::Refused;
+    out.fd.reset();
+    return out;
+  }
+  out.found = Lookup::Found::Directory;
+  out.wd = watch_directory(tree, out.fd.get(), out.st, out.stray);
+  if (char* real = ::realpath(path.c_str(), nullptr)) {
+    out.real = real;
+    ::free(real);
+  } else {
+    out.real = path;
+  }
+  return out;
+}
+
+// Root lookups, off the thread that reads the notices: a root on a mount
+// whose server stopped answering (a stopped FUSE server, an NFS or sshfs
+// home) holds its lookup, never that thread, so the other roots are still
+// told and a stop is still seen. A few threads take the lookups in turn
+// (one that hangs holds one thread); the answers wait in a list and an
+// eventfd that the reading thread polls says when there are some. The
+// threads share only this state, which holds the run's two inotify
+// instances: when the run ends, a thread that is stuck is left behind with
+// them, and what it finds afterwards goes nowhere.
+class RootLookups {
+ public:
+  static constexpr size_t kThreads = 4;
+
+  // The watches of the tree, and those of the directories that lead to
+  // the roots (see Root::followed).
+  RootLookups() : shared_(std::make_shared<Shared>()) {
+    shared_->tree.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (shared_->tree) shared_->ancestors.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (shared_->ancestors) shared_->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  }
+  ~RootLookups() {
+    {
+      std::lock_guard lock(shared_->mutex);
+      shared_->closed = true;
+    }
+    shared_->changed.notify_all();
+  }
+  RootLookups(const RootLookups&) = delete;
+  RootLookups& operator=(const RootLookups&) = delete;
+
+  bool ok() const { return shared_->tree && shared_->ancestors && shared_->wake; }
+  int tree() const { return shared_->tree.get(); }
+  int ancestors() const { return shared_->ancestors.get(); }
+  int fd() const { return shared_->wake.get(); }
+
+  void ask(size_t root, std::string path, std::string entry) {
+    Asked a;
+    a.root = root;
+    a.path = std::move(path);
+    a.entry = std::move(entry);
+    queue(std::move(a));
+  }
+
+  // Walks root `root`'s directory, open as `fd` and watched as `wd` (see
+  // scan); the answer holds what was found.
+  void walk(size_t root, quarn::UniqueFd fd, int wd, const struct stat& st, std::string path, bool names) {
+    Asked a;
+    a.root = root;
+    a.path = std::move(path);
+    a.walk = true;
+    a.fd = std::move(fd);
+    a.wd = wd;
+    a.st = st;
+    a.names = names;
+    queue(std::move(a));
+  }
+
+  // The answers so far.
+  std::vector<Lookup> take() {
+    uint64_t count = 0;
+    while (::read(shared_->wake.get(), &count, sizeof count) < 0 && errno == EINTR) {
+    }
+    std::lock_guard lock(shared_->mutex);
+    return std::exchange(shared_->answers, {});
+  }
+
+ private:
+  struct Asked {
+    size_t root = 0;
+    std::string path, entry;
+    bool walk = false;
+    quarn::UniqueFd fd;
+    int wd = -1;
+    struct stat st {};
+    bool names = false;
+  };
+
+  static Lookup carry_out(Asked& a, int tree, int ancestors) {
+    if (!a.walk) return look_up(a.root, a.path, a.entry, tree, ancestors);
+    Lookup out;
+    out.root = a.root;
+    out.walked = true;
+    out.scanned = scan(tree, std::move(a.fd), a.wd, a.st, a.path, a.names, out.nospc, out.strays);
+    return out;
+  }
+
+  void queue(Asked asked) {
+    std::unique_lock lock(shared_->mutex);
+    shared_->asked.push_back(std::move(asked));
+    if (shared_->idle == 0 && shared_->threads < kThreads) {
+      try {
+        std::thread([s = shared_] { work(*s); }).detach();
+        ++shared_->threads;
+      } catch (const std::system_error& e) {
+        log::warn(kTarget, std::string("filesystem: cannot start a root lookup thread: ") + e.what());
+        if (shared_->threads == 0) {
+          // None to take it: looked up here, as before there were threads.
+          Asked a = std::move(shared_->asked.back());
+          shared_->asked.pop_back();
+          lock.unlock();
+          answer(*shared_, carry_out(a, shared_->tree.get(), shared_->ancestors.get()));
+          return;
+        }
+      }
+    }
+    lock.unlock();
+    shared_->changed.notify_one();
+  }
+
+  struct Shared {
+    quarn::UniqueFd tree, ancestors, wake;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<Asked> asked;
+    std::vector<Lookup> answers;
+    size_t threads = 0, idle = 0;
+    bool closed = false;
+  };
+
+  static void answer(Shared& s, Lookup l) {
+    {
+      std::lock_guard lock(s.mutex);
+      if (s.closed) return;
+      s.answers.push_back(std::move(l));
+    }
+    const uint64_t one = 1;
+    while (::write(s.wake.get(), &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  }
+
+  static void work(Shared& s) {
+    for (;;) {
+      Asked a;
+      {
+        std::unique_lock lock(s.mutex);
+        ++s.idle;
+        s.changed.wait(lock, [&] { return s.closed || !s.asked.empty(); });
+        --s.idle;
+        if (s.closed) {
+          --s.threads;
+          return;
+        }
+        a = std::move(s.asked.front());
+        s.asked.pop_front();
+      }
+      try {
+        answer(s, carry_out(a, s.tree.get(), s.ancestors.get()));
+      } catch (...) {
+        // Out of memory: told missing (its parent's notices bring it back),
+        // or a walk that found nothing.
+        Lookup l;
+        l.root = a.root;
+        l.walked = a.walk;
+        if (a.walk) l.scanned.push_back(Scanned{0, {}, a.wd, a.st, {}});
+        answer(s, std::move(l));
+      }
+    }
+  }
+
+  std::shared_ptr<Shared> shared_;
 };
 
 // The event loop of one run and the mirror of the watched directories.
@@ -224,8 +569,9 @@ struct Root {
 // the first root, in the configured order, whose directory is an ancestor.
 class WatchLoop {
  public:
-  WatchLoop(int fd, int ancestors, std::vector<Root> roots, Sender<Event>& tx, const StopSignal& stop)
-      : fd_(fd), ancestors_(ancestors), roots_(std::move(roots)), tx_(tx), stop_(stop) {}
+  WatchLoop(RootLookups& lookups, std::vector<Root> roots, Sender<Event>& tx, const StopSignal& stop)
+      : fd_(lookups.tree()), ancestors_(lookups.ancestors()), roots_(std::move(roots)), tx_(tx), stop_(stop),
+        lookups_(lookups) {}
 
   quarn::Status run() {
     const auto queue_gone = stop_.raise_when_receiver_gone(tx_);
@@ -237,18 +583,9 @@ class WatchLoop {
     } else {
       log::debug(kTarget, "filesystem: cannot follow mounts", {{"error", quarn::Error::os_text(errno)}});
     }
-    for (size_t i = 0; i < roots_.size(); ++i)
-      if (!resolve(i, false)) return {};
+    // Every root is looked up; the watch starts with the answers.
+    for (auto& r : roots_) r.dirty = true;
     if (!end_of_read()) return {};
-    if (std::none_of(roots_.begin(), roots_.end(), [](const Root& r) {
-          return r.state == Root::State::Watched || r.state == Root::State::Missing;
-        })) {
-      log::warn(kTarget, "filesystem adapter: no roots could be watched, exiting");
-      return quarn::Error("filesystem adapter: no roots could be watched");
-    }
-    const auto watched = std::count_if(roots_.begin(), roots_.end(), [](const Root& r) { return r.state == Root::State::Watched; });
-    if (watched == 0) log::debug(kTarget, "filesystem adapter: no existing roots to watch");
-    log::debug(kTarget, "filesystem adapter watching", {{"roots", watched}, {"directories", nodes_.size()}});
     auto result = events(mountinfo.get());
     // A run that ends on an error still tells the changes its window holds.
     if (!result.ok() && flush()) send_all_held();
@@ -278,22 +615,76 @@ class WatchLoop {
   quarn::Status events(int mountinfo) {
     alignas(inotify_event) char buf[64 * 1024];
     for (;;) {
-      pollfd fds[4] = {{stop_.fd(), POLLIN, 0}, {fd_, POLLIN, 0}, {ancestors_, POLLIN, 0}, {mountinfo, POLLPRI, 0}};
-      const int n = ::poll(fds, mountinfo >= 0 ? 4 : 3, timeout_ms());
+      pollfd fds[5] = {{stop_.fd(), POLLIN, 0}, {fd_, POLLIN, 0},       {ancestors_, POLLIN, 0},
+                       {lookups_.fd(), POLLIN, 0}, {mountinfo, POLLPRI, 0}};
+      const int n = ::poll(fds, mountinfo >= 0 ? 5 : 4, timeout_ms());
       if (n < 0 && errno != EINTR) return quarn::Error::os(errno).context("filesystem watch error");
       if (stop_.raised() || (fds[0].revents & POLLIN)) return {};
       if (!send_due()) return {};
       if (n <= 0) continue;
-      if ((fds[1].revents | fds[2].revents) & POLLNVAL) return quarn::Error::os(EBADF).context("filesystem watch error");
-      if (mountinfo >= 0 && (fds[3].revents & (POLLPRI | POLLERR))) mounts_changed(mountinfo);
+      if ((fds[1].revents | fds[2].revents | fds[3].revents) & POLLNVAL)
+        return quarn::Error::os(EBADF).context("filesystem watch error");
+      if (mountinfo >= 0 && (fds[4].revents & (POLLPRI | POLLERR))) mounts_changed(mountinfo);
       if (fds[2].revents)
         if (auto r = read_notices(ancestors_, buf, sizeof buf, [&](const inotify_event& ev) { ancestor_notice(ev); }); !r.ok())
           return r;
       if (fds[1].revents)
         if (auto r = read_notices(fd_, buf, sizeof buf, [&](const inotify_event& ev) { handle(ev); }); !r.ok()) return r;
+      if (fds[3].revents) {
+        for (auto& l : lookups_.take()) found(std::move(l));
+        replay();
+        if (starting_ && asking_ == 0) {
+          starting_ = false;
+          if (std::none_of(roots_.begin(), roots_.end(), [](const Root& r) {
+                return r.state == Root::State::Watched || r.state == Root::State::Missing;
+              })) {
+            log::warn(kTarget, "filesystem adapter: no roots could be watched, exiting");
+            return quarn::Error("filesystem adapter: no roots could be watched");
+          }
+          const auto watched =
+              std::count_if(roots_.begin(), roots_.end(), [](const Root& r) { return r.state == Root::State::Watched; });
+          if (watched == 0) log::debug(kTarget, "filesystem adapter: no existing roots to watch");
+          log::debug(kTarget, "filesystem adapter watching", {{"roots", watched}, {"directories", nodes_.size()}});
+        }
+      }
       if (overflowed_) rescan();
       if (!end_of_read()) return {};
     }
+  }
+
+  // A notice of a watch the mirror does not hold while lookups are under
+  // way: it may be one a lookup added, whose answer is still to come; it is
+  // kept (in order) and applied once the answer is, after the walk that
+  // answer starts (as the notices of a walked directory always are).
+  void keep_unknown(bool ancestor, const inotify_event& ev) {
+    if (asking_ == 0 || (ancestor ? unwatched_ancestors_ : unwatched_).count(ev.wd)) return;
+    if (unknown_.size() >= kMaxUnknown) {
+      overflowed_ = true;
+      return;
+    }
+    const auto* raw = reinterpret_cast<const char*>(&ev);
+    unknown_.push_back({ancestor, std::string(raw, sizeof(inotify_event) + ev.len)});
+  }
+
+  void replay() {
+    std::vector<std::pair<bool, std::string>> kept;
+    for (auto& [ancestor, raw] : std::exchange(unknown_, {})) {
+      inotify_event ev;
+      std::memcpy(&ev, raw.data(), sizeof ev);
+      const bool known = ancestor ? followed_.count(ev.wd) != 0 : nodes_.count(ev.wd) != 0;
+      if (!known) {
+        if (asking_ > 0) kept.push_back({ancestor, std::move(raw)});
+        continue;
+      }
+      alignas(inotify_event) char buf[sizeof(inotify_event) + NAME_MAX + 1];
+      std::memcpy(buf, raw.data(), std::min(raw.size(), sizeof buf));
+      const auto& whole = *reinterpret_cast<const inotify_event*>(buf);
+      if (ancestor)
+        ancestor_notice(whole);
+      else
+        handle(whole);
+    }
+    for (auto& k : kept) unknown_.push_back(std::move(k));
   }
 
   // Reads what `fd` holds (one read) and hands each notice to `each`.
@@ -433,9 +824,10 @@ class WatchLoop {
     n.parent = -1;
     // A link root whose directory was below this one may lead elsewhere now;
     // so may one whose directory the table holds with no parent yet (looked
-    // up before the walk that would place it below this one).
+    // up before the walk that would place it below this one), and one whose
+    // lookup is under way (it may have passed here before this).
     for (auto& r : roots_)
-      if (r.top >= 0 && r.real != r.path && (is_below(r.top, wd) || unplaced(r.top))) r.dirty = true;
+      if (r.real != r.path && ((r.top >= 0 && (is_below(r.top, wd) || unplaced(r.top))) || r.asking)) r.dirty = true;
     if (tops_.count(wd)) return;
     if (!n.detached) detached_.push_back(wd);
     n.detached = true;
@@ -468,7 +860,7 @@ class WatchLoop {
         continue;
       }
       for (const auto& [name, child] : it->second.children) todo.push_back(child);
-      ::inotify_rm_watch(fd_, w);
+      unwatch(w);
       forget_inode(it->second, w);
       nodes_.erase(it);
     }
@@ -484,6 +876,7 @@ class WatchLoop {
   void forget(int wd) {
     auto it = nodes_.find(wd);
     if (it == nodes_.end()) return;
+    note_unwatched(unwatched_, wd);  // a lookup under way may hold it too
     if (it->second.parent >= 0 && !it->second.detached)
       placeholders_.push_back({it->second.parent, it->second.name, false});
     detach(wd);
@@ -526,26 +919,43 @@ class WatchLoop {
     }
   }
 
+  // Removes a watch of the tree. While lookups are under way it is noted:
+  // one of them may have been given the same watch (its directory was
+  // watched already), and its answer is then out of date.
+  void unwatch(int wd) {
+    ::inotify_rm_watch(fd_, wd);
+    note_unwatched(unwatched_, wd);
+  }
+
+  void unwatch_ancestor(int wd) {
+    ::inotify_rm_watch(ancestors_, wd);
+    note_unwatched(unwatched_ancestors_, wd);
+  }
+
+  void note_unwatched(std::unordered_map<int, uint64_t>& into, int wd) {
+    ++unwatches_;
+    if (asking_ == 0) return;
+    if (unwatched_.size() + unwatched_ancestors_.size() >= kMaxUnknown) {
+      // Too many to keep: every lookup under way is asked again.
+      for (auto& r : roots_)
+        if (r.asking) r.stale = true;
+      unwatched_.clear();
+      unwatched_ancestors_.clear();
+    }
+    into[wd] = unwatches_;
+  }
+
   // Watches the directory open as `fd`: its watch descriptor, or -errno.
   // `st` receives its status.
   int add_watch(int fd, struct stat& st) {
-    if (::fstat(fd, &st) != 0) return -errno;
-    if (!S_ISDIR(st.st_mode)) return -ENOTDIR;
-    // inotify_add_watch takes a path, and any path can be swapped for a link
-    // between a check and the call. The descriptor's entry in /proc/self/fd
-    // is resolved by the kernel to the very directory the descriptor holds,
-    // whatever happens to names meanwhile, so the watch lands on the
-    // directory opened (that link has to be followed: no IN_DONT_FOLLOW).
-    // The status read through the same entry confirms the target: without a
-    // /proc of this process nothing is watched rather than a path.
-    const std::string held = "/proc/self/fd/" + std::to_string(fd);
-    const int wd = ::inotify_add_watch(fd_, held.c_str(), kWatchMask);
-    if (wd < 0) return -errno;
-    struct stat target {};
-    if (::stat(held.c_str(), &target) != 0 || target.st_dev != st.st_dev || target.st_ino != st.st_ino) {
-      if (!nodes_.count(wd)) ::inotify_rm_watch(fd_, wd);
-      return -ENOENT;
-    }
+    int stray = -1;
+    const int wd = watch_directory(fd_, fd, st, stray);
+    if (stray >= 0 && !nodes_.count(stray)) unwatch(stray);
+    if (wd >= 0) note_inode(wd, st);
+    return wd;
+  }
+
+  void note_inode(int wd, const struct stat& st) {
     // A node with this device and inode under another watch: that
     // directory is gone (its watch ended, the notice still queued) and the
     // file system gave its inode number to this one.
@@ -557,7 +967,6 @@ class WatchLoop {
       }
     }
     inodes_[{st.st_dev, st.st_ino}] = wd;
-    return wd;
   }
 
   // Places the directory of watch `wd`, met by a walk at `name` in
@@ -572,7 +981,7 @@ class WatchLoop {
       // the notices read so far: those still queued tell where this one came
       // from and put it there.
       if (taken != p.children.end()) {
-        ::inotify_rm_watch(fd_, wd);
+        unwatch(wd);
         inodes_.erase({st.st_dev, st.st_ino});
         return false;
       }
@@ -713,7 +1122,10 @@ class WatchLoop {
       overflowed_ = true;
       return;
     }
-    if (!nodes_.count(ev.wd)) return;  // a watch dropped meanwhile
+    if (!nodes_.count(ev.wd)) {
+      keep_unknown(false, ev);  // a lookup's, or a watch dropped meanwhile
+      return;
+    }
     if (ev.mask & IN_IGNORED) {
       forget(ev.wd);
       return;
@@ -768,6 +1180,12 @@ class WatchLoop {
         const int moved = from->second;
         moved_.erase(from);
         if (ignored(ev.wd, name) || is_below(ev.wd, moved)) return;  // dropped at the end of the read
+        // The root of a file system mounted at the name since then: what
+        // came there is covered and reached by no path; it is left
+        // detached and goes at the end of the read.
+        if (auto c = dir.children.find(name); c != dir.children.end() && c->second != moved &&
+                                               nodes_.at(c->second).dev != dir.dev && still_there(ev.wd, name, c->second))
+          return;
         attach(moved, ev.wd, name);
         return;
       }
@@ -795,7 +1213,10 @@ class WatchLoop {
       return;
     }
     auto it = followed_.find(ev.wd);
-    if (it == followed_.end()) return;
+    if (it == followed_.end()) {
+      keep_unknown(true, ev);
+      return;
+    }
     const bool self = ev.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF);
     for (size_t i : it->second) {
       for (const auto& [wd, awaited] : roots_[i].followed)
@@ -807,105 +1228,120 @@ class WatchLoop {
     }
   }
 
-  // Follows root `i` by the directory that holds its name, or the nearest
-  // existing ancestor while there is none; when the root is a link (or a
-  // chain of them), also by where each link leads, so that a link root
-  // whose target is moved, removed or made is looked up again.
-  void follow(size_t i) {
-    std::vector<std::pair<int, std::string>> now;
-    std::string path = roots_[i].path;
-    for (int links = 0; links < 8 && !path.empty(); ++links) {
-      std::string dir = path, awaited;
-      int wd = -1;
-      while (wd < 0) {
-        const size_t slash = dir.rfind('/');
-        if (slash == std::string::npos || dir == "/") break;
-        awaited = dir.substr(slash + 1);
-        dir = slash == 0 ? "/" : dir.substr(0, slash);
-        wd = ::inotify_add_watch(ancestors_, dir.c_str(), kAncestorMask);
-      }
-      if (wd >= 0) now.emplace_back(wd, awaited);
-      char target[PATH_MAX];
-      const ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
-      if (n <= 0) break;
-      std::string to(target, static_cast<size_t>(n));
-      if (to[0] != '/') {
-        const size_t slash = path.rfind('/');
-        to = (slash == 0 ? std::string() : path.substr(0, slash)) + "/" + to;
-      }
-      path = trim_slashes(std::move(to));
-    }
+  // Has root `i` looked up (see look_up), unless a lookup of it is under
+  // way: its answer comes back through `found`, and the root is asked
+  // again then if it changed meanwhile.
+  void ask(size_t i) {
     Root& r = roots_[i];
-    if (now == r.followed) return;
-    unfollow(i);
-    r.followed = std::move(now);
-    for (const auto& f : r.followed) followed_[f.first].insert(i);
+    if (r.asking || r.state == Root::State::Failed) return;  // the watch limit: skipped for this run
+    r.dirty = false;
+    r.report = !starting_ && !rescanning_;
+    asked(r);
+    lookups_.ask(i, r.path, r.entry);
   }
 
-  void unfollow(size_t i) {
-    for (const auto& [wd, awaited] : std::exchange(roots_[i].followed, {})) {
+  void asked(Root& r) {
+    if (asking_++ == 0) {
+      unwatched_.clear();
+      unwatched_ancestors_.clear();
+    }
+    r.asking = true;
+    r.stale = false;
+    r.asked_at = unwatches_;
+  }
+
+  bool unwatched_since(const Root& r, int wd) const {
+    auto it = unwatched_.find(wd);
+    return it != unwatched_.end() && it->second > r.asked_at;
+  }
+
+  // True when a watch the answer holds was removed after it was asked.
+  bool out_of_date(const Root& r, const Lookup& l) const {
+    auto removed = [&](const std::unordered_map<int, uint64_t>& in, int wd) {
+      auto it = in.find(wd);
+      return it != in.end() && it->second > r.asked_at;
+    };
+    if (r.stale || (l.wd >= 0 && removed(unwatched_, l.wd))) return true;
+    return std::any_of(l.followed.begin(), l.followed.end(), [&](const auto& f) { return removed(unwatched_ancestors_, f.first); });
+  }
+
+  // Follows root `i` by the watches its lookup made on the directories that
+  // lead to it; those no root follows any more go.
+  void take_followed(size_t i, std::vector<std::pair<int, std::string>> now) {
+    Root& r = roots_[i];
+    if (now == r.followed) return;
+    auto before = std::exchange(r.followed, std::move(now));
+    for (const auto& f : r.followed) followed_[f.first].insert(i);
+    for (const auto& [wd, awaited] : before) {
+      if (std::any_of(r.followed.begin(), r.followed.end(), [&](const auto& f) { return f.first == wd; })) continue;
       auto it = followed_.find(wd);
       if (it == followed_.end()) continue;
       it->second.erase(i);
       if (it->second.empty()) {
-        ::inotify_rm_watch(ancestors_, wd);
+        unwatch_ancestor(wd);
         followed_.erase(it);
       }
     }
   }
 
-  // Looks root `i` up: a root that is gone loses its directory (and is
-  // warned about once, when it is found missing); one that is there again,
-  // or first appears, or leads to another directory than before is walked
-  // unless the mirror holds its directory already, and when `report_found`
-  // is set what is found in it counts as created. False when the raw-event
-  // queue is closed.
-  bool resolve(size_t i, bool report_found) {
-    Root& r = roots_[i];
-    r.dirty = false;
-    if (r.state == Root::State::Failed) return true;  // the watch limit: skipped for this run
-    follow(i);
-    quarn::UniqueFd fd(::open(r.path.c_str(), kDirFlags));
-    struct stat st {};
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-      release_top(i);
+  // The answer to a root's lookup: a root that is gone loses its directory
+  // (and is warned about once, when it is found missing); one that is there
+  // again, or first appears, or leads to another directory than before is
+  // walked unless the mirror holds its directory already, and what is found
+  // in it counts as created unless the run is starting.
+  void found(Lookup l) {
+    if (l.walked) return landed(std::move(l));
+    Root& r = roots_[l.root];
+    r.asking = false;
+    --asking_;
+    if (l.stray >= 0 && !nodes_.count(l.stray)) unwatch(l.stray);
+    if (out_of_date(r, l)) {
+      // Asked again; what this answer watched goes unless it is held.
+      if (l.wd >= 0 && !nodes_.count(l.wd)) unwatch(l.wd);
+      for (const auto& f : l.followed)
+        if (!followed_.count(f.first)) unwatch_ancestor(f.first);
+      r.dirty = true;
+      return;
+    }
+    take_followed(l.root, std::move(l.followed));
+    if (l.found == Lookup::Found::Missing) {
+      release_top(l.root);
       if (r.state != Root::State::Missing)
         log::warn(kTarget, "filesystem: configured root " + quarn::lossy_utf8(r.path) + " does not exist, skipping");
       r.state = Root::State::Missing;
-      return true;
+      return;
     }
-    if (r.state == Root::State::Refused && st.st_dev == r.dev && st.st_ino == r.ino) return true;
-    r.dev = st.st_dev;
-    r.ino = st.st_ino;
-    if (owned_by_another_user(r.path) || (!r.entry.empty() && owned_by_another_user(r.entry))) {
-      release_top(i);
+    if (r.state == Root::State::Refused && l.st.st_dev == r.dev && l.st.st_ino == r.ino) return;
+    r.dev = l.st.st_dev;
+    r.ino = l.st.st_ino;
+    if (l.found == Lookup::Found::Refused) {
+      release_top(l.root);
       log::warn(kTarget, "filesystem: root " + quarn::lossy_utf8(r.path) + " belongs to another user, skipping");
       r.state = Root::State::Refused;
-      return true;
+      return;
     }
-    const int wd = add_watch(fd.get(), st);
+    const int wd = l.wd;
     if (wd < 0) {
-      release_top(i);
+      release_top(l.root);
       if (wd == -ENOENT || wd == -ENOTDIR) {
-        // Gone again since it was opened: its parent tells when it is back.
+        // Gone again since it was opened: its parent, watched before it was
+        // opened, tells when it is back.
         if (r.state == Root::State::Unknown) r.state = Root::State::Missing;
-        r.dirty = true;
-        return true;
+        return;
       }
       log::warn(kTarget, "filesystem: failed to watch " + quarn::lossy_utf8(r.path) + " (" + watch_limit_text(-wd) +
                              "), skipping this root");
       r.state = Root::State::Failed;
-      return true;
+      return;
     }
+    note_inode(wd, l.st);
+    const size_t i = l.root;
+    const struct stat st = l.st;
+    quarn::UniqueFd fd = std::move(l.fd);
     r.state = Root::State::Watched;
-    if (char* real = ::realpath(r.path.c_str(), nullptr)) {
-      r.real = real;
-      ::free(real);
-    } else {
-      r.real = r.path;
-    }
+    r.real = std::move(l.real);
     auto it = nodes_.find(wd);
-    if (wd == r.top && it != nodes_.end() && !it->second.detached) return true;
+    if (wd == r.top && it != nodes_.end() && !it->second.detached) return;
     release_top(i);
     bool walk_it = true;
     if (it == nodes_.end()) {
@@ -921,20 +1357,69 @@ class WatchLoop {
     }
     r.top = wd;
     recompute_tops();
-    if (!walk_it) return true;
-    const size_t before = nodes_.size();
-    if (walk(wd, std::move(fd), report_found) == ENOSPC) {
+    if (!walk_it) return;
+    // Walked off this thread too: a server that stops answering now holds
+    // the walk.
+    asked(r);
+    lookups_.walk(i, std::move(fd), wd, st, r.path, r.report);
+  }
+
+  // The answer to the walk of a root's directory: what it found is placed
+  // in the mirror from the top down, as a walk on this thread would place
+  // it (see place); below a directory the mirror held already nothing is
+  // placed. A directory whose watch went meanwhile is walked again by
+  // name. The watches of the walk that nothing holds go.
+  void landed(Lookup l) {
+    const size_t i = l.root;
+    Root& r = roots_[i];
+    r.asking = false;
+    --asking_;
+    auto& walked = l.scanned;
+    const int top = walked.front().wd;
+    auto sweep = [&] {
+      for (int wd : l.strays)
+        if (!nodes_.count(wd)) unwatch(wd);
+      for (size_t k = 1; k < walked.size(); ++k)
+        if (!nodes_.count(walked[k].wd)) unwatch(walked[k].wd);
+    };
+    auto it = nodes_.find(top);
+    if (r.top != top || it == nodes_.end() || it->second.detached) {
+      // The root left that directory meanwhile (and is looked up again).
+      sweep();
+      return;
+    }
+    if (l.nospc) {
       // A root only partly watched would miss changes unnoticed.
       release_top(i);
-      drop(wd);
-      found_.clear();
+      drop(top);
+      sweep();
       log::warn(kTarget, "filesystem: failed to watch " + quarn::lossy_utf8(r.path) + " (" +
                              watch_limit_text(ENOSPC) + "), skipping this root");
       r.state = Root::State::Failed;
-      return true;
+      return;
     }
+    const size_t before = nodes_.size();
+    std::vector<int> placed(walked.size(), -1);
+    placed[0] = top;
+    for (size_t k = 0; k < walked.size(); ++k) {
+      Scanned& d = walked[k];
+      if (k > 0) {
+        const int parent = placed[d.parent];
+        if (parent < 0 || !nodes_.count(parent)) continue;
+        if (unwatched_since(r, d.wd)) {
+          placeholders_.push_back({parent, d.name, r.report});
+          continue;
+        }
+        note_inode(d.wd, d.st);
+        if (!place(parent, d.name, d.wd, d.st)) continue;
+        placed[k] = d.wd;
+      }
+      if (!d.entries.empty())
+        if (auto at = path_of(placed[k]))
+          for (const auto& name : d.entries) found_.push_back({at->root, join(at->path, name)});
+    }
+    sweep();
     log::debug(kTarget, "filesystem: watching root", {{"root", quarn::lossy_utf8(r.path)}, {"directories", nodes_.size() - before + 1}});
-    return true;
   }
 
   // A mount or unmount: each mount point that came, went or was replaced
@@ -943,6 +1428,9 @@ class WatchLoop {
   // above a root has the root looked up again.
   void mounts_changed(int mountinfo) {
     auto now = read_mounts(mountinfo);
+    // A lookup under way may have crossed the point before the change.
+    for (auto& r : roots_)
+      if (r.asking) r.dirty = true;
     std::vector<std::pair<std::string, std::string>> changed;
     std::set_symmetric_difference(now.begin(), now.end(), mounts_.begin(), mounts_.end(), std::back_inserter(changed));
     mounts_ = std::move(now);
@@ -994,16 +1482,17 @@ class WatchLoop {
     }
     tops_.clear();
     placeholders_.clear();
+    unknown_.clear();
     rescanning_ = true;
   }
 
-  // The end of a read: roots looked up again, new directories walked, then
-  // what was moved away or removed and met by no walk dropped. False when
-  // the raw-event queue closed.
+  // The end of a read: roots asked to be looked up again, new directories
+  // walked, then what was moved away or removed and met by no walk dropped
+  // (after an overflow, only once every root has answered). False when the
+  // raw-event queue closed.
   bool end_of_read() {
     for (size_t i = 0; i < roots_.size(); ++i)
-      if (roots_[i].dirty && !resolve(i, !rescanning_)) return false;
-    rescanning_ = false;
+      if (roots_[i].dirty) ask(i);
     // A placeholder in a detached directory waits for the walks that may
     // put that directory back; one whose parent cannot be reached as the
     // mirror has it waits for the next read.
@@ -1050,10 +1539,12 @@ class WatchLoop {
     }
     // Placeholders left in directories that no walk put back go with them.
     placeholders_ = std::move(waiting);
-    for (int wd : std::exchange(detached_, {})) {
-      auto it = nodes_.find(wd);
-      if (it != nodes_.end() && it->second.detached) drop(wd);
-    }
+    if (rescanning_ && asking_ == 0) rescanning_ = false;
+    if (!rescanning_)
+      for (int wd : std::exchange(detached_, {})) {
+        auto it = nodes_.find(wd);
+        if (it != nodes_.end() && it->second.detached) drop(wd);
+      }
     moved_.clear();
     report_found();
     return flush();
@@ -1082,6 +1573,15 @@ class WatchLoop {
   std::set<std::pair<std::string, std::string>> mounts_;
   bool overflowed_ = false;
   bool rescanning_ = false;
+  bool starting_ = true;  // until the first lookups are answered
+  RootLookups& lookups_;
+  size_t asking_ = 0;     // lookups under way
+  // Watches removed while lookups were under way, with the count of
+  // removals then (see unwatch), and the notices kept for their answers.
+  uint64_t unwatches_ = 0;
+  std::unordered_map<int, uint64_t> unwatched_, unwatched_ancestors_;
+  std::vector<std::pair<bool, std::string>> unknown_;
+  static constexpr size_t kMaxUnknown = 65536;
   bool limit_reported_ = false;
 };
 
@@ -1266,13 +1766,9 @@ quarn::Status filesystem_watch_loop(const std::vector<std::string>& configured_r
     log::debug(kTarget, "filesystem adapter: no existing roots to watch");
     return quarn::Error("filesystem adapter: no existing roots to watch");
   }
-  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (fd < 0) return quarn::Error::os(errno).context("cannot create the file watcher");
-  FdCloser closer{fd};
-  const int ancestors = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (ancestors < 0) return quarn::Error::os(errno).context("cannot create the file watcher");
-  FdCloser ancestors_closer{ancestors};
-  return WatchLoop(fd, ancestors, std::move(roots), raw_tx, stop).run();
+  RootLookups lookups;
+  if (!lookups.ok()) return quarn::Error::os(errno).context("cannot create the file watcher");
+  return WatchLoop(lookups, std::move(roots), raw_tx, stop).run();
 }
 
 }  // namespace quarnd

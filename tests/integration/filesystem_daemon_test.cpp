@@ -665,16 +665,24 @@ TEST_F(FilesystemDaemon, MountsAndUnmountsInsideARootAreWalkedAgain) {
 // A root on a FUSE file system whose server stops answering (stopped, as
 // a network file system's server that hangs): changes below the other root,
 // a directory made there and a file system mounted there, are still told,
-// and the daemon stops on SIGTERM in time.
+// also after a change of the stopped root's own name (a link root leading
+// there pointed at it again, so that it is looked up while the server is
+// stopped), and the daemon stops on SIGTERM in time.
 TEST_F(FilesystemDaemon, ARootOnAMountThatStopsAnsweringCostsOnlyThatRoot) {
   if (!enter_private_mount_namespace()) GTEST_SKIP() << "cannot make a private mount namespace here (needs root)";
-  const std::string remote = home.home() + "/remote";
+  const std::string remote = home.home() + "/remote", link = home.home() + "/remote-link";
   fs::create_directories(remote);
+  fs::create_directory_symlink(remote, link);
   Process server({"/usr/bin/python3", std::string(QUARN_SOURCE_DIR) + "/tests/fixtures/tiny_fuse.py", remote}, {});
   if (!server.wait_for_output("mounted", 5s)) GTEST_SKIP() << "cannot mount a FUSE file system here: " << server.out();
-  start({proj, remote});
+  start({proj, remote, link});
+  // Every root looked up and walked before the server stops: a call it has
+  // read and not answered could not be interrupted, not even at exit.
+  ASSERT_TRUE(daemon.process().wait_for_output("filesystem adapter watching")) << daemon.process().out();
   server.signal(SIGSTOP);
   std::this_thread::sleep_for(700ms);  // long enough for anything that looks at roots on a clock
+  fs::create_directory_symlink(remote, link + ".new");
+  fs::rename(link + ".new", link);
 
   write(proj + "/after-stop.txt");
   EXPECT_TRUE(next_below(proj + "/after-stop.txt", 5s));
