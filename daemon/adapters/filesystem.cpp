@@ -445,6 +445,25 @@ class RootLookups {
     queue(std::move(a));
   }
 
+  // True while a lookup waits with every thread busy: each busy one may be
+  // held for good by a server that stopped answering, so the caller calls
+  // kick() when a little time has passed with nothing answered.
+  bool waiting() const {
+    std::lock_guard lock(shared_->mutex);
+    return !shared_->asked.empty() && shared_->idle == 0;
+  }
+
+  // Has one more thread take the lookups that wait, whatever the number of
+  // threads; the ones above kThreads end once nothing waits.
+  void kick() {
+    std::unique_lock lock(shared_->mutex);
+    if (shared_->asked.empty() || shared_->idle > 0) return;
+    if (start(lock)) {
+      lock.unlock();
+      shared_->changed.notify_one();
+    }
+  }
+
   // The answers so far.
   std::vector<Lookup> take() {
     uint64_t count = 0;
@@ -477,29 +496,33 @@ class RootLookups {
   void queue(Asked asked) {
     std::unique_lock lock(shared_->mutex);
     shared_->asked.push_back(std::move(asked));
-    if (shared_->idle == 0 && shared_->threads < kThreads) {
-      try {
-        std::thread([s = shared_] { work(*s); }).detach();
-        ++shared_->threads;
-      } catch (const std::system_error& e) {
-        log::warn(kTarget, std::string("filesystem: cannot start a root lookup thread: ") + e.what());
-        if (shared_->threads == 0) {
-          // None to take it: looked up here, as before there were threads.
-          Asked a = std::move(shared_->asked.back());
-          shared_->asked.pop_back();
-          lock.unlock();
-          answer(*shared_, carry_out(a, shared_->tree.get(), shared_->ancestors.get()));
-          return;
-        }
-      }
+    if (shared_->idle == 0 && shared_->threads < kThreads && !start(lock) && shared_->threads == 0) {
+      // None to take it: looked up here, as before there were threads.
+      Asked a = std::move(shared_->asked.back());
+      shared_->asked.pop_back();
+      lock.unlock();
+      answer(*shared_, carry_out(a, shared_->tree.get(), shared_->ancestors.get()));
+      return;
     }
     lock.unlock();
     shared_->changed.notify_one();
   }
 
+  // Starts one more thread; `lock` holds the mutex.
+  bool start(std::unique_lock<std::mutex>&) {
+    try {
+      std::thread([s = shared_] { work(*s); }).detach();
+      ++shared_->threads;
+      return true;
+    } catch (const std::system_error& e) {
+      log::warn(kTarget, std::string("filesystem: cannot start a root lookup thread: ") + e.what());
+      return false;
+    }
+  }
+
   struct Shared {
     quarn::UniqueFd tree, ancestors, wake;
-    std::mutex mutex;
+    mutable std::mutex mutex;
     std::condition_variable changed;
     std::deque<Asked> asked;
     std::vector<Lookup> answers;
@@ -523,6 +546,10 @@ class RootLookups {
       Asked a;
       {
         std::unique_lock lock(s.mutex);
+        if (s.asked.empty() && s.threads > kThreads) {
+          --s.threads;  // one started beside busy ones, see kick()
+          return;
+        }
         ++s.idle;
         s.changed.wait(lock, [&] { return s.closed || !s.asked.empty(); });
         --s.idle;
@@ -617,9 +644,10 @@ class WatchLoop {
     for (;;) {
       pollfd fds[5] = {{stop_.fd(), POLLIN, 0}, {fd_, POLLIN, 0},       {ancestors_, POLLIN, 0},
                        {lookups_.fd(), POLLIN, 0}, {mountinfo, POLLPRI, 0}};
-      const int n = ::poll(fds, mountinfo >= 0 ? 5 : 4, timeout_ms());
+      const int n = ::poll(fds, mountinfo >= 0 ? 5 : 4, stall_timeout_ms(timeout_ms()));
       if (n < 0 && errno != EINTR) return quarn::Error::os(errno).context("filesystem watch error");
       if (stop_.raised() || (fds[0].revents & POLLIN)) return {};
+      kick_stalled_lookups();
       if (!send_due()) return {};
       if (n <= 0) continue;
       if ((fds[1].revents | fds[2].revents | fds[3].revents) & POLLNVAL)
@@ -709,6 +737,29 @@ class WatchLoop {
     if (!due) return -1;
     auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - DebounceTable::Clock::now()).count();
     return static_cast<int>(std::clamp<int64_t>(left, 0, DebounceTable::kWindow.count()));
+  }
+
+  // A lookup that waits while every lookup thread is busy (each may hang on
+  // a server that stopped answering) is handed to one more thread once it
+  // has waited kLookupStall: `timeout` shortened to that while one waits.
+  static constexpr std::chrono::milliseconds kLookupStall{100};
+
+  int stall_timeout_ms(int timeout) {
+    if (!lookups_.waiting()) {
+      stalled_since_.reset();
+      return timeout;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (!stalled_since_) stalled_since_ = now;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*stalled_since_ + kLookupStall - now).count();
+    const int wait = static_cast<int>(std::clamp<int64_t>(left, 0, kLookupStall.count()));
+    return timeout < 0 ? wait : std::min(timeout, wait);
+  }
+
+  void kick_stalled_lookups() {
+    if (!stalled_since_ || std::chrono::steady_clock::now() - *stalled_since_ < kLookupStall) return;
+    stalled_since_.reset();
+    lookups_.kick();
   }
 
   // The held changes whose window has ended: the last change of each path
@@ -1575,6 +1626,7 @@ class WatchLoop {
   bool rescanning_ = false;
   bool starting_ = true;  // until the first lookups are answered
   RootLookups& lookups_;
+  std::optional<std::chrono::steady_clock::time_point> stalled_since_;  // see stall_timeout_ms
   size_t asking_ = 0;     // lookups under way
   // Watches removed while lookups were under way, with the count of
   // removals then (see unwatch), and the notices kept for their answers.
@@ -1589,6 +1641,83 @@ class WatchLoop {
 
 namespace {
 
+// Calls `each` with every item of `items` on threads of their own and waits
+// for the answers, in the items' order. A call that does not return (a path
+// on a file system whose server stopped answering) holds only the thread it
+// runs on: when no answer has come for a while and items are left, another
+// thread takes them; once every item is taken and no answer has come for
+// kGiveUp, the calls still under way are given up (nothing) and left to end
+// by themselves, with what they found going nowhere.
+template <class T, class Item>
+std::vector<std::optional<T>> answered_in_time(std::vector<Item> items, T (*each)(const Item&)) {
+  constexpr auto kStall = std::chrono::milliseconds(200);
+  constexpr auto kGiveUp = std::chrono::seconds(1);
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Item> items;
+    std::vector<std::optional<T>> answers;
+    size_t next = 0, answered = 0;
+  };
+  auto s = std::make_shared<State>();
+  s->items = std::move(items);
+  s->answers.resize(s->items.size());
+  const size_t n = s->items.size();
+  auto work = [s, each] {
+    for (;;) {
+      size_t i;
+      {
+        std::lock_guard lock(s->mutex);
+        if (s->next == s->items.size()) return;
+        i = s->next++;
+      }
+      std::optional<T> got;
+      try {
+        got = each(s->items[i]);
+      } catch (...) {
+        // Out of memory: this item gives nothing.
+      }
+      std::lock_guard lock(s->mutex);
+      s->answers[i] = std::move(got);
+      ++s->answered;
+      s->changed.notify_all();
+    }
+  };
+  auto start = [&] {
+    try {
+      std::thread(work).detach();
+      return true;
+    } catch (const std::system_error& e) {
+      log::warn(kTarget, std::string("filesystem: cannot start a thread to look at the roots: ") + e.what());
+      return false;
+    }
+  };
+  if (n == 0) return {};
+  if (!start()) {
+    work();  // none to take them: looked at here
+    return std::move(s->answers);
+  }
+  std::unique_lock lock(s->mutex);
+  size_t seen = 0;
+  auto last = std::chrono::steady_clock::now();
+  while (s->answered < n) {
+    s->changed.wait_for(lock, kStall);
+    const auto now = std::chrono::steady_clock::now();
+    if (s->answered != seen) {
+      seen = s->answered;
+      last = now;
+    } else if (s->next < n && now - last >= kStall) {
+      lock.unlock();
+      start();
+      lock.lock();
+      last = now;
+    } else if (s->next == n && now - last >= kGiveUp) {
+      break;
+    }
+  }
+  return s->answers;
+}
+
 // An expanded root and, for one found through a "*" component, the entry
 // that component matched.
 struct ExpandedRoot {
@@ -1596,54 +1725,122 @@ struct ExpandedRoot {
   std::string entry;
 };
 
-std::vector<ExpandedRoot> expand_root_entries(const std::vector<std::string>& roots) {
+// A configured root with a leading "~" expanded: the root itself, or, for
+// one with a component that is exactly "*", the entries of the directory
+// before it (directories or not: `expand_root_entries` keeps those that
+// are), with what follows the "*" appended.
+std::vector<ExpandedRoot> list_root_candidates(const std::string& configured) {
+  const std::string expanded = quarn::expand_home(configured);
+  // Offset of the first component that is exactly "*".
+  size_t star = std::string::npos;
+  std::string_view text = expanded;
+  size_t i = 0;
+  while (i <= text.size()) {
+    size_t j = text.find('/', i);
+    if (j == std::string_view::npos) j = text.size();
+    std::string_view c = text.substr(i, j - i);
+    if (c == "*" && star == std::string::npos) star = i;
+    i = j + 1;
+  }
+  if (star == std::string::npos) return {{expanded, {}}};
+  std::string prefix = expanded.substr(0, star);
+  if (prefix.empty()) prefix = ".";
+  prefix = trim_slashes(prefix);
+  std::string rest = star + 1 < expanded.size() ? expanded.substr(star + 2) : std::string();
+  DIR* d = ::opendir(prefix.c_str());
+  if (!d) {
+    log::debug(kTarget, "filesystem: cannot read " + quarn::lossy_utf8(prefix) + " to expand glob pattern");
+    return {};
+  }
   std::vector<ExpandedRoot> out;
-  for (const auto& configured : roots) {
-    const std::string expanded = quarn::expand_home(configured);
-    // Offset of the first component that is exactly "*".
-    size_t star = std::string::npos;
-    std::string_view text = expanded;
-    size_t i = 0;
-    while (i <= text.size()) {
-      size_t j = text.find('/', i);
-      if (j == std::string_view::npos) j = text.size();
-      std::string_view c = text.substr(i, j - i);
-      if (c == "*" && star == std::string::npos) star = i;
-      i = j + 1;
-    }
-    if (star == std::string::npos) {
-      out.push_back({expanded, {}});
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    std::string candidate = join(prefix, name);
+    std::string path = rest.empty() ? candidate : join(candidate, rest);
+    out.push_back({std::move(path), std::move(candidate)});
+  }
+  ::closedir(d);
+  return out;
+}
+
+// A root to look at apart from the caller: whether the entry a "*" matched
+// (the root itself for a plain one) is a directory, and, when asked for,
+// the project markers the root holds.
+struct Candidate {
+  ExpandedRoot root;
+  bool markers = false;
+};
+struct Checked {
+  bool directory = false;
+  json markers;  // an array, or null when not asked for or not a directory
+};
+
+Checked check_candidate(const Candidate& c) {
+  Checked out;
+  out.directory = is_directory(c.root.entry.empty() ? c.root.path : c.root.entry);
+  if (!c.markers || !out.directory) return out;
+  if (!c.root.entry.empty() && !is_directory(c.root.path)) return out;
+  out.markers = json::array();
+  for (auto marker : kMarkers)
+    if (exists(join(c.root.path, marker))) out.markers.push_back(std::string(marker));
+  return out;
+}
+
+// Every configured root expanded (see expand_roots), with its project
+// markers when `markers` is set (null for a root that is not a directory).
+// Everything that reads the disk runs apart from the caller (see
+// answered_in_time): a root whose directory, or a pattern one of whose
+// entries, is on a file system that stopped answering is left out of what
+// it does not answer (with a warning), never holding the others; a plain
+// root is kept for the watch, which waits for it.
+std::vector<std::pair<ExpandedRoot, json>> expand_checked(const std::vector<std::string>& roots, bool markers) {
+  auto listed = answered_in_time(roots, &list_root_candidates);
+  std::vector<Candidate> candidates;
+  for (size_t i = 0; i < roots.size(); ++i) {
+    if (!listed[i]) {
+      log::warn(kTarget, "filesystem: root " + quarn::lossy_utf8(roots[i]) + " cannot be read in time, skipping");
       continue;
     }
-    std::string prefix = expanded.substr(0, star);
-    if (prefix.empty()) prefix = ".";
-    prefix = trim_slashes(prefix);
-    std::string rest = star + 1 < expanded.size() ? expanded.substr(star + 2) : std::string();
-    DIR* d = ::opendir(prefix.c_str());
-    if (!d) {
-      log::debug(kTarget, "filesystem: cannot read " + quarn::lossy_utf8(prefix) + " to expand glob pattern");
-      continue;
+    for (auto& c : *listed[i])
+      if (!c.entry.empty() || markers) candidates.push_back({c, markers});
+  }
+  auto checked = answered_in_time(candidates, &check_candidate);
+  std::vector<std::pair<ExpandedRoot, json>> out;
+  size_t k = 0;
+  for (size_t i = 0; i < roots.size(); ++i) {
+    if (!listed[i]) continue;
+    std::vector<std::pair<ExpandedRoot, json>> matches;
+    for (auto& r : *listed[i]) {
+      if (r.entry.empty() && !markers) {
+        out.push_back({std::move(r), nullptr});
+        continue;
+      }
+      const std::optional<Checked>& c = checked[k++];
+      if (!c)
+        log::warn(kTarget, "filesystem: " + quarn::lossy_utf8(r.entry.empty() ? r.path : r.entry) +
+                               " cannot be read in time, skipping");
+      if (r.entry.empty())
+        out.push_back({std::move(r), c ? c->markers : json()});
+      else if (c && c->directory)
+        matches.push_back({std::move(r), c->markers});
     }
-    std::vector<ExpandedRoot> matches;
-    while (dirent* e = ::readdir(d)) {
-      std::string_view name = e->d_name;
-      if (name == "." || name == "..") continue;
-      std::string candidate = join(prefix, name);
-      if (!is_directory(candidate)) continue;
-      std::string path = rest.empty() ? candidate : join(candidate, rest);
-      matches.push_back({std::move(path), std::move(candidate)});
-    }
-    ::closedir(d);
     // Component-wise byte order: '/' sorts before every other byte.
-    std::sort(matches.begin(), matches.end(), [](const ExpandedRoot& a, const ExpandedRoot& b) {
-      return std::lexicographical_compare(a.path.begin(), a.path.end(), b.path.begin(), b.path.end(),
-                                          [](char x, char y) {
+    std::sort(matches.begin(), matches.end(), [](const auto& a, const auto& b) {
+      return std::lexicographical_compare(a.first.path.begin(), a.first.path.end(), b.first.path.begin(),
+                                          b.first.path.end(), [](char x, char y) {
                                             auto key = [](char c) { return c == '/' ? 0 : static_cast<unsigned char>(c) + 1; };
                                             return key(x) < key(y);
                                           });
     });
     for (auto& m : matches) out.push_back(std::move(m));
   }
+  return out;
+}
+
+std::vector<ExpandedRoot> expand_root_entries(const std::vector<std::string>& roots) {
+  std::vector<ExpandedRoot> out;
+  for (auto& [root, markers] : expand_checked(roots, false)) out.push_back(std::move(root));
   return out;
 }
 
@@ -1657,17 +1854,14 @@ std::vector<std::string> expand_roots(const std::vector<std::string>& roots) {
 
 std::vector<Event> detect_projects(const std::vector<std::string>& roots) {
   std::vector<Event> out;
-  for (const auto& root : expand_roots(roots)) {
-    if (!is_directory(root)) {
-      log::debug(kTarget, "filesystem: root " + quarn::lossy_utf8(root) + " does not exist, skipping enumeration");
+  for (auto& [root, markers] : expand_checked(roots, true)) {
+    if (markers.is_null()) {
+      log::debug(kTarget, "filesystem: root " + quarn::lossy_utf8(root.path) + " does not exist, skipping enumeration");
       continue;
     }
-    json markers = json::array();
-    for (auto marker : kMarkers)
-      if (exists(join(root, marker))) markers.push_back(std::string(marker));
     if (markers.empty()) continue;
     out.push_back(new_event("detected", AdapterSource::Filesystem,
-                            json{{"root", quarn::lossy_utf8(root)}, {"markers", std::move(markers)}}));
+                            json{{"root", quarn::lossy_utf8(root.path)}, {"markers", std::move(markers)}}));
   }
   return out;
 }

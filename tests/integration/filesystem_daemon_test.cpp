@@ -705,6 +705,84 @@ TEST_F(FilesystemDaemon, ARootOnAMountThatStopsAnsweringCostsOnlyThatRoot) {
   ::umount2(remote.c_str(), MNT_DETACH);
 }
 
+// Several roots that lead onto a FUSE file system whose server stopped
+// answering, each looked up again (link roots pointed at it anew), so that
+// every lookup of them hangs: a root elsewhere that is removed and made
+// again meanwhile is still looked up, watched and told.
+TEST_F(FilesystemDaemon, ManyRootsHeldByAMountThatStopsAnsweringLeaveTheOthersLookedUp) {
+  if (!enter_private_mount_namespace()) GTEST_SKIP() << "cannot make a private mount namespace here (needs root)";
+  const std::string remote = home.home() + "/remote";
+  fs::create_directories(remote);
+  fs::create_directories(other + "/sub");
+  std::vector<std::string> links;
+  for (int i = 0; i < 6; ++i) {
+    links.push_back(home.home() + "/link" + std::to_string(i));
+    fs::create_directory_symlink(remote, links.back());
+  }
+  Process server({"/usr/bin/python3", std::string(QUARN_SOURCE_DIR) + "/tests/fixtures/tiny_fuse.py", remote}, {});
+  if (!server.wait_for_output("mounted", 5s)) GTEST_SKIP() << "cannot mount a FUSE file system here: " << server.out();
+  std::vector<std::string> roots{proj, other};
+  for (const auto& l : links) roots.push_back(l);
+  ASSERT_NO_FATAL_FAILURE(start(roots));
+  ASSERT_TRUE(daemon.process().wait_for_output("filesystem adapter watching")) << daemon.process().out();
+  server.signal(SIGSTOP);
+  for (const auto& l : links) {
+    fs::create_directory_symlink(remote, l + ".new");
+    fs::rename(l + ".new", l);
+  }
+  settle("pointed-again");
+  std::this_thread::sleep_for(300ms);  // their lookups under way, held by the server
+
+  fs::remove_all(other);
+  fs::create_directories(other + "/again/deep");
+  write(other + "/again/deep/made.txt");
+  EXPECT_TRUE(next_below(other + "/again/deep/made.txt", 5s)) << daemon.process().out();
+  write(other + "/again/deep/later.txt");
+  EXPECT_TRUE(next_below(other + "/again/deep/later.txt", 5s));
+
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(daemon.stop(10s), std::optional<int>(0));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+  stream.reset();
+  server.signal(SIGKILL);
+  server.wait();
+  ::umount2(remote.c_str(), MNT_DETACH);
+}
+
+// Roots on a FUSE file system whose server stopped answering before the
+// daemon started (a home on a network file system that hangs): the root
+// itself, a "*" pattern over it, and a "*" pattern one of whose entries is
+// that mount. The daemon still starts, watches and tells the other roots,
+// the projects among them included, and stops on SIGTERM in time.
+TEST_F(FilesystemDaemon, RootsOnAMountThatAnswersNothingAtStartHoldUpNothingElse) {
+  if (!enter_private_mount_namespace()) GTEST_SKIP() << "cannot make a private mount namespace here (needs root)";
+  const std::string code = home.home() + "/code", remote = code + "/remote";
+  fs::create_directories(remote);
+  fs::create_directories(code + "/alpha/src");
+  fs::create_directories(code + "/alpha/.git");
+  Process server({"/usr/bin/python3", std::string(QUARN_SOURCE_DIR) + "/tests/fixtures/tiny_fuse.py", remote}, {});
+  if (!server.wait_for_output("mounted", 5s)) GTEST_SKIP() << "cannot mount a FUSE file system here: " << server.out();
+  server.signal(SIGSTOP);
+  ASSERT_NO_FATAL_FAILURE(start({proj, remote, remote + "/*", code + "/*"}));
+  write(code + "/alpha/src/told.txt");
+  EXPECT_TRUE(next_below(code + "/alpha/src/told.txt", 5s)) << daemon.process().out();
+  fs::create_directories(proj + "/made/deep");
+  write(proj + "/made/deep/new.txt");
+  EXPECT_TRUE(next_below(proj + "/made/deep/new.txt", 5s));
+  IpcClient history(home.socket_path());
+  auto past = history.request("events.replay", json{{"since_ms", 600000}}, "h");
+  ASSERT_TRUE(past && past->contains("result")) << (past ? past->dump() : "no answer");
+  EXPECT_NE(past->dump().find("\"root\":\"" + code + "/alpha\""), std::string::npos) << past->dump();
+
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(daemon.stop(10s), std::optional<int>(0));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+  stream.reset();
+  server.signal(SIGKILL);
+  server.wait();
+  ::umount2(remote.c_str(), MNT_DETACH);
+}
+
 // A root that is a symbolic link pointed at another directory (ln -sfn):
 // changes are told from where the link leads now, never from the old one.
 TEST_F(FilesystemDaemon, ARootThatIsALinkPointedElsewhereIsWatchedWhereItLeads) {
