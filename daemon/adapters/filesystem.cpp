@@ -178,6 +178,20 @@ std::set<std::pair<std::string, std::string>> read_mounts(int fd) {
   return out;
 }
 
+// True for the mountinfo line of a file system whose server can stop
+// answering and hold whoever reads it: one served by a program (FUSE) or
+// over the network.
+bool may_stop_answering(std::string_view line) {
+  const size_t dash = line.find(" - ");
+  if (dash == std::string_view::npos) return false;
+  std::string_view type = line.substr(dash + 3);
+  type = type.substr(0, type.find(' '));
+  constexpr std::string_view kTypes[] = {"fuse", "fuseblk", "nfs", "nfs4", "cifs", "smb3", "smbfs", "9p",
+                                         "ceph", "afs", "coda", "glusterfs", "lustre", "davfs", "sshfs"};
+  if (type.rfind("fuse.", 0) == 0) return true;
+  return std::find(std::begin(kTypes), std::end(kTypes), type) != std::end(kTypes);
+}
+
 // What the watch follows a root by where the root itself may change: the
 // notices of the directory holding its name (the name made, moved in or
 // out, removed, a link re-pointed by rename), or of its nearest existing
@@ -332,6 +346,9 @@ struct Lookup {
   int stray = -1;  // see watch_directory
   std::string real;
   bool walked = false;
+  int at_parent = -1;   // for the walk of a mount point: the watch of its parent
+  std::string at_name;  // and its name there
+  uint64_t asked_at = 0;
   std::vector<Scanned> scanned;
   std::vector<int> strays;
   bool nospc = false;
@@ -464,6 +481,21 @@ class RootLookups {
     }
   }
 
+  // Opens `name` in the directory open as `dir` (watched as `parent`) and
+  // walks it, for a mount point whose file system may stop answering (see
+  // scan); the answer's first directory is the one opened, with wd -errno
+  // when it cannot be opened or watched.
+  void walk_mount(int parent, quarn::UniqueFd dir, std::string name, std::string path, uint64_t asked_at) {
+    Asked a;
+    a.walk = true;
+    a.fd = std::move(dir);
+    a.at_parent = parent;
+    a.at_name = std::move(name);
+    a.path = std::move(path);
+    a.asked_at = asked_at;
+    queue(std::move(a));
+  }
+
   // The answers so far.
   std::vector<Lookup> take() {
     uint64_t count = 0;
@@ -482,6 +514,9 @@ class RootLookups {
     int wd = -1;
     struct stat st {};
     bool names = false;
+    int at_parent = -1;
+    std::string at_name;
+    uint64_t asked_at = 0;
   };
 
   static Lookup carry_out(Asked& a, int tree, int ancestors) {
@@ -489,6 +524,22 @@ class RootLookups {
     Lookup out;
     out.root = a.root;
     out.walked = true;
+    out.at_parent = a.at_parent;
+    out.at_name = a.at_name;
+    out.asked_at = a.asked_at;
+    if (a.at_parent >= 0) {
+      quarn::UniqueFd fd(::openat(a.fd.get(), a.at_name.c_str(), kDirFlags | O_NOFOLLOW));
+      a.fd.reset();
+      int stray = -1;
+      a.wd = fd ? watch_directory(tree, fd.get(), a.st, stray) : -errno;
+      if (stray >= 0) out.strays.push_back(stray);
+      if (a.wd < 0) {
+        out.scanned.push_back(Scanned{0, {}, a.wd, a.st, {}});
+        if (a.wd == -ENOSPC) out.nospc = true;
+        return out;
+      }
+      a.fd = std::move(fd);
+    }
     out.scanned = scan(tree, std::move(a.fd), a.wd, a.st, a.path, a.names, out.nospc, out.strays);
     return out;
   }
@@ -568,7 +619,10 @@ class RootLookups {
         Lookup l;
         l.root = a.root;
         l.walked = a.walk;
-        if (a.walk) l.scanned.push_back(Scanned{0, {}, a.wd, a.st, {}});
+        l.at_parent = a.at_parent;
+        l.at_name = a.at_name;
+        l.asked_at = a.asked_at;
+        if (a.walk) l.scanned.push_back(Scanned{0, {}, a.at_parent >= 0 ? -ENOMEM : a.wd, a.st, {}});
         answer(s, std::move(l));
       }
     }
@@ -633,6 +687,7 @@ class WatchLoop {
     std::string name;
     bool report;  // what is found in it counts as created
     bool mount = false;  // a mount came, went or was replaced at it
+    bool apart = false;  // ... of a file system that may stop answering: walked off this thread
   };
   struct Told {
     size_t root;
@@ -1292,18 +1347,23 @@ class WatchLoop {
   }
 
   void asked(Root& r) {
-    if (asking_++ == 0) {
-      unwatched_.clear();
-      unwatched_ancestors_.clear();
-    }
+    one_more_asked();
     r.asking = true;
     r.stale = false;
     r.asked_at = unwatches_;
   }
 
-  bool unwatched_since(const Root& r, int wd) const {
+  // A lookup or walk off this thread is under way (see keep_unknown).
+  void one_more_asked() {
+    if (asking_++ == 0) {
+      unwatched_.clear();
+      unwatched_ancestors_.clear();
+    }
+  }
+
+  bool unwatched_since(uint64_t asked_at, int wd) const {
     auto it = unwatched_.find(wd);
-    return it != unwatched_.end() && it->second > r.asked_at;
+    return it != unwatched_.end() && it->second > asked_at;
   }
 
   // True when a watch the answer holds was removed after it was asked.
@@ -1341,6 +1401,7 @@ class WatchLoop {
   // walked unless the mirror holds its directory already, and what is found
   // in it counts as created unless the run is starting.
   void found(Lookup l) {
+    if (l.at_parent >= 0) return landed_mount(std::move(l));
     if (l.walked) return landed(std::move(l));
     Root& r = roots_[l.root];
     r.asking = false;
@@ -1450,15 +1511,26 @@ class WatchLoop {
       return;
     }
     const size_t before = nodes_.size();
+    place_walked(walked, r.asked_at, r.report);
+    sweep();
+    log::debug(kTarget, "filesystem: watching root", {{"root", quarn::lossy_utf8(r.path)}, {"directories", nodes_.size() - before + 1}});
+  }
+
+  // What a walk off this thread found below its first directory, whose
+  // node is in place: placed from the top down, as a walk on this thread
+  // would place it (see place); below a directory the mirror held already
+  // nothing is placed. A directory whose watch went since `asked_at` is
+  // walked again by name.
+  void place_walked(std::vector<Scanned>& walked, uint64_t asked_at, bool report) {
     std::vector<int> placed(walked.size(), -1);
-    placed[0] = top;
+    placed[0] = walked.front().wd;
     for (size_t k = 0; k < walked.size(); ++k) {
       Scanned& d = walked[k];
       if (k > 0) {
         const int parent = placed[d.parent];
         if (parent < 0 || !nodes_.count(parent)) continue;
-        if (unwatched_since(r, d.wd)) {
-          placeholders_.push_back({parent, d.name, r.report});
+        if (unwatched_since(asked_at, d.wd)) {
+          placeholders_.push_back({parent, d.name, report});
           continue;
         }
         note_inode(d.wd, d.st);
@@ -1469,8 +1541,41 @@ class WatchLoop {
         if (auto at = path_of(placed[k]))
           for (const auto& name : d.entries) found_.push_back({at->root, join(at->path, name)});
     }
+  }
+
+  // The answer to the walk of a mount point off this thread: what is at the
+  // point now replaces what the mirror holds there, as end_of_read does for
+  // one walked here, unless the parent went meanwhile (a later change of
+  // the mounts or the parent's notices bring the point up to date). The
+  // watches of the walk that nothing holds go.
+  void landed_mount(Lookup l) {
+    --asking_;
+    auto& walked = l.scanned;
+    const int wd = walked.front().wd;
+    auto sweep = [&] {
+      for (int s : l.strays)
+        if (!nodes_.count(s)) unwatch(s);
+      for (const auto& d : walked)
+        if (d.wd >= 0 && !nodes_.count(d.wd)) unwatch(d.wd);
+    };
+    auto parent = nodes_.find(l.at_parent);
+    if (wd < 0 || parent == nodes_.end()) {
+      report_limit(-wd);
+      sweep();
+      return;
+    }
+    if (parent->second.detached || !path_of(l.at_parent) || unwatched_since(l.asked_at, wd)) {
+      // Walked again once the parent is in place.
+      placeholders_.push_back({l.at_parent, l.at_name, false, true, true});
+      sweep();
+      return;
+    }
+    if (l.nospc) report_limit(ENOSPC);
+    auto& children = parent->second.children;
+    if (auto c = children.find(l.at_name); c != children.end() && c->second != wd) detach(c->second);
+    note_inode(wd, walked.front().st);
+    if (place(l.at_parent, l.at_name, wd, walked.front().st)) place_walked(walked, l.asked_at, false);
     sweep();
-    log::debug(kTarget, "filesystem: watching root", {{"root", quarn::lossy_utf8(r.path)}, {"directories", nodes_.size() - before + 1}});
   }
 
   // A mount or unmount: each mount point that came, went or was replaced
@@ -1493,6 +1598,10 @@ class WatchLoop {
     if (same) changed.assign(mounts_.begin(), mounts_.end());
     std::set<std::string> points;
     for (auto& [line, point] : changed) points.insert(point);
+    // The points where a file system that may stop answering is mounted now.
+    std::set<std::string> apart;
+    for (const auto& [line, point] : mounts_)
+      if (points.count(point) && may_stop_answering(line)) apart.insert(point);
     for (const auto& point : points) {
       bool below_a_root = false;
       for (auto& r : roots_) {
@@ -1513,7 +1622,7 @@ class WatchLoop {
       const std::string name = point.substr(slash + 1);
       if (ignored(at->second, name)) continue;
       log::debug(kTarget, "filesystem: mount changed below a root, walking it again", {{"path", quarn::lossy_utf8(point)}});
-      placeholders_.push_back({at->second, name, false, true});
+      placeholders_.push_back({at->second, name, false, true, apart.count(point) != 0});
     }
   }
 
@@ -1563,6 +1672,13 @@ class WatchLoop {
         quarn::UniqueFd dir = open_node(p.parent);
         if (!dir) {
           waiting.push_back(std::move(p));
+          continue;
+        }
+        if (p.apart) {
+          // Opened and walked off this thread: its server may hold the walk.
+          one_more_asked();
+          auto at = path_of(p.parent);
+          lookups_.walk_mount(p.parent, std::move(dir), p.name, at ? join(at->path, p.name) : p.name, unwatches_);
           continue;
         }
         quarn::UniqueFd child(::openat(dir.get(), p.name.c_str(), kDirFlags | O_NOFOLLOW));

@@ -705,6 +705,40 @@ TEST_F(FilesystemDaemon, ARootOnAMountThatStopsAnsweringCostsOnlyThatRoot) {
   ::umount2(remote.c_str(), MNT_DETACH);
 }
 
+// A FUSE file system mounted inside a root whose server does not answer
+// (an sshfs mount in a project while the network is down): the other root
+// and the rest of its own root are still told, the mount is watched once its
+// server answers again, and the daemon stops on SIGTERM in time.
+TEST_F(FilesystemDaemon, AFileSystemMountedInARootWhoseServerDoesNotAnswerCostsOnlyItself) {
+  if (!enter_private_mount_namespace()) GTEST_SKIP() << "cannot make a private mount namespace here (needs root)";
+  fs::create_directories(other + "/o");
+  fs::create_directories(proj + "/m");
+  ASSERT_NO_FATAL_FAILURE(start({proj, other}));
+  Process server({"/usr/bin/python3", std::string(QUARN_SOURCE_DIR) + "/tests/fixtures/tiny_fuse.py", proj + "/m"}, {});
+  if (!server.wait_for_output("mounted", 5s)) GTEST_SKIP() << "cannot mount a FUSE file system here: " << server.out();
+  server.signal(SIGSTOP);
+  write(other + "/o/after.txt");
+  EXPECT_TRUE(next_below(other + "/o/after.txt", 5s)) << daemon.process().out();
+  fs::create_directories(proj + "/made/deep");
+  write(proj + "/made/deep/new.txt");
+  EXPECT_TRUE(next_below(proj + "/made/deep/new.txt", 5s));
+
+  server.signal(SIGCONT);
+  settle("answering");
+  for (int i = 0; i < 100 && watched_inodes(daemon.process().pid()) != directory_inodes({proj, other}); ++i)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(watched_inodes(daemon.process().pid()), directory_inodes({proj, other}));
+
+  server.signal(SIGSTOP);
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(daemon.stop(10s), std::optional<int>(0));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+  stream.reset();
+  server.signal(SIGKILL);
+  server.wait();
+  ::umount2((proj + "/m").c_str(), MNT_DETACH);
+}
+
 // Several roots that lead onto a FUSE file system whose server stopped
 // answering, each looked up again (link roots pointed at it anew), so that
 // every lookup of them hangs: a root elsewhere that is removed and made
