@@ -102,27 +102,31 @@ std::multiset<std::pair<unsigned long, unsigned long>> directory_inodes(const st
   return {out.begin(), out.end()};
 }
 
-// Stops process `pid` and waits until every thread of it is stopped, so
-// that everything done meanwhile reaches it in one read; it goes on when
-// the returned guard goes.
+// Stops process `pid` and waits until every thread of it is stopped: a
+// FUSE server stopped so never reads a call made after it (a call it read
+// and did not answer would leave its caller unkillable, even at exit).
+void stop_process(pid_t pid) {
+  ::kill(pid, SIGSTOP);
+  const std::string task = "/proc/" + std::to_string(pid) + "/task";
+  for (int i = 0; i < 1000; ++i) {
+    bool all = true;
+    for (const auto& t : fs::directory_iterator(task)) {
+      std::ifstream stat(t.path() / "stat");
+      std::string text((std::istreambuf_iterator<char>(stat)), {});
+      const size_t close = text.rfind(')');
+      if (close == std::string::npos || close + 2 >= text.size() || (text[close + 2] != 'T' && text[close + 2] != 't'))
+        all = false;
+    }
+    if (all) return;
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+// Stops process `pid` (see stop_process), so that everything done
+// meanwhile reaches it in one read; it goes on when the guard goes.
 struct Held {
   pid_t pid;
-  explicit Held(pid_t p) : pid(p) {
-    ::kill(pid, SIGSTOP);
-    const std::string task = "/proc/" + std::to_string(pid) + "/task";
-    for (int i = 0; i < 1000; ++i) {
-      bool all = true;
-      for (const auto& t : fs::directory_iterator(task)) {
-        std::ifstream stat(t.path() / "stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), {});
-        const size_t close = text.rfind(')');
-        if (close == std::string::npos || close + 2 >= text.size() || (text[close + 2] != 'T' && text[close + 2] != 't'))
-          all = false;
-      }
-      if (all) return;
-      std::this_thread::sleep_for(1ms);
-    }
-  }
+  explicit Held(pid_t p) : pid(p) { stop_process(pid); }
   ~Held() { ::kill(pid, SIGCONT); }
   Held(const Held&) = delete;
 };
@@ -716,7 +720,7 @@ TEST_F(FilesystemDaemon, AFileSystemMountedInARootWhoseServerDoesNotAnswerCostsO
   ASSERT_NO_FATAL_FAILURE(start({proj, other}));
   Process server({"/usr/bin/python3", std::string(QUARN_SOURCE_DIR) + "/tests/fixtures/tiny_fuse.py", proj + "/m"}, {});
   if (!server.wait_for_output("mounted", 5s)) GTEST_SKIP() << "cannot mount a FUSE file system here: " << server.out();
-  server.signal(SIGSTOP);
+  stop_process(server.pid());
   write(other + "/o/after.txt");
   EXPECT_TRUE(next_below(other + "/o/after.txt", 5s)) << daemon.process().out();
   fs::create_directories(proj + "/made/deep");
@@ -729,7 +733,7 @@ TEST_F(FilesystemDaemon, AFileSystemMountedInARootWhoseServerDoesNotAnswerCostsO
     std::this_thread::sleep_for(50ms);
   EXPECT_EQ(watched_inodes(daemon.process().pid()), directory_inodes({proj, other}));
 
-  server.signal(SIGSTOP);
+  stop_process(server.pid());
   const auto asked = std::chrono::steady_clock::now();
   EXPECT_EQ(daemon.stop(10s), std::optional<int>(0));
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
@@ -759,7 +763,7 @@ TEST_F(FilesystemDaemon, ManyRootsHeldByAMountThatStopsAnsweringLeaveTheOthersLo
   for (const auto& l : links) roots.push_back(l);
   ASSERT_NO_FATAL_FAILURE(start(roots));
   ASSERT_TRUE(daemon.process().wait_for_output("filesystem adapter watching")) << daemon.process().out();
-  server.signal(SIGSTOP);
+  stop_process(server.pid());
   for (const auto& l : links) {
     fs::create_directory_symlink(remote, l + ".new");
     fs::rename(l + ".new", l);
@@ -796,7 +800,7 @@ TEST_F(FilesystemDaemon, RootsOnAMountThatAnswersNothingAtStartHoldUpNothingElse
   fs::create_directories(code + "/alpha/.git");
   Process server({"/usr/bin/python3", std::string(QUARN_SOURCE_DIR) + "/tests/fixtures/tiny_fuse.py", remote}, {});
   if (!server.wait_for_output("mounted", 5s)) GTEST_SKIP() << "cannot mount a FUSE file system here: " << server.out();
-  server.signal(SIGSTOP);
+  stop_process(server.pid());
   ASSERT_NO_FATAL_FAILURE(start({proj, remote, remote + "/*", code + "/*"}));
   write(code + "/alpha/src/told.txt");
   EXPECT_TRUE(next_below(code + "/alpha/src/told.txt", 5s)) << daemon.process().out();
