@@ -1488,12 +1488,7 @@ class WatchLoop {
     --asking_;
     auto& walked = l.scanned;
     const int top = walked.front().wd;
-    auto sweep = [&] {
-      for (int wd : l.strays)
-        if (!nodes_.count(wd)) unwatch(wd);
-      for (size_t k = 1; k < walked.size(); ++k)
-        if (!nodes_.count(walked[k].wd)) unwatch(walked[k].wd);
-    };
+    auto sweep = [&] { sweep_walk(l, 1); };
     auto it = nodes_.find(top);
     if (r.top != top || it == nodes_.end() || it->second.detached) {
       // The root left that directory meanwhile (and is looked up again).
@@ -1514,6 +1509,15 @@ class WatchLoop {
     place_walked(walked, r.asked_at, r.report);
     sweep();
     log::debug(kTarget, "filesystem: watching root", {{"root", quarn::lossy_utf8(r.path)}, {"directories", nodes_.size() - before + 1}});
+  }
+
+  // Removes the watches a walk off this thread made, from its directory
+  // `from` on, that the mirror does not hold.
+  void sweep_walk(const Lookup& l, size_t from) {
+    for (int wd : l.strays)
+      if (!nodes_.count(wd)) unwatch(wd);
+    for (size_t k = from; k < l.scanned.size(); ++k)
+      if (const int wd = l.scanned[k].wd; wd >= 0 && !nodes_.count(wd)) unwatch(wd);
   }
 
   // What a walk off this thread found below its first directory, whose
@@ -1552,12 +1556,7 @@ class WatchLoop {
     --asking_;
     auto& walked = l.scanned;
     const int wd = walked.front().wd;
-    auto sweep = [&] {
-      for (int s : l.strays)
-        if (!nodes_.count(s)) unwatch(s);
-      for (const auto& d : walked)
-        if (d.wd >= 0 && !nodes_.count(d.wd)) unwatch(d.wd);
-    };
+    auto sweep = [&] { sweep_walk(l, 0); };
     auto parent = nodes_.find(l.at_parent);
     if (wd < 0 || parent == nodes_.end()) {
       report_limit(-wd);

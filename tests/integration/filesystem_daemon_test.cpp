@@ -244,6 +244,18 @@ class FilesystemDaemon : public ::testing::Test {
     return out;
   }
 
+  // Stops the daemon with SIGTERM, expecting it gone within 5 s, then ends
+  // the FUSE server `server` and what it mounted at `at`.
+  void stop_promptly_then_end(Process& server, const std::string& at) {
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(daemon.stop(10s), std::optional<int>(0));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+    stream.reset();
+    server.signal(SIGKILL);
+    server.wait();
+    ::umount2(at.c_str(), MNT_DETACH);
+  }
+
   // The paths of the events read so far that lie outside the root.
   std::vector<std::string> paths_outside_root() const {
     std::vector<std::string> out;
@@ -699,14 +711,8 @@ TEST_F(FilesystemDaemon, ARootOnAMountThatStopsAnsweringCostsOnlyThatRoot) {
   write(proj + "/made/in-tmpfs/file.txt");
   EXPECT_TRUE(next_below(proj + "/made/in-tmpfs/file.txt", 5s));
 
-  const auto asked = std::chrono::steady_clock::now();
-  EXPECT_EQ(daemon.stop(10s), std::optional<int>(0));
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
-  stream.reset();
-  server.signal(SIGKILL);
-  server.wait();
+  stop_promptly_then_end(server, remote);
   unmount(proj + "/made");
-  ::umount2(remote.c_str(), MNT_DETACH);
 }
 
 // A FUSE file system mounted inside a root whose server does not answer
@@ -734,13 +740,7 @@ TEST_F(FilesystemDaemon, AFileSystemMountedInARootWhoseServerDoesNotAnswerCostsO
   EXPECT_EQ(watched_inodes(daemon.process().pid()), directory_inodes({proj, other}));
 
   stop_process(server.pid());
-  const auto asked = std::chrono::steady_clock::now();
-  EXPECT_EQ(daemon.stop(10s), std::optional<int>(0));
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
-  stream.reset();
-  server.signal(SIGKILL);
-  server.wait();
-  ::umount2((proj + "/m").c_str(), MNT_DETACH);
+  stop_promptly_then_end(server, proj + "/m");
 }
 
 // Several roots that lead onto a FUSE file system whose server stopped
@@ -778,13 +778,7 @@ TEST_F(FilesystemDaemon, ManyRootsHeldByAMountThatStopsAnsweringLeaveTheOthersLo
   write(other + "/again/deep/later.txt");
   EXPECT_TRUE(next_below(other + "/again/deep/later.txt", 5s));
 
-  const auto asked = std::chrono::steady_clock::now();
-  EXPECT_EQ(daemon.stop(10s), std::optional<int>(0));
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
-  stream.reset();
-  server.signal(SIGKILL);
-  server.wait();
-  ::umount2(remote.c_str(), MNT_DETACH);
+  stop_promptly_then_end(server, remote);
 }
 
 // Roots on a FUSE file system whose server stopped answering before the
@@ -812,13 +806,7 @@ TEST_F(FilesystemDaemon, RootsOnAMountThatAnswersNothingAtStartHoldUpNothingElse
   ASSERT_TRUE(past && past->contains("result")) << (past ? past->dump() : "no answer");
   EXPECT_NE(past->dump().find("\"root\":\"" + code + "/alpha\""), std::string::npos) << past->dump();
 
-  const auto asked = std::chrono::steady_clock::now();
-  EXPECT_EQ(daemon.stop(10s), std::optional<int>(0));
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
-  stream.reset();
-  server.signal(SIGKILL);
-  server.wait();
-  ::umount2(remote.c_str(), MNT_DETACH);
+  stop_promptly_then_end(server, remote);
 }
 
 // A root that is a symbolic link pointed at another directory (ln -sfn):
