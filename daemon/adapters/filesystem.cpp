@@ -206,6 +206,7 @@ struct Root {
   bool stale = false;   // what that lookup watched may have been unwatched since
   bool report = false;  // what the walk of its answer finds counts as created
   uint64_t asked_at = 0;  // the unwatch count when it was asked
+  bool after_earlier = false;  // ran out of watches beside a root listed earlier: asked again after it
 };
 
 // Watches the directory open as `fd` in inotify instance `inotify`: its
@@ -633,7 +634,7 @@ class WatchLoop {
       if (fds[3].revents) {
         for (auto& l : lookups_.take()) found(std::move(l));
         replay();
-        if (starting_ && asking_ == 0) {
+        if (starting_ && asking_ == 0 && std::none_of(roots_.begin(), roots_.end(), [](const Root& r) { return r.dirty; })) {
           starting_ = false;
           if (std::none_of(roots_.begin(), roots_.end(), [](const Root& r) {
                 return r.state == Root::State::Watched || r.state == Root::State::Missing;
@@ -653,9 +654,10 @@ class WatchLoop {
   }
 
   // A notice of a watch the mirror does not hold while lookups are under
-  // way: it may be one a lookup added, whose answer is still to come; it is
-  // kept (in order) and applied once the answer is, after the walk that
-  // answer starts (as the notices of a walked directory always are).
+  // way: it may be one a lookup or a walk added, whose answer is still to
+  // come; it is kept (in order) and applied once the answer is, after the
+  // walk (as the notices of a walked directory always are). So are those of
+  // a root's directory whose walk is under way.
   void keep_unknown(bool ancestor, const inotify_event& ev) {
     if (asking_ == 0 || (ancestor ? unwatched_ancestors_ : unwatched_).count(ev.wd)) return;
     if (unknown_.size() >= kMaxUnknown) {
@@ -671,7 +673,7 @@ class WatchLoop {
     for (auto& [ancestor, raw] : std::exchange(unknown_, {})) {
       inotify_event ev;
       std::memcpy(&ev, raw.data(), sizeof ev);
-      const bool known = ancestor ? followed_.count(ev.wd) != 0 : nodes_.count(ev.wd) != 0;
+      const bool known = ancestor ? followed_.count(ev.wd) != 0 : nodes_.count(ev.wd) && !walking_.count(ev.wd);
       if (!known) {
         if (asking_ > 0) kept.push_back({ancestor, std::move(raw)});
         continue;
@@ -685,6 +687,7 @@ class WatchLoop {
         handle(whole);
     }
     for (auto& k : kept) unknown_.push_back(std::move(k));
+    listed_.clear();
   }
 
   // Reads what `fd` holds (one read) and hands each notice to `each`.
@@ -1122,8 +1125,8 @@ class WatchLoop {
       overflowed_ = true;
       return;
     }
-    if (!nodes_.count(ev.wd)) {
-      keep_unknown(false, ev);  // a lookup's, or a watch dropped meanwhile
+    if (!nodes_.count(ev.wd) || walking_.count(ev.wd)) {
+      keep_unknown(false, ev);  // a lookup's or a walk's, or a watch dropped meanwhile
       return;
     }
     if (ev.mask & IN_IGNORED) {
@@ -1142,7 +1145,9 @@ class WatchLoop {
     const bool is_dir = ev.mask & IN_ISDIR;
     Node& dir = nodes_.at(ev.wd);
     const bool known_child = is_dir && dir.children.count(name);
-    // A directory a walk found first: it was told then.
+    // A directory a walk found first: it was told then; so was the coming
+    // of an entry the walk of a root's directory listed (its notices were
+    // kept for that walk).
     const bool told_already = (ev.mask & IN_CREATE) && known_child;
     if (!told_already)
       if (auto at = path_of(ev.wd)) {
@@ -1153,7 +1158,8 @@ class WatchLoop {
           change = DebounceTable::Change::Settled;
         else if (ev.mask & IN_ATTRIB)
           change = DebounceTable::Change::Attribute;
-        report(*at, created ? PathEventKind::Create : PathEventKind::Other, change);
+        if (!created || !listed_.count(at->path))
+          report(*at, created ? PathEventKind::Create : PathEventKind::Other, change);
       }
     if (!is_dir) return;
     // The mirror follows the notices in order, so the node under the name
@@ -1235,6 +1241,7 @@ class WatchLoop {
     Root& r = roots_[i];
     if (r.asking || r.state == Root::State::Failed) return;  // the watch limit: skipped for this run
     r.dirty = false;
+    r.after_earlier = false;
     r.report = !starting_ && !rescanning_;
     asked(r);
     lookups_.ask(i, r.path, r.entry);
@@ -1248,6 +1255,21 @@ class WatchLoop {
     r.asking = true;
     r.stale = false;
     r.asked_at = unwatches_;
+  }
+
+  // Roots are looked up and walked side by side, so that the watches can
+  // run out for root `i` while one listed earlier takes them (the earlier
+  // one is watched first, as when the roots were walked in turn): when a
+  // root listed earlier is being looked up or walked, `i` is asked again
+  // once no such root is, and true is returned.
+  bool earlier_asking(size_t i) {
+    for (size_t j = 0; j < i; ++j)
+      if (roots_[j].asking) {
+        roots_[i].after_earlier = true;
+        roots_[i].dirty = true;
+        return true;
+      }
+    return false;
   }
 
   bool unwatched_since(const Root& r, int wd) const {
@@ -1329,6 +1351,7 @@ class WatchLoop {
         if (r.state == Root::State::Unknown) r.state = Root::State::Missing;
         return;
       }
+      if (wd == -ENOSPC && earlier_asking(l.root)) return;
       log::warn(kTarget, "filesystem: failed to watch " + quarn::lossy_utf8(r.path) + " (" + watch_limit_text(-wd) +
                              "), skipping this root");
       r.state = Root::State::Failed;
@@ -1361,6 +1384,7 @@ class WatchLoop {
     // Walked off this thread too: a server that stops answering now holds
     // the walk.
     asked(r);
+    walking_.insert(wd);
     lookups_.walk(i, std::move(fd), wd, st, r.path, r.report);
   }
 
@@ -1376,6 +1400,7 @@ class WatchLoop {
     --asking_;
     auto& walked = l.scanned;
     const int top = walked.front().wd;
+    walking_.erase(top);
     auto sweep = [&] {
       for (int wd : l.strays)
         if (!nodes_.count(wd)) unwatch(wd);
@@ -1393,6 +1418,7 @@ class WatchLoop {
       release_top(i);
       drop(top);
       sweep();
+      if (earlier_asking(i)) return;
       log::warn(kTarget, "filesystem: failed to watch " + quarn::lossy_utf8(r.path) + " (" +
                              watch_limit_text(ENOSPC) + "), skipping this root");
       r.state = Root::State::Failed;
@@ -1416,7 +1442,10 @@ class WatchLoop {
       }
       if (!d.entries.empty())
         if (auto at = path_of(placed[k]))
-          for (const auto& name : d.entries) found_.push_back({at->root, join(at->path, name)});
+          for (const auto& name : d.entries) {
+            found_.push_back({at->root, join(at->path, name)});
+            listed_.insert(found_.back().path);
+          }
     }
     sweep();
     log::debug(kTarget, "filesystem: watching root", {{"root", quarn::lossy_utf8(r.path)}, {"directories", nodes_.size() - before + 1}});
@@ -1492,7 +1521,8 @@ class WatchLoop {
   // raw-event queue closed.
   bool end_of_read() {
     for (size_t i = 0; i < roots_.size(); ++i)
-      if (roots_[i].dirty) ask(i);
+      if (roots_[i].dirty && !(roots_[i].after_earlier && std::any_of(roots_.begin(), roots_.begin() + i, [](const Root& e) { return e.asking; })))
+        ask(i);
     // A placeholder in a detached directory waits for the walks that may
     // put that directory back; one whose parent cannot be reached as the
     // mirror has it waits for the next read.
@@ -1581,6 +1611,8 @@ class WatchLoop {
   uint64_t unwatches_ = 0;
   std::unordered_map<int, uint64_t> unwatched_, unwatched_ancestors_;
   std::vector<std::pair<bool, std::string>> unknown_;
+  std::set<int> walking_;
+  std::set<std::string> listed_;  // what the walks of the answers just taken told as created  // roots' directories whose walk is under way: their notices wait for it
   static constexpr size_t kMaxUnknown = 65536;
   bool limit_reported_ = false;
 };

@@ -1166,6 +1166,20 @@ TEST_F(FilesystemDaemon, SeededChurnWhileHeldLeavesEveryDirectoryWatched) {
       churn.run(40);
     }
     settle("churned-" + tag);
+    // Each root is looked up on a thread of its own: a write in each is told
+    // under it once its lookup is done (in the link root, written again
+    // until then, as it is told under the root it leads into before).
+    for (const std::string& r : {link, other}) {
+      if (!fs::is_directory(r)) continue;  // a link left leading nowhere
+      bool told_there = false;
+      for (int attempt = 0; attempt < 50 && !told_there; ++attempt) {
+        const std::string marker = r + "/looked-up-" + tag + "-" + std::to_string(attempt);
+        write(marker);
+        for (auto e = next_below(home.home() + "/", 200ms); e && !told_there; e = next_below(home.home() + "/", 200ms))
+          told_there = (*e)["data"]["path"] == marker;
+      }
+      EXPECT_TRUE(told_there) << r << " is not told under its own path";
+    }
 
     // One file moved in from outside per directory, under the first root
     // that reaches it: one notice each, under that path.
