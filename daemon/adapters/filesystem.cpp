@@ -207,6 +207,7 @@ struct Root {
   bool report = false;  // what the walk of its answer finds counts as created
   uint64_t asked_at = 0;  // the unwatch count when it was asked
   bool after_earlier = false;  // ran out of watches beside a root listed earlier: asked again after it
+  bool beside_earlier = false;  // a root listed earlier was being looked up or walked too
 };
 
 // Watches the directory open as `fd` in inotify instance `inotify`: its
@@ -1242,6 +1243,7 @@ class WatchLoop {
     if (r.asking || r.state == Root::State::Failed) return;  // the watch limit: skipped for this run
     r.dirty = false;
     r.after_earlier = false;
+    r.beside_earlier = earlier_asking(i);
     r.report = !starting_ && !rescanning_;
     asked(r);
     lookups_.ask(i, r.path, r.entry);
@@ -1257,19 +1259,21 @@ class WatchLoop {
     r.asked_at = unwatches_;
   }
 
+  bool earlier_asking(size_t i) const {
+    return std::any_of(roots_.begin(), roots_.begin() + static_cast<std::ptrdiff_t>(i), [](const Root& e) { return e.asking; });
+  }
+
   // Roots are looked up and walked side by side, so that the watches can
   // run out for root `i` while one listed earlier takes them (the earlier
   // one is watched first, as when the roots were walked in turn): when a
-  // root listed earlier is being looked up or walked, `i` is asked again
-  // once no such root is, and true is returned.
-  bool earlier_asking(size_t i) {
-    for (size_t j = 0; j < i; ++j)
-      if (roots_[j].asking) {
-        roots_[i].after_earlier = true;
-        roots_[i].dirty = true;
-        return true;
-      }
-    return false;
+  // root listed earlier was being looked up or walked meanwhile, `i` is
+  // asked again once no such root is, and true is returned.
+  bool retry_after_earlier(size_t i) {
+    Root& r = roots_[i];
+    if (!r.beside_earlier && !earlier_asking(i)) return false;
+    r.after_earlier = true;
+    r.dirty = true;
+    return true;
   }
 
   bool unwatched_since(const Root& r, int wd) const {
@@ -1351,7 +1355,7 @@ class WatchLoop {
         if (r.state == Root::State::Unknown) r.state = Root::State::Missing;
         return;
       }
-      if (wd == -ENOSPC && earlier_asking(l.root)) return;
+      if (wd == -ENOSPC && retry_after_earlier(l.root)) return;
       log::warn(kTarget, "filesystem: failed to watch " + quarn::lossy_utf8(r.path) + " (" + watch_limit_text(-wd) +
                              "), skipping this root");
       r.state = Root::State::Failed;
@@ -1383,6 +1387,7 @@ class WatchLoop {
     if (!walk_it) return;
     // Walked off this thread too: a server that stops answering now holds
     // the walk.
+    r.beside_earlier = r.beside_earlier || earlier_asking(i);
     asked(r);
     walking_.insert(wd);
     lookups_.walk(i, std::move(fd), wd, st, r.path, r.report);
@@ -1418,7 +1423,7 @@ class WatchLoop {
       release_top(i);
       drop(top);
       sweep();
-      if (earlier_asking(i)) return;
+      if (retry_after_earlier(i)) return;
       log::warn(kTarget, "filesystem: failed to watch " + quarn::lossy_utf8(r.path) + " (" +
                              watch_limit_text(ENOSPC) + "), skipping this root");
       r.state = Root::State::Failed;
@@ -1521,8 +1526,7 @@ class WatchLoop {
   // raw-event queue closed.
   bool end_of_read() {
     for (size_t i = 0; i < roots_.size(); ++i)
-      if (roots_[i].dirty && !(roots_[i].after_earlier && std::any_of(roots_.begin(), roots_.begin() + i, [](const Root& e) { return e.asking; })))
-        ask(i);
+      if (roots_[i].dirty && !(roots_[i].after_earlier && earlier_asking(i))) ask(i);
     // A placeholder in a detached directory waits for the walks that may
     // put that directory back; one whose parent cannot be reached as the
     // mirror has it waits for the next read.
