@@ -662,6 +662,30 @@ TEST_F(FilesystemDaemon, MountsAndUnmountsInsideARootAreWalkedAgain) {
   expect_watched_exactly({proj}, "tmpfs-replaced");
 }
 
+// A directory moved to a name where a file system is mounted straight
+// after, the notice of the move read after the mount table (a burst of
+// changes before it fills the reads of the queue in between): the mount's
+// root is watched at that name and told from, and the covered directory is
+// not watched.
+TEST_F(FilesystemDaemon, ADirectoryMovedWhereAFileSystemIsThenMountedIsLeftCovered) {
+  if (!enter_private_mount_namespace()) GTEST_SKIP() << "cannot make a private mount namespace here (needs root)";
+  fs::create_directories(proj + "/a/inner");
+  fs::create_directories(proj + "/burst");
+  start();
+  {
+    Held held(daemon.process().pid());
+    for (int i = 0; i < 3000; ++i) write(proj + "/burst/f" + std::to_string(i));
+    fs::rename(proj + "/a", proj + "/b");
+    ASSERT_TRUE(mount_tmpfs(proj + "/b")) << std::strerror(errno);
+    fs::create_directories(proj + "/b/in-tmpfs");
+  }
+  settle("covered");
+  write(proj + "/b/in-tmpfs/file.txt");
+  EXPECT_TRUE(next_below(proj + "/b/in-tmpfs/file.txt", 5s));
+  expect_watched_exactly({proj}, "covered");
+  unmount(proj + "/b");
+}
+
 // A root on a FUSE file system whose server stops answering (stopped, as
 // a network file system's server that hangs): changes below the other root,
 // a directory made there and a file system mounted there, are still told,
@@ -881,8 +905,9 @@ std::vector<unsigned> churn_seeds() {
 // root and make it again, move a root away and back, a name made and handed
 // on to another directory, two directories swapped through a spare name, a
 // tree moved in and parts of it moved out at once (racing the walk of it),
-// link roots pointed at another directory, and file systems mounted, and
-// replaced by another at the same point.
+// link roots pointed at another directory, and file systems mounted,
+// replaced by another at the same point, and mounted where a directory was
+// just moved.
 class Churn {
  public:
   Churn(unsigned seed, std::vector<std::string> roots, std::string outside, std::vector<std::string> links, bool mounts)
@@ -1070,12 +1095,21 @@ class Churn {
       case 13:
         if (!links_.empty()) repoint(pick(links_));
         return;
-      case 14: {  // a file system mounted, or one replaced by another at its point
+      case 14: {  // a file system mounted, or one replaced by another at its point, or one mounted where a directory just came
         if (!mounts_ || inner.empty()) return;
         std::vector<std::string> points;
         for (const auto& r : roots_)
           for (auto& m : mounts_below(r)) points.push_back(std::move(m));
-        if (points.empty() || below(2) == 0) {
+        const size_t how = below(3);
+        if (how == 2) {
+          const std::string from = pick(inner);
+          const auto in = target_for(from);
+          if (!in) return;
+          const std::string at = *in + "/" + name();
+          rename(from, at);
+          note("mount tmpfs", at);
+          if (::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=1m") == 0) mkdir(at + "/" + name());
+        } else if (points.empty() || how == 0) {
           const std::string at = pick(inner);
           note("mount tmpfs", at);
           if (::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=1m") == 0) mkdir(at + "/" + name());
