@@ -235,37 +235,21 @@ int watch_directory(int inotify, int fd, struct stat& st, int& stray) {
   return wd;
 }
 
-// A directory a walk of a root found: the index of its parent in the walk
-// (the root's own directory comes first, with none), its name there, its
-// watch and status, and, when asked for, the names it holds.
-struct Scanned {
-  size_t parent = 0;
-  std::string name;
-  int wd = -1;
-  struct stat st {};
-  std::vector<std::string> entries;
-};
-
-// Walks the directory open as `fd` (watched as `wd`, status `st`): every
-// directory below it is opened from its parent's descriptor (links not
-// followed), watched in `tree` and listed, so that paths of any length are
-// walked; what lies inside .git or node_modules (unless a build-output
-// directory comes first) is not. `path` names the directory (for the test
-// hook), `names` keeps the names each directory holds. `nospc` is set when
-// the watch limit stopped the walk; watches that landed elsewhere than
-// their directory are added to `strays`.
-std::vector<Scanned> scan(int tree, quarn::UniqueFd fd, int wd, const struct stat& st, const std::string& path,
-                          bool names, bool& nospc, std::vector<int>& strays) {
+// Walks depth first below the directory open as `fd`, known as `top`:
+// every directory is listed through a copy of its descriptor, and each one
+// below it is opened from its parent's descriptor (links not followed), so
+// that paths of any length are walked. `entry(dir, name, is_dir)` is called
+// for each name listed and says whether to go into it; `enter(dir, name,
+// fd)` for each directory so opened gives what it is known as from then on,
+// nothing to leave it out, or stops the whole walk by setting `stop`.
+template <class Key, class Entry, class Enter>
+void walk_below(quarn::UniqueFd fd, Key top, Entry entry, Enter enter, bool& stop) {
   struct Frame {
     quarn::UniqueFd fd;
-    size_t index;
-    std::string path;
-    bool in_build_output;
+    Key key;
     std::vector<std::string> dirs;
     size_t next = 0;
   };
-  std::vector<Scanned> out;
-  out.push_back(Scanned{0, {}, wd, st, {}});
   std::vector<Frame> stack;
   auto list = [&](Frame& f) {
     const int copy = ::fcntl(f.fd.get(), F_DUPFD_CLOEXEC, 0);
@@ -282,14 +266,13 @@ std::vector<Scanned> scan(int tree, quarn::UniqueFd fd, int wd, const struct sta
         struct stat lst {};
         is_dir = ::fstatat(::dirfd(d), e->d_name, &lst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(lst.st_mode);
       }
-      if (names) out[f.index].entries.emplace_back(name);
-      if (is_dir && (special_name(name) != Special::Ignored || f.in_build_output)) f.dirs.emplace_back(name);
+      if (entry(f.key, name, is_dir)) f.dirs.emplace_back(name);
     }
     ::closedir(d);
   };
-  stack.push_back(Frame{std::move(fd), 0, path, false, {}});
+  stack.push_back(Frame{std::move(fd), std::move(top), {}});
   list(stack.back());
-  while (!stack.empty()) {
+  while (!stack.empty() && !stop) {
     Frame& f = stack.back();
     if (f.next == f.dirs.size()) {
       stack.pop_back();
@@ -300,22 +283,59 @@ std::vector<Scanned> scan(int tree, quarn::UniqueFd fd, int wd, const struct sta
     // else) since it was listed is not a directory.
     quarn::UniqueFd child(::openat(f.fd.get(), name.c_str(), kDirFlags | O_NOFOLLOW));
     if (!child) continue;
-    Scanned found{f.index, name};
-    int stray = -1;
-    found.wd = watch_directory(tree, child.get(), found.st, stray);
-    if (stray >= 0) strays.push_back(stray);
-    if (found.wd == -ENOSPC) {
-      nospc = true;
-      break;
-    }
-    if (found.wd < 0) continue;
-    const bool in_build_output = f.in_build_output || special_name(name) == Special::BuildOutput;
-    std::string at = join(f.path, name);
-    out.push_back(std::move(found));
-    if (filesystem_walk_hook) filesystem_walk_hook(at);
-    stack.push_back(Frame{std::move(child), out.size() - 1, std::move(at), in_build_output, {}});
+    std::optional<Key> key = enter(f.key, name, child.get());
+    if (!key) continue;
+    stack.push_back(Frame{std::move(child), std::move(*key), {}});
     list(stack.back());
   }
+}
+
+// A directory a walk of a root found: the index of its parent in the walk
+// (the root's own directory comes first, with none), its name there, its
+// watch and status, and, when asked for, the names it holds.
+struct Scanned {
+  size_t parent = 0;
+  std::string name;
+  int wd = -1;
+  struct stat st {};
+  std::vector<std::string> entries;
+};
+
+// Walks the directory open as `fd` (watched as `wd`, status `st`; see
+// walk_below): every directory below it is watched in `tree`, except what
+// lies inside .git or node_modules (unless a build-output directory comes
+// first). `path` names the directory (for the test
+// hook), `names` keeps the names each directory holds. `nospc` is set when
+// the watch limit stopped the walk; watches that landed elsewhere than
+// their directory are added to `strays`.
+std::vector<Scanned> scan(int tree, quarn::UniqueFd fd, int wd, const struct stat& st, const std::string& path,
+                          bool names, bool& nospc, std::vector<int>& strays) {
+  struct At {
+    size_t index;
+    std::string path;
+    bool in_build_output;
+  };
+  std::vector<Scanned> out;
+  out.push_back(Scanned{0, {}, wd, st, {}});
+  walk_below(
+      std::move(fd), At{0, path, false},
+      [&](const At& dir, std::string_view name, bool is_dir) {
+        if (names) out[dir.index].entries.emplace_back(name);
+        return is_dir && (special_name(name) != Special::Ignored || dir.in_build_output);
+      },
+      [&](const At& dir, const std::string& name, int child) -> std::optional<At> {
+        Scanned found{dir.index, name};
+        int stray = -1;
+        found.wd = watch_directory(tree, child, found.st, stray);
+        if (stray >= 0) strays.push_back(stray);
+        if (found.wd == -ENOSPC) nospc = true;
+        if (found.wd < 0) return std::nullopt;
+        out.push_back(std::move(found));
+        At at{out.size() - 1, join(dir.path, name), dir.in_build_output || special_name(name) == Special::BuildOutput};
+        if (filesystem_walk_hook) filesystem_walk_hook(at.path);
+        return at;
+      },
+      nospc);
   return out;
 }
 
@@ -1022,63 +1042,32 @@ class WatchLoop {
     return false;
   }
 
-  // Walks the directory of watch `wd`, open as `fd`: every directory below
-  // it is opened from its parent's descriptor (links not followed), watched
-  // and listed, so that paths of any length are walked. When `report` is
-  // set, every entry found counts as created. Returns 0 or ENOSPC.
+  // Walks the directory of watch `wd`, open as `fd` (see walk_below),
+  // watching and placing each directory below it; below one the mirror
+  // held already it does not go. When `report` is set, every entry found
+  // counts as created. Returns 0 or ENOSPC.
   int walk(int wd, quarn::UniqueFd fd, bool report) {
-    struct Frame {
-      quarn::UniqueFd fd;
-      int wd;
-      std::vector<std::string> dirs;
-      size_t next = 0;
-    };
-    std::vector<Frame> stack;
-    auto list = [&](Frame& f) {
-      const int copy = ::fcntl(f.fd.get(), F_DUPFD_CLOEXEC, 0);
-      DIR* d = copy < 0 ? nullptr : ::fdopendir(copy);
-      if (!d) {
-        if (copy >= 0) ::close(copy);
-        return;
-      }
-      std::optional<Told> at = report ? path_of(f.wd) : std::nullopt;
-      while (dirent* e = ::readdir(d)) {
-        std::string_view name = e->d_name;
-        if (name == "." || name == "..") continue;
-        bool is_dir = e->d_type == DT_DIR;
-        if (e->d_type == DT_UNKNOWN) {
-          struct stat lst {};
-          is_dir = ::fstatat(::dirfd(d), e->d_name, &lst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(lst.st_mode);
-        }
-        if (at) found_.push_back({at->root, join(at->path, name)});
-        if (is_dir && !ignored(f.wd, name)) f.dirs.emplace_back(name);
-      }
-      ::closedir(d);
-    };
-    stack.push_back(Frame{std::move(fd), wd, {}});
-    list(stack.back());
-    while (!stack.empty()) {
-      Frame& f = stack.back();
-      if (f.next == f.dirs.size()) {
-        stack.pop_back();
-        continue;
-      }
-      const std::string name = f.dirs[f.next++];
-      const int parent = f.wd;
-      // Not following a link: a directory swapped for a link (or anything
-      // else) since it was listed is not a directory.
-      quarn::UniqueFd child(::openat(f.fd.get(), name.c_str(), kDirFlags | O_NOFOLLOW));
-      if (!child) continue;
-      struct stat st {};
-      const int cwd = add_watch(child.get(), st);
-      if (cwd == -ENOSPC) return ENOSPC;
-      if (cwd < 0 || !place(parent, name, cwd, st)) continue;
-      if (filesystem_walk_hook)
-        if (auto at = path_of(cwd)) filesystem_walk_hook(at->path);
-      stack.push_back(Frame{std::move(child), cwd, {}});
-      list(stack.back());
-    }
-    return 0;
+    bool nospc = false;
+    int listing = -1;
+    std::optional<Told> at;  // of `listing`
+    walk_below(
+        std::move(fd), wd,
+        [&](int dir, std::string_view name, bool is_dir) {
+          if (report && dir != listing) at = path_of(listing = dir);
+          if (at) found_.push_back({at->root, join(at->path, name)});
+          return is_dir && !ignored(dir, name);
+        },
+        [&](int parent, const std::string& name, int child) -> std::optional<int> {
+          struct stat st {};
+          const int cwd = add_watch(child, st);
+          if (cwd == -ENOSPC) nospc = true;
+          if (cwd < 0 || !place(parent, name, cwd, st)) return std::nullopt;
+          if (filesystem_walk_hook)
+            if (auto at = path_of(cwd)) filesystem_walk_hook(at->path);
+          return cwd;
+        },
+        nospc);
+    return nospc ? ENOSPC : 0;
   }
 
   // The directory of node `wd` opened from the root it is found under,
