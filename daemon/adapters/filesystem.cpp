@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -541,6 +542,7 @@ class RootLookups {
   }
 
   static void work(Shared& s) {
+    ::pthread_setname_np(::pthread_self(), "quarnd-lookup");
     for (;;) {
       Asked a;
       {

@@ -149,7 +149,8 @@ class FilesystemDaemon : public ::testing::Test {
   }
 
   // Starts the daemon on `roots` (the root alone by default) and waits
-  // until its watch reports a write in the root.
+  // until its watch reports a write in the root and has looked up and
+  // walked every root (which it does beside its reading of the changes).
   void start(std::vector<std::string> roots = {}) {
     if (roots.empty()) roots = {proj};
     std::string list;
@@ -159,7 +160,10 @@ class FilesystemDaemon : public ::testing::Test {
     subscribe();
     for (int i = 0; i < 50; ++i) {
       write(proj + "/probe", std::to_string(i));
-      if (next_below(proj + "/probe", 200ms)) return;
+      if (next_below(proj + "/probe", 200ms)) {
+        ASSERT_TRUE(daemon.process().wait_for_output("filesystem adapter watching")) << daemon.process().out();
+        return;
+      }
     }
     FAIL() << "the watch never reported a write: " << daemon.process().out();
   }
@@ -699,10 +703,10 @@ TEST_F(FilesystemDaemon, ARootOnAMountThatStopsAnsweringCostsOnlyThatRoot) {
   fs::create_directory_symlink(remote, link);
   Process server({"/usr/bin/python3", std::string(QUARN_SOURCE_DIR) + "/tests/fixtures/tiny_fuse.py", remote}, {});
   if (!server.wait_for_output("mounted", 5s)) GTEST_SKIP() << "cannot mount a FUSE file system here: " << server.out();
+  // Every root looked up and walked before the server stops (start waits
+  // for it): a call it has read and not answered could not be interrupted,
+  // not even at exit.
   start({proj, remote, link});
-  // Every root looked up and walked before the server stops: a call it has
-  // read and not answered could not be interrupted, not even at exit.
-  ASSERT_TRUE(daemon.process().wait_for_output("filesystem adapter watching")) << daemon.process().out();
   server.signal(SIGSTOP);
   std::this_thread::sleep_for(700ms);  // long enough for anything that looks at roots on a clock
   fs::create_directory_symlink(remote, link + ".new");
