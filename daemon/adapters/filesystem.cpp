@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -220,6 +221,8 @@ struct Root {
   bool stale = false;   // what that lookup watched may have been unwatched since
   bool report = false;  // what the walk of its answer finds counts as created
   uint64_t asked_at = 0;  // the unwatch count when it was asked
+  bool after_earlier = false;  // ran out of watches beside a root listed earlier: asked again after it
+  bool beside_earlier = false;  // a root listed earlier was being looked up or walked too
 };
 
 // Watches the directory open as `fd` in inotify instance `inotify`: its
@@ -247,37 +250,21 @@ int watch_directory(int inotify, int fd, struct stat& st, int& stray) {
   return wd;
 }
 
-// A directory a walk of a root found: the index of its parent in the walk
-// (the root's own directory comes first, with none), its name there, its
-// watch and status, and, when asked for, the names it holds.
-struct Scanned {
-  size_t parent = 0;
-  std::string name;
-  int wd = -1;
-  struct stat st {};
-  std::vector<std::string> entries;
-};
-
-// Walks the directory open as `fd` (watched as `wd`, status `st`): every
-// directory below it is opened from its parent's descriptor (links not
-// followed), watched in `tree` and listed, so that paths of any length are
-// walked; what lies inside .git or node_modules (unless a build-output
-// directory comes first) is not. `path` names the directory (for the test
-// hook), `names` keeps the names each directory holds. `nospc` is set when
-// the watch limit stopped the walk; watches that landed elsewhere than
-// their directory are added to `strays`.
-std::vector<Scanned> scan(int tree, quarn::UniqueFd fd, int wd, const struct stat& st, const std::string& path,
-                          bool names, bool& nospc, std::vector<int>& strays) {
+// Walks depth first below the directory open as `fd`, known as `top`:
+// every directory is listed through a copy of its descriptor, and each one
+// below it is opened from its parent's descriptor (links not followed), so
+// that paths of any length are walked. `entry(dir, name, is_dir)` is called
+// for each name listed and says whether to go into it; `enter(dir, name,
+// fd)` for each directory so opened gives what it is known as from then on,
+// nothing to leave it out, or stops the whole walk by setting `stop`.
+template <class Key, class Entry, class Enter>
+void walk_below(quarn::UniqueFd fd, Key top, Entry entry, Enter enter, bool& stop) {
   struct Frame {
     quarn::UniqueFd fd;
-    size_t index;
-    std::string path;
-    bool in_build_output;
+    Key key;
     std::vector<std::string> dirs;
     size_t next = 0;
   };
-  std::vector<Scanned> out;
-  out.push_back(Scanned{0, {}, wd, st, {}});
   std::vector<Frame> stack;
   auto list = [&](Frame& f) {
     const int copy = ::fcntl(f.fd.get(), F_DUPFD_CLOEXEC, 0);
@@ -294,14 +281,13 @@ std::vector<Scanned> scan(int tree, quarn::UniqueFd fd, int wd, const struct sta
         struct stat lst {};
         is_dir = ::fstatat(::dirfd(d), e->d_name, &lst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(lst.st_mode);
       }
-      if (names) out[f.index].entries.emplace_back(name);
-      if (is_dir && (special_name(name) != Special::Ignored || f.in_build_output)) f.dirs.emplace_back(name);
+      if (entry(f.key, name, is_dir)) f.dirs.emplace_back(name);
     }
     ::closedir(d);
   };
-  stack.push_back(Frame{std::move(fd), 0, path, false, {}});
+  stack.push_back(Frame{std::move(fd), std::move(top), {}});
   list(stack.back());
-  while (!stack.empty()) {
+  while (!stack.empty() && !stop) {
     Frame& f = stack.back();
     if (f.next == f.dirs.size()) {
       stack.pop_back();
@@ -312,22 +298,59 @@ std::vector<Scanned> scan(int tree, quarn::UniqueFd fd, int wd, const struct sta
     // else) since it was listed is not a directory.
     quarn::UniqueFd child(::openat(f.fd.get(), name.c_str(), kDirFlags | O_NOFOLLOW));
     if (!child) continue;
-    Scanned found{f.index, name};
-    int stray = -1;
-    found.wd = watch_directory(tree, child.get(), found.st, stray);
-    if (stray >= 0) strays.push_back(stray);
-    if (found.wd == -ENOSPC) {
-      nospc = true;
-      break;
-    }
-    if (found.wd < 0) continue;
-    const bool in_build_output = f.in_build_output || special_name(name) == Special::BuildOutput;
-    std::string at = join(f.path, name);
-    out.push_back(std::move(found));
-    if (filesystem_walk_hook) filesystem_walk_hook(at);
-    stack.push_back(Frame{std::move(child), out.size() - 1, std::move(at), in_build_output, {}});
+    std::optional<Key> key = enter(f.key, name, child.get());
+    if (!key) continue;
+    stack.push_back(Frame{std::move(child), std::move(*key), {}});
     list(stack.back());
   }
+}
+
+// A directory a walk of a root found: the index of its parent in the walk
+// (the root's own directory comes first, with none), its name there, its
+// watch and status, and, when asked for, the names it holds.
+struct Scanned {
+  size_t parent = 0;
+  std::string name;
+  int wd = -1;
+  struct stat st {};
+  std::vector<std::string> entries;
+};
+
+// Walks the directory open as `fd` (watched as `wd`, status `st`; see
+// walk_below): every directory below it is watched in `tree`, except what
+// lies inside .git or node_modules (unless a build-output directory comes
+// first). `path` names the directory (for the test
+// hook), `names` keeps the names each directory holds. `nospc` is set when
+// the watch limit stopped the walk; watches that landed elsewhere than
+// their directory are added to `strays`.
+std::vector<Scanned> scan(int tree, quarn::UniqueFd fd, int wd, const struct stat& st, const std::string& path,
+                          bool names, bool& nospc, std::vector<int>& strays) {
+  struct At {
+    size_t index;
+    std::string path;
+    bool in_build_output;
+  };
+  std::vector<Scanned> out;
+  out.push_back(Scanned{0, {}, wd, st, {}});
+  walk_below(
+      std::move(fd), At{0, path, false},
+      [&](const At& dir, std::string_view name, bool is_dir) {
+        if (names) out[dir.index].entries.emplace_back(name);
+        return is_dir && (special_name(name) != Special::Ignored || dir.in_build_output);
+      },
+      [&](const At& dir, const std::string& name, int child) -> std::optional<At> {
+        Scanned found{dir.index, name};
+        int stray = -1;
+        found.wd = watch_directory(tree, child, found.st, stray);
+        if (stray >= 0) strays.push_back(stray);
+        if (found.wd == -ENOSPC) nospc = true;
+        if (found.wd < 0) return std::nullopt;
+        out.push_back(std::move(found));
+        At at{out.size() - 1, join(dir.path, name), dir.in_build_output || special_name(name) == Special::BuildOutput};
+        if (filesystem_walk_hook) filesystem_walk_hook(at.path);
+        return at;
+      },
+      nospc);
   return out;
 }
 
@@ -593,6 +616,7 @@ class RootLookups {
   }
 
   static void work(Shared& s) {
+    ::pthread_setname_np(::pthread_self(), "quarnd-lookup");
     for (;;) {
       Asked a;
       {
@@ -716,7 +740,7 @@ class WatchLoop {
       if (fds[3].revents) {
         for (auto& l : lookups_.take()) found(std::move(l));
         replay();
-        if (starting_ && asking_ == 0) {
+        if (starting_ && asking_ == 0 && std::none_of(roots_.begin(), roots_.end(), [](const Root& r) { return r.dirty; })) {
           starting_ = false;
           if (std::none_of(roots_.begin(), roots_.end(), [](const Root& r) {
                 return r.state == Root::State::Watched || r.state == Root::State::Missing;
@@ -736,9 +760,10 @@ class WatchLoop {
   }
 
   // A notice of a watch the mirror does not hold while lookups are under
-  // way: it may be one a lookup added, whose answer is still to come; it is
-  // kept (in order) and applied once the answer is, after the walk that
-  // answer starts (as the notices of a walked directory always are).
+  // way: it may be one a lookup or a walk added, whose answer is still to
+  // come; it is kept (in order) and applied once the answer is, after the
+  // walk (as the notices of a walked directory always are). So are those of
+  // a root's directory whose walk is under way.
   void keep_unknown(bool ancestor, const inotify_event& ev) {
     if (asking_ == 0 || (ancestor ? unwatched_ancestors_ : unwatched_).count(ev.wd)) return;
     if (unknown_.size() >= kMaxUnknown) {
@@ -754,7 +779,7 @@ class WatchLoop {
     for (auto& [ancestor, raw] : std::exchange(unknown_, {})) {
       inotify_event ev;
       std::memcpy(&ev, raw.data(), sizeof ev);
-      const bool known = ancestor ? followed_.count(ev.wd) != 0 : nodes_.count(ev.wd) != 0;
+      const bool known = ancestor ? followed_.count(ev.wd) != 0 : nodes_.count(ev.wd) && !walking_.count(ev.wd);
       if (!known) {
         if (asking_ > 0) kept.push_back({ancestor, std::move(raw)});
         continue;
@@ -768,6 +793,7 @@ class WatchLoop {
         handle(whole);
     }
     for (auto& k : kept) unknown_.push_back(std::move(k));
+    listed_.clear();
   }
 
   // Reads what `fd` holds (one read) and hands each notice to `each`.
@@ -1124,63 +1150,32 @@ class WatchLoop {
     return false;
   }
 
-  // Walks the directory of watch `wd`, open as `fd`: every directory below
-  // it is opened from its parent's descriptor (links not followed), watched
-  // and listed, so that paths of any length are walked. When `report` is
-  // set, every entry found counts as created. Returns 0 or ENOSPC.
+  // Walks the directory of watch `wd`, open as `fd` (see walk_below),
+  // watching and placing each directory below it; below one the mirror
+  // held already it does not go. When `report` is set, every entry found
+  // counts as created. Returns 0 or ENOSPC.
   int walk(int wd, quarn::UniqueFd fd, bool report) {
-    struct Frame {
-      quarn::UniqueFd fd;
-      int wd;
-      std::vector<std::string> dirs;
-      size_t next = 0;
-    };
-    std::vector<Frame> stack;
-    auto list = [&](Frame& f) {
-      const int copy = ::fcntl(f.fd.get(), F_DUPFD_CLOEXEC, 0);
-      DIR* d = copy < 0 ? nullptr : ::fdopendir(copy);
-      if (!d) {
-        if (copy >= 0) ::close(copy);
-        return;
-      }
-      std::optional<Told> at = report ? path_of(f.wd) : std::nullopt;
-      while (dirent* e = ::readdir(d)) {
-        std::string_view name = e->d_name;
-        if (name == "." || name == "..") continue;
-        bool is_dir = e->d_type == DT_DIR;
-        if (e->d_type == DT_UNKNOWN) {
-          struct stat lst {};
-          is_dir = ::fstatat(::dirfd(d), e->d_name, &lst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(lst.st_mode);
-        }
-        if (at) found_.push_back({at->root, join(at->path, name)});
-        if (is_dir && !ignored(f.wd, name)) f.dirs.emplace_back(name);
-      }
-      ::closedir(d);
-    };
-    stack.push_back(Frame{std::move(fd), wd, {}});
-    list(stack.back());
-    while (!stack.empty()) {
-      Frame& f = stack.back();
-      if (f.next == f.dirs.size()) {
-        stack.pop_back();
-        continue;
-      }
-      const std::string name = f.dirs[f.next++];
-      const int parent = f.wd;
-      // Not following a link: a directory swapped for a link (or anything
-      // else) since it was listed is not a directory.
-      quarn::UniqueFd child(::openat(f.fd.get(), name.c_str(), kDirFlags | O_NOFOLLOW));
-      if (!child) continue;
-      struct stat st {};
-      const int cwd = add_watch(child.get(), st);
-      if (cwd == -ENOSPC) return ENOSPC;
-      if (cwd < 0 || !place(parent, name, cwd, st)) continue;
-      if (filesystem_walk_hook)
-        if (auto at = path_of(cwd)) filesystem_walk_hook(at->path);
-      stack.push_back(Frame{std::move(child), cwd, {}});
-      list(stack.back());
-    }
-    return 0;
+    bool nospc = false;
+    int listing = -1;
+    std::optional<Told> at;  // of `listing`
+    walk_below(
+        std::move(fd), wd,
+        [&](int dir, std::string_view name, bool is_dir) {
+          if (report && dir != listing) at = path_of(listing = dir);
+          if (at) found_.push_back({at->root, join(at->path, name)});
+          return is_dir && !ignored(dir, name);
+        },
+        [&](int parent, const std::string& name, int child) -> std::optional<int> {
+          struct stat st {};
+          const int cwd = add_watch(child, st);
+          if (cwd == -ENOSPC) nospc = true;
+          if (cwd < 0 || !place(parent, name, cwd, st)) return std::nullopt;
+          if (filesystem_walk_hook)
+            if (auto at = path_of(cwd)) filesystem_walk_hook(at->path);
+          return cwd;
+        },
+        nospc);
+    return nospc ? ENOSPC : 0;
   }
 
   // The directory of node `wd` opened from the root it is found under,
@@ -1228,8 +1223,8 @@ class WatchLoop {
       overflowed_ = true;
       return;
     }
-    if (!nodes_.count(ev.wd)) {
-      keep_unknown(false, ev);  // a lookup's, or a watch dropped meanwhile
+    if (!nodes_.count(ev.wd) || walking_.count(ev.wd)) {
+      keep_unknown(false, ev);  // a lookup's or a walk's, or a watch dropped meanwhile
       return;
     }
     if (ev.mask & IN_IGNORED) {
@@ -1248,7 +1243,9 @@ class WatchLoop {
     const bool is_dir = ev.mask & IN_ISDIR;
     Node& dir = nodes_.at(ev.wd);
     const bool known_child = is_dir && dir.children.count(name);
-    // A directory a walk found first: it was told then.
+    // A directory a walk found first: it was told then; so was the coming
+    // of an entry the walk of a root's directory listed (its notices were
+    // kept for that walk).
     const bool told_already = (ev.mask & IN_CREATE) && known_child;
     if (!told_already)
       if (auto at = path_of(ev.wd)) {
@@ -1259,7 +1256,8 @@ class WatchLoop {
           change = DebounceTable::Change::Settled;
         else if (ev.mask & IN_ATTRIB)
           change = DebounceTable::Change::Attribute;
-        report(*at, created ? PathEventKind::Create : PathEventKind::Other, change);
+        if (!created || !listed_.count(at->path))
+          report(*at, created ? PathEventKind::Create : PathEventKind::Other, change);
       }
     if (!is_dir) return;
     // The mirror follows the notices in order, so the node under the name
@@ -1341,6 +1339,8 @@ class WatchLoop {
     Root& r = roots_[i];
     if (r.asking || r.state == Root::State::Failed) return;  // the watch limit: skipped for this run
     r.dirty = false;
+    r.after_earlier = false;
+    r.beside_earlier = earlier_asking(i);
     r.report = !starting_ && !rescanning_;
     asked(r);
     lookups_.ask(i, r.path, r.entry);
@@ -1359,6 +1359,23 @@ class WatchLoop {
       unwatched_.clear();
       unwatched_ancestors_.clear();
     }
+  }
+
+  bool earlier_asking(size_t i) const {
+    return std::any_of(roots_.begin(), roots_.begin() + static_cast<std::ptrdiff_t>(i), [](const Root& e) { return e.asking; });
+  }
+
+  // Roots are looked up and walked side by side, so that the watches can
+  // run out for root `i` while one listed earlier takes them (the earlier
+  // one is watched first, as when the roots were walked in turn): when a
+  // root listed earlier was being looked up or walked meanwhile, `i` is
+  // asked again once no such root is, and true is returned.
+  bool retry_after_earlier(size_t i) {
+    Root& r = roots_[i];
+    if (!r.beside_earlier && !earlier_asking(i)) return false;
+    r.after_earlier = true;
+    r.dirty = true;
+    return true;
   }
 
   bool unwatched_since(uint64_t asked_at, int wd) const {
@@ -1441,6 +1458,7 @@ class WatchLoop {
         if (r.state == Root::State::Unknown) r.state = Root::State::Missing;
         return;
       }
+      if (wd == -ENOSPC && retry_after_earlier(l.root)) return;
       log::warn(kTarget, "filesystem: failed to watch " + quarn::lossy_utf8(r.path) + " (" + watch_limit_text(-wd) +
                              "), skipping this root");
       r.state = Root::State::Failed;
@@ -1472,7 +1490,9 @@ class WatchLoop {
     if (!walk_it) return;
     // Walked off this thread too: a server that stops answering now holds
     // the walk.
+    r.beside_earlier = r.beside_earlier || earlier_asking(i);
     asked(r);
+    walking_.insert(wd);
     lookups_.walk(i, std::move(fd), wd, st, r.path, r.report);
   }
 
@@ -1488,6 +1508,7 @@ class WatchLoop {
     --asking_;
     auto& walked = l.scanned;
     const int top = walked.front().wd;
+    walking_.erase(top);
     auto sweep = [&] { sweep_walk(l, 1); };
     auto it = nodes_.find(top);
     if (r.top != top || it == nodes_.end() || it->second.detached) {
@@ -1500,6 +1521,7 @@ class WatchLoop {
       release_top(i);
       drop(top);
       sweep();
+      if (retry_after_earlier(i)) return;
       log::warn(kTarget, "filesystem: failed to watch " + quarn::lossy_utf8(r.path) + " (" +
                              watch_limit_text(ENOSPC) + "), skipping this root");
       r.state = Root::State::Failed;
@@ -1543,7 +1565,10 @@ class WatchLoop {
       }
       if (!d.entries.empty())
         if (auto at = path_of(placed[k]))
-          for (const auto& name : d.entries) found_.push_back({at->root, join(at->path, name)});
+          for (const auto& name : d.entries) {
+            found_.push_back({at->root, join(at->path, name)});
+            listed_.insert(found_.back().path);
+          }
     }
   }
 
@@ -1651,7 +1676,7 @@ class WatchLoop {
   // raw-event queue closed.
   bool end_of_read() {
     for (size_t i = 0; i < roots_.size(); ++i)
-      if (roots_[i].dirty) ask(i);
+      if (roots_[i].dirty && !(roots_[i].after_earlier && earlier_asking(i))) ask(i);
     // A placeholder in a detached directory waits for the walks that may
     // put that directory back; one whose parent cannot be reached as the
     // mirror has it waits for the next read.
@@ -1748,6 +1773,8 @@ class WatchLoop {
   uint64_t unwatches_ = 0;
   std::unordered_map<int, uint64_t> unwatched_, unwatched_ancestors_;
   std::vector<std::pair<bool, std::string>> unknown_;
+  std::set<int> walking_;
+  std::set<std::string> listed_;  // what the walks of the answers just taken told as created  // roots' directories whose walk is under way: their notices wait for it
   static constexpr size_t kMaxUnknown = 65536;
   bool limit_reported_ = false;
 };

@@ -153,8 +153,10 @@ class FilesystemDaemon : public ::testing::Test {
   }
 
   // Starts the daemon on `roots` (the root alone by default) and waits
-  // until its watch reports a write in the root.
-  void start(std::vector<std::string> roots = {}) {
+  // until its watch reports a write in the root and, unless `every_root` is
+  // false (a root whose lookup hangs), has looked up and walked every root
+  // (which it does beside its reading of the changes).
+  void start(std::vector<std::string> roots = {}, bool every_root = true) {
     if (roots.empty()) roots = {proj};
     std::string list;
     for (const auto& r : roots) list += (list.empty() ? "\"" : ", \"") + r + "\"";
@@ -163,7 +165,12 @@ class FilesystemDaemon : public ::testing::Test {
     subscribe();
     for (int i = 0; i < 50; ++i) {
       write(proj + "/probe", std::to_string(i));
-      if (next_below(proj + "/probe", 200ms)) return;
+      if (next_below(proj + "/probe", 200ms)) {
+        if (every_root) {
+          ASSERT_TRUE(daemon.process().wait_for_output("filesystem adapter watching")) << daemon.process().out();
+        }
+        return;
+      }
     }
     FAIL() << "the watch never reported a write: " << daemon.process().out();
   }
@@ -678,6 +685,30 @@ TEST_F(FilesystemDaemon, MountsAndUnmountsInsideARootAreWalkedAgain) {
   expect_watched_exactly({proj}, "tmpfs-replaced");
 }
 
+// A directory moved to a name where a file system is mounted straight
+// after, the notice of the move read after the mount table (a burst of
+// changes before it fills the reads of the queue in between): the mount's
+// root is watched at that name and told from, and the covered directory is
+// not watched.
+TEST_F(FilesystemDaemon, ADirectoryMovedWhereAFileSystemIsThenMountedIsLeftCovered) {
+  if (!enter_private_mount_namespace()) GTEST_SKIP() << "cannot make a private mount namespace here (needs root)";
+  fs::create_directories(proj + "/a/inner");
+  fs::create_directories(proj + "/burst");
+  start();
+  {
+    Held held(daemon.process().pid());
+    for (int i = 0; i < 3000; ++i) write(proj + "/burst/f" + std::to_string(i));
+    fs::rename(proj + "/a", proj + "/b");
+    ASSERT_TRUE(mount_tmpfs(proj + "/b")) << std::strerror(errno);
+    fs::create_directories(proj + "/b/in-tmpfs");
+  }
+  settle("covered");
+  write(proj + "/b/in-tmpfs/file.txt");
+  EXPECT_TRUE(next_below(proj + "/b/in-tmpfs/file.txt", 5s));
+  expect_watched_exactly({proj}, "covered");
+  unmount(proj + "/b");
+}
+
 // A root on a FUSE file system whose server stops answering (stopped, as
 // a network file system's server that hangs): changes below the other root,
 // a directory made there and a file system mounted there, are still told,
@@ -691,10 +722,10 @@ TEST_F(FilesystemDaemon, ARootOnAMountThatStopsAnsweringCostsOnlyThatRoot) {
   fs::create_directory_symlink(remote, link);
   Process server({"/usr/bin/python3", std::string(QUARN_SOURCE_DIR) + "/tests/fixtures/tiny_fuse.py", remote}, {});
   if (!server.wait_for_output("mounted", 5s)) GTEST_SKIP() << "cannot mount a FUSE file system here: " << server.out();
+  // Every root looked up and walked before the server stops (start waits
+  // for it): a call it has read and not answered could not be interrupted,
+  // not even at exit.
   start({proj, remote, link});
-  // Every root looked up and walked before the server stops: a call it has
-  // read and not answered could not be interrupted, not even at exit.
-  ASSERT_TRUE(daemon.process().wait_for_output("filesystem adapter watching")) << daemon.process().out();
   server.signal(SIGSTOP);
   std::this_thread::sleep_for(700ms);  // long enough for anything that looks at roots on a clock
   fs::create_directory_symlink(remote, link + ".new");
@@ -795,7 +826,8 @@ TEST_F(FilesystemDaemon, RootsOnAMountThatAnswersNothingAtStartHoldUpNothingElse
   Process server({"/usr/bin/python3", std::string(QUARN_SOURCE_DIR) + "/tests/fixtures/tiny_fuse.py", remote}, {});
   if (!server.wait_for_output("mounted", 5s)) GTEST_SKIP() << "cannot mount a FUSE file system here: " << server.out();
   stop_process(server.pid());
-  ASSERT_NO_FATAL_FAILURE(start({proj, remote, remote + "/*", code + "/*"}));
+  ASSERT_NO_FATAL_FAILURE(start({proj, remote, remote + "/*", code + "/*"}, false));
+  ASSERT_TRUE(daemon.process().wait_for_output("watching root root=" + code + "/alpha")) << daemon.process().out();
   write(code + "/alpha/src/told.txt");
   EXPECT_TRUE(next_below(code + "/alpha/src/told.txt", 5s)) << daemon.process().out();
   fs::create_directories(proj + "/made/deep");
@@ -985,8 +1017,9 @@ std::vector<unsigned> churn_seeds() {
 // root and make it again, move a root away and back, a name made and handed
 // on to another directory, two directories swapped through a spare name, a
 // tree moved in and parts of it moved out at once (racing the walk of it),
-// link roots pointed at another directory, and file systems mounted, and
-// replaced by another at the same point.
+// link roots pointed at another directory, and file systems mounted,
+// replaced by another at the same point, and mounted where a directory was
+// just moved.
 class Churn {
  public:
   Churn(unsigned seed, std::vector<std::string> roots, std::string outside, std::vector<std::string> links, bool mounts)
@@ -1174,12 +1207,21 @@ class Churn {
       case 13:
         if (!links_.empty()) repoint(pick(links_));
         return;
-      case 14: {  // a file system mounted, or one replaced by another at its point
+      case 14: {  // a file system mounted, or one replaced by another at its point, or one mounted where a directory just came
         if (!mounts_ || inner.empty()) return;
         std::vector<std::string> points;
         for (const auto& r : roots_)
           for (auto& m : mounts_below(r)) points.push_back(std::move(m));
-        if (points.empty() || below(2) == 0) {
+        const size_t how = below(3);
+        if (how == 2) {
+          const std::string from = pick(inner);
+          const auto in = target_for(from);
+          if (!in) return;
+          const std::string at = *in + "/" + name();
+          rename(from, at);
+          note("mount tmpfs", at);
+          if (::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=1m") == 0) mkdir(at + "/" + name());
+        } else if (points.empty() || how == 0) {
           const std::string at = pick(inner);
           note("mount tmpfs", at);
           if (::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=1m") == 0) mkdir(at + "/" + name());
@@ -1270,6 +1312,20 @@ TEST_F(FilesystemDaemon, SeededChurnWhileHeldLeavesEveryDirectoryWatched) {
       churn.run(40);
     }
     settle("churned-" + tag);
+    // Each root is looked up on a thread of its own: a write in each is told
+    // under it once its lookup is done (in the link root, written again
+    // until then, as it is told under the root it leads into before).
+    for (const std::string& r : {link, other}) {
+      if (!fs::is_directory(r)) continue;  // a link left leading nowhere
+      bool told_there = false;
+      for (int attempt = 0; attempt < 50 && !told_there; ++attempt) {
+        const std::string marker = r + "/looked-up-" + tag + "-" + std::to_string(attempt);
+        write(marker);
+        for (auto e = next_below(home.home() + "/", 200ms); e && !told_there; e = next_below(home.home() + "/", 200ms))
+          told_there = (*e)["data"]["path"] == marker;
+      }
+      EXPECT_TRUE(told_there) << r << " is not told under its own path";
+    }
 
     // One file moved in from outside per directory, under the first root
     // that reaches it: one notice each, under that path.
