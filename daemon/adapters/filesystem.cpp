@@ -7,12 +7,14 @@
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -253,8 +255,9 @@ int watch_directory(int inotify, int fd, struct stat& st, int& stray) {
 // Walks depth first below the directory open as `fd`, known as `top`:
 // every directory is listed through a copy of its descriptor, and each one
 // below it is opened from its parent's descriptor (links not followed), so
-// that paths of any length are walked. `entry(dir, name, is_dir)` is called
-// for each name listed and says whether to go into it; `enter(dir, name,
+// that paths of any length are walked. `entry(dir, name, is_dir, dir_fd)` is
+// called for each name listed (`dir_fd` is the directory's, open) and says
+// whether to go into it; `enter(dir, name,
 // fd)` for each directory so opened gives what it is known as from then on,
 // nothing to leave it out, or stops the whole walk by setting `stop`.
 template <class Key, class Entry, class Enter>
@@ -281,7 +284,7 @@ void walk_below(quarn::UniqueFd fd, Key top, Entry entry, Enter enter, bool& sto
         struct stat lst {};
         is_dir = ::fstatat(::dirfd(d), e->d_name, &lst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(lst.st_mode);
       }
-      if (entry(f.key, name, is_dir)) f.dirs.emplace_back(name);
+      if (entry(f.key, name, is_dir, ::dirfd(d))) f.dirs.emplace_back(name);
     }
     ::closedir(d);
   };
@@ -334,7 +337,7 @@ std::vector<Scanned> scan(int tree, quarn::UniqueFd fd, int wd, const struct sta
   out.push_back(Scanned{0, {}, wd, st, {}});
   walk_below(
       std::move(fd), At{0, path, false},
-      [&](const At& dir, std::string_view name, bool is_dir) {
+      [&](const At& dir, std::string_view name, bool is_dir, int) {
         if (names) out[dir.index].entries.emplace_back(name);
         return is_dir && (special_name(name) != Special::Ignored || dir.in_build_output);
       },
@@ -684,7 +687,7 @@ class WatchLoop {
     // without it the watch goes on without them.
     quarn::UniqueFd mountinfo(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
     if (mountinfo) {
-      mounts_ = read_mounts(mountinfo.get());
+      take_mounts(read_mounts(mountinfo.get()));
     } else {
       log::debug(kTarget, "filesystem: cannot follow mounts", {{"error", quarn::Error::os_text(errno)}});
     }
@@ -1160,10 +1163,10 @@ class WatchLoop {
     std::optional<Told> at;  // of `listing`
     walk_below(
         std::move(fd), wd,
-        [&](int dir, std::string_view name, bool is_dir) {
+        [&](int dir, std::string_view name, bool is_dir, int dir_fd) {
           if (report && dir != listing) at = path_of(listing = dir);
           if (at) found_.push_back({at->root, join(at->path, name)});
-          return is_dir && !ignored(dir, name);
+          return is_dir && !ignored(dir, name) && !walk_apart(dir, dir_fd, name);
         },
         [&](int parent, const std::string& name, int child) -> std::optional<int> {
           struct stat st {};
@@ -1602,6 +1605,39 @@ class WatchLoop {
     sweep();
   }
 
+  // The mount table as read now, and the points where a file system that
+  // may stop answering is mounted.
+  void take_mounts(std::set<std::pair<std::string, std::string>> now) {
+    mounts_ = std::move(now);
+    apart_points_.clear();
+    apart_devs_.clear();
+    for (const auto& [line, point] : mounts_) {
+      if (!may_stop_answering(line)) continue;
+      apart_points_.insert(point);
+      // id, parent id, major:minor, ...
+      unsigned major_number = 0, minor_number = 0;
+      if (std::sscanf(line.c_str(), "%*u %*u %u:%u", &major_number, &minor_number) == 2)
+        apart_devs_.insert(makedev(major_number, minor_number));
+    }
+  }
+
+  // True when `name` in the directory of watch `dir`, open as `dir_fd`, is
+  // the root of a file system that may stop answering: a walk here that
+  // meets it leaves it to a walk off this thread (see end_of_read) instead
+  // of opening it. Its device is read from what the kernel holds, without
+  // asking the file system's server.
+  bool walk_apart(int dir, int dir_fd, std::string_view name) {
+    if (apart_devs_.empty()) return false;
+    struct statx sx {};
+    const std::string n(name);
+    if (::statx(dir_fd, n.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC | AT_NO_AUTOMOUNT, STATX_TYPE, &sx) != 0)
+      return false;
+    const dev_t dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    if (!apart_devs_.count(dev) || dev == nodes_.at(dir).dev) return false;
+    placeholders_.push_back({dir, n, false, true, true});
+    return true;
+  }
+
   // A mount or unmount: each mount point that came, went or was replaced
   // below a root is walked again from its parent, which is found by its
   // identity (the notices that name it may still be queued); one at or
@@ -1613,7 +1649,7 @@ class WatchLoop {
       if (r.asking) r.dirty = true;
     std::vector<std::pair<std::string, std::string>> changed;
     std::set_symmetric_difference(now.begin(), now.end(), mounts_.begin(), mounts_.end(), std::back_inserter(changed));
-    mounts_ = std::move(now);
+    take_mounts(std::move(now));
     // A table that changed and reads the same: a mount was replaced by one
     // the kernel gave the same ID and device number; every point below a
     // root is looked at again (one at or above a root ended the watch of
@@ -1622,10 +1658,7 @@ class WatchLoop {
     if (same) changed.assign(mounts_.begin(), mounts_.end());
     std::set<std::string> points;
     for (auto& [line, point] : changed) points.insert(point);
-    // The points where a file system that may stop answering is mounted now.
-    std::set<std::string> apart;
-    for (const auto& [line, point] : mounts_)
-      if (points.count(point) && may_stop_answering(line)) apart.insert(point);
+
     for (const auto& point : points) {
       bool below_a_root = false;
       for (auto& r : roots_) {
@@ -1646,7 +1679,7 @@ class WatchLoop {
       const std::string name = point.substr(slash + 1);
       if (ignored(at->second, name)) continue;
       log::debug(kTarget, "filesystem: mount changed below a root, walking it again", {{"path", quarn::lossy_utf8(point)}});
-      placeholders_.push_back({at->second, name, false, true, apart.count(point) != 0});
+      placeholders_.push_back({at->second, name, false, true, apart_points_.count(point) != 0});
     }
   }
 
@@ -1762,6 +1795,8 @@ class WatchLoop {
   std::vector<Event> outbox_;
   std::unordered_map<int, std::set<size_t>> followed_;  // ancestor watch -> the roots it follows
   std::set<std::pair<std::string, std::string>> mounts_;
+  std::set<std::string> apart_points_;  // see take_mounts
+  std::set<dev_t> apart_devs_;
   bool overflowed_ = false;
   bool rescanning_ = false;
   bool starting_ = true;  // until the first lookups are answered

@@ -774,6 +774,34 @@ TEST_F(FilesystemDaemon, AFileSystemMountedInARootWhoseServerDoesNotAnswerCostsO
   stop_promptly_then_end(server, proj + "/m");
 }
 
+// A directory moved into a root with a FUSE file system mounted inside it
+// whose server does not answer: the walk of the directory leaves the mount
+// to be walked apart, so the other root and the rest of the directory are
+// still told, and the mount is watched once its server answers again.
+TEST_F(FilesystemDaemon, ATreeMovedInHoldingAMountWhoseServerDoesNotAnswerIsWalkedAroundIt) {
+  if (!enter_private_mount_namespace()) GTEST_SKIP() << "cannot make a private mount namespace here (needs root)";
+  fs::create_directories(other + "/o");
+  fs::create_directories(outside + "/t/remote");
+  fs::create_directories(outside + "/t/beside/deep");
+  Process server({"/usr/bin/python3", std::string(QUARN_SOURCE_DIR) + "/tests/fixtures/tiny_fuse.py", outside + "/t/remote"}, {});
+  if (!server.wait_for_output("mounted", 5s)) GTEST_SKIP() << "cannot mount a FUSE file system here: " << server.out();
+  ASSERT_NO_FATAL_FAILURE(start({proj, other}));
+  stop_process(server.pid());
+  fs::rename(outside + "/t", proj + "/t");
+  write(proj + "/t/beside/deep/moved.txt");
+  EXPECT_TRUE(next_below(proj + "/t/beside/deep/moved.txt", 5s)) << daemon.process().out();
+  write(other + "/o/after.txt");
+  EXPECT_TRUE(next_below(other + "/o/after.txt", 5s));
+
+  ::kill(server.pid(), SIGCONT);
+  settle("answering");
+  for (int i = 0; i < 100 && watched_inodes(daemon.process().pid()) != directory_inodes({proj, other}); ++i)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(watched_inodes(daemon.process().pid()), directory_inodes({proj, other}));
+  stop_process(server.pid());
+  stop_promptly_then_end(server, proj + "/t/remote");
+}
+
 // Several roots that lead onto a FUSE file system whose server stopped
 // answering, each looked up again (link roots pointed at it anew), so that
 // every lookup of them hangs: a root elsewhere that is removed and made
