@@ -496,6 +496,12 @@ class RootLookups {
     return !shared_->asked.empty() && shared_->idle == 0;
   }
 
+  // How many answers the threads have given so far.
+  uint64_t answered() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->answered;
+  }
+
   // Has one more thread take the lookups that wait, whatever the number of
   // threads; the ones above kThreads end once nothing waits.
   void kick() {
@@ -604,6 +610,7 @@ class RootLookups {
     std::deque<Asked> asked;
     std::vector<Lookup> answers;
     size_t threads = 0, idle = 0;
+    uint64_t answered = 0;
     bool closed = false;
   };
 
@@ -612,6 +619,7 @@ class RootLookups {
       std::lock_guard lock(s.mutex);
       if (s.closed) return;
       s.answers.push_back(std::move(l));
+      ++s.answered;
     }
     const uint64_t one = 1;
     while (::write(s.wake.get(), &one, sizeof one) < 0 && errno == EINTR) {
@@ -824,8 +832,9 @@ class WatchLoop {
   }
 
   // A lookup that waits while every lookup thread is busy (each may hang on
-  // a server that stopped answering) is handed to one more thread once it
-  // has waited kLookupStall: `timeout` shortened to that while one waits.
+  // a server that stopped answering) is handed to one more thread once no
+  // thread has answered for kLookupStall: `timeout` shortened to that while
+  // one waits.
   static constexpr std::chrono::milliseconds kLookupStall{100};
 
   int stall_timeout_ms(int timeout) {
@@ -834,14 +843,19 @@ class WatchLoop {
       return timeout;
     }
     const auto now = std::chrono::steady_clock::now();
-    if (!stalled_since_) stalled_since_ = now;
+    if (const uint64_t answered = lookups_.answered(); !stalled_since_ || answered != answered_then_) {
+      stalled_since_ = now;
+      answered_then_ = answered;
+    }
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(*stalled_since_ + kLookupStall - now).count();
     const int wait = static_cast<int>(std::clamp<int64_t>(left, 0, kLookupStall.count()));
     return timeout < 0 ? wait : std::min(timeout, wait);
   }
 
   void kick_stalled_lookups() {
-    if (!stalled_since_ || std::chrono::steady_clock::now() - *stalled_since_ < kLookupStall) return;
+    if (!stalled_since_ || std::chrono::steady_clock::now() - *stalled_since_ < kLookupStall ||
+        lookups_.answered() != answered_then_)
+      return;
     stalled_since_.reset();
     lookups_.kick();
   }
@@ -1802,6 +1816,7 @@ class WatchLoop {
   bool starting_ = true;  // until the first lookups are answered
   RootLookups& lookups_;
   std::optional<std::chrono::steady_clock::time_point> stalled_since_;  // see stall_timeout_ms
+  uint64_t answered_then_ = 0;
   size_t asking_ = 0;     // lookups under way
   // Watches removed while lookups were under way, with the count of
   // removals then (see unwatch), and the notices kept for their answers.
