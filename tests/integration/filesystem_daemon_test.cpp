@@ -251,6 +251,18 @@ class FilesystemDaemon : public ::testing::Test {
     return out;
   }
 
+  // Has the stopped FUSE server `server` (mounted below proj) go on, and
+  // expects every directory of proj and other, its mount's included,
+  // watched once, then stops it again.
+  void expect_watched_once_answering(Process& server) {
+    server.signal(SIGCONT);
+    settle("answering");
+    for (int i = 0; i < 100 && watched_inodes(daemon.process().pid()) != directory_inodes({proj, other}); ++i)
+      std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(watched_inodes(daemon.process().pid()), directory_inodes({proj, other}));
+    stop_process(server.pid());
+  }
+
   // Stops the daemon with SIGTERM, expecting it gone within 5 s, then ends
   // the FUSE server `server` and what it mounted at `at`.
   void stop_promptly_then_end(Process& server, const std::string& at) {
@@ -764,13 +776,7 @@ TEST_F(FilesystemDaemon, AFileSystemMountedInARootWhoseServerDoesNotAnswerCostsO
   write(proj + "/made/deep/new.txt");
   EXPECT_TRUE(next_below(proj + "/made/deep/new.txt", 5s));
 
-  server.signal(SIGCONT);
-  settle("answering");
-  for (int i = 0; i < 100 && watched_inodes(daemon.process().pid()) != directory_inodes({proj, other}); ++i)
-    std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(watched_inodes(daemon.process().pid()), directory_inodes({proj, other}));
-
-  stop_process(server.pid());
+  expect_watched_once_answering(server);
   stop_promptly_then_end(server, proj + "/m");
 }
 
@@ -793,12 +799,7 @@ TEST_F(FilesystemDaemon, ATreeMovedInHoldingAMountWhoseServerDoesNotAnswerIsWalk
   write(other + "/o/after.txt");
   EXPECT_TRUE(next_below(other + "/o/after.txt", 5s));
 
-  ::kill(server.pid(), SIGCONT);
-  settle("answering");
-  for (int i = 0; i < 100 && watched_inodes(daemon.process().pid()) != directory_inodes({proj, other}); ++i)
-    std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(watched_inodes(daemon.process().pid()), directory_inodes({proj, other}));
-  stop_process(server.pid());
+  expect_watched_once_answering(server);
   stop_promptly_then_end(server, proj + "/t/remote");
 }
 
