@@ -1877,7 +1877,10 @@ std::vector<std::optional<T>> answered_in_time(std::vector<Item> items, T (*each
   };
   auto start = [&] {
     try {
-      std::thread(work).detach();
+      std::thread([work] {
+        ::pthread_setname_np(::pthread_self(), "quarnd-lookup");
+        work();
+      }).detach();
       return true;
     } catch (const std::system_error& e) {
       log::warn(kTarget, std::string("filesystem: cannot start a thread to look at the roots: ") + e.what());
