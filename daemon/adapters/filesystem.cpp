@@ -255,11 +255,11 @@ int watch_directory(int inotify, int fd, struct stat& st, int& stray) {
 // Walks depth first below the directory open as `fd`, known as `top`:
 // every directory is listed through a copy of its descriptor, and each one
 // below it is opened from its parent's descriptor (links not followed), so
-// that paths of any length are walked. `entry(dir, name, is_dir, dir_fd)` is
-// called for each name listed (`dir_fd` is the directory's, open) and says
-// whether to go into it; `enter(dir, name,
-// fd)` for each directory so opened gives what it is known as from then on,
-// nothing to leave it out, or stops the whole walk by setting `stop`.
+// that paths of any length are walked. `entry(dir, name, is_dir, dir_fd)`
+// is called for each name listed (`dir_fd`: the directory, open) and says
+// whether to go into it; `enter(dir, name, fd)` for each directory so
+// opened gives what it is known as from then on, nothing to leave it out,
+// or stops the whole walk by setting `stop`.
 template <class Key, class Entry, class Enter>
 void walk_below(quarn::UniqueFd fd, Key top, Entry entry, Enter enter, bool& stop) {
   struct Frame {
