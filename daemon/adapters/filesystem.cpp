@@ -1843,7 +1843,7 @@ namespace {
 template <class T, class Item>
 std::vector<std::optional<T>> answered_in_time(std::vector<Item> items, T (*each)(const Item&)) {
   constexpr auto kStall = std::chrono::milliseconds(200);
-  constexpr auto kGiveUp = std::chrono::seconds(1);
+  constexpr auto kGiveUp = std::chrono::seconds(2);
   struct State {
     std::mutex mutex;
     std::condition_variable changed;
