@@ -3,8 +3,9 @@
 operations (make, remove, rename within the tree, out and back, into the
 other root, a root removed and made again or moved away and back, names
 handed on, swaps through a spare name, a tree moved in with parts moved out
-at once, a link root pointed elsewhere, file systems mounted and replaced
-at one point where a private mount namespace can be made) are made while a
+at once, a link root pointed elsewhere, file systems mounted, replaced at
+one point, and mounted where a directory was just moved, where a private
+mount namespace can be made) are made while a
 real quarnd is held with SIGSTOP, and again on a fresh tree while it runs;
 the test checks that its inotify watches are exactly the directories under
 the roots and that a file moved into each directory is told once, under the

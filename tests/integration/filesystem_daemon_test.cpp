@@ -102,27 +102,31 @@ std::multiset<std::pair<unsigned long, unsigned long>> directory_inodes(const st
   return {out.begin(), out.end()};
 }
 
-// Stops process `pid` and waits until every thread of it is stopped, so
-// that everything done meanwhile reaches it in one read; it goes on when
-// the returned guard goes.
+// Stops process `pid` and waits until every thread of it is stopped: a
+// FUSE server stopped so never reads a call made after it (a call it read
+// and did not answer would leave its caller unkillable, even at exit).
+void stop_process(pid_t pid) {
+  ::kill(pid, SIGSTOP);
+  const std::string task = "/proc/" + std::to_string(pid) + "/task";
+  for (int i = 0; i < 1000; ++i) {
+    bool all = true;
+    for (const auto& t : fs::directory_iterator(task)) {
+      std::ifstream stat(t.path() / "stat");
+      std::string text((std::istreambuf_iterator<char>(stat)), {});
+      const size_t close = text.rfind(')');
+      if (close == std::string::npos || close + 2 >= text.size() || (text[close + 2] != 'T' && text[close + 2] != 't'))
+        all = false;
+    }
+    if (all) return;
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+// Stops process `pid` (see stop_process), so that everything done
+// meanwhile reaches it in one read; it goes on when the guard goes.
 struct Held {
   pid_t pid;
-  explicit Held(pid_t p) : pid(p) {
-    ::kill(pid, SIGSTOP);
-    const std::string task = "/proc/" + std::to_string(pid) + "/task";
-    for (int i = 0; i < 1000; ++i) {
-      bool all = true;
-      for (const auto& t : fs::directory_iterator(task)) {
-        std::ifstream stat(t.path() / "stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), {});
-        const size_t close = text.rfind(')');
-        if (close == std::string::npos || close + 2 >= text.size() || (text[close + 2] != 'T' && text[close + 2] != 't'))
-          all = false;
-      }
-      if (all) return;
-      std::this_thread::sleep_for(1ms);
-    }
-  }
+  explicit Held(pid_t p) : pid(p) { stop_process(pid); }
   ~Held() { ::kill(pid, SIGCONT); }
   Held(const Held&) = delete;
 };
@@ -149,8 +153,10 @@ class FilesystemDaemon : public ::testing::Test {
   }
 
   // Starts the daemon on `roots` (the root alone by default) and waits
-  // until its watch reports a write in the root.
-  void start(std::vector<std::string> roots = {}) {
+  // until its watch reports a write in the root and, unless `every_root` is
+  // false (a root whose lookup hangs), has looked up and walked every root
+  // (which it does beside its reading of the changes).
+  void start(std::vector<std::string> roots = {}, bool every_root = true) {
     if (roots.empty()) roots = {proj};
     std::string list;
     for (const auto& r : roots) list += (list.empty() ? "\"" : ", \"") + r + "\"";
@@ -159,7 +165,12 @@ class FilesystemDaemon : public ::testing::Test {
     subscribe();
     for (int i = 0; i < 50; ++i) {
       write(proj + "/probe", std::to_string(i));
-      if (next_below(proj + "/probe", 200ms)) return;
+      if (next_below(proj + "/probe", 200ms)) {
+        if (every_root) {
+          ASSERT_TRUE(daemon.process().wait_for_output("filesystem adapter watching")) << daemon.process().out();
+        }
+        return;
+      }
     }
     FAIL() << "the watch never reported a write: " << daemon.process().out();
   }
@@ -238,6 +249,30 @@ class FilesystemDaemon : public ::testing::Test {
     for (const auto& e : fs::recursive_directory_iterator(top))
       if (e.is_directory() && !e.is_symlink()) out.push_back(e.path());
     return out;
+  }
+
+  // Has the stopped FUSE server `server` (mounted below proj) go on, and
+  // expects every directory of proj and other, its mount's included,
+  // watched once, then stops it again.
+  void expect_watched_once_answering(Process& server) {
+    server.signal(SIGCONT);
+    settle("answering");
+    for (int i = 0; i < 100 && watched_inodes(daemon.process().pid()) != directory_inodes({proj, other}); ++i)
+      std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(watched_inodes(daemon.process().pid()), directory_inodes({proj, other}));
+    stop_process(server.pid());
+  }
+
+  // Stops the daemon with SIGTERM, expecting it gone within 5 s, then ends
+  // the FUSE server `server` and what it mounted at `at`.
+  void stop_promptly_then_end(Process& server, const std::string& at) {
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(daemon.stop(10s), std::optional<int>(0));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+    stream.reset();
+    server.signal(SIGKILL);
+    server.wait();
+    ::umount2(at.c_str(), MNT_DETACH);
   }
 
   // The paths of the events read so far that lie outside the root.
@@ -662,19 +697,51 @@ TEST_F(FilesystemDaemon, MountsAndUnmountsInsideARootAreWalkedAgain) {
   expect_watched_exactly({proj}, "tmpfs-replaced");
 }
 
+// A directory moved to a name where a file system is mounted straight
+// after, the notice of the move read after the mount table (a burst of
+// changes before it fills the reads of the queue in between): the mount's
+// root is watched at that name and told from, and the covered directory is
+// not watched.
+TEST_F(FilesystemDaemon, ADirectoryMovedWhereAFileSystemIsThenMountedIsLeftCovered) {
+  if (!enter_private_mount_namespace()) GTEST_SKIP() << "cannot make a private mount namespace here (needs root)";
+  fs::create_directories(proj + "/a/inner");
+  fs::create_directories(proj + "/burst");
+  start();
+  {
+    Held held(daemon.process().pid());
+    for (int i = 0; i < 3000; ++i) write(proj + "/burst/f" + std::to_string(i));
+    fs::rename(proj + "/a", proj + "/b");
+    ASSERT_TRUE(mount_tmpfs(proj + "/b")) << std::strerror(errno);
+    fs::create_directories(proj + "/b/in-tmpfs");
+  }
+  settle("covered");
+  write(proj + "/b/in-tmpfs/file.txt");
+  EXPECT_TRUE(next_below(proj + "/b/in-tmpfs/file.txt", 5s));
+  expect_watched_exactly({proj}, "covered");
+  unmount(proj + "/b");
+}
+
 // A root on a FUSE file system whose server stops answering (stopped, as
 // a network file system's server that hangs): changes below the other root,
 // a directory made there and a file system mounted there, are still told,
-// and the daemon stops on SIGTERM in time.
+// also after a change of the stopped root's own name (a link root leading
+// there pointed at it again, so that it is looked up while the server is
+// stopped), and the daemon stops on SIGTERM in time.
 TEST_F(FilesystemDaemon, ARootOnAMountThatStopsAnsweringCostsOnlyThatRoot) {
   if (!enter_private_mount_namespace()) GTEST_SKIP() << "cannot make a private mount namespace here (needs root)";
-  const std::string remote = home.home() + "/remote";
+  const std::string remote = home.home() + "/remote", link = home.home() + "/remote-link";
   fs::create_directories(remote);
+  fs::create_directory_symlink(remote, link);
   Process server({"/usr/bin/python3", std::string(QUARN_SOURCE_DIR) + "/tests/fixtures/tiny_fuse.py", remote}, {});
   if (!server.wait_for_output("mounted", 5s)) GTEST_SKIP() << "cannot mount a FUSE file system here: " << server.out();
-  start({proj, remote});
+  // Every root looked up and walked before the server stops (start waits
+  // for it): a call it has read and not answered could not be interrupted,
+  // not even at exit.
+  start({proj, remote, link});
   server.signal(SIGSTOP);
   std::this_thread::sleep_for(700ms);  // long enough for anything that looks at roots on a clock
+  fs::create_directory_symlink(remote, link + ".new");
+  fs::rename(link + ".new", link);
 
   write(proj + "/after-stop.txt");
   EXPECT_TRUE(next_below(proj + "/after-stop.txt", 5s));
@@ -687,14 +754,120 @@ TEST_F(FilesystemDaemon, ARootOnAMountThatStopsAnsweringCostsOnlyThatRoot) {
   write(proj + "/made/in-tmpfs/file.txt");
   EXPECT_TRUE(next_below(proj + "/made/in-tmpfs/file.txt", 5s));
 
-  const auto asked = std::chrono::steady_clock::now();
-  EXPECT_EQ(daemon.stop(10s), std::optional<int>(0));
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
-  stream.reset();
-  server.signal(SIGKILL);
-  server.wait();
+  stop_promptly_then_end(server, remote);
   unmount(proj + "/made");
-  ::umount2(remote.c_str(), MNT_DETACH);
+}
+
+// A FUSE file system mounted inside a root whose server does not answer
+// (an sshfs mount in a project while the network is down): the other root
+// and the rest of its own root are still told, the mount is watched once its
+// server answers again, and the daemon stops on SIGTERM in time.
+TEST_F(FilesystemDaemon, AFileSystemMountedInARootWhoseServerDoesNotAnswerCostsOnlyItself) {
+  if (!enter_private_mount_namespace()) GTEST_SKIP() << "cannot make a private mount namespace here (needs root)";
+  fs::create_directories(other + "/o");
+  fs::create_directories(proj + "/m");
+  ASSERT_NO_FATAL_FAILURE(start({proj, other}));
+  Process server({"/usr/bin/python3", std::string(QUARN_SOURCE_DIR) + "/tests/fixtures/tiny_fuse.py", proj + "/m"}, {});
+  if (!server.wait_for_output("mounted", 5s)) GTEST_SKIP() << "cannot mount a FUSE file system here: " << server.out();
+  stop_process(server.pid());
+  write(other + "/o/after.txt");
+  EXPECT_TRUE(next_below(other + "/o/after.txt", 5s)) << daemon.process().out();
+  fs::create_directories(proj + "/made/deep");
+  write(proj + "/made/deep/new.txt");
+  EXPECT_TRUE(next_below(proj + "/made/deep/new.txt", 5s));
+
+  expect_watched_once_answering(server);
+  stop_promptly_then_end(server, proj + "/m");
+}
+
+// A directory moved into a root with a FUSE file system mounted inside it
+// whose server does not answer: the walk of the directory leaves the mount
+// to be walked apart, so the other root and the rest of the directory are
+// still told, and the mount is watched once its server answers again.
+TEST_F(FilesystemDaemon, ATreeMovedInHoldingAMountWhoseServerDoesNotAnswerIsWalkedAroundIt) {
+  if (!enter_private_mount_namespace()) GTEST_SKIP() << "cannot make a private mount namespace here (needs root)";
+  fs::create_directories(other + "/o");
+  fs::create_directories(outside + "/t/remote");
+  fs::create_directories(outside + "/t/beside/deep");
+  Process server({"/usr/bin/python3", std::string(QUARN_SOURCE_DIR) + "/tests/fixtures/tiny_fuse.py", outside + "/t/remote"}, {});
+  if (!server.wait_for_output("mounted", 5s)) GTEST_SKIP() << "cannot mount a FUSE file system here: " << server.out();
+  ASSERT_NO_FATAL_FAILURE(start({proj, other}));
+  stop_process(server.pid());
+  fs::rename(outside + "/t", proj + "/t");
+  write(proj + "/t/beside/deep/moved.txt");
+  EXPECT_TRUE(next_below(proj + "/t/beside/deep/moved.txt", 5s)) << daemon.process().out();
+  write(other + "/o/after.txt");
+  EXPECT_TRUE(next_below(other + "/o/after.txt", 5s));
+
+  expect_watched_once_answering(server);
+  stop_promptly_then_end(server, proj + "/t/remote");
+}
+
+// Several roots that lead onto a FUSE file system whose server stopped
+// answering, each looked up again (link roots pointed at it anew), so that
+// every lookup of them hangs: a root elsewhere that is removed and made
+// again meanwhile is still looked up, watched and told.
+TEST_F(FilesystemDaemon, ManyRootsHeldByAMountThatStopsAnsweringLeaveTheOthersLookedUp) {
+  if (!enter_private_mount_namespace()) GTEST_SKIP() << "cannot make a private mount namespace here (needs root)";
+  const std::string remote = home.home() + "/remote";
+  fs::create_directories(remote);
+  fs::create_directories(other + "/sub");
+  std::vector<std::string> links;
+  for (int i = 0; i < 6; ++i) {
+    links.push_back(home.home() + "/link" + std::to_string(i));
+    fs::create_directory_symlink(remote, links.back());
+  }
+  Process server({"/usr/bin/python3", std::string(QUARN_SOURCE_DIR) + "/tests/fixtures/tiny_fuse.py", remote}, {});
+  if (!server.wait_for_output("mounted", 5s)) GTEST_SKIP() << "cannot mount a FUSE file system here: " << server.out();
+  std::vector<std::string> roots{proj, other};
+  for (const auto& l : links) roots.push_back(l);
+  ASSERT_NO_FATAL_FAILURE(start(roots));
+  ASSERT_TRUE(daemon.process().wait_for_output("filesystem adapter watching")) << daemon.process().out();
+  stop_process(server.pid());
+  for (const auto& l : links) {
+    fs::create_directory_symlink(remote, l + ".new");
+    fs::rename(l + ".new", l);
+  }
+  settle("pointed-again");
+  std::this_thread::sleep_for(300ms);  // their lookups under way, held by the server
+
+  fs::remove_all(other);
+  fs::create_directories(other + "/again/deep");
+  write(other + "/again/deep/made.txt");
+  EXPECT_TRUE(next_below(other + "/again/deep/made.txt", 5s)) << daemon.process().out();
+  write(other + "/again/deep/later.txt");
+  EXPECT_TRUE(next_below(other + "/again/deep/later.txt", 5s));
+
+  stop_promptly_then_end(server, remote);
+}
+
+// Roots on a FUSE file system whose server stopped answering before the
+// daemon started (a home on a network file system that hangs): the root
+// itself, a "*" pattern over it, and a "*" pattern one of whose entries is
+// that mount. The daemon still starts, watches and tells the other roots,
+// the projects among them included, and stops on SIGTERM in time.
+TEST_F(FilesystemDaemon, RootsOnAMountThatAnswersNothingAtStartHoldUpNothingElse) {
+  if (!enter_private_mount_namespace()) GTEST_SKIP() << "cannot make a private mount namespace here (needs root)";
+  const std::string code = home.home() + "/code", remote = code + "/remote";
+  fs::create_directories(remote);
+  fs::create_directories(code + "/alpha/src");
+  fs::create_directories(code + "/alpha/.git");
+  Process server({"/usr/bin/python3", std::string(QUARN_SOURCE_DIR) + "/tests/fixtures/tiny_fuse.py", remote}, {});
+  if (!server.wait_for_output("mounted", 5s)) GTEST_SKIP() << "cannot mount a FUSE file system here: " << server.out();
+  stop_process(server.pid());
+  ASSERT_NO_FATAL_FAILURE(start({proj, remote, remote + "/*", code + "/*"}, false));
+  ASSERT_TRUE(daemon.process().wait_for_output("watching root root=" + code + "/alpha")) << daemon.process().out();
+  write(code + "/alpha/src/told.txt");
+  EXPECT_TRUE(next_below(code + "/alpha/src/told.txt", 5s)) << daemon.process().out();
+  fs::create_directories(proj + "/made/deep");
+  write(proj + "/made/deep/new.txt");
+  EXPECT_TRUE(next_below(proj + "/made/deep/new.txt", 5s));
+  IpcClient history(home.socket_path());
+  auto past = history.request("events.replay", json{{"since_ms", 600000}}, "h");
+  ASSERT_TRUE(past && past->contains("result")) << (past ? past->dump() : "no answer");
+  EXPECT_NE(past->dump().find("\"root\":\"" + code + "/alpha\""), std::string::npos) << past->dump();
+
+  stop_promptly_then_end(server, remote);
 }
 
 // A root that is a symbolic link pointed at another directory (ln -sfn):
@@ -873,8 +1046,9 @@ std::vector<unsigned> churn_seeds() {
 // root and make it again, move a root away and back, a name made and handed
 // on to another directory, two directories swapped through a spare name, a
 // tree moved in and parts of it moved out at once (racing the walk of it),
-// link roots pointed at another directory, and file systems mounted, and
-// replaced by another at the same point.
+// link roots pointed at another directory, and file systems mounted,
+// replaced by another at the same point, and mounted where a directory was
+// just moved.
 class Churn {
  public:
   Churn(unsigned seed, std::vector<std::string> roots, std::string outside, std::vector<std::string> links, bool mounts)
@@ -1062,12 +1236,21 @@ class Churn {
       case 13:
         if (!links_.empty()) repoint(pick(links_));
         return;
-      case 14: {  // a file system mounted, or one replaced by another at its point
+      case 14: {  // a file system mounted, or one replaced by another at its point, or one mounted where a directory just came
         if (!mounts_ || inner.empty()) return;
         std::vector<std::string> points;
         for (const auto& r : roots_)
           for (auto& m : mounts_below(r)) points.push_back(std::move(m));
-        if (points.empty() || below(2) == 0) {
+        const size_t how = below(3);
+        if (how == 2) {
+          const std::string from = pick(inner);
+          const auto in = target_for(from);
+          if (!in) return;
+          const std::string at = *in + "/" + name();
+          rename(from, at);
+          note("mount tmpfs", at);
+          if (::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=1m") == 0) mkdir(at + "/" + name());
+        } else if (points.empty() || how == 0) {
           const std::string at = pick(inner);
           note("mount tmpfs", at);
           if (::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=1m") == 0) mkdir(at + "/" + name());
@@ -1158,6 +1341,20 @@ TEST_F(FilesystemDaemon, SeededChurnWhileHeldLeavesEveryDirectoryWatched) {
       churn.run(40);
     }
     settle("churned-" + tag);
+    // Each root is looked up on a thread of its own: a write in each is told
+    // under it once its lookup is done (in the link root, written again
+    // until then, as it is told under the root it leads into before).
+    for (const std::string& r : {link, other}) {
+      if (!fs::is_directory(r)) continue;  // a link left leading nowhere
+      bool told_there = false;
+      for (int attempt = 0; attempt < 50 && !told_there; ++attempt) {
+        const std::string marker = r + "/looked-up-" + tag + "-" + std::to_string(attempt);
+        write(marker);
+        for (auto e = next_below(home.home() + "/", 200ms); e && !told_there; e = next_below(home.home() + "/", 200ms))
+          told_there = (*e)["data"]["path"] == marker;
+      }
+      EXPECT_TRUE(told_there) << r << " is not told under its own path";
+    }
 
     // One file moved in from outside per directory, under the first root
     // that reaches it: one notice each, under that path.
