@@ -432,12 +432,13 @@ constexpr const char* kShellHookFish = R"FISH(# quarn shell integration for fish
 #
 # Reports terminal activity to quarnd: each command's start and finish,
 # changes of the working directory, and the start and end of SSH sessions.
-# Every report is one run of the lightweight emitter quarn-emit, started in
-# the background and disowned, with its output discarded and hang-ups
-# ignored, so a daemon that is down or slow never delays the prompt, and
-# closing the terminal right after a command does not kill the report on its
-# way. Each report's emitter waits for the one before it (`--after`), so
-# that quarnd gets one shell's reports in their order.
+# Every report is one run of the lightweight emitter quarn-emit, in a
+# background process started and disowned by the shell, with its output
+# discarded and hang-ups ignored, so a daemon that is down or slow never
+# delays the prompt, and closing the terminal right after a command does not
+# kill the report on its way. One process tells both the start and the end
+# of a command. Each report's emitter waits for the one before it
+# (`--after`), so that quarnd gets one shell's reports in their order.
 
 function _quarn_json_escape --description 'Escape a value as a JSON string literal (surrounding quotes included)'
     set -l lines (string split -- \n "$argv[1]")
@@ -472,9 +473,39 @@ function _quarn_emit
     status job-control $jc
 end
 
+# Tells the process of the running command one line: its end, or `-` when
+# the end gets a report of its own. False when that process cannot be
+# reached (there is none, or it was ended): its pipe is checked to be there
+# and the process to be this shell's child, so that a line never goes to
+# another process that took the id.
+set -g _quarn_cmd_pid 0
+function _quarn_tell
+    set -l pid $_quarn_cmd_pid
+    set -g _quarn_cmd_pid 0
+    test $pid != 0; and test -p /proc/$pid/fd/0; or return 1
+    set -l parent (string split -f4 -- ' ' </proc/$pid/stat)
+    test "$parent" = $fish_pid; or return 1
+    echo $argv >/proc/$pid/fd/0
+end
+
+# Each command has one process (see _quarn_command_sh): it tells the start,
+# then waits for the line that _quarn_postexec writes to it through its
+# standard input, a pipe of its own, and tells the end. It stays in fish's
+# process group (a job that starts with a builtin does), where the first
+# thing it does is to ignore hang-ups and Ctrl-C. A line that may end fish
+# (`exit`) is told by reports of their own instead, as fish's end hangs up
+# its group at once.
 function _quarn_preexec --on-event fish_preexec --description 'quarn: emit command.started'
     set -g _quarn_cmd_cwd $PWD
-    _quarn_emit command.started "$argv[1]" "$PWD"
+    set -g _quarn_cmd_pid 0
+    if string match -qr -- '\bexit\b' "$argv[1]"
+        _quarn_emit command.started "$argv[1]" "$PWD"
+        return
+    end
+    echo -n | command sh -c $_quarn_command_sh $_quarn_after "$argv[1]" "$PWD" >/dev/null 2>&1 &
+    set -g _quarn_after $last_pid
+    set -g _quarn_cmd_pid $last_pid
+    disown $last_pid 2>/dev/null
 end
 
 function _quarn_postexec --on-event fish_postexec --description 'quarn: emit command.finished'
@@ -483,24 +514,21 @@ function _quarn_postexec --on-event fish_postexec --description 'quarn: emit com
     test -n "$CMD_DURATION"; and set duration $CMD_DURATION
     # A line that ends by putting a job in the background (`sleep 1 &`)
     # leaves the status of the command before it: its own is 0. It started
-    # a process of its own after the hook's last report.
+    # a process of its own after the hook's last one.
     if test "$last_pid" != "$_quarn_after"; and string match -qr -- '[^&]&[\s;]*$' "$argv[1]"
         set rc 0
     end
-    # After `exit` fish ends at once, and the terminal hangs up the
-    # processes of its group: the report's process is started by a sh that
-    # ignores hang-ups and that fish waits for.
-    if string match -qr -- '^\s*exit(\s|;|$)' "$argv[1]"
-        command sh -c 'trap "" HUP; sh -c "$0" "$@" </dev/null >/dev/null 2>&1 &' $_quarn_send_sh $_quarn_after \
-            command.finished "$argv[1]" "$_quarn_cmd_cwd" $rc $duration
-        return
-    end
-    _quarn_emit command.finished "$argv[1]" "$_quarn_cmd_cwd" $rc $duration
+    _quarn_tell $rc $duration
+    or _quarn_emit command.finished "$argv[1]" "$_quarn_cmd_cwd" $rc $duration
 end
 
 set -g _quarn_prev_pwd $PWD
 function _quarn_pwd_changed --on-variable PWD --description 'quarn: emit cwd.changed'
     status is-interactive; or return
+    # A change while a command runs goes between its start and its end: the
+    # command's process then tells only the start, and the end is a report
+    # of its own after this one.
+    _quarn_tell -
     _quarn_emit cwd.changed "$PWD" "$_quarn_prev_pwd"
     set -g _quarn_prev_pwd $PWD
 end
@@ -686,23 +714,59 @@ std::string shell_hook_sh() {
   return replace_all(kShellHookSh, "@ESCAPE@", sh_escape_function("_quarn_json_escape"));
 }
 
-// The sh program that makes and sends one report of the fish hook: $0 is
-// the previous report's emitter, $1 the kind, then the kind's values. It
-// ignores hang-ups and the Ctrl-C meant for the command (fish may leave it
-// in the command's process group), as a report killed would let the next
-// one pass the ones before it. Data
-// objects carry a space after each colon and comma, as the fish hook writes
-// them.
-std::string fish_send_program() {
+// The start of the fish hook's sh programs: it ignores hang-ups and the
+// Ctrl-C meant for the command (fish may leave it in the command's process
+// group), as a report killed would let the next one pass the ones before
+// it; `e` escapes a value for a JSON string, cut to $2 characters when given.
+// Data objects carry a space after each colon and comma, as the fish hook
+// writes them.
+std::string fish_program_start() {
   return "trap '' HUP INT\n"
-         "e() { printf '%s' \"$1\" | LC_ALL=C awk -v m=\"${2:-0}\" '" + std::string(kAwkJsonEscape) + "'; }\n"
+         "e() { printf '%s' \"$1\" | LC_ALL=C awk -v m=\"${2:-0}\" '" + std::string(kAwkJsonEscape) + "'; }\n";
+}
+
+const char* const kFishFinishedData =
+    "{\\\"cmd\\\": \\\"$c\\\", \\\"cwd\\\": \\\"$w\\\", \\\"exit_code\\\": $rc, \\\"duration_ms\\\": $ms}";
+
+// The sh program that makes and sends one report of the fish hook: $0 is
+// the previous report's emitter, $1 the kind, then the kind's values.
+std::string fish_send_program() {
+  return fish_program_start() +
          "case $1 in\n"
          "  command.started) d=\"{\\\"cmd\\\": \\\"$(e \"$2\" 16384)\\\", \\\"cwd\\\": \\\"$(e \"$3\")\\\"}\" ;;\n"
-         "  command.finished) d=\"{\\\"cmd\\\": \\\"$(e \"$2\" 16384)\\\", \\\"cwd\\\": \\\"$(e \"$3\")\\\", "
-         "\\\"exit_code\\\": $4, \\\"duration_ms\\\": $5}\" ;;\n"
+         "  command.finished) c=$(e \"$2\" 16384) w=$(e \"$3\") rc=$4 ms=$5; d=\"" + kFishFinishedData + "\" ;;\n"
          "  *) d=\"{\\\"cwd\\\": \\\"$(e \"$2\")\\\", \\\"prev_cwd\\\": \\\"$(e \"$3\")\\\"}\" ;;\n"
          "esac\n"
          "exec quarn-emit \"quarn.terminal.$1\" --source terminal --kind \"$1\" --data \"$d\" --after \"$0\"\n";
+}
+
+// The sh program of one command of the fish hook ($0: the previous report's
+// emitter, $1 the command line, $2 its directory): it tells the start, then
+// reads the end from its standard input, a pipe the shell writes one line
+// to ("STATUS MILLISECONDS", or "-" when the end is told by a report of its
+// own), and tells the end. A quick command's line is there once the start
+// is told. Else the pipe gets a writer that lives as long as the shell, so
+// that the read waits for the line, and ends (the shell is gone: nothing
+// more to tell) when the shell ends without writing it. Its own standard
+// input stays that pipe all along (the shell checks it is there): the
+// start's emitter is redirected in a subshell, as sh moves the standard
+// input of a command it waits for out of the way while it runs.
+std::string fish_command_program() {
+  return fish_program_start() +
+         "c=$(e \"$1\" 16384) w=$(e \"$2\")\n"
+         "(quarn-emit quarn.terminal.command.started --source terminal --kind command.started "
+         "--data \"{\\\"cmd\\\": \\\"$c\\\", \\\"cwd\\\": \\\"$w\\\"}\" --after \"$0\" </dev/null)\n"
+         "if ! read -r rc ms; then\n"
+         "  exec 3<>/proc/self/fd/0\n"
+         "  tail -s 5 --pid=\"$PPID\" -f /dev/null >/dev/null 2>&1 &\n"
+         "  t=$!\n"
+         "  exec 3>&-\n"
+         "  read -r rc ms\n"
+         "  kill \"$t\" 2>/dev/null\n"
+         "fi\n"
+         "case $rc$ms in ''|*[!0-9]*) exit 0 ;; esac\n"
+         "exec quarn-emit quarn.terminal.command.finished --source terminal --kind command.finished "
+         "--data \"" + kFishFinishedData + "\" </dev/null\n";
 }
 
 // A text as one fish word in single quotes.
@@ -712,7 +776,8 @@ std::string fish_quoted(const std::string& text) {
 
 std::string shell_hook_fish() {
   return replace_all(replace_all(kShellHookFish, "@CONTROLS@", fish_control_lines()), "@SEND@",
-                     "set -g _quarn_send_sh " + fish_quoted(fish_send_program()));
+                     "set -g _quarn_send_sh " + fish_quoted(fish_send_program()) + "\nset -g _quarn_command_sh " +
+                         fish_quoted(fish_command_program()));
 }
 
 std::string git_hook_script(const std::string& hook) {

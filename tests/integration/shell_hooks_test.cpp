@@ -61,7 +61,10 @@ for line in lines:
     mark = len(out)
     os.write(fd, line.encode() + b"\r")
     wait_prompt(mark, line.encode())
-os.write(fd, b"\x04" if os.environ.get("QUARN_TEST_PTY_EOF") else b"exit\r")
+try:
+    os.write(fd, b"\x04" if os.environ.get("QUARN_TEST_PTY_EOF") else b"exit\r")
+except OSError:
+    pass  # the shell has already ended
 end = time.time() + 20
 while time.time() < end and read_some():
     pass
@@ -146,8 +149,13 @@ while time.time() < end and read_some():
     pass
 # A shell still there 20 s after its exit is hung up as a closed terminal
 # would, then killed, so that one stuck shell costs the table seconds, not
-# the whole test's time; the mark shows it in the output.
-ended = os.waitpid(pid, os.WNOHANG) != (0, 0)
+# the whole test's time; the mark shows it in the output. (The terminal
+# may close a moment before the shell has ended.)
+while True:
+    ended = os.waitpid(pid, os.WNOHANG) != (0, 0)
+    if ended or time.time() >= end:
+        break
+    time.sleep(0.02)
 if not ended:
     try:
         wchan = open("/proc/%d/wchan" % pid).read()
@@ -608,6 +616,10 @@ TEST_F(InteractiveShells, EveryCommandLineIsToldOnceWithItsOwnTextAndStatus) {
       {line("false"), {{"false", 1}}},
       {line("begin; true; false; end"), {{"begin; true; false; end", 1}}},
       {line("sleep 0.1 &"), {{"sleep 0.1 &", 0}}},
+      // fish refuses the first `exit` while it still counts a job of the
+      // user's as running, and it may not yet have seen one that ended a
+      // moment before: the job is waited for well before the end.
+      {line("wait"), {{"wait", 0}}},
       {line("cd sub"), {{"cd sub", 0}}, "sub"},
       {line("function f; return 5; end"), {{"function f; return 5; end", 0}}},
       {line("f"), {{"f", 5}}},
@@ -748,8 +760,9 @@ TEST_F(InteractiveShells, EveryCommandLineIsToldOnceWithItsOwnTextAndStatus) {
       return out;
     };
     EXPECT_EQ(listing(got[base]), listing(want[base])) << setups[i].name << "\n" << transcripts[i];
-    // The hook prints nothing of its own.
-    for (const char* noise : {"unbound variable", "quarn", "syntax error", "command not found", "rror"})
+    // The hook prints nothing of its own, and the shell ends at its `exit`.
+    for (const char* noise : {"unbound variable", "quarn", "syntax error", "command not found", "rror",
+                              "[the shell did not end after exit"})
       EXPECT_EQ(transcripts[i].find(noise), std::string::npos) << setups[i].name << ": " << noise << " in:\n"
                                                                << transcripts[i];
     if (setups[i].user_trap) {
@@ -852,6 +865,43 @@ TEST_F(InteractiveShells, ReportsOutliveTheTerminal) {
     EXPECT_EQ(remote, (std::multiset<std::string>{"quarn.remote.session.ended", "quarn.remote.session.started"}))
         << transcript;
   }
+}
+
+// fish: one process tells a command's start and then its end, which it
+// waits for as long as the shell is there: a shell hung up while a command
+// runs (its terminal closed) leaves none of the hook's processes waiting.
+TEST_F(InteractiveShells, AFishHungUpMidCommandLeavesNoReportWaiting) {
+  const std::string dir = home.root() + "/hung up";
+  fs::create_directories(dir);
+  const std::string line = "echo $fish_pid > ../fish.pid; sleep 0.2; kill -HUP $fish_pid; sleep 30";
+  std::string transcript = drive(session("fish").argv, {line}, env(), dir);
+  std::ifstream in(home.root() + "/fish.pid");
+  long fish_pid = 0;
+  ASSERT_TRUE(in >> fish_pid) << transcript;
+  // The processes started for the line: they carry its directory, or watch
+  // the shell's process.
+  const auto waiting = [&] {
+    std::vector<std::string> found;
+    for (const auto& p : fs::directory_iterator("/proc")) {
+      // A process may end while it is read.
+      std::string cmdline(4096, '\0');
+      FILE* f = std::fopen((p.path() / "cmdline").c_str(), "re");
+      cmdline.resize(f ? std::fread(cmdline.data(), 1, cmdline.size(), f) : 0);
+      if (f) std::fclose(f);
+      if (cmdline.find(dir) != std::string::npos || cmdline.find("--pid=" + std::to_string(fish_pid)) != std::string::npos)
+        found.push_back(p.path().filename().string() + " " + cmdline.substr(0, 60));
+    }
+    return found;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!waiting().empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(waiting(), std::vector<std::string>{}) << transcript;
+  // Its start was told all the same.
+  std::vector<std::string> told;
+  for (const auto& e : wait_published("quarn.terminal.command.started", 1))
+    if (e.at("data").value("cwd", "") == dir) told.push_back(e.at("data").value("cmd", "?"));
+  EXPECT_EQ(told, std::vector<std::string>{line});
 }
 
 // The terminal closes when the shell ends, even with its reports still
