@@ -102,6 +102,15 @@ _quarn_send() {
   esac
 }
 
+# The process of the shell's last report. It is passed on to the programs
+# the shell runs, so that a shell that takes this one's place (`exec zsh`)
+# or starts inside it sends its first report after the last one of this
+# shell.
+case ${_quarn_after:-} in
+  ''|*[!0-9]*) _quarn_after=0 ;;
+esac
+export _quarn_after
+
 # SSH login: only the outermost shell reports; QUARN_SSH_ANNOUNCED keeps the
 # shells started inside it quiet.
 if [ -n "${SSH_TTY:-}${SSH_CONNECTION:-}" ] && [ -z "${QUARN_SSH_ANNOUNCED:-}" ]; then
@@ -478,7 +487,11 @@ end
 # _quarn_send_sh), so that the prompt only starts it. A command's text is
 # cut to its first 16384 characters: an argument of more than 128 KiB cannot
 # be passed to a program.
-set -g _quarn_after 0
+# The process of the shell's last report, passed on to the programs the
+# shell runs, so that a shell that takes this one's place (`exec bash`) or
+# starts inside it sends its first report after the last one of this shell.
+string match -qr -- '^[0-9]+$' "$_quarn_after"; or set -g _quarn_after 0
+set -gx _quarn_after $_quarn_after
 @SEND@
 # The process gets a process group of its own (full job control while it
 # starts): in fish's group, a report not yet running when fish ends (a busy
@@ -514,12 +527,13 @@ end
 # standard input, a pipe of its own, and tells the end. It stays in fish's
 # process group (a job that starts with a builtin does), where the first
 # thing it does is to ignore hang-ups and Ctrl-C. A line that may end fish
-# (`exit`) is told by reports of their own instead, as fish's end hangs up
-# its group at once.
+# (`exit`), or put another program in its place (`exec`), is told by
+# reports of their own instead, as fish's end hangs up its group at once,
+# and a fish that is gone never writes the line.
 function _quarn_preexec --on-event fish_preexec --description 'quarn: emit command.started'
     set -g _quarn_cmd_cwd $PWD
     set -g _quarn_cmd_pid 0
-    if string match -qr -- '\bexit\b' "$argv[1]"
+    if string match -qr -- '\b(exit|exec)\b' "$argv[1]"
         _quarn_emit command.started "$argv[1]" "$PWD"
         return
     end

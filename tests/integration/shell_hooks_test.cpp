@@ -876,6 +876,44 @@ TEST_F(InteractiveShells, ACommandThatAssignsThePromptIsStillOneCommand) {
   EXPECT_EQ(told, want) << r.out << r.err;
 }
 
+// A shell that puts another in its place (`exec zsh`) is still one
+// terminal's shell: the new one's reports come after the old one's last,
+// even when that one is slow to reach quarnd (a busy machine, here an
+// emitter that takes two seconds over it).
+TEST_F(InteractiveShells, AShellThatReplacesItselfKeepsItsReportsInOrder) {
+  home.write_file("slow-exec/quarn-emit",
+                  "#!/bin/sh\ncase $* in *'cmd\":\"exec '*|*'cmd\": \"exec '*) sleep 2 ;; esac\nexec '" + bin_dir() +
+                      "/quarn-emit' \"$@\"\n");
+  fs::permissions(home.root() + "/slow-exec/quarn-emit", fs::perms(0755));
+  for (const std::string shell : {"bash", "zsh", "fish"}) {
+    SCOPED_TRACE(shell);
+    const std::string dir = home.root() + "/exec " + shell;
+    fs::create_directories(dir);
+    std::string replace = "exec";
+    for (const auto& a : session(shell).argv) replace += " '" + a + "'";
+    std::string transcript = drive(
+        session(shell).argv, {"true", replace, "false"},
+        env({{"PATH", home.root() + "/slow-exec:" + bin_dir() + ":" + std::string(std::getenv("PATH"))}}), dir);
+    const std::vector<std::string> want = {"started true",  "finished true rc=0", "started " + replace,
+                                           "started false", "finished false rc=1", "started exit",
+                                           "finished exit rc=1"};
+    std::vector<std::string> told;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (bool last = false; !last;) {
+      last = told.size() >= want.size() || std::chrono::steady_clock::now() > deadline;
+      std::this_thread::sleep_for(std::chrono::milliseconds(last ? 300 : 50));
+      told.clear();
+      for (const auto& e : published("quarn.terminal.command.")) {
+        const json& d = e.at("data");
+        if (d.value("cwd", "") != dir) continue;
+        told.push_back((e.at("event") == "quarn.terminal.command.started" ? "started " : "finished ") +
+                       d.value("cmd", "?") + (d.contains("exit_code") ? " rc=" + d.at("exit_code").dump() : ""));
+      }
+    }
+    EXPECT_EQ(told, want) << transcript;
+  }
+}
+
 TEST_F(InteractiveShells, SshSessionStartsAndEndsOnce) {
   for (const std::string shell : {"bash", "zsh", "fish"}) {
     SCOPED_TRACE(shell);
