@@ -246,6 +246,7 @@ elif [ -n "${BASH_VERSION:-}" ]; then
     # A later simple command of a line already recorded.
     [ "$_quarn_no" = "${_quarn_preexec_guard:-}" ] && return 0
     # Earlier commands of a pasted block are done.
+    _quarn_history_end "$((_quarn_no - 1))"
     _quarn_finish "$((_quarn_no - 1))" "$_quarn_rc" "${_quarn_ps0_hist[_quarn_no]:-$((${HISTCMD:-0} + 1))}"
     _quarn_preexec_guard=$_quarn_no
     _quarn_cmd_str=$BASH_COMMAND
@@ -291,6 +292,17 @@ elif [ -n "${BASH_VERSION:-}" ]; then
       printf -v _quarn_line '\n%5d  ' "${_quarn_ps0_hist[_quarn_k]}"
       _quarn_cmd_str=${_quarn_cmd_str%%"$_quarn_line"*}
     fi
+  }
+
+  # Records where the history stood at the end of command number $1 when
+  # PS0 did not record it as the next command was read: with promptvars
+  # off, or a PS0 replaced after the prompt (an entry of PROMPT_COMMAND
+  # after the hook's that sets PS0 at every prompt). The history number
+  # HISTCMD shows at the prompt, or while the command after it runs, is
+  # then the number the next entry gets, so that a subshell line still gets
+  # its text.
+  _quarn_history_end() {
+    [ -n "${_quarn_ps0_hist[$1]:-}" ] || _quarn_ps0_hist[$1]=${HISTCMD:-0}
   }
 
   # Tells the end of every command after the last one told up to command
@@ -351,6 +363,7 @@ elif [ -n "${BASH_VERSION:-}" ]; then
   _quarn_precmd() {
     local _quarn_rc=$? _quarn_no
     _quarn_number
+    _quarn_history_end "$_quarn_no"
     _quarn_finish "$_quarn_no" "$_quarn_rc" "${HISTCMD:-0}"
     _quarn_preexec_guard=
     # The next command compares its history number with this prompt's.

@@ -777,6 +777,57 @@ TEST_F(InteractiveShells, EveryCommandLineIsToldOnceWithItsOwnTextAndStatus) {
   }
 }
 
+// bash: a line that the DEBUG trap does not see (a subshell, a function
+// definition) is told with its line from the history also when the hook's
+// part of PS0 does not run: with promptvars off (PS0 would be shown, not
+// expanded), or with a PS0 set anew after the hook's entry at every prompt,
+// as command timers do.
+TEST_F(InteractiveShells, ABashLineIsToldWithItsTextWithoutThePromptPart) {
+  const std::vector<std::pair<std::string, std::string>> setups = {
+      {"promptvars off before the hook", "shopt -u promptvars\nsource '" + sh + "'\n"},
+      {"promptvars off after the hook", "source '" + sh + "'\nshopt -u promptvars\n"},
+      {"PS0 set at every prompt after the hook's entry",
+       "source '" + sh + "'\nPROMPT_COMMAND=\"$PROMPT_COMMAND; PS0=''\"\n"},
+  };
+  const std::vector<std::string> lines = {"true", "( cd / && exit 3 )", "g() { return 5; }", "g", " ( exit 6 )",
+                                          "( exit 7 )"};
+  std::vector<std::string> want;
+  for (const auto& [text, rc] : std::vector<std::pair<std::string, int>>{
+           {"true", 0}, {"( cd / && exit 3 )", 3}, {"g() { return 5; }", 0}, {"g", 5}, {"", 6}, {"( exit 7 )", 7},
+           {"exit", 7}}) {
+    want.push_back("started " + text);
+    want.push_back("finished " + text + " rc=" + std::to_string(rc));
+  }
+  for (size_t i = 0; i < setups.size(); ++i) {
+    SCOPED_TRACE(setups[i].first);
+    const std::string dir = home.root() + "/ps0-" + std::to_string(i);
+    fs::create_directories(dir);
+    home.write_file("ps0-" + std::to_string(i) + "/rc",
+                    "PS1='QP\\#> '\nHISTCONTROL=ignorespace\n" + setups[i].second);
+    json steps = json::array();
+    for (const auto& l : lines) steps.push_back(json{{"line", l}});
+    home.write_file("ps0-" + std::to_string(i) + "/steps.json", steps.dump());
+    std::vector<std::string> cmd{"/usr/bin/python3", home.root() + "/scripted.py", dir + "/steps.json", dir,
+                                 "bash", "--noprofile", "--rcfile", dir + "/rc", "-i"};
+    auto r = run_process(cmd, shell_env({{"TERM", "xterm"}, {"HISTFILE", dir + "/history"}}), std::chrono::seconds(120));
+    std::vector<std::string> told;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (bool last = false; !last;) {
+      last = told.size() >= want.size() || std::chrono::steady_clock::now() > deadline;
+      std::this_thread::sleep_for(std::chrono::milliseconds(last ? 300 : 50));
+      told.clear();
+      for (const auto& e : published("quarn.terminal.command.")) {
+        const json& d = e.at("data");
+        if (d.value("cwd", "") != dir) continue;
+        told.push_back((e.at("event") == "quarn.terminal.command.started" ? "started " : "finished ") +
+                       d.value("cmd", "?") + (d.contains("exit_code") ? " rc=" + d.at("exit_code").dump() : ""));
+      }
+    }
+    EXPECT_EQ(told, want) << r.out << r.err;
+    for (const char* noise : {"_quarn", "rror"}) EXPECT_EQ(r.out.find(noise), std::string::npos) << noise << r.out;
+  }
+}
+
 // A command line longer than a program argument can be (128 KiB), pasted
 // whole, is told with its text cut to its first 16384 characters. (bash:
 // the line editors of zsh and fish take minutes over such a paste; they cut
