@@ -492,9 +492,9 @@ end
 # then waits for the line that _quarn_postexec writes to it through its
 # standard input, a pipe of its own, and tells the end. It stays in fish's
 # process group (a job that starts with a builtin does), where the first
-# thing it does is to ignore hang-ups and Ctrl-C. A line that may end fish
-# (`exit`) is told by reports of their own instead, as fish's end hangs up
-# its group at once.
+# thing it does is to ignore hang-ups and the signals of the terminal's
+# keys. A line that may end fish (`exit`) is told by reports of their own
+# instead, as fish's end hangs up its group at once.
 function _quarn_preexec --on-event fish_preexec --description 'quarn: emit command.started'
     set -g _quarn_cmd_cwd $PWD
     set -g _quarn_cmd_pid 0
@@ -715,13 +715,14 @@ std::string shell_hook_sh() {
 }
 
 // The start of the fish hook's sh programs: it ignores hang-ups and the
-// Ctrl-C meant for the command (fish may leave it in the command's process
-// group), as a report killed would let the next one pass the ones before
-// it; `e` escapes a value for a JSON string, cut to $2 characters when given.
+// signals of the terminal's keys (a command's process stays in fish's
+// process group, which has the terminal while a builtin runs), as a report
+// killed or stopped would hold up or let pass the ones after it; `e`
+// escapes a value for a JSON string, cut to $2 characters when given.
 // Data objects carry a space after each colon and comma, as the fish hook
 // writes them.
 std::string fish_program_start() {
-  return "trap '' HUP INT\n"
+  return "trap '' HUP INT QUIT TSTP\n"
          "e() { printf '%s' \"$1\" | LC_ALL=C awk -v m=\"${2:-0}\" '" + std::string(kAwkJsonEscape) + "'; }\n";
 }
 
