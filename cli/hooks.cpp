@@ -524,36 +524,42 @@ end
 # the end gets a report of its own. False when that process cannot be
 # reached (there is none, or it was ended): its pipe is checked to be there
 # and the process to be this shell's child, so that a line never goes to
-# another process that took the id.
+# another process that took the id. The write waits for the process to have
+# opened its pipe, the first thing it does (a moment on a busy machine).
 set -g _quarn_cmd_pid 0
 function _quarn_tell
     set -l pid $_quarn_cmd_pid
     set -g _quarn_cmd_pid 0
-    test $pid != 0; and test -p /proc/$pid/fd/0; or return 1
+    test $pid != 0; and test -p /proc/$pid/fd/1; or return 1
     set -l parent (string split -f4 -- ' ' </proc/$pid/stat)
     test "$parent" = $fish_pid; or return 1
-    echo $argv >/proc/$pid/fd/0
+    echo $argv >/proc/$pid/fd/1
 end
 
 # Each command has one process (see _quarn_command_sh): it tells the start,
-# then waits for the line that _quarn_postexec writes to it through its
-# standard input, a pipe of its own, and tells the end. It stays in fish's
-# process group (a job that starts with a builtin does), where the first
-# thing it does is to ignore hang-ups and Ctrl-C. A line that may end fish
-# (`exit`), or put another program in its place (`exec`), is told by
-# reports of their own instead, as fish's end hangs up its group at once,
-# and a fish that is gone never writes the line.
+# then waits for the line that _quarn_postexec writes to it through a pipe of
+# its own, and tells the end. Like a report's, it gets a process group of its
+# own: fish's ends with fish, hung up by the terminal, and one just started
+# may not be running yet on a busy machine. A line that may put another
+# program in fish's place (`exec`) is told by reports of their own instead:
+# that process would wait for an end that no fish writes, as long as the
+# program that took fish's place lives, and hold up its reports.
 function _quarn_preexec --on-event fish_preexec --description 'quarn: emit command.started'
     set -g _quarn_cmd_cwd $PWD
-    set -g _quarn_cmd_pid 0
-    if string match -qr -- '\b(exit|exec)\b' "$argv[1]"
+    if string match -qr -- '\bexec\b' "$argv[1]"
+        set -g _quarn_cmd_pid 0
         _quarn_emit command.started "$argv[1]" "$PWD"
         return
     end
-    echo -n | command sh -c $_quarn_command_sh $_quarn_after "$argv[1]" "$PWD" >/dev/null 2>&1 &
+    set -l jc interactive
+    status is-full-job-control; and set jc full
+    status is-no-job-control; and set jc none
+    status job-control full
+    command sh -c $_quarn_command_sh $_quarn_after "$argv[1]" "$PWD" </dev/null 2>/dev/null | true &
     set -g _quarn_after $last_pid
     set -g _quarn_cmd_pid $last_pid
     disown $last_pid 2>/dev/null
+    status job-control $jc
 end
 
 function _quarn_postexec --on-event fish_postexec --description 'quarn: emit command.finished'
@@ -763,13 +769,14 @@ std::string shell_hook_sh() {
 }
 
 // The start of the fish hook's sh programs: it ignores hang-ups and the
-// Ctrl-C meant for the command (fish may leave it in the command's process
-// group), as a report killed would let the next one pass the ones before
-// it; `e` escapes a value for a JSON string, cut to $2 characters when given.
+// signals of the terminal's keys (a command's process stays in fish's
+// process group, which has the terminal while a builtin runs), as a report
+// killed or stopped would hold up or let pass the ones after it; `e`
+// escapes a value for a JSON string, cut to $2 characters when given.
 // Data objects carry a space after each colon and comma, as the fish hook
 // writes them.
 std::string fish_program_start() {
-  return "trap '' HUP INT\n"
+  return "trap '' HUP INT QUIT TSTP\n"
          "e() { printf '%s' \"$1\" | LC_ALL=C awk -v m=\"${2:-0}\" '" + std::string(kAwkJsonEscape) + "'; }\n";
 }
 
@@ -789,32 +796,32 @@ std::string fish_send_program() {
 }
 
 // The sh program of one command of the fish hook ($0: the previous report's
-// emitter, $1 the command line, $2 its directory): it tells the start, then
-// reads the end from its standard input, a pipe the shell writes one line
-// to ("STATUS MILLISECONDS", or "-" when the end is told by a report of its
-// own), and tells the end. A quick command's line is there once the start
-// is told. Else the pipe gets a writer that lives as long as the shell, so
-// that the read waits for the line, and ends (the shell is gone: nothing
-// more to tell) when the shell ends without writing it. Its own standard
-// input stays that pipe all along (the shell checks it is there): the
-// start's emitter is redirected in a subshell, as sh moves the standard
-// input of a command it waits for out of the way while it runs.
+// emitter, $1 the command line, $2 its directory). Its standard output is a
+// pipe (the reading end fish's, closed at once), which the shell writes one
+// line to through /proc: "STATUS MILLISECONDS", or "-" when the end is told
+// by a report of its own. The first thing it does is to open that pipe for
+// reading too, as the shell's write waits for a reader. It tells the start,
+// reads the line and tells the end. A watcher that lives as long as the
+// shell writes an empty line when the shell ends without writing one (the
+// shell is gone: nothing more to tell); it is in this process's group (its
+// own, out of the terminal's reach), which the process ends once the line
+// is read. The pipe stays at its standard output all along (the shell checks
+// it is there): whatever it runs with another output is redirected in a
+// subshell, as sh moves a redirected descriptor of a command it waits for
+// out of the way while it runs.
 std::string fish_command_program() {
-  return fish_program_start() +
+  return "exec 3</proc/self/fd/1\n" + fish_program_start() +
          "c=$(e \"$1\" 16384) w=$(e \"$2\")\n"
+         "{ tail -s 5 --pid=\"$PPID\" -f /dev/null; echo; } 2>/dev/null &\n"
+         "trap '' TERM\n"
          "(quarn-emit quarn.terminal.command.started --source terminal --kind command.started "
-         "--data \"{\\\"cmd\\\": \\\"$c\\\", \\\"cwd\\\": \\\"$w\\\"}\" --after \"$0\" </dev/null)\n"
-         "if ! read -r rc ms; then\n"
-         "  exec 3<>/proc/self/fd/0\n"
-         "  tail -s 5 --pid=\"$PPID\" -f /dev/null >/dev/null 2>&1 &\n"
-         "  t=$!\n"
-         "  exec 3>&-\n"
-         "  read -r rc ms\n"
-         "  kill \"$t\" 2>/dev/null\n"
-         "fi\n"
+         "--data \"{\\\"cmd\\\": \\\"$c\\\", \\\"cwd\\\": \\\"$w\\\"}\" --after \"$0\" </dev/null >/dev/null 2>&1)\n"
+         "read -r rc ms <&3\n"
+         "kill 0\n"
+         "trap - TERM\n"
          "case $rc$ms in ''|*[!0-9]*) exit 0 ;; esac\n"
          "exec quarn-emit quarn.terminal.command.finished --source terminal --kind command.finished "
-         "--data \"" + kFishFinishedData + "\" </dev/null\n";
+         "--data \"" + kFishFinishedData + "\" </dev/null >/dev/null 2>&1 3<&-\n";
 }
 
 // A text as one fish word in single quotes.
