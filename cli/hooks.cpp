@@ -500,11 +500,13 @@ end
 # _quarn_send_sh), so that the prompt only starts it. A command's text is
 # cut to its first 16384 characters: an argument of more than 128 KiB cannot
 # be passed to a program.
-# The process of the shell's last report, passed on to the programs the
-# shell runs, so that a shell that takes this one's place (`exec bash`) or
-# starts inside it sends its first report after the last one of this shell.
+# The process of the shell's last report, which the first report of a shell
+# that took the place of the one before (`exec fish`) waits for too. It is
+# passed on only to a program that may take fish's place: that of another
+# command is the command's own process, which lives as long as the command
+# and would hold up the reports of a shell started in it.
 string match -qr -- '^[0-9]+$' "$_quarn_after"; or set -g _quarn_after 0
-set -gx _quarn_after $_quarn_after
+set -gu _quarn_after $_quarn_after
 @SEND@
 # The process gets a process group of its own (full job control while it
 # starts): in fish's group, a report not yet running when fish ends (a busy
@@ -549,6 +551,7 @@ function _quarn_preexec --on-event fish_preexec --description 'quarn: emit comma
     if string match -qr -- '\bexec\b' "$argv[1]"
         set -g _quarn_cmd_pid 0
         _quarn_emit command.started "$argv[1]" "$PWD"
+        set -gx _quarn_after $_quarn_after
         return
     end
     set -l jc interactive
@@ -564,6 +567,8 @@ end
 
 function _quarn_postexec --on-event fish_postexec --description 'quarn: emit command.finished'
     set -l rc $status
+    # Still here after `exec` (it failed, or ran a builtin).
+    set -qx _quarn_after; and set -gu _quarn_after $_quarn_after
     set -l duration 0
     test -n "$CMD_DURATION"; and set duration $CMD_DURATION
     # A line that ends by putting a job in the background (`sleep 1 &`)

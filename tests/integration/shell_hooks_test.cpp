@@ -965,6 +965,41 @@ TEST_F(InteractiveShells, AShellThatReplacesItselfKeepsItsReportsInOrder) {
   }
 }
 
+// A hooked shell started inside another tells its commands as they happen:
+// its reports are not held up until the outer shell's command (the inner
+// shell itself) ends. The inner shell waits, up to ten seconds, to see its
+// first command's end published.
+TEST_F(InteractiveShells, AShellStartedInsideAnotherTellsItsCommandsAsTheyHappen) {
+  home.write_file("seen.py",
+                  "import json, os, socket, sys, time\n"
+                  "for _ in range(100):\n"
+                  "    s = socket.socket(socket.AF_UNIX)\n"
+                  "    s.connect(sys.argv[1])\n"
+                  "    s.sendall(b'{\"id\":\"1\",\"method\":\"events.replay\",\"params\":{\"since_ms\":600000}}\\n')\n"
+                  "    data = b''\n"
+                  "    while not data.endswith(b'\\n'):\n"
+                  "        more = s.recv(65536)\n"
+                  "        if not more: break\n"
+                  "        data += more\n"
+                  "    s.close()\n"
+                  "    for e in json.loads(data).get('result', []):\n"
+                  "        if e.get('event') == 'quarn.terminal.command.finished' and e['data'].get('cmd') == ': inner_marker':\n"
+                  "            print('inner-' + 'seen')\n"
+                  "            sys.exit(0)\n"
+                  "    time.sleep(0.1)\n");
+  const std::string wait_for_marker = "python3 '" + home.root() + "/seen.py' '" + home.socket_path() + "'";
+  for (const auto& [outer, inner] : std::vector<std::pair<std::string, std::string>>{
+           {"fish", "bash"}, {"bash", "zsh"}, {"zsh", "fish"}}) {
+    SCOPED_TRACE(outer + " > " + inner);
+    std::string start;
+    for (const auto& a : session(inner).argv) start += "'" + a + "' ";
+    std::string transcript =
+        drive(session(outer).argv, {start, ": inner_marker", wait_for_marker, "exit"}, env(), home.root());
+    EXPECT_NE(transcript.find("inner-seen"), std::string::npos) << transcript;
+    EXPECT_EQ(transcript.find("[the terminal was still held open]"), std::string::npos) << transcript;
+  }
+}
+
 TEST_F(InteractiveShells, SshSessionStartsAndEndsOnce) {
   for (const std::string shell : {"bash", "zsh", "fish"}) {
     SCOPED_TRACE(shell);
