@@ -410,12 +410,20 @@ elif [ -n "${BASH_VERSION:-}" ]; then
   }
 
   # At the shell's end: tells the end of the command that ends it (`exit`),
-  # as the prompt would have.
+  # as the prompt would have. A shell that ends while a command runs, with
+  # no `exit` and not by set -e, was hung up (its terminal closed), and the
+  # command with it: $? is then still the status the command before it
+  # left, and the command is told with that of a process hung up.
   _quarn_exit() {
-    local _quarn_rc=$? _quarn_no
+    local _quarn_rc=$? _quarn_no _quarn_end_rc
     _quarn_number
     [ "${BASHPID:-$$}" = "$$" ] || return "$_quarn_rc"
-    [ "$_quarn_no" = "${_quarn_prompt_no:-}" ] || _quarn_finish "$_quarn_no" "$_quarn_rc" "${HISTCMD:-0}"
+    _quarn_end_rc=$_quarn_rc
+    case ${BASH_COMMAND:-} in
+      exit|exit[[:space:]]*|logout|logout[[:space:]]*) ;;
+      *) case $- in *e*) ;; *) _quarn_end_rc=129 ;; esac ;;
+    esac
+    [ "$_quarn_no" = "${_quarn_prompt_no:-}" ] || _quarn_finish "$_quarn_no" "$_quarn_end_rc" "${HISTCMD:-0}"
     declare -F _quarn_ssh_exit_hook >/dev/null && _quarn_ssh_exit_hook
     return "$_quarn_rc"
   }

@@ -1090,6 +1090,35 @@ TEST_F(InteractiveShells, AFishHungUpMidCommandLeavesNoReportWaiting) {
   EXPECT_EQ(told, std::vector<std::string>{line});
 }
 
+// A shell hung up while a command runs (its terminal closed) takes the
+// command with it: the command is told finished with a failing status, not
+// with the status the command before it left.
+TEST_F(InteractiveShells, ACommandHungUpWithItsShellIsToldFailed) {
+  for (const auto& [shell, text, status] : std::vector<std::tuple<std::string, std::string, int>>{
+           {"bash", "sleep 30", 129}, {"zsh", "(sleep 0.5; kill -HUP $$) & sleep 30", 1}}) {
+    SCOPED_TRACE(shell);
+    const std::string dir = home.root() + "/hung up " + shell;
+    fs::create_directories(dir);
+    std::string transcript = drive(session(shell).argv, {"true", "(sleep 0.5; kill -HUP $$) & sleep 30"}, env(), dir);
+    const std::vector<std::string> want = {"started true", "finished true rc=0", "started " + text,
+                                           "finished " + text + " rc=" + std::to_string(status)};
+    std::vector<std::string> told;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (bool last = false; !last;) {
+      last = told.size() >= want.size() || std::chrono::steady_clock::now() > deadline;
+      std::this_thread::sleep_for(std::chrono::milliseconds(last ? 300 : 50));
+      told.clear();
+      for (const auto& e : published("quarn.terminal.command.")) {
+        const json& d = e.at("data");
+        if (d.value("cwd", "") == dir)
+          told.push_back((e.at("event") == "quarn.terminal.command.started" ? "started " : "finished ") +
+                         d.value("cmd", "?") + (d.contains("exit_code") ? " rc=" + d.at("exit_code").dump() : ""));
+      }
+    }
+    EXPECT_EQ(told, want) << transcript;
+  }
+}
+
 // The terminal closes when the shell ends, even with its reports still
 // waiting on a daemon that does not answer: a report that held the
 // terminal's descriptors kept it open (an ssh session or terminal window
