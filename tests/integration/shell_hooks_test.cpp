@@ -507,6 +507,28 @@ class InteractiveShells : public ShellHooks {
     return shell_env(extra);
   }
 
+  // The commands told from directory `dir` ("started TEXT", "finished TEXT
+  // rc=N"), in the order quarnd published them, once `count` are in or
+  // after `wait`: once all are in, one more look shows anything still on
+  // its way.
+  std::vector<std::string> told_in(const std::string& dir, size_t count,
+                                   std::chrono::seconds wait = std::chrono::seconds(30)) {
+    std::vector<std::string> told;
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (bool last = false; !last;) {
+      last = told.size() >= count || std::chrono::steady_clock::now() > deadline;
+      std::this_thread::sleep_for(std::chrono::milliseconds(last ? 300 : 50));
+      told.clear();
+      for (const auto& e : published("quarn.terminal.command.")) {
+        const json& d = e.at("data");
+        if (d.value("cwd", "") != dir) continue;
+        told.push_back((e.at("event") == "quarn.terminal.command.started" ? "started " : "finished ") +
+                       d.value("cmd", "?") + (d.contains("exit_code") ? " rc=" + d.at("exit_code").dump() : ""));
+      }
+    }
+    return told;
+  }
+
   Daemon daemon{home};
   std::string work;
 };
@@ -810,19 +832,7 @@ TEST_F(InteractiveShells, ABashLineIsToldWithItsTextWithoutThePromptPart) {
     std::vector<std::string> cmd{"/usr/bin/python3", home.root() + "/scripted.py", dir + "/steps.json", dir,
                                  "bash", "--noprofile", "--rcfile", dir + "/rc", "-i"};
     auto r = run_process(cmd, shell_env({{"TERM", "xterm"}, {"HISTFILE", dir + "/history"}}), std::chrono::seconds(120));
-    std::vector<std::string> told;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    for (bool last = false; !last;) {
-      last = told.size() >= want.size() || std::chrono::steady_clock::now() > deadline;
-      std::this_thread::sleep_for(std::chrono::milliseconds(last ? 300 : 50));
-      told.clear();
-      for (const auto& e : published("quarn.terminal.command.")) {
-        const json& d = e.at("data");
-        if (d.value("cwd", "") != dir) continue;
-        told.push_back((e.at("event") == "quarn.terminal.command.started" ? "started " : "finished ") +
-                       d.value("cmd", "?") + (d.contains("exit_code") ? " rc=" + d.at("exit_code").dump() : ""));
-      }
-    }
+    const std::vector<std::string> told = told_in(dir, want.size());
     EXPECT_EQ(told, want) << r.out << r.err;
     for (const char* noise : {"_quarn", "rror"}) EXPECT_EQ(r.out.find(noise), std::string::npos) << noise << r.out;
   }
@@ -910,20 +920,7 @@ TEST_F(InteractiveShells, ACommandThatAssignsThePromptIsStillOneCommand) {
                                "bash",             "--noprofile",               "--rcfile",          dir + "/rc",
                                "-i"};
   auto r = run_process(cmd, shell_env({{"TERM", "xterm"}, {"QP_RC", dir + "/rc"}}), std::chrono::seconds(120));
-  std::vector<std::string> told;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  for (bool last = false; !last;) {
-    last = told.size() >= want.size() || std::chrono::steady_clock::now() > deadline;
-    // Once all are in, one more look: anything still on its way shows up.
-    std::this_thread::sleep_for(std::chrono::milliseconds(last ? 300 : 50));
-    told.clear();
-    for (const auto& e : published("quarn.terminal.command.")) {
-      const json& d = e.at("data");
-      if (d.value("cwd", "") != dir) continue;
-      told.push_back((e.at("event") == "quarn.terminal.command.started" ? "started " : "finished ") +
-                     d.value("cmd", "?") + (d.contains("exit_code") ? " rc=" + d.at("exit_code").dump() : ""));
-    }
-  }
+  const std::vector<std::string> told = told_in(dir, want.size(), std::chrono::seconds(60));
   EXPECT_EQ(told, want) << r.out << r.err;
 }
 
@@ -948,19 +945,7 @@ TEST_F(InteractiveShells, AShellThatReplacesItselfKeepsItsReportsInOrder) {
     const std::vector<std::string> want = {"started true",  "finished true rc=0", "started " + replace,
                                            "started false", "finished false rc=1", "started exit",
                                            "finished exit rc=1"};
-    std::vector<std::string> told;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    for (bool last = false; !last;) {
-      last = told.size() >= want.size() || std::chrono::steady_clock::now() > deadline;
-      std::this_thread::sleep_for(std::chrono::milliseconds(last ? 300 : 50));
-      told.clear();
-      for (const auto& e : published("quarn.terminal.command.")) {
-        const json& d = e.at("data");
-        if (d.value("cwd", "") != dir) continue;
-        told.push_back((e.at("event") == "quarn.terminal.command.started" ? "started " : "finished ") +
-                       d.value("cmd", "?") + (d.contains("exit_code") ? " rc=" + d.at("exit_code").dump() : ""));
-      }
-    }
+    const std::vector<std::string> told = told_in(dir, want.size());
     EXPECT_EQ(told, want) << transcript;
   }
 }
@@ -1102,19 +1087,7 @@ TEST_F(InteractiveShells, ACommandHungUpWithItsShellIsToldFailed) {
     std::string transcript = drive(session(shell).argv, {"true", "(sleep 0.5; kill -HUP $$) & sleep 30"}, env(), dir);
     const std::vector<std::string> want = {"started true", "finished true rc=0", "started " + text,
                                            "finished " + text + " rc=" + std::to_string(status)};
-    std::vector<std::string> told;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    for (bool last = false; !last;) {
-      last = told.size() >= want.size() || std::chrono::steady_clock::now() > deadline;
-      std::this_thread::sleep_for(std::chrono::milliseconds(last ? 300 : 50));
-      told.clear();
-      for (const auto& e : published("quarn.terminal.command.")) {
-        const json& d = e.at("data");
-        if (d.value("cwd", "") == dir)
-          told.push_back((e.at("event") == "quarn.terminal.command.started" ? "started " : "finished ") +
-                         d.value("cmd", "?") + (d.contains("exit_code") ? " rc=" + d.at("exit_code").dump() : ""));
-      }
-    }
+    const std::vector<std::string> told = told_in(dir, want.size());
     EXPECT_EQ(told, want) << transcript;
   }
 }
