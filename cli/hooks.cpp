@@ -191,8 +191,8 @@ if [ -n "${ZSH_VERSION:-}" ]; then
   add-zsh-hook zshexit _quarn_zshexit
 elif [ -n "${BASH_VERSION:-}" ]; then
   # bash has no such hooks. What it offers, and what each is used for:
-  # - bash numbers the commands it reads (the prompt's \#, read through
-  #   ${var@P} without a process): one number per command line typed, and
+  # - bash numbers the commands it reads (the prompt's \#, which PS0 records
+  #   as it runs, see _quarn_number): one number per command line typed, and
   #   one per command of a pasted block of several lines, which runs without
   #   a prompt in between. The prompt's number is the last command's; a
   #   number not yet seen means a command of the user's.
@@ -200,7 +200,8 @@ elif [ -n "${BASH_VERSION:-}" ]; then
   #   command, a subshell or a function definition too. An arithmetic side
   #   effect in an array subscript (which expands to nothing) records, per
   #   command number, the status the previous command left, the time and the
-  #   history number, in the shell itself and without a process.
+  #   history number, and the number itself, in the shell and without a
+  #   process.
   # - The DEBUG trap runs before every simple command: the first one of a
   #   new command number is recorded and told at once, with its text as bash
   #   shows it (BASH_COMMAND). A subshell or a function definition gives it
@@ -220,7 +221,7 @@ elif [ -n "${BASH_VERSION:-}" ]; then
   # (with functrace or extdebug the trap runs there too), and every variable
   # is read with a default (nounset).
   _quarn_preexec() {
-    local _quarn_rc=$? _quarn_no='\#'
+    local _quarn_rc=$? _quarn_no
     _quarn_trap_rc=$_quarn_rc
     [ "${BASHPID:-$$}" = "$$" ] || return 0
     case " ${FUNCNAME[*]:1} " in *" _quarn_"*) return 0 ;; esac
@@ -229,7 +230,7 @@ elif [ -n "${BASH_VERSION:-}" ]; then
       _quarn_*) return 0 ;;
     esac
     [ "${BASH_COMMAND:-}" = "${PROMPT_COMMAND:-}" ] && return 0
-    _quarn_no=${_quarn_no@P}
+    _quarn_number
     # The prompt's own commands, and traps run with nothing typed (the EXIT
     # trap at the end of input among them).
     [ "$_quarn_no" = "${_quarn_prompt_no:-}" ] && return 0
@@ -314,16 +315,37 @@ elif [ -n "${BASH_VERSION:-}" ]; then
     _quarn_cmd_str=
   }
 
-  # The part of PS0 that records each command's start (see above).
-  _quarn_ps0_part='${_quarn_ps0_rc[_quarn_ps0_rc[\#]=$?,_quarn_ps0_at[\#]=10#0${EPOCHREALTIME//[!0-9]/}/1000,_quarn_ps0_hist[\#]=${HISTCMD:-0},0]-}'
+  # The part of PS0 that records each command's start (see above), and the
+  # number of the command read last.
+  _quarn_ps0_part='${_quarn_ps0_rc[_quarn_ps0_rc[\#]=$?,_quarn_ps0_at[\#]=10#0${EPOCHREALTIME//[!0-9]/}/1000,_quarn_ps0_hist[\#]=${HISTCMD:-0},_quarn_ps0_no=\#,0]-}'
+
+  # Sets _quarn_no to the number of the command read last: the one PS0
+  # recorded since the last prompt; none, while PS0 holds the part, means
+  # nothing was read since. ${var@P} is the last resort: in a command that
+  # assigned PS1, PS2 or PS0 (`source ~/.bashrc`), bash now and then reads
+  # \# one too high there, as it tells a prompt string from another string
+  # by its address, and the string read may reuse the replaced prompt's.
+  _quarn_number() {
+    if [ -n "${_quarn_ps0_no:-}" ]; then
+      _quarn_no=$_quarn_ps0_no
+      return 0
+    fi
+    if [ -n "${_quarn_prompt_no:-}" ] && shopt -q promptvars; then
+      case ${PS0:-} in
+        *"$_quarn_ps0_part"*) _quarn_no=$_quarn_prompt_no; return 0 ;;
+      esac
+    fi
+    _quarn_no='\#'
+    _quarn_no=${_quarn_no@P}
+  }
 
   _quarn_precmd() {
-    local _quarn_rc=$? _quarn_no='\#'
-    _quarn_no=${_quarn_no@P}
+    local _quarn_rc=$? _quarn_no
+    _quarn_number
     _quarn_finish "$_quarn_no" "$_quarn_rc" "${HISTCMD:-0}"
     _quarn_preexec_guard=
     # The next command compares its history number with this prompt's.
-    unset _quarn_ps0_rc _quarn_ps0_at _quarn_ps0_hist
+    unset _quarn_ps0_rc _quarn_ps0_at _quarn_ps0_hist _quarn_ps0_no
     _quarn_ps0_hist[_quarn_no]=${HISTCMD:-0}
     if [ "$PWD" != "${_quarn_prev_pwd:-}" ]; then
       _quarn_cwd_from=${_quarn_prev_pwd:-}
@@ -368,8 +390,8 @@ elif [ -n "${BASH_VERSION:-}" ]; then
   # At the shell's end: tells the end of the command that ends it (`exit`),
   # as the prompt would have.
   _quarn_exit() {
-    local _quarn_rc=$? _quarn_no='\#'
-    _quarn_no=${_quarn_no@P}
+    local _quarn_rc=$? _quarn_no
+    _quarn_number
     [ "${BASHPID:-$$}" = "$$" ] || return "$_quarn_rc"
     [ "$_quarn_no" = "${_quarn_prompt_no:-}" ] || _quarn_finish "$_quarn_no" "$_quarn_rc" "${HISTCMD:-0}"
     declare -F _quarn_ssh_exit_hook >/dev/null && _quarn_ssh_exit_hook
@@ -408,8 +430,7 @@ elif [ -n "${BASH_VERSION:-}" ]; then
   # command of the user's. Sourced again by a command typed at a prompt
   # (`source ~/.bashrc`), the script leaves what it keeps of that command
   # alone: it is told as any other when it ends.
-  _quarn_no='\#'
-  _quarn_no=${_quarn_no@P}
+  _quarn_number
   if [ "$_quarn_no" != "${_quarn_preexec_guard:-}" ]; then
     _quarn_prompt_no=$_quarn_no
     _quarn_prev_pwd=$PWD

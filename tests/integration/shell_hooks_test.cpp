@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <set>
 #include <semaphore>
 #include <thread>
@@ -812,6 +813,67 @@ TEST_F(InteractiveShells, ALongCommandLineIsToldCut) {
                                               "quarn.terminal.command.finished " + cut}))
         << r.err;
   }
+}
+
+// A command that assigns PS1, PS2 or PS0 (`source ~/.bashrc` among them) is
+// still one command, told once, and the one after it is told as it starts:
+// bash's own count of commands, read through a prompt string, comes out one
+// too high in such a command whenever the string read reuses the memory of
+// the prompt just replaced, which happens now and then. Lines mixing such
+// assignments, of varied lengths, with plain commands and `source` of a
+// start-up file that sets PS1 catch it within a few dozen lines.
+TEST_F(InteractiveShells, ACommandThatAssignsThePromptIsStillOneCommand) {
+  const std::string dir = home.root() + "/prompts";
+  fs::create_directories(dir);
+  home.write_file("prompts/rc", "PS1='QP\\#> '\nsource '" + sh + "'\n: rc_tail\n");
+  std::mt19937 pick(20261217);
+  const auto pad = [&](unsigned most) { return std::string(1 + pick() % most, 'Q'); };
+  json steps = json::array();
+  std::vector<std::string> want;
+  for (int n = 0; n < 120; ++n) {
+    std::vector<std::string> parts;
+    if (n % 10 == 9) {
+      parts = {"source \"$QP_RC\"", ": after"};
+    } else {
+      for (unsigned k = 1 + pick() % 5; k > 0; --k) {
+        switch (pick() % 4) {
+          case 0: parts.push_back("PS1=\"" + pad(40) + "P\\#> \""); break;  // the driver waits for "QP<n>> "
+          case 1: parts.push_back("PS0=\"$PS0\""); break;
+          case 2: parts.push_back("PS2=\"" + pad(40) + "\""); break;
+          default: parts.push_back("x=\"" + pad(40) + "\""); break;
+        }
+        const char* plain[] = {":", "true", "[ -n \"$x\" ]"};
+        parts.push_back(pick() % 4 == 3 ? "y=" + std::string(1 + pick() % 9, '7') : plain[pick() % 3]);
+      }
+    }
+    std::string line;
+    for (const auto& p : parts) line += (line.empty() ? "" : "; ") + p;
+    steps.push_back(json{{"line", line}});
+    want.push_back("started " + parts.front());
+    want.push_back("finished " + parts.front() + " rc=0");
+  }
+  want.push_back("started exit");
+  want.push_back("finished exit rc=0");
+  home.write_file("prompts/steps.json", steps.dump());
+  std::vector<std::string> cmd{"/usr/bin/python3", home.root() + "/scripted.py", dir + "/steps.json", dir,
+                               "bash",             "--noprofile",               "--rcfile",          dir + "/rc",
+                               "-i"};
+  auto r = run_process(cmd, shell_env({{"TERM", "xterm"}, {"QP_RC", dir + "/rc"}}), std::chrono::seconds(120));
+  std::vector<std::string> told;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (bool last = false; !last;) {
+    last = told.size() >= want.size() || std::chrono::steady_clock::now() > deadline;
+    // Once all are in, one more look: anything still on its way shows up.
+    std::this_thread::sleep_for(std::chrono::milliseconds(last ? 300 : 50));
+    told.clear();
+    for (const auto& e : published("quarn.terminal.command.")) {
+      const json& d = e.at("data");
+      if (d.value("cwd", "") != dir) continue;
+      told.push_back((e.at("event") == "quarn.terminal.command.started" ? "started " : "finished ") +
+                     d.value("cmd", "?") + (d.contains("exit_code") ? " rc=" + d.at("exit_code").dump() : ""));
+    }
+  }
+  EXPECT_EQ(told, want) << r.out << r.err;
 }
 
 TEST_F(InteractiveShells, SshSessionStartsAndEndsOnce) {
