@@ -480,18 +480,23 @@ end
 # be passed to a program.
 set -g _quarn_after 0
 @SEND@
-# The process gets a process group of its own (full job control while it
-# starts): in fish's group, a report not yet running when fish ends (a busy
-# machine) would die of the terminal's hang-up.
-function _quarn_emit
-    set -l jc interactive
-    status is-full-job-control; and set jc full
-    status is-no-job-control; and set jc none
+# Every process of the hook gets a process group of its own (full job
+# control while it starts; the mode before is kept in _quarn_jc): in fish's
+# group, one not yet running when fish ends (a busy machine) would die of
+# the terminal's hang-up.
+function _quarn_own_group
+    set -g _quarn_jc interactive
+    status is-full-job-control; and set -g _quarn_jc full
+    status is-no-job-control; and set -g _quarn_jc none
     status job-control full
+end
+
+function _quarn_emit
+    _quarn_own_group
     command sh -c $_quarn_send_sh $_quarn_after $argv </dev/null >/dev/null 2>&1 &
     set -g _quarn_after $last_pid
     disown $last_pid 2>/dev/null
-    status job-control $jc
+    status job-control $_quarn_jc
 end
 
 # Tells the process of the running command one line: its end, or `-` when
@@ -512,21 +517,16 @@ end
 # Each command has one process (see _quarn_command_sh): it tells the start,
 # then waits for the line that _quarn_postexec writes to it through a pipe of
 # its own, and tells the end. The shell reads its first line, which says it
-# can be written to. Like a report's, it gets a process group of its own:
-# fish's ends with fish, hung up by the terminal, and one just started may
-# not be running yet on a busy machine.
+# can be written to. Like a report's, it gets a process group of its own.
 function _quarn_preexec --on-event fish_preexec --description 'quarn: emit command.started'
     set -g _quarn_cmd_cwd $PWD
-    set -l jc interactive
-    status is-full-job-control; and set jc full
-    status is-no-job-control; and set jc none
-    status job-control full
+    _quarn_own_group
     command sh -c $_quarn_command_sh $_quarn_after $fish_pid "$argv[1]" "$PWD" </dev/null 2>/dev/null \
         | read -l ready &
     set -g _quarn_after $last_pid
     set -g _quarn_cmd_pid $last_pid
     disown $last_pid 2>/dev/null
-    status job-control $jc
+    status job-control $_quarn_jc
 end
 
 function _quarn_postexec --on-event fish_postexec --description 'quarn: emit command.finished'
@@ -563,11 +563,13 @@ if test -n "$SSH_TTY" -o -n "$SSH_CONNECTION"; and test -z "$QUARN_SSH_ANNOUNCED
     else
         set -g _quarn_ssh_host (string split -- ' ' "$SSH_CLIENT")[1]
     end
+    _quarn_own_group
     command sh -c 'trap "" HUP; exec "$0" "$@"' quarn-emit quarn.remote.session.started --source remote \
         --kind session.started --data "{\"host\": "(_quarn_json_escape "$_quarn_ssh_host")"}" --after 0 \
         </dev/null >/dev/null 2>&1 &
     set -g _quarn_after $last_pid
     disown $last_pid 2>/dev/null
+    status job-control $_quarn_jc
     # fish starts no background job while it exits: a shell started in the
     # foreground puts the emitter in the background.
     function _quarn_ssh_exit_hook --on-event fish_exit --description 'quarn: emit remote session.ended'
