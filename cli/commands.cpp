@@ -51,11 +51,11 @@ unsigned long long stat_field(long pid, int n) {
 }
 
 // Waits until process `pid` has ended: the previous report of the same
-// shell, whose own report must reach quarnd first. Only a process of this
-// one's session (the shell's terminal) that started before it is waited
-// for: a process id can be reused soon (pid_max is often 32768), and any
-// other process holding it, a long-lived shell of another terminal say,
-// would hold the report up. The wait has no time limit of its own while
+// shell, whose own report must reach quarnd first. Only a child of this
+// process, or a process of this one's session (the shell's terminal) that
+// started before it, is waited for: a process id can be reused soon
+// (pid_max is often 32768), and any other process holding it, a long-lived
+// shell of another terminal say, would hold the report up. The wait has no time limit of its own while
 // quarnd answers (asked once a minute): on a busy machine a shell's reports
 // can lag minutes behind its commands, and a report that stopped waiting
 // would pass the ones before it. It ends when quarnd does not answer (the
@@ -65,11 +65,12 @@ unsigned long long stat_field(long pid, int n) {
 void wait_for_process_end(long pid, const fs::path& socket) {
   const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
   if (fd < 0) return;
-  constexpr int kSession = 6, kStartTime = 22;
+  constexpr int kParent = 4, kSession = 6, kStartTime = 22;
   const unsigned long long their_start = stat_field(pid, kStartTime), our_start = stat_field(::getpid(), kStartTime);
   const unsigned long long their_session = stat_field(pid, kSession);
-  if (their_start != 0 && our_start != 0 && their_start <= our_start &&
-      their_session == static_cast<unsigned long long>(::getsid(0))) {
+  const bool ours = stat_field(pid, kParent) == static_cast<unsigned long long>(::getpid());
+  if (ours || (their_start != 0 && our_start != 0 && their_start <= our_start &&
+               their_session == static_cast<unsigned long long>(::getsid(0)))) {
     const auto check = tuned_limit("QUARN_TEST_AFTER_CHECK_MS", std::chrono::minutes(1));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
     auto next_check = std::chrono::steady_clock::now() + check;

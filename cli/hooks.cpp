@@ -516,26 +516,30 @@ end
 string match -qr -- '^[0-9]+$' "$_quarn_after"; or set -g _quarn_after 0
 set -gu _quarn_after $_quarn_after
 @SEND@
-# The process gets a process group of its own (full job control while it
-# starts): in fish's group, a report not yet running when fish ends (a busy
-# machine) would die of the terminal's hang-up.
-function _quarn_emit
-    set -l jc interactive
-    status is-full-job-control; and set jc full
-    status is-no-job-control; and set jc none
+# Every process of the hook gets a process group of its own (full job
+# control while it starts; the mode before is kept in _quarn_jc): in fish's
+# group, one not yet running when fish ends (a busy machine) would die of
+# the terminal's hang-up.
+function _quarn_own_group
+    set -g _quarn_jc interactive
+    status is-full-job-control; and set -g _quarn_jc full
+    status is-no-job-control; and set -g _quarn_jc none
     status job-control full
+end
+
+function _quarn_emit
+    _quarn_own_group
     command sh -c $_quarn_send_sh $_quarn_after $argv </dev/null >/dev/null 2>&1 &
     set -g _quarn_after $last_pid
     disown $last_pid 2>/dev/null
-    status job-control $jc
+    status job-control $_quarn_jc
 end
 
 # Tells the process of the running command one line: its end, or `-` when
 # the end gets a report of its own. False when that process cannot be
 # reached (there is none, or it was ended): its pipe is checked to be there
 # and the process to be this shell's child, so that a line never goes to
-# another process that took the id. The write waits for the process to have
-# opened its pipe, the first thing it does (a moment on a busy machine).
+# another process that took the id.
 set -g _quarn_cmd_pid 0
 function _quarn_tell
     set -l pid $_quarn_cmd_pid
@@ -548,12 +552,12 @@ end
 
 # Each command has one process (see _quarn_command_sh): it tells the start,
 # then waits for the line that _quarn_postexec writes to it through a pipe of
-# its own, and tells the end. Like a report's, it gets a process group of its
-# own: fish's ends with fish, hung up by the terminal, and one just started
-# may not be running yet on a busy machine. A line that may put another
-# program in fish's place (`exec`) is told by reports of their own instead:
-# that process would wait for an end that no fish writes, as long as the
-# program that took fish's place lives, and hold up its reports.
+# its own, and tells the end. The shell reads its first line, which says it
+# can be written to. Like a report's, it gets a process group of its own. A
+# line that may put another program in fish's place (`exec`) is told by
+# reports of their own instead: that process would wait for an end that no
+# fish writes, as long as the program that took fish's place lives, and
+# hold up its reports.
 function _quarn_preexec --on-event fish_preexec --description 'quarn: emit command.started'
     set -g _quarn_cmd_cwd $PWD
     if string match -qr -- '\bexec\b' "$argv[1]"
@@ -562,15 +566,13 @@ function _quarn_preexec --on-event fish_preexec --description 'quarn: emit comma
         set -gx _quarn_after $_quarn_after
         return
     end
-    set -l jc interactive
-    status is-full-job-control; and set jc full
-    status is-no-job-control; and set jc none
-    status job-control full
-    command sh -c $_quarn_command_sh $_quarn_after "$argv[1]" "$PWD" </dev/null 2>/dev/null | true &
+    _quarn_own_group
+    command sh -c $_quarn_command_sh $_quarn_after $fish_pid "$argv[1]" "$PWD" </dev/null 2>/dev/null \
+        | read -l ready &
     set -g _quarn_after $last_pid
     set -g _quarn_cmd_pid $last_pid
     disown $last_pid 2>/dev/null
-    status job-control $jc
+    status job-control $_quarn_jc
 end
 
 function _quarn_postexec --on-event fish_postexec --description 'quarn: emit command.finished'
@@ -609,11 +611,13 @@ if test -n "$SSH_TTY" -o -n "$SSH_CONNECTION"; and test -z "$QUARN_SSH_ANNOUNCED
     else
         set -g _quarn_ssh_host (string split -- ' ' "$SSH_CLIENT")[1]
     end
+    _quarn_own_group
     command sh -c 'trap "" HUP; exec "$0" "$@"' quarn-emit quarn.remote.session.started --source remote \
         --kind session.started --data "{\"host\": "(_quarn_json_escape "$_quarn_ssh_host")"}" --after 0 \
         </dev/null >/dev/null 2>&1 &
     set -g _quarn_after $last_pid
     disown $last_pid 2>/dev/null
+    status job-control $_quarn_jc
     # fish starts no background job while it exits: a shell started in the
     # foreground puts the emitter in the background.
     function _quarn_ssh_exit_hook --on-event fish_exit --description 'quarn: emit remote session.ended'
@@ -809,32 +813,36 @@ std::string fish_send_program() {
 }
 
 // The sh program of one command of the fish hook ($0: the previous report's
-// emitter, $1 the command line, $2 its directory). Its standard output is a
-// pipe (the reading end fish's, closed at once), which the shell writes one
-// line to through /proc: "STATUS MILLISECONDS", or "-" when the end is told
-// by a report of its own. The first thing it does is to open that pipe for
-// reading too, as the shell's write waits for a reader. It tells the start,
-// reads the line and tells the end. A watcher that lives as long as the
-// shell writes an empty line when the shell ends without writing one (the
-// shell is gone: nothing more to tell); it is in this process's group (its
-// own, out of the terminal's reach), which the process ends once the line
-// is read. The pipe stays at its standard output all along (the shell checks
-// it is there): whatever it runs with another output is redirected in a
-// subshell, as sh moves a redirected descriptor of a command it waits for
+// emitter, $1 the shell's process, $2 the command line, $3 its directory).
+// Its standard output is a pipe, which the shell writes one line to through
+// /proc once the command has ended: "STATUS MILLISECONDS", or "-" when the
+// end is told by a report of its own. It opens that pipe for reading first
+// (a write finds a reader then) and says so at once with an empty line,
+// which the shell waits for; signals that come before it ignores them find
+// it in a process group of its own. It starts the start's emitter, reads the line and hands
+// the end to an emitter that waits for the start's (as its parent: the
+// start's emitter is not waited for under another parent). A watcher that
+// lives as long as the shell writes an empty line when the shell ends
+// without writing one (nothing more to tell); it is in this process's group
+// (its own, out of the terminal's reach), which the process ends once the
+// line is read. The pipe stays at its standard output all along (the shell
+// checks it is there): whatever it runs with another output is redirected in
+// a subshell, as sh moves a redirected descriptor of a command it waits for
 // out of the way while it runs.
 std::string fish_command_program() {
-  return "exec 3</proc/self/fd/1\n" + fish_program_start() +
-         "c=$(e \"$1\" 16384) w=$(e \"$2\")\n"
-         "{ tail -s 5 --pid=\"$PPID\" -f /dev/null; echo; } 2>/dev/null &\n"
+  return "exec 3</proc/self/fd/1\necho\n" + fish_program_start() +
+         "c=$(e \"$2\" 16384) w=$(e \"$3\")\n"
+         "{ tail -s 5 --pid=\"$1\" -f /dev/null; echo; } 2>/dev/null &\n"
          "trap '' TERM\n"
-         "(quarn-emit quarn.terminal.command.started --source terminal --kind command.started "
-         "--data \"{\\\"cmd\\\": \\\"$c\\\", \\\"cwd\\\": \\\"$w\\\"}\" --after \"$0\" </dev/null >/dev/null 2>&1)\n"
+         "(exec quarn-emit quarn.terminal.command.started --source terminal --kind command.started "
+         "--data \"{\\\"cmd\\\": \\\"$c\\\", \\\"cwd\\\": \\\"$w\\\"}\" --after \"$0\" </dev/null >/dev/null 2>&1) &\n"
+         "s=$!\n"
          "read -r rc ms <&3\n"
          "kill 0\n"
          "trap - TERM\n"
-         "case $rc$ms in ''|*[!0-9]*) exit 0 ;; esac\n"
+         "case $rc$ms in ''|*[!0-9]*) wait \"$s\"; exit 0 ;; esac\n"
          "exec quarn-emit quarn.terminal.command.finished --source terminal --kind command.finished "
-         "--data \"" + kFishFinishedData + "\" </dev/null >/dev/null 2>&1 3<&-\n";
+         "--data \"" + kFishFinishedData + "\" --after \"$s\" </dev/null >/dev/null 2>&1 3<&-\n";
 }
 
 // A text as one fish word in single quotes.

@@ -156,7 +156,8 @@ TEST_F(CliDaemon, EmitAndItsErrors) {
 TEST_F(CliDaemon, EmitAfterWaitsForThePreviousReportWhileTheDaemonAnswers) {
   const auto emit_after_sleep = [&](const std::string& seconds, const std::string& event) {
     const auto start = std::chrono::steady_clock::now();
-    auto r = run_process({"/bin/sh", "-c", "sleep " + seconds + " >/dev/null 2>&1 & exec \"$0\" emit " + event + " --after $!",
+    // The previous report started first, as a sibling in the same session.
+    auto r = run_process({"/bin/sh", "-c", "sleep " + seconds + " >/dev/null 2>&1 & \"$0\" emit " + event + " --after $!",
                           QUARN_BINARY},
                          home.env({{"QUARN_TEST_AFTER_CHECK_MS", "100"},
                                    {"QUARN_TEST_CONNECT_TIMEOUT_MS", "300"},

@@ -1092,6 +1092,30 @@ TEST_F(InteractiveShells, ACommandHungUpWithItsShellIsToldFailed) {
   }
 }
 
+// fish: a report's process that is not running yet when fish ends (a busy
+// machine; here an `sh` slow to start) is not hung up with fish, so the
+// command typed just before `exit`, and `exit`, are still told, in order.
+TEST_F(InteractiveShells, FishReportsNotRunningYetWhenFishEndsAreTold) {
+  home.write_file("slow-sh/sh", "#!/bin/sh\nsleep 0.5\nexec /bin/sh \"$@\"\n");
+  fs::permissions(home.root() + "/slow-sh/sh", fs::perms(0755));
+  const std::string dir = home.root() + "/quick exit";
+  fs::create_directories(dir);
+  std::string transcript = drive(
+      session("fish").argv, {"false"},
+      env({{"PATH", home.root() + "/slow-sh:" + bin_dir() + ":" + std::string(std::getenv("PATH"))}}), dir);
+  std::vector<std::string> told;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (told.size() < 4 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    told.clear();
+    for (const auto& e : published("quarn.terminal.command."))
+      if (e.at("data").value("cwd", "") == dir)
+        told.push_back(e.at("event").get<std::string>().substr(23) + " " + e.at("data").value("cmd", "?"));
+  }
+  EXPECT_EQ(told, (std::vector<std::string>{"started false", "finished false", "started exit", "finished exit"}))
+      << transcript;
+}
+
 // The terminal closes when the shell ends, even with its reports still
 // waiting on a daemon that does not answer: a report that held the
 // terminal's descriptors kept it open (an ssh session or terminal window
