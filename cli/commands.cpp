@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
@@ -15,6 +16,7 @@
 #include "cli/output.hpp"
 #include "cli/store.hpp"
 #include "cli/watch.hpp"
+#include "shared/tuning.hpp"
 
 namespace quarn::cli {
 
@@ -48,28 +50,43 @@ unsigned long long stat_field(long pid, int n) {
   return 0;
 }
 
-// Waits until process `pid` has ended, at most `limit`. Only the previous
-// report of the same shell is waited for: a process of this one's session
-// (the shell's terminal) that started before it. A process id can be
-// reused soon (pid_max is often 32768), and any other process holding it,
-// a long-lived shell of another terminal say, would hold the report up.
-// Read through a pidfd, so the wait costs no polling.
-void wait_for_process_end(long pid, std::chrono::milliseconds limit) {
+// Waits until process `pid` has ended: the previous report of the same
+// shell, whose own report must reach quarnd first. Only a child of this
+// process, or a process of this one's session (the shell's terminal) that
+// started before it, is waited for: a process id can be reused soon
+// (pid_max is often 32768), and any other process holding it, a long-lived
+// shell of another terminal say, would hold the report up. The wait has no time limit of its own while
+// quarnd answers (asked once a minute): on a busy machine a shell's reports
+// can lag minutes behind its commands, and a report that stopped waiting
+// would pass the ones before it. It ends when quarnd does not answer (the
+// previous report cannot get through either, and waiting reports would pile
+// up) and after ten minutes at most, which no report that can get through
+// takes. Read through a pidfd, so the wait costs no polling.
+void wait_for_process_end(long pid, const fs::path& socket) {
   const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
   if (fd < 0) return;
-  constexpr int kSession = 6, kStartTime = 22;
+  constexpr int kParent = 4, kSession = 6, kStartTime = 22;
   const unsigned long long their_start = stat_field(pid, kStartTime), our_start = stat_field(::getpid(), kStartTime);
   const unsigned long long their_session = stat_field(pid, kSession);
-  if (their_start != 0 && our_start != 0 && their_start <= our_start &&
-      their_session == static_cast<unsigned long long>(::getsid(0))) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+  const bool ours = stat_field(pid, kParent) == static_cast<unsigned long long>(::getpid());
+  if (ours || (their_start != 0 && our_start != 0 && their_start <= our_start &&
+               their_session == static_cast<unsigned long long>(::getsid(0)))) {
+    const auto check = tuned_limit("QUARN_TEST_AFTER_CHECK_MS", std::chrono::minutes(1));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+    auto next_check = std::chrono::steady_clock::now() + check;
     for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) break;
+      if (now >= next_check) {
+        if (!send_request(socket, "ping", json::object())) break;
+        next_check = std::chrono::steady_clock::now() + check;
+        continue;
+      }
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(std::min(next_check, deadline) - now);
       pollfd p{fd, POLLIN, 0};
       int rc = ::poll(&p, 1, static_cast<int>(left.count()));
-      if (rc < 0 && errno == EINTR) continue;
-      break;
+      if (rc < 0 && errno != EINTR) break;
+      if (rc > 0) break;
     }
   }
   ::close(fd);
@@ -112,7 +129,7 @@ struct Dispatch {
 
   Status operator()(const Emit& cmd) const {
     if (nested_too_deeply(cmd.data)) return Error("data is nested too deeply (more than 512 levels)");
-    if (cmd.after && *cmd.after > 0) wait_for_process_end(*cmd.after, std::chrono::seconds(60));
+    if (cmd.after && *cmd.after > 0) wait_for_process_end(*cmd.after, socket);
     return request_and_print_json(socket, "emit", emit_params(cmd));
   }
 

@@ -102,6 +102,15 @@ _quarn_send() {
   esac
 }
 
+# The process of the shell's last report. It is passed on to the programs
+# the shell runs, so that a shell that takes this one's place (`exec zsh`)
+# or starts inside it sends its first report after the last one of this
+# shell.
+case ${_quarn_after:-} in
+  ''|*[!0-9]*) _quarn_after=0 ;;
+esac
+export _quarn_after
+
 # SSH login: only the outermost shell reports; QUARN_SSH_ANNOUNCED keeps the
 # shells started inside it quiet.
 if [ -n "${SSH_TTY:-}${SSH_CONNECTION:-}" ] && [ -z "${QUARN_SSH_ANNOUNCED:-}" ]; then
@@ -237,6 +246,7 @@ elif [ -n "${BASH_VERSION:-}" ]; then
     # A later simple command of a line already recorded.
     [ "$_quarn_no" = "${_quarn_preexec_guard:-}" ] && return 0
     # Earlier commands of a pasted block are done.
+    _quarn_history_end "$((_quarn_no - 1))"
     _quarn_finish "$((_quarn_no - 1))" "$_quarn_rc" "${_quarn_ps0_hist[_quarn_no]:-$((${HISTCMD:-0} + 1))}"
     _quarn_preexec_guard=$_quarn_no
     _quarn_cmd_str=$BASH_COMMAND
@@ -282,6 +292,17 @@ elif [ -n "${BASH_VERSION:-}" ]; then
       printf -v _quarn_line '\n%5d  ' "${_quarn_ps0_hist[_quarn_k]}"
       _quarn_cmd_str=${_quarn_cmd_str%%"$_quarn_line"*}
     fi
+  }
+
+  # Records where the history stood at the end of command number $1 when
+  # PS0 did not record it as the next command was read: with promptvars
+  # off, or a PS0 replaced after the prompt (an entry of PROMPT_COMMAND
+  # after the hook's that sets PS0 at every prompt). The history number
+  # HISTCMD shows at the prompt, or while the command after it runs, is
+  # then the number the next entry gets, so that a subshell line still gets
+  # its text.
+  _quarn_history_end() {
+    [ -n "${_quarn_ps0_hist[$1]:-}" ] || _quarn_ps0_hist[$1]=${HISTCMD:-0}
   }
 
   # Tells the end of every command after the last one told up to command
@@ -342,6 +363,7 @@ elif [ -n "${BASH_VERSION:-}" ]; then
   _quarn_precmd() {
     local _quarn_rc=$? _quarn_no
     _quarn_number
+    _quarn_history_end "$_quarn_no"
     _quarn_finish "$_quarn_no" "$_quarn_rc" "${HISTCMD:-0}"
     _quarn_preexec_guard=
     # The next command compares its history number with this prompt's.
@@ -388,12 +410,20 @@ elif [ -n "${BASH_VERSION:-}" ]; then
   }
 
   # At the shell's end: tells the end of the command that ends it (`exit`),
-  # as the prompt would have.
+  # as the prompt would have. A shell that ends while a command runs, with
+  # no `exit` and not by set -e, was hung up (its terminal closed), and the
+  # command with it: $? is then still the status the command before it
+  # left, and the command is told with that of a process hung up.
   _quarn_exit() {
-    local _quarn_rc=$? _quarn_no
+    local _quarn_rc=$? _quarn_no _quarn_end_rc
     _quarn_number
     [ "${BASHPID:-$$}" = "$$" ] || return "$_quarn_rc"
-    [ "$_quarn_no" = "${_quarn_prompt_no:-}" ] || _quarn_finish "$_quarn_no" "$_quarn_rc" "${HISTCMD:-0}"
+    _quarn_end_rc=$_quarn_rc
+    case ${BASH_COMMAND:-} in
+      exit|exit[[:space:]]*|logout|logout[[:space:]]*) ;;
+      *) case $- in *e*) ;; *) _quarn_end_rc=129 ;; esac ;;
+    esac
+    [ "$_quarn_no" = "${_quarn_prompt_no:-}" ] || _quarn_finish "$_quarn_no" "$_quarn_end_rc" "${HISTCMD:-0}"
     declare -F _quarn_ssh_exit_hook >/dev/null && _quarn_ssh_exit_hook
     return "$_quarn_rc"
   }
@@ -453,12 +483,13 @@ constexpr const char* kShellHookFish = R"FISH(# quarn shell integration for fish
 #
 # Reports terminal activity to quarnd: each command's start and finish,
 # changes of the working directory, and the start and end of SSH sessions.
-# Every report is one run of the lightweight emitter quarn-emit, started in
-# the background and disowned, with its output discarded and hang-ups
-# ignored, so a daemon that is down or slow never delays the prompt, and
-# closing the terminal right after a command does not kill the report on its
-# way. Each report's emitter waits for the one before it (`--after`), so
-# that quarnd gets one shell's reports in their order.
+# Every report is one run of the lightweight emitter quarn-emit, in a
+# background process started and disowned by the shell, with its output
+# discarded and hang-ups ignored, so a daemon that is down or slow never
+# delays the prompt, and closing the terminal right after a command does not
+# kill the report on its way. One process tells both the start and the end
+# of a command. Each report's emitter waits for the one before it
+# (`--after`), so that quarnd gets one shell's reports in their order.
 
 function _quarn_json_escape --description 'Escape a value as a JSON string literal (surrounding quotes included)'
     set -l lines (string split -- \n "$argv[1]")
@@ -477,51 +508,96 @@ end
 # _quarn_send_sh), so that the prompt only starts it. A command's text is
 # cut to its first 16384 characters: an argument of more than 128 KiB cannot
 # be passed to a program.
-set -g _quarn_after 0
+# The process of the shell's last report, which the first report of a shell
+# that took the place of the one before (`exec fish`) waits for too. It is
+# passed on only to a program that may take fish's place: that of another
+# command is the command's own process, which lives as long as the command
+# and would hold up the reports of a shell started in it.
+string match -qr -- '^[0-9]+$' "$_quarn_after"; or set -g _quarn_after 0
+set -gu _quarn_after $_quarn_after
 @SEND@
-# The process gets a process group of its own (full job control while it
-# starts): in fish's group, a report not yet running when fish ends (a busy
-# machine) would die of the terminal's hang-up.
-function _quarn_emit
-    set -l jc interactive
-    status is-full-job-control; and set jc full
-    status is-no-job-control; and set jc none
+# Every process of the hook gets a process group of its own (full job
+# control while it starts; the mode before is kept in _quarn_jc): in fish's
+# group, one not yet running when fish ends (a busy machine) would die of
+# the terminal's hang-up.
+function _quarn_own_group
+    set -g _quarn_jc interactive
+    status is-full-job-control; and set -g _quarn_jc full
+    status is-no-job-control; and set -g _quarn_jc none
     status job-control full
+end
+
+function _quarn_emit
+    _quarn_own_group
     command sh -c $_quarn_send_sh $_quarn_after $argv </dev/null >/dev/null 2>&1 &
     set -g _quarn_after $last_pid
     disown $last_pid 2>/dev/null
-    status job-control $jc
+    status job-control $_quarn_jc
 end
 
+# Tells the process of the running command one line: its end, or `-` when
+# the end gets a report of its own. False when that process cannot be
+# reached (there is none, or it was ended): its pipe is checked to be there
+# and the process to be this shell's child, so that a line never goes to
+# another process that took the id.
+set -g _quarn_cmd_pid 0
+function _quarn_tell
+    set -l pid $_quarn_cmd_pid
+    set -g _quarn_cmd_pid 0
+    test $pid != 0; and test -p /proc/$pid/fd/1; or return 1
+    set -l parent (string split -f4 -- ' ' </proc/$pid/stat)
+    test "$parent" = $fish_pid; or return 1
+    echo $argv >/proc/$pid/fd/1
+end
+
+# Each command has one process (see _quarn_command_sh): it tells the start,
+# then waits for the line that _quarn_postexec writes to it through a pipe of
+# its own, and tells the end. The shell reads its first line, which says it
+# can be written to. Like a report's, it gets a process group of its own. A
+# line that may put another program in fish's place (`exec`) is told by
+# reports of their own instead: that process would wait for an end that no
+# fish writes, as long as the program that took fish's place lives, and
+# hold up its reports.
 function _quarn_preexec --on-event fish_preexec --description 'quarn: emit command.started'
     set -g _quarn_cmd_cwd $PWD
-    _quarn_emit command.started "$argv[1]" "$PWD"
+    if string match -qr -- '\bexec\b' "$argv[1]"
+        set -g _quarn_cmd_pid 0
+        _quarn_emit command.started "$argv[1]" "$PWD"
+        set -gx _quarn_after $_quarn_after
+        return
+    end
+    _quarn_own_group
+    command sh -c $_quarn_command_sh $_quarn_after $fish_pid "$argv[1]" "$PWD" </dev/null 2>/dev/null \
+        | read -l ready &
+    set -g _quarn_after $last_pid
+    set -g _quarn_cmd_pid $last_pid
+    disown $last_pid 2>/dev/null
+    status job-control $_quarn_jc
 end
 
 function _quarn_postexec --on-event fish_postexec --description 'quarn: emit command.finished'
     set -l rc $status
+    # Still here after `exec` (it failed, or ran a builtin).
+    set -qx _quarn_after; and set -gu _quarn_after $_quarn_after
     set -l duration 0
     test -n "$CMD_DURATION"; and set duration $CMD_DURATION
     # A line that ends by putting a job in the background (`sleep 1 &`)
     # leaves the status of the command before it: its own is 0. It started
-    # a process of its own after the hook's last report.
+    # a process of its own after the hook's last one.
     if test "$last_pid" != "$_quarn_after"; and string match -qr -- '[^&]&[\s;]*$' "$argv[1]"
         set rc 0
     end
-    # After `exit` fish ends at once, and the terminal hangs up the
-    # processes of its group: the report's process is started by a sh that
-    # ignores hang-ups and that fish waits for.
-    if string match -qr -- '^\s*exit(\s|;|$)' "$argv[1]"
-        command sh -c 'trap "" HUP; sh -c "$0" "$@" </dev/null >/dev/null 2>&1 &' $_quarn_send_sh $_quarn_after \
-            command.finished "$argv[1]" "$_quarn_cmd_cwd" $rc $duration
-        return
-    end
-    _quarn_emit command.finished "$argv[1]" "$_quarn_cmd_cwd" $rc $duration
+    _quarn_tell $rc $duration
+    or _quarn_emit command.finished "$argv[1]" "$_quarn_cmd_cwd" $rc $duration
 end
 
 set -g _quarn_prev_pwd $PWD
 function _quarn_pwd_changed --on-variable PWD --description 'quarn: emit cwd.changed'
     status is-interactive; or return
+    # A change while a command runs goes between its start and its end: the
+    # command's process then tells only the start, and the end is a report
+    # of its own after this one.
+    _quarn_tell -
     _quarn_emit cwd.changed "$PWD" "$_quarn_prev_pwd"
     set -g _quarn_prev_pwd $PWD
 end
@@ -535,11 +611,13 @@ if test -n "$SSH_TTY" -o -n "$SSH_CONNECTION"; and test -z "$QUARN_SSH_ANNOUNCED
     else
         set -g _quarn_ssh_host (string split -- ' ' "$SSH_CLIENT")[1]
     end
+    _quarn_own_group
     command sh -c 'trap "" HUP; exec "$0" "$@"' quarn-emit quarn.remote.session.started --source remote \
         --kind session.started --data "{\"host\": "(_quarn_json_escape "$_quarn_ssh_host")"}" --after 0 \
         </dev/null >/dev/null 2>&1 &
     set -g _quarn_after $last_pid
     disown $last_pid 2>/dev/null
+    status job-control $_quarn_jc
     # fish starts no background job while it exits: a shell started in the
     # foreground puts the emitter in the background.
     function _quarn_ssh_exit_hook --on-event fish_exit --description 'quarn: emit remote session.ended'
@@ -707,23 +785,64 @@ std::string shell_hook_sh() {
   return replace_all(kShellHookSh, "@ESCAPE@", sh_escape_function("_quarn_json_escape"));
 }
 
+// The start of the fish hook's sh programs: it ignores hang-ups and the
+// signals of the terminal's keys (a command's process stays in fish's
+// process group, which has the terminal while a builtin runs), as a report
+// killed or stopped would hold up or let pass the ones after it; `e`
+// escapes a value for a JSON string, cut to $2 characters when given.
+// Data objects carry a space after each colon and comma, as the fish hook
+// writes them.
+std::string fish_program_start() {
+  return "trap '' HUP INT QUIT TSTP\n"
+         "e() { printf '%s' \"$1\" | LC_ALL=C awk -v m=\"${2:-0}\" '" + std::string(kAwkJsonEscape) + "'; }\n";
+}
+
+const char* const kFishFinishedData =
+    "{\\\"cmd\\\": \\\"$c\\\", \\\"cwd\\\": \\\"$w\\\", \\\"exit_code\\\": $rc, \\\"duration_ms\\\": $ms}";
+
 // The sh program that makes and sends one report of the fish hook: $0 is
-// the previous report's emitter, $1 the kind, then the kind's values. It
-// ignores hang-ups and the Ctrl-C meant for the command (fish may leave it
-// in the command's process group), as a report killed would let the next
-// one pass the ones before it. Data
-// objects carry a space after each colon and comma, as the fish hook writes
-// them.
+// the previous report's emitter, $1 the kind, then the kind's values.
 std::string fish_send_program() {
-  return "trap '' HUP INT\n"
-         "e() { printf '%s' \"$1\" | LC_ALL=C awk -v m=\"${2:-0}\" '" + std::string(kAwkJsonEscape) + "'; }\n"
+  return fish_program_start() +
          "case $1 in\n"
          "  command.started) d=\"{\\\"cmd\\\": \\\"$(e \"$2\" 16384)\\\", \\\"cwd\\\": \\\"$(e \"$3\")\\\"}\" ;;\n"
-         "  command.finished) d=\"{\\\"cmd\\\": \\\"$(e \"$2\" 16384)\\\", \\\"cwd\\\": \\\"$(e \"$3\")\\\", "
-         "\\\"exit_code\\\": $4, \\\"duration_ms\\\": $5}\" ;;\n"
+         "  command.finished) c=$(e \"$2\" 16384) w=$(e \"$3\") rc=$4 ms=$5; d=\"" + kFishFinishedData + "\" ;;\n"
          "  *) d=\"{\\\"cwd\\\": \\\"$(e \"$2\")\\\", \\\"prev_cwd\\\": \\\"$(e \"$3\")\\\"}\" ;;\n"
          "esac\n"
          "exec quarn-emit \"quarn.terminal.$1\" --source terminal --kind \"$1\" --data \"$d\" --after \"$0\"\n";
+}
+
+// The sh program of one command of the fish hook ($0: the previous report's
+// emitter, $1 the shell's process, $2 the command line, $3 its directory).
+// Its standard output is a pipe, which the shell writes one line to through
+// /proc once the command has ended: "STATUS MILLISECONDS", or "-" when the
+// end is told by a report of its own. It opens that pipe for reading first
+// (a write finds a reader then) and says so at once with an empty line,
+// which the shell waits for; signals that come before it ignores them find
+// it in a process group of its own. It starts the start's emitter, reads the line and hands
+// the end to an emitter that waits for the start's (as its parent: the
+// start's emitter is not waited for under another parent). A watcher that
+// lives as long as the shell writes an empty line when the shell ends
+// without writing one (nothing more to tell); it is in this process's group
+// (its own, out of the terminal's reach), which the process ends once the
+// line is read. The pipe stays at its standard output all along (the shell
+// checks it is there): whatever it runs with another output is redirected in
+// a subshell, as sh moves a redirected descriptor of a command it waits for
+// out of the way while it runs.
+std::string fish_command_program() {
+  return "exec 3</proc/self/fd/1\necho\n" + fish_program_start() +
+         "c=$(e \"$2\" 16384) w=$(e \"$3\")\n"
+         "{ tail -s 5 --pid=\"$1\" -f /dev/null; echo; } 2>/dev/null &\n"
+         "trap '' TERM\n"
+         "(exec quarn-emit quarn.terminal.command.started --source terminal --kind command.started "
+         "--data \"{\\\"cmd\\\": \\\"$c\\\", \\\"cwd\\\": \\\"$w\\\"}\" --after \"$0\" </dev/null >/dev/null 2>&1) &\n"
+         "s=$!\n"
+         "read -r rc ms <&3\n"
+         "kill 0\n"
+         "trap - TERM\n"
+         "case $rc$ms in ''|*[!0-9]*) wait \"$s\"; exit 0 ;; esac\n"
+         "exec quarn-emit quarn.terminal.command.finished --source terminal --kind command.finished "
+         "--data \"" + kFishFinishedData + "\" --after \"$s\" </dev/null >/dev/null 2>&1 3<&-\n";
 }
 
 // A text as one fish word in single quotes.
@@ -733,7 +852,8 @@ std::string fish_quoted(const std::string& text) {
 
 std::string shell_hook_fish() {
   return replace_all(replace_all(kShellHookFish, "@CONTROLS@", fish_control_lines()), "@SEND@",
-                     "set -g _quarn_send_sh " + fish_quoted(fish_send_program()));
+                     "set -g _quarn_send_sh " + fish_quoted(fish_send_program()) + "\nset -g _quarn_command_sh " +
+                         fish_quoted(fish_command_program()));
 }
 
 std::string git_hook_script(const std::string& hook) {

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -146,6 +147,36 @@ TEST_F(CliDaemon, EmitAndItsErrors) {
   auto bad_source = quarn({"emit", "x.y", "--source", "udev", "--kind", "k"});
   EXPECT_EQ(bad_source.status, 1);
   EXPECT_EQ(bad_source.err, "Error: source 'udev' is not externally injectable\n");
+}
+
+// `emit --after PID` sends only once process PID (the shell's previous
+// report) has ended, however long that takes while quarnd answers (asked
+// here every 100 ms); with quarnd not answering it stops waiting, so that
+// reports do not pile up behind one that cannot get through.
+TEST_F(CliDaemon, EmitAfterWaitsForThePreviousReportWhileTheDaemonAnswers) {
+  const auto emit_after_sleep = [&](const std::string& seconds, const std::string& event) {
+    const auto start = std::chrono::steady_clock::now();
+    // The previous report started first, as a sibling in the same session.
+    auto r = run_process({"/bin/sh", "-c", "sleep " + seconds + " >/dev/null 2>&1 & \"$0\" emit " + event + " --after $!",
+                          QUARN_BINARY},
+                         home.env({{"QUARN_TEST_AFTER_CHECK_MS", "100"},
+                                   {"QUARN_TEST_CONNECT_TIMEOUT_MS", "300"},
+                                   {"QUARN_TEST_REPLY_TIMEOUT_MS", "300"}}),
+                         std::chrono::seconds(60));
+    return std::make_pair(r, std::chrono::steady_clock::now() - start);
+  };
+  auto [sent, waited] = emit_after_sleep("3", "quarn.test.late");
+  EXPECT_EQ(sent.status, 0) << sent.err;
+  EXPECT_GE(waited, std::chrono::milliseconds(2900));
+  auto replay = direct("events.replay", {{"since_ms", 600000}});
+  ASSERT_TRUE(replay && replay->contains("result"));
+  EXPECT_NE(replay->at("result").dump().find("quarn.test.late"), std::string::npos);
+
+  ::kill(daemon.process().pid(), SIGSTOP);
+  auto [stuck, gave_up_after] = emit_after_sleep("30", "quarn.test.stuck");
+  ::kill(daemon.process().pid(), SIGCONT);
+  EXPECT_NE(stuck.status, 0);
+  EXPECT_LT(gave_up_after, std::chrono::seconds(15));
 }
 
 TEST_F(CliDaemon, Profiles) {

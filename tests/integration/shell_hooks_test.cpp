@@ -62,7 +62,10 @@ for line in lines:
     mark = len(out)
     os.write(fd, line.encode() + b"\r")
     wait_prompt(mark, line.encode())
-os.write(fd, b"\x04" if os.environ.get("QUARN_TEST_PTY_EOF") else b"exit\r")
+try:
+    os.write(fd, b"\x04" if os.environ.get("QUARN_TEST_PTY_EOF") else b"exit\r")
+except OSError:
+    pass  # the shell has already ended
 end = time.time() + 20
 while time.time() < end and read_some():
     pass
@@ -147,8 +150,13 @@ while time.time() < end and read_some():
     pass
 # A shell still there 20 s after its exit is hung up as a closed terminal
 # would, then killed, so that one stuck shell costs the table seconds, not
-# the whole test's time; the mark shows it in the output.
-ended = os.waitpid(pid, os.WNOHANG) != (0, 0)
+# the whole test's time; the mark shows it in the output. (The terminal
+# may close a moment before the shell has ended.)
+while True:
+    ended = os.waitpid(pid, os.WNOHANG) != (0, 0)
+    if ended or time.time() >= end:
+        break
+    time.sleep(0.02)
 if not ended:
     try:
         wchan = open("/proc/%d/wchan" % pid).read()
@@ -499,6 +507,28 @@ class InteractiveShells : public ShellHooks {
     return shell_env(extra);
   }
 
+  // The commands told from directory `dir` ("started TEXT", "finished TEXT
+  // rc=N"), in the order quarnd published them, once `count` are in or
+  // after `wait`: once all are in, one more look shows anything still on
+  // its way.
+  std::vector<std::string> told_in(const std::string& dir, size_t count,
+                                   std::chrono::seconds wait = std::chrono::seconds(30)) {
+    std::vector<std::string> told;
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (bool last = false; !last;) {
+      last = told.size() >= count || std::chrono::steady_clock::now() > deadline;
+      std::this_thread::sleep_for(std::chrono::milliseconds(last ? 300 : 50));
+      told.clear();
+      for (const auto& e : published("quarn.terminal.command.")) {
+        const json& d = e.at("data");
+        if (d.value("cwd", "") != dir) continue;
+        told.push_back((e.at("event") == "quarn.terminal.command.started" ? "started " : "finished ") +
+                       d.value("cmd", "?") + (d.contains("exit_code") ? " rc=" + d.at("exit_code").dump() : ""));
+      }
+    }
+    return told;
+  }
+
   Daemon daemon{home};
   std::string work;
 };
@@ -609,6 +639,10 @@ TEST_F(InteractiveShells, EveryCommandLineIsToldOnceWithItsOwnTextAndStatus) {
       {line("false"), {{"false", 1}}},
       {line("begin; true; false; end"), {{"begin; true; false; end", 1}}},
       {line("sleep 0.1 &"), {{"sleep 0.1 &", 0}}},
+      // fish refuses the first `exit` while it still counts a job of the
+      // user's as running, and it may not yet have seen one that ended a
+      // moment before: the job is waited for well before the end.
+      {line("wait"), {{"wait", 0}}},
       {line("cd sub"), {{"cd sub", 0}}, "sub"},
       {line("function f; return 5; end"), {{"function f; return 5; end", 0}}},
       {line("f"), {{"f", 5}}},
@@ -749,8 +783,9 @@ TEST_F(InteractiveShells, EveryCommandLineIsToldOnceWithItsOwnTextAndStatus) {
       return out;
     };
     EXPECT_EQ(listing(got[base]), listing(want[base])) << setups[i].name << "\n" << transcripts[i];
-    // The hook prints nothing of its own.
-    for (const char* noise : {"unbound variable", "quarn", "syntax error", "command not found", "rror"})
+    // The hook prints nothing of its own, and the shell ends at its `exit`.
+    for (const char* noise : {"unbound variable", "quarn", "syntax error", "command not found", "rror",
+                              "[the shell did not end after exit"})
       EXPECT_EQ(transcripts[i].find(noise), std::string::npos) << setups[i].name << ": " << noise << " in:\n"
                                                                << transcripts[i];
     if (setups[i].user_trap) {
@@ -761,6 +796,45 @@ TEST_F(InteractiveShells, EveryCommandLineIsToldOnceWithItsOwnTextAndStatus) {
       for (const char* typed : {"false", "f", "cd sub", "sleep 30", "source \"$QP_RC\""})
         EXPECT_GE(seen[typed], 2) << setups[i].name << ": " << typed;
     }
+  }
+}
+
+// bash: a line that the DEBUG trap does not see (a subshell, a function
+// definition) is told with its line from the history also when the hook's
+// part of PS0 does not run: with promptvars off (PS0 would be shown, not
+// expanded), or with a PS0 set anew after the hook's entry at every prompt,
+// as command timers do.
+TEST_F(InteractiveShells, ABashLineIsToldWithItsTextWithoutThePromptPart) {
+  const std::vector<std::pair<std::string, std::string>> setups = {
+      {"promptvars off before the hook", "shopt -u promptvars\nsource '" + sh + "'\n"},
+      {"promptvars off after the hook", "source '" + sh + "'\nshopt -u promptvars\n"},
+      {"PS0 set at every prompt after the hook's entry",
+       "source '" + sh + "'\nPROMPT_COMMAND=\"$PROMPT_COMMAND; PS0=''\"\n"},
+  };
+  const std::vector<std::string> lines = {"true", "( cd / && exit 3 )", "g() { return 5; }", "g", " ( exit 6 )",
+                                          "( exit 7 )"};
+  std::vector<std::string> want;
+  for (const auto& [text, rc] : std::vector<std::pair<std::string, int>>{
+           {"true", 0}, {"( cd / && exit 3 )", 3}, {"g() { return 5; }", 0}, {"g", 5}, {"", 6}, {"( exit 7 )", 7},
+           {"exit", 7}}) {
+    want.push_back("started " + text);
+    want.push_back("finished " + text + " rc=" + std::to_string(rc));
+  }
+  for (size_t i = 0; i < setups.size(); ++i) {
+    SCOPED_TRACE(setups[i].first);
+    const std::string dir = home.root() + "/ps0-" + std::to_string(i);
+    fs::create_directories(dir);
+    home.write_file("ps0-" + std::to_string(i) + "/rc",
+                    "PS1='QP\\#> '\nHISTCONTROL=ignorespace\n" + setups[i].second);
+    json steps = json::array();
+    for (const auto& l : lines) steps.push_back(json{{"line", l}});
+    home.write_file("ps0-" + std::to_string(i) + "/steps.json", steps.dump());
+    std::vector<std::string> cmd{"/usr/bin/python3", home.root() + "/scripted.py", dir + "/steps.json", dir,
+                                 "bash", "--noprofile", "--rcfile", dir + "/rc", "-i"};
+    auto r = run_process(cmd, shell_env({{"TERM", "xterm"}, {"HISTFILE", dir + "/history"}}), std::chrono::seconds(120));
+    const std::vector<std::string> told = told_in(dir, want.size());
+    EXPECT_EQ(told, want) << r.out << r.err;
+    for (const char* noise : {"_quarn", "rror"}) EXPECT_EQ(r.out.find(noise), std::string::npos) << noise << r.out;
   }
 }
 
@@ -846,21 +920,69 @@ TEST_F(InteractiveShells, ACommandThatAssignsThePromptIsStillOneCommand) {
                                "bash",             "--noprofile",               "--rcfile",          dir + "/rc",
                                "-i"};
   auto r = run_process(cmd, shell_env({{"TERM", "xterm"}, {"QP_RC", dir + "/rc"}}), std::chrono::seconds(120));
-  std::vector<std::string> told;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  for (bool last = false; !last;) {
-    last = told.size() >= want.size() || std::chrono::steady_clock::now() > deadline;
-    // Once all are in, one more look: anything still on its way shows up.
-    std::this_thread::sleep_for(std::chrono::milliseconds(last ? 300 : 50));
-    told.clear();
-    for (const auto& e : published("quarn.terminal.command.")) {
-      const json& d = e.at("data");
-      if (d.value("cwd", "") != dir) continue;
-      told.push_back((e.at("event") == "quarn.terminal.command.started" ? "started " : "finished ") +
-                     d.value("cmd", "?") + (d.contains("exit_code") ? " rc=" + d.at("exit_code").dump() : ""));
-    }
-  }
+  const std::vector<std::string> told = told_in(dir, want.size(), std::chrono::seconds(60));
   EXPECT_EQ(told, want) << r.out << r.err;
+}
+
+// A shell that puts another in its place (`exec zsh`) is still one
+// terminal's shell: the new one's reports come after the old one's last,
+// even when that one is slow to reach quarnd (a busy machine, here an
+// emitter that takes two seconds over it).
+TEST_F(InteractiveShells, AShellThatReplacesItselfKeepsItsReportsInOrder) {
+  home.write_file("slow-exec/quarn-emit",
+                  "#!/bin/sh\ncase $* in *'cmd\":\"exec '*|*'cmd\": \"exec '*) sleep 2 ;; esac\nexec '" + bin_dir() +
+                      "/quarn-emit' \"$@\"\n");
+  fs::permissions(home.root() + "/slow-exec/quarn-emit", fs::perms(0755));
+  for (const std::string shell : {"bash", "zsh", "fish"}) {
+    SCOPED_TRACE(shell);
+    const std::string dir = home.root() + "/exec " + shell;
+    fs::create_directories(dir);
+    std::string replace = "exec";
+    for (const auto& a : session(shell).argv) replace += " '" + a + "'";
+    std::string transcript = drive(
+        session(shell).argv, {"true", replace, "false"},
+        env({{"PATH", home.root() + "/slow-exec:" + bin_dir() + ":" + std::string(std::getenv("PATH"))}}), dir);
+    const std::vector<std::string> want = {"started true",  "finished true rc=0", "started " + replace,
+                                           "started false", "finished false rc=1", "started exit",
+                                           "finished exit rc=1"};
+    const std::vector<std::string> told = told_in(dir, want.size());
+    EXPECT_EQ(told, want) << transcript;
+  }
+}
+
+// A hooked shell started inside another tells its commands as they happen:
+// its reports are not held up until the outer shell's command (the inner
+// shell itself) ends. The inner shell waits, up to ten seconds, to see its
+// first command's end published.
+TEST_F(InteractiveShells, AShellStartedInsideAnotherTellsItsCommandsAsTheyHappen) {
+  home.write_file("seen.py",
+                  "import json, os, socket, sys, time\n"
+                  "for _ in range(100):\n"
+                  "    s = socket.socket(socket.AF_UNIX)\n"
+                  "    s.connect(sys.argv[1])\n"
+                  "    s.sendall(b'{\"id\":\"1\",\"method\":\"events.replay\",\"params\":{\"since_ms\":600000}}\\n')\n"
+                  "    data = b''\n"
+                  "    while not data.endswith(b'\\n'):\n"
+                  "        more = s.recv(65536)\n"
+                  "        if not more: break\n"
+                  "        data += more\n"
+                  "    s.close()\n"
+                  "    for e in json.loads(data).get('result', []):\n"
+                  "        if e.get('event') == 'quarn.terminal.command.finished' and e['data'].get('cmd') == ': inner_marker':\n"
+                  "            print('inner-' + 'seen')\n"
+                  "            sys.exit(0)\n"
+                  "    time.sleep(0.1)\n");
+  const std::string wait_for_marker = "python3 '" + home.root() + "/seen.py' '" + home.socket_path() + "'";
+  for (const auto& [outer, inner] : std::vector<std::pair<std::string, std::string>>{
+           {"fish", "bash"}, {"bash", "zsh"}, {"zsh", "fish"}}) {
+    SCOPED_TRACE(outer + " > " + inner);
+    std::string start;
+    for (const auto& a : session(inner).argv) start += "'" + a + "' ";
+    std::string transcript =
+        drive(session(outer).argv, {start, ": inner_marker", wait_for_marker, "exit"}, env(), home.root());
+    EXPECT_NE(transcript.find("inner-seen"), std::string::npos) << transcript;
+    EXPECT_EQ(transcript.find("[the terminal was still held open]"), std::string::npos) << transcript;
+  }
 }
 
 TEST_F(InteractiveShells, SshSessionStartsAndEndsOnce) {
@@ -914,6 +1036,84 @@ TEST_F(InteractiveShells, ReportsOutliveTheTerminal) {
     EXPECT_EQ(remote, (std::multiset<std::string>{"quarn.remote.session.ended", "quarn.remote.session.started"}))
         << transcript;
   }
+}
+
+// fish: one process tells a command's start and then its end, which it
+// waits for as long as the shell is there: a shell hung up while a command
+// runs (its terminal closed) leaves none of the hook's processes waiting.
+TEST_F(InteractiveShells, AFishHungUpMidCommandLeavesNoReportWaiting) {
+  const std::string dir = home.root() + "/hung up";
+  fs::create_directories(dir);
+  const std::string line = "echo $fish_pid > ../fish.pid; sleep 0.2; kill -HUP $fish_pid; sleep 30";
+  std::string transcript = drive(session("fish").argv, {line}, env(), dir);
+  std::ifstream in(home.root() + "/fish.pid");
+  long fish_pid = 0;
+  ASSERT_TRUE(in >> fish_pid) << transcript;
+  // The processes started for the line: they carry its directory, or watch
+  // the shell's process.
+  const auto waiting = [&] {
+    std::vector<std::string> found;
+    for (const auto& p : fs::directory_iterator("/proc")) {
+      // A process may end while it is read.
+      std::string cmdline(4096, '\0');
+      FILE* f = std::fopen((p.path() / "cmdline").c_str(), "re");
+      cmdline.resize(f ? std::fread(cmdline.data(), 1, cmdline.size(), f) : 0);
+      if (f) std::fclose(f);
+      if (cmdline.find(dir) != std::string::npos || cmdline.find("--pid=" + std::to_string(fish_pid)) != std::string::npos)
+        found.push_back(p.path().filename().string() + " " + cmdline.substr(0, 60));
+    }
+    return found;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!waiting().empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(waiting(), std::vector<std::string>{}) << transcript;
+  // Its start was told all the same.
+  std::vector<std::string> told;
+  for (const auto& e : wait_published("quarn.terminal.command.started", 1))
+    if (e.at("data").value("cwd", "") == dir) told.push_back(e.at("data").value("cmd", "?"));
+  EXPECT_EQ(told, std::vector<std::string>{line});
+}
+
+// A shell hung up while a command runs (its terminal closed) takes the
+// command with it: the command is told finished with a failing status, not
+// with the status the command before it left.
+TEST_F(InteractiveShells, ACommandHungUpWithItsShellIsToldFailed) {
+  for (const auto& [shell, text, status] : std::vector<std::tuple<std::string, std::string, int>>{
+           {"bash", "sleep 30", 129}, {"zsh", "(sleep 0.5; kill -HUP $$) & sleep 30", 1}}) {
+    SCOPED_TRACE(shell);
+    const std::string dir = home.root() + "/hung up " + shell;
+    fs::create_directories(dir);
+    std::string transcript = drive(session(shell).argv, {"true", "(sleep 0.5; kill -HUP $$) & sleep 30"}, env(), dir);
+    const std::vector<std::string> want = {"started true", "finished true rc=0", "started " + text,
+                                           "finished " + text + " rc=" + std::to_string(status)};
+    const std::vector<std::string> told = told_in(dir, want.size());
+    EXPECT_EQ(told, want) << transcript;
+  }
+}
+
+// fish: a report's process that is not running yet when fish ends (a busy
+// machine; here an `sh` slow to start) is not hung up with fish, so the
+// command typed just before `exit`, and `exit`, are still told, in order.
+TEST_F(InteractiveShells, FishReportsNotRunningYetWhenFishEndsAreTold) {
+  home.write_file("slow-sh/sh", "#!/bin/sh\nsleep 0.5\nexec /bin/sh \"$@\"\n");
+  fs::permissions(home.root() + "/slow-sh/sh", fs::perms(0755));
+  const std::string dir = home.root() + "/quick exit";
+  fs::create_directories(dir);
+  std::string transcript = drive(
+      session("fish").argv, {"false"},
+      env({{"PATH", home.root() + "/slow-sh:" + bin_dir() + ":" + std::string(std::getenv("PATH"))}}), dir);
+  std::vector<std::string> told;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (told.size() < 4 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    told.clear();
+    for (const auto& e : published("quarn.terminal.command."))
+      if (e.at("data").value("cwd", "") == dir)
+        told.push_back(e.at("event").get<std::string>().substr(23) + " " + e.at("data").value("cmd", "?"));
+  }
+  EXPECT_EQ(told, (std::vector<std::string>{"started false", "finished false", "started exit", "finished exit"}))
+      << transcript;
 }
 
 // The terminal closes when the shell ends, even with its reports still
