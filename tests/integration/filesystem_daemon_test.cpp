@@ -939,11 +939,19 @@ TEST_F(FilesystemDaemon, ADirectoryReachedFromTwoRootsIsToldOnceUnderTheFirst) {
     for (auto& d : all_directories(first)) dirs.push_back(std::move(d));
   EXPECT_EQ(untold_writes(dirs, "at-start.txt"), std::vector<std::string>{});
   EXPECT_EQ(watched_inodes(daemon.process().pid()), directory_inodes(roots));
-  std::this_thread::sleep_for(400ms);  // the windows of the writes above end
-
+  // The windows of the writes above end: on a loaded machine the watch may
+  // wake for the last of them late, so the count starts once it has slept
+  // through 400 ms. A watch that looks on a clock never does, and is caught
+  // below all the same.
   const pid_t pid = daemon.process().pid();
-  const long woken = watch_thread_wakeups(pid);
+  long woken = watch_thread_wakeups(pid);
   ASSERT_GE(woken, 0);
+  for (int i = 0; i < 10; ++i) {
+    std::this_thread::sleep_for(400ms);
+    const long now = watch_thread_wakeups(pid);
+    if (now == woken) break;
+    woken = now;
+  }
   const size_t before = seen.size();
   next_below(h + "/never", 1500ms);
   EXPECT_EQ(seen.size(), before) << (seen.size() > before ? seen[before].dump() : "");
