@@ -133,6 +133,20 @@ struct Held {
 
 void write(const std::string& path, const std::string& text = "x") { std::ofstream(path) << text; }
 
+// A thread of the daemon that waits on a FUSE server that does not answer
+// cannot be stopped by anyone, LeakSanitizer's check at exit included, which
+// would wait for it for ever: the daemon of such a test runs without that
+// check (the plain build's stop in time is what these tests look at).
+void without_leak_check(Daemon& daemon) {
+#if defined(__SANITIZE_ADDRESS__)
+  const char* options = std::getenv("ASAN_OPTIONS");
+  daemon.set_env("ASAN_OPTIONS", (options && *options ? std::string(options) + ":" : "") + "detect_leaks=0");
+#else
+  (void)daemon;
+#endif
+}
+
+
 // A daemon with the filesystem adapter alone, watching home/proj.
 class FilesystemDaemon : public ::testing::Test {
  protected:
@@ -728,6 +742,7 @@ TEST_F(FilesystemDaemon, ADirectoryMovedWhereAFileSystemIsThenMountedIsLeftCover
 // there pointed at it again, so that it is looked up while the server is
 // stopped), and the daemon stops on SIGTERM in time.
 TEST_F(FilesystemDaemon, ARootOnAMountThatStopsAnsweringCostsOnlyThatRoot) {
+  without_leak_check(daemon);
   if (!enter_private_mount_namespace()) GTEST_SKIP() << "cannot make a private mount namespace here (needs root)";
   const std::string remote = home.home() + "/remote", link = home.home() + "/remote-link";
   fs::create_directories(remote);
@@ -763,6 +778,7 @@ TEST_F(FilesystemDaemon, ARootOnAMountThatStopsAnsweringCostsOnlyThatRoot) {
 // and the rest of its own root are still told, the mount is watched once its
 // server answers again, and the daemon stops on SIGTERM in time.
 TEST_F(FilesystemDaemon, AFileSystemMountedInARootWhoseServerDoesNotAnswerCostsOnlyItself) {
+  without_leak_check(daemon);
   if (!enter_private_mount_namespace()) GTEST_SKIP() << "cannot make a private mount namespace here (needs root)";
   fs::create_directories(other + "/o");
   fs::create_directories(proj + "/m");
@@ -785,6 +801,7 @@ TEST_F(FilesystemDaemon, AFileSystemMountedInARootWhoseServerDoesNotAnswerCostsO
 // to be walked apart, so the other root and the rest of the directory are
 // still told, and the mount is watched once its server answers again.
 TEST_F(FilesystemDaemon, ATreeMovedInHoldingAMountWhoseServerDoesNotAnswerIsWalkedAroundIt) {
+  without_leak_check(daemon);
   if (!enter_private_mount_namespace()) GTEST_SKIP() << "cannot make a private mount namespace here (needs root)";
   fs::create_directories(other + "/o");
   fs::create_directories(outside + "/t/remote");
@@ -808,6 +825,7 @@ TEST_F(FilesystemDaemon, ATreeMovedInHoldingAMountWhoseServerDoesNotAnswerIsWalk
 // every lookup of them hangs: a root elsewhere that is removed and made
 // again meanwhile is still looked up, watched and told.
 TEST_F(FilesystemDaemon, ManyRootsHeldByAMountThatStopsAnsweringLeaveTheOthersLookedUp) {
+  without_leak_check(daemon);
   if (!enter_private_mount_namespace()) GTEST_SKIP() << "cannot make a private mount namespace here (needs root)";
   const std::string remote = home.home() + "/remote";
   fs::create_directories(remote);
@@ -847,6 +865,7 @@ TEST_F(FilesystemDaemon, ManyRootsHeldByAMountThatStopsAnsweringLeaveTheOthersLo
 // that mount. The daemon still starts, watches and tells the other roots,
 // the projects among them included, and stops on SIGTERM in time.
 TEST_F(FilesystemDaemon, RootsOnAMountThatAnswersNothingAtStartHoldUpNothingElse) {
+  without_leak_check(daemon);
   if (!enter_private_mount_namespace()) GTEST_SKIP() << "cannot make a private mount namespace here (needs root)";
   const std::string code = home.home() + "/code", remote = code + "/remote";
   fs::create_directories(remote);
