@@ -147,9 +147,16 @@ if [ -n "${ZSH_VERSION:-}" ]; then
   # 0-2, zsh keeps the terminal open on a descriptor of its own that it
   # does not let a script close: the emitter replaces the process instead
   # (_quarn_last), and that descriptor does not pass an exec.
+  # The report is not the shell's own child: a command substitution starts
+  # it (in a process group of its own, as job control gives it) and ends at
+  # once, and the shell waits for that. zsh's handler of a child's end does
+  # not restart what it interrupts, and the line editor does not write again
+  # what an interrupted write to the terminal lost: a report of its own
+  # that ended while the prompt was being drawn took the prompt with it.
   eval '_quarn_report() {
-    { _quarn_last=1; _quarn_send "$@"; } </dev/null >/dev/null 2>&1 &!
-    _quarn_after=$!
+    _quarn_after=$(setopt monitor
+      { _quarn_last=1; _quarn_send "$@"; } </dev/null >/dev/null 2>&1 &!
+      print -r -- $!)
   }'
   _quarn_preexec() {
     _quarn_cmd_str=$1

@@ -79,8 +79,10 @@ sys.stdout.write(out.decode("utf-8", "replace"))
 // inputs (a JSON list): {"line": text} typed and entered; {"paste": [lines]}
 // pasted as a terminal pastes (inside bracketed-paste marks when the shell
 // asked for them) and entered; {"interrupt": text} entered, then Ctrl-C once
-// the command holds the terminal. After each input it waits for the next
-// prompt, which shows a number that grows with every command ("QP<n>> "),
+// the command holds the terminal; {"keys": text} sent as it is after
+// "pause" seconds, once "touch" names a file made then, and followed by
+// the wait for a prompt only with "prompt" set. After each input it waits
+// for the next prompt, which shows a number that grows with every command ("QP<n>> "),
 // so that a prompt redrawn while echoing is not taken for it. Ends with
 // "exit" and prints the transcript.
 const char* kScriptedPtyDriver = R"PY(
@@ -120,6 +122,14 @@ ready = wait_prompt()
 for step in steps:
     if not ready:
         break
+    if "keys" in step:
+        time.sleep(step.get("pause", 0))
+        if "touch" in step:
+            open(step["touch"], "w").close()
+        os.write(fd, step["keys"].encode())
+        if step.get("prompt"):
+            ready = wait_prompt()
+        continue
     if "line" in step:
         os.write(fd, step["line"].encode() + b"\r")
     elif "paste" in step:
@@ -1143,6 +1153,35 @@ TEST_F(InteractiveShells, ReportsStillWaitingDoNotHoldTheTerminalOpen) {
     EXPECT_EQ(transcript.find("[the terminal was still held open]"), std::string::npos) << transcript;
     for (long pid : stuck) ::kill(static_cast<pid_t>(pid), SIGKILL);
   }
+}
+
+// zsh shows its prompt also when a report ends while the prompt is being
+// written. zsh's handler of a child's end interrupts a write to the
+// terminal that has to wait (output stopped with Ctrl-S, a terminal slow to
+// read on a busy machine), and the line editor does not write again what it
+// lost: the shell sat at a prompt it never showed. Here the reports wait
+// for a file that the test makes while the terminal's output is stopped
+// and the shell is writing its prompt.
+TEST_F(InteractiveShells, AZshPromptIsShownWhenAReportEndsWhileItIsWritten) {
+  const std::string dir = home.root() + "/held", go = dir + "/go";
+  home.write_file("held/bin/quarn-emit", "#!/bin/sh\nwhile [ ! -e \"$QP_GO\" ]; do sleep 0.05; done\n");
+  fs::permissions(dir + "/bin/quarn-emit", fs::perms(0755));
+  home.write_file("held/.zshrc", "PS1='QP%!> '\nunsetopt prompt_sp prompt_cr\nsource '" + sh + "'\n");
+  const json steps = json::array({
+      json{{"keys", "sleep 1\r"}},
+      json{{"keys", "\x13"}, {"pause", 0.3}},                     // Ctrl-S: output stops
+      json{{"keys", ""}, {"pause", 2.5}, {"touch", go}},          // the prompt waits; the reports end
+      json{{"keys", "\x11"}, {"pause", 1.0}, {"prompt", true}},  // Ctrl-Q: output goes on
+  });
+  home.write_file("held/steps.json", steps.dump());
+  auto r = run_process({"/usr/bin/python3", home.root() + "/scripted.py", dir + "/steps.json", dir, "zsh", "-i"},
+                       shell_env({{"TERM", "xterm"},
+                                  {"ZDOTDIR", dir},
+                                  {"QP_GO", go},
+                                  {"PATH", dir + "/bin:" + bin_dir() + ":" + std::string(std::getenv("PATH"))}}),
+                       std::chrono::seconds(120));
+  EXPECT_EQ(r.err.find("no prompt"), std::string::npos) << r.out << r.err;
+  EXPECT_NE(r.out.find("QP2> "), std::string::npos) << r.out << r.err;
 }
 
 }  // namespace
