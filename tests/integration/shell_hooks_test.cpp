@@ -539,6 +539,27 @@ class InteractiveShells : public ShellHooks {
     return told;
   }
 
+  // Runs an interactive bash on a pseudo-terminal in directory `name` of
+  // its own under the home, with the start-up file `rc` (after a prompt
+  // that shows the command's number, HISTCONTROL=ignorespace and a history
+  // file of its own), typing `lines`; checks that nothing of the hook shows
+  // on the terminal and that what was told from there (see told_in) is
+  // `want`.
+  void expect_bash_tells(const std::string& name, const std::string& rc, const std::vector<std::string>& lines,
+                         const std::vector<std::string>& want) {
+    const std::string dir = home.root() + "/" + name;
+    fs::create_directories(dir);
+    home.write_file(name + "/rc", "PS1='QP\\#> '\nHISTCONTROL=ignorespace\n" + rc);
+    json steps = json::array();
+    for (const auto& l : lines) steps.push_back(json{{"line", l}});
+    home.write_file(name + "/steps.json", steps.dump());
+    std::vector<std::string> cmd{"/usr/bin/python3", home.root() + "/scripted.py", dir + "/steps.json", dir,
+                                 "bash", "--noprofile", "--rcfile", dir + "/rc", "-i"};
+    auto r = run_process(cmd, shell_env({{"TERM", "xterm"}, {"HISTFILE", dir + "/history"}}), std::chrono::seconds(120));
+    for (const char* noise : {"_quarn", "rror"}) EXPECT_EQ(r.out.find(noise), std::string::npos) << noise << r.out;
+    EXPECT_EQ(told_in(dir, want.size()), want) << r.out << r.err;
+  }
+
   Daemon daemon{home};
   std::string work;
 };
@@ -832,19 +853,37 @@ TEST_F(InteractiveShells, ABashLineIsToldWithItsTextWithoutThePromptPart) {
   }
   for (size_t i = 0; i < setups.size(); ++i) {
     SCOPED_TRACE(setups[i].first);
-    const std::string dir = home.root() + "/ps0-" + std::to_string(i);
-    fs::create_directories(dir);
-    home.write_file("ps0-" + std::to_string(i) + "/rc",
-                    "PS1='QP\\#> '\nHISTCONTROL=ignorespace\n" + setups[i].second);
-    json steps = json::array();
-    for (const auto& l : lines) steps.push_back(json{{"line", l}});
-    home.write_file("ps0-" + std::to_string(i) + "/steps.json", steps.dump());
-    std::vector<std::string> cmd{"/usr/bin/python3", home.root() + "/scripted.py", dir + "/steps.json", dir,
-                                 "bash", "--noprofile", "--rcfile", dir + "/rc", "-i"};
-    auto r = run_process(cmd, shell_env({{"TERM", "xterm"}, {"HISTFILE", dir + "/history"}}), std::chrono::seconds(120));
-    const std::vector<std::string> told = told_in(dir, want.size());
-    EXPECT_EQ(told, want) << r.out << r.err;
-    for (const char* noise : {"_quarn", "rror"}) EXPECT_EQ(r.out.find(noise), std::string::npos) << noise << r.out;
+    expect_bash_tells("ps0-" + std::to_string(i), setups[i].second, lines, want);
+  }
+}
+
+// bash: with the history shared across terminals (an entry of
+// PROMPT_COMMAND after the hook's that appends this shell's lines to the
+// history file and reads the file back, other terminals' lines with them),
+// a line the DEBUG trap does not see is still told with its own line from
+// the history, and one kept out of the history (a leading space) with an
+// empty text, never with a line another terminal wrote. The other terminal
+// here is a command that appends a line to the history file.
+TEST_F(InteractiveShells, ABashHistorySharedAcrossTerminalsGivesEachLineItsOwnText) {
+  const std::string reload = "history -a; history -c; history -r";
+  const std::vector<std::pair<std::string, std::string>> setups = {
+      {"reloaded by an entry after the hook's", "source '" + sh + "'\nPROMPT_COMMAND=\"$PROMPT_COMMAND; " + reload + "\"\n"},
+      {"reloaded by an array element after the hook's, PS1 set after it",
+       "source '" + sh + "'\nPROMPT_COMMAND+=('" + reload + "')\nPS1='QP\\#> '\n"},
+      {"reloaded by an entry set before sourcing", "PROMPT_COMMAND='" + reload + "'\nsource '" + sh + "'\n"},
+  };
+  const std::string one = "echo 'make one' >> \"$HISTFILE\"", two = "echo 'make two' >> \"$HISTFILE\"";
+  const std::vector<std::string> lines = {"true", one, " ( cd / && false )", "( exit 4 )", two, " g() { return 5; }",
+                                          "g"};
+  std::vector<std::string> want;
+  for (const auto& [text, rc] : std::vector<std::pair<std::string, int>>{
+           {"true", 0}, {one, 0}, {"", 1}, {"( exit 4 )", 4}, {two, 0}, {"", 0}, {"g", 5}, {"exit", 5}}) {
+    want.push_back("started " + text);
+    want.push_back("finished " + text + " rc=" + std::to_string(rc));
+  }
+  for (size_t i = 0; i < setups.size(); ++i) {
+    SCOPED_TRACE(setups[i].first);
+    expect_bash_tells("shared-" + std::to_string(i), setups[i].second, lines, want);
   }
 }
 
