@@ -79,12 +79,12 @@ sys.stdout.write(out.decode("utf-8", "replace"))
 // inputs (a JSON list): {"line": text} typed and entered; {"paste": [lines]}
 // pasted as a terminal pastes (inside bracketed-paste marks when the shell
 // asked for them) and entered; {"interrupt": text} entered, then Ctrl-C once
-// the command holds the terminal; {"keys": text} sent as it is after
-// "pause" seconds, once "touch" names a file made then, and followed by
-// the wait for a prompt only with "prompt" set. After each input it waits
-// for the next prompt, which shows a number that grows with every command ("QP<n>> "),
-// so that a prompt redrawn while echoing is not taken for it. Ends with
-// "exit" and prints the transcript.
+// the command holds the terminal; {"keys": text} sent as it is, "pause"
+// seconds after the input before, with the file that "touch" names made
+// just before, and no prompt awaited unless "prompt" is set. After every
+// other input it waits for the next prompt, which shows a number that
+// grows with every command ("QP<n>> "), so that a prompt redrawn while
+// echoing is not taken for it. Ends with "exit" and prints the transcript.
 const char* kScriptedPtyDriver = R"PY(
 import json, os, pty, re, select, signal, sys, time
 steps = json.load(open(sys.argv[1]))
