@@ -147,9 +147,16 @@ if [ -n "${ZSH_VERSION:-}" ]; then
   # 0-2, zsh keeps the terminal open on a descriptor of its own that it
   # does not let a script close: the emitter replaces the process instead
   # (_quarn_last), and that descriptor does not pass an exec.
+  # The report is not the shell's own child: a command substitution starts
+  # it (in a process group of its own, as job control gives it) and ends at
+  # once, and the shell waits for that. zsh's handler of a child's end does
+  # not restart what it interrupts, and the line editor does not write again
+  # what an interrupted write to the terminal lost: a report of its own
+  # that ended while the prompt was being drawn took the prompt with it.
   eval '_quarn_report() {
-    { _quarn_last=1; _quarn_send "$@"; } </dev/null >/dev/null 2>&1 &!
-    _quarn_after=$!
+    _quarn_after=$(setopt monitor
+      { _quarn_last=1; _quarn_send "$@"; } </dev/null >/dev/null 2>&1 &!
+      print -r -- $!)
   }'
   _quarn_preexec() {
     _quarn_cmd_str=$1
@@ -224,6 +231,10 @@ elif [ -n "${BASH_VERSION:-}" ]; then
   #   that adds entries in front of it after sourcing this script has the
   #   entry put in front again at the next prompt (a second run in the same
   #   prompt finds nothing left to tell).
+  # - PS1 is expanded after every entry of PROMPT_COMMAND has run, right
+  #   before the line is read: a part of it records where the history
+  #   stands then, which PS0 compares with to see whether the line went into
+  #   the history (see _quarn_ps1_part).
   # - The EXIT trap tells the end of `exit`, then runs what was there.
   # The DEBUG trap returns 0 (with extdebug, anything else would skip the
   # user's command), does nothing inside these functions or in a subshell
@@ -389,22 +400,40 @@ elif [ -n "${BASH_VERSION:-}" ]; then
   # status it found, which _quarn_precmd then takes for the command's.
   _quarn_entry='_quarn_precmd ${_quarn_trap_live:-"$(_quarn_r=$?; trap -p DEBUG; exit "$_quarn_r")"}'
 
-  # Puts the hook's PROMPT_COMMAND entry and PS0 part back where they go.
+  # The part of PS1 that records, as the prompt is shown, the history
+  # number the line about to be read gets if it goes into the history, in
+  # place of the one _quarn_precmd took. An entry of PROMPT_COMMAND after the
+  # hook's may reload the history (`history -a; history -c; history -r`, to
+  # share it across terminals) and grow it with other terminals' lines: the
+  # number taken before that would have a line kept out of the history look
+  # as if it had gone in, and be told with another line's text.
+  _quarn_ps1_part='${_quarn_none[_quarn_ps0_hist[${_quarn_prompt_no:-0}]=${HISTCMD:-0},0]-}'
+
+  # Puts the hook's PROMPT_COMMAND entry and its PS0 and PS1 parts back
+  # where they go.
   _quarn_setup() {
     case ${PROMPT_COMMAND:-} in
       _quarn_precmd*) ;;
       '') PROMPT_COMMAND=$_quarn_entry ;;
       *) PROMPT_COMMAND="$_quarn_entry; $PROMPT_COMMAND" ;;
     esac
-    # PS0 is expanded only with promptvars on; otherwise it would be shown.
+    # The prompt strings are expanded only with promptvars on; otherwise
+    # the parts would be shown.
     if shopt -q promptvars; then
       case ${PS0:-} in
         *"$_quarn_ps0_part"*) ;;
         *) PS0=$_quarn_ps0_part${PS0:-} ;;
       esac
+      case ${PS1:-} in
+        *"$_quarn_ps1_part"*) ;;
+        *) PS1=$_quarn_ps1_part${PS1:-} ;;
+      esac
     else
       case ${PS0:-} in
         *"$_quarn_ps0_part"*) PS0=${PS0//"$_quarn_ps0_part"/} ;;
+      esac
+      case ${PS1:-} in
+        *"$_quarn_ps1_part"*) PS1=${PS1//"$_quarn_ps1_part"/} ;;
       esac
     fi
   }

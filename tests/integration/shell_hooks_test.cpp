@@ -79,10 +79,12 @@ sys.stdout.write(out.decode("utf-8", "replace"))
 // inputs (a JSON list): {"line": text} typed and entered; {"paste": [lines]}
 // pasted as a terminal pastes (inside bracketed-paste marks when the shell
 // asked for them) and entered; {"interrupt": text} entered, then Ctrl-C once
-// the command holds the terminal. After each input it waits for the next
-// prompt, which shows a number that grows with every command ("QP<n>> "),
-// so that a prompt redrawn while echoing is not taken for it. Ends with
-// "exit" and prints the transcript.
+// the command holds the terminal; {"keys": text} sent as it is, "pause"
+// seconds after the input before, with the file that "touch" names made
+// just before, and no prompt awaited unless "prompt" is set. After every
+// other input it waits for the next prompt, which shows a number that
+// grows with every command ("QP<n>> "), so that a prompt redrawn while
+// echoing is not taken for it. Ends with "exit" and prints the transcript.
 const char* kScriptedPtyDriver = R"PY(
 import json, os, pty, re, select, signal, sys, time
 steps = json.load(open(sys.argv[1]))
@@ -120,6 +122,14 @@ ready = wait_prompt()
 for step in steps:
     if not ready:
         break
+    if "keys" in step:
+        time.sleep(step.get("pause", 0))
+        if "touch" in step:
+            open(step["touch"], "w").close()
+        os.write(fd, step["keys"].encode())
+        if step.get("prompt"):
+            ready = wait_prompt()
+        continue
     if "line" in step:
         os.write(fd, step["line"].encode() + b"\r")
     elif "paste" in step:
@@ -556,6 +566,26 @@ class InteractiveShells : public ShellHooks {
     auto r = run_process(cmd, env, std::chrono::seconds(120));
     return r.out + r.err;
   }
+  // Runs an interactive bash on a pseudo-terminal in directory `name` of
+  // its own under the home, with the start-up file `rc` (after a prompt
+  // that shows the command's number, HISTCONTROL=ignorespace and a history
+  // file of its own), typing `lines`; checks that nothing of the hook shows
+  // on the terminal and that what was told from there (see told_in) is
+  // `want`.
+  void expect_bash_tells(const std::string& name, const std::string& rc, const std::vector<std::string>& lines,
+                         const std::vector<std::string>& want) {
+    const std::string dir = home.root() + "/" + name;
+    fs::create_directories(dir);
+    home.write_file(name + "/rc", "PS1='QP\\#> '\nHISTCONTROL=ignorespace\n" + rc);
+    json steps = json::array();
+    for (const auto& l : lines) steps.push_back(json{{"line", l}});
+    home.write_file(name + "/steps.json", steps.dump());
+    std::vector<std::string> cmd{"/usr/bin/python3", home.root() + "/scripted.py", dir + "/steps.json", dir,
+                                 "bash", "--noprofile", "--rcfile", dir + "/rc", "-i"};
+    auto r = run_process(cmd, shell_env({{"TERM", "xterm"}, {"HISTFILE", dir + "/history"}}), std::chrono::seconds(120));
+    for (const char* noise : {"_quarn", "rror"}) EXPECT_EQ(r.out.find(noise), std::string::npos) << noise << r.out;
+    EXPECT_EQ(told_in(dir, want.size()), want) << r.out << r.err;
+  }
 
   Daemon daemon{home};
   std::string work;
@@ -843,19 +873,37 @@ TEST_F(InteractiveShells, ABashLineIsToldWithItsTextWithoutThePromptPart) {
   }
   for (size_t i = 0; i < setups.size(); ++i) {
     SCOPED_TRACE(setups[i].first);
-    const std::string dir = home.root() + "/ps0-" + std::to_string(i);
-    fs::create_directories(dir);
-    home.write_file("ps0-" + std::to_string(i) + "/rc",
-                    "PS1='QP\\#> '\nHISTCONTROL=ignorespace\n" + setups[i].second);
-    json steps = json::array();
-    for (const auto& l : lines) steps.push_back(json{{"line", l}});
-    home.write_file("ps0-" + std::to_string(i) + "/steps.json", steps.dump());
-    std::vector<std::string> cmd{"/usr/bin/python3", home.root() + "/scripted.py", dir + "/steps.json", dir,
-                                 "bash", "--noprofile", "--rcfile", dir + "/rc", "-i"};
-    auto r = run_process(cmd, shell_env({{"TERM", "xterm"}, {"HISTFILE", dir + "/history"}}), std::chrono::seconds(120));
-    const std::vector<std::string> told = told_in(dir, want.size());
-    EXPECT_EQ(told, want) << r.out << r.err;
-    for (const char* noise : {"_quarn", "rror"}) EXPECT_EQ(r.out.find(noise), std::string::npos) << noise << r.out;
+    expect_bash_tells("ps0-" + std::to_string(i), setups[i].second, lines, want);
+  }
+}
+
+// bash: with the history shared across terminals (an entry of
+// PROMPT_COMMAND after the hook's that appends this shell's lines to the
+// history file and reads the file back, other terminals' lines with them),
+// a line the DEBUG trap does not see is still told with its own line from
+// the history, and one kept out of the history (a leading space) with an
+// empty text, never with a line another terminal wrote. The other terminal
+// here is a command that appends a line to the history file.
+TEST_F(InteractiveShells, ABashHistorySharedAcrossTerminalsGivesEachLineItsOwnText) {
+  const std::string reload = "history -a; history -c; history -r";
+  const std::vector<std::pair<std::string, std::string>> setups = {
+      {"reloaded by an entry after the hook's", "source '" + sh + "'\nPROMPT_COMMAND=\"$PROMPT_COMMAND; " + reload + "\"\n"},
+      {"reloaded by an array element after the hook's, PS1 set after it",
+       "source '" + sh + "'\nPROMPT_COMMAND+=('" + reload + "')\nPS1='QP\\#> '\n"},
+      {"reloaded by an entry set before sourcing", "PROMPT_COMMAND='" + reload + "'\nsource '" + sh + "'\n"},
+  };
+  const std::string one = "echo 'make one' >> \"$HISTFILE\"", two = "echo 'make two' >> \"$HISTFILE\"";
+  const std::vector<std::string> lines = {"true", one, " ( cd / && false )", "( exit 4 )", two, " g() { return 5; }",
+                                          "g"};
+  std::vector<std::string> want;
+  for (const auto& [text, rc] : std::vector<std::pair<std::string, int>>{
+           {"true", 0}, {one, 0}, {"", 1}, {"( exit 4 )", 4}, {two, 0}, {"", 0}, {"g", 5}, {"exit", 5}}) {
+    want.push_back("started " + text);
+    want.push_back("finished " + text + " rc=" + std::to_string(rc));
+  }
+  for (size_t i = 0; i < setups.size(); ++i) {
+    SCOPED_TRACE(setups[i].first);
+    expect_bash_tells("shared-" + std::to_string(i), setups[i].second, lines, want);
   }
 }
 
@@ -1224,6 +1272,35 @@ TEST_F(InteractiveShells, ReportsStillWaitingDoNotHoldTheTerminalOpen) {
     EXPECT_EQ(transcript.find("[the terminal was still held open]"), std::string::npos) << transcript;
     for (long pid : stuck) ::kill(static_cast<pid_t>(pid), SIGKILL);
   }
+}
+
+// zsh shows its prompt also when a report ends while the prompt is being
+// written. zsh's handler of a child's end interrupts a write to the
+// terminal that has to wait (output stopped with Ctrl-S, a terminal slow to
+// read on a busy machine), and the line editor does not write again what it
+// lost: the shell sat at a prompt it never showed. Here the reports wait
+// for a file that the test makes while the terminal's output is stopped
+// and the shell is writing its prompt.
+TEST_F(InteractiveShells, AZshPromptIsShownWhenAReportEndsWhileItIsWritten) {
+  const std::string dir = home.root() + "/held", go = dir + "/go";
+  home.write_file("held/bin/quarn-emit", "#!/bin/sh\nwhile [ ! -e \"$QP_GO\" ]; do sleep 0.05; done\n");
+  fs::permissions(dir + "/bin/quarn-emit", fs::perms(0755));
+  home.write_file("held/.zshrc", "PS1='QP%!> '\nunsetopt prompt_sp prompt_cr\nsource '" + sh + "'\n");
+  const json steps = json::array({
+      json{{"keys", "sleep 1\r"}},
+      json{{"keys", "\x13"}, {"pause", 0.3}},                     // Ctrl-S: output stops
+      json{{"keys", ""}, {"pause", 2.5}, {"touch", go}},          // the prompt waits; the reports end
+      json{{"keys", "\x11"}, {"pause", 1.0}, {"prompt", true}},  // Ctrl-Q: output goes on
+  });
+  home.write_file("held/steps.json", steps.dump());
+  auto r = run_process({"/usr/bin/python3", home.root() + "/scripted.py", dir + "/steps.json", dir, "zsh", "-i"},
+                       shell_env({{"TERM", "xterm"},
+                                  {"ZDOTDIR", dir},
+                                  {"QP_GO", go},
+                                  {"PATH", dir + "/bin:" + bin_dir() + ":" + std::string(std::getenv("PATH"))}}),
+                       std::chrono::seconds(120));
+  EXPECT_EQ(r.err.find("no prompt"), std::string::npos) << r.out << r.err;
+  EXPECT_NE(r.out.find("QP2> "), std::string::npos) << r.out << r.err;
 }
 
 }  // namespace
