@@ -1303,5 +1303,38 @@ TEST_F(InteractiveShells, AZshPromptIsShownWhenAReportEndsWhileItIsWritten) {
   EXPECT_NE(r.out.find("QP2> "), std::string::npos) << r.out << r.err;
 }
 
+// A fish whose reports wait on a daemon that does not answer goes on
+// showing its prompts, and the reports all come through, in order, once
+// the daemon answers. The reports wait here for a file before they reach
+// quarnd, and each command's start carries a directory of about 3.7 KB: the
+// shell's writes to its report process filled their pipe (64 KiB) within
+// twenty commands and held the shell at the next one.
+TEST_F(InteractiveShells, AFishGoesOnWhileItsReportsWaitOnTheDaemon) {
+  std::string dir = home.root() + "/held";
+  while (dir.size() < 3600) dir += "/" + std::string(200, 'd');
+  fs::create_directories(dir);
+  const std::string go = home.root() + "/go";
+  home.write_file("held-bin/quarn-emit",
+                  "#!/bin/sh\nwhile [ ! -e \"$QP_GO\" ]; do sleep 0.2; done\nexec '" + bin_dir() + "/quarn-emit' \"$@\"\n");
+  fs::permissions(home.root() + "/held-bin/quarn-emit", fs::perms(0755));
+  std::map<std::string, std::optional<std::string>> extra{
+      {"TERM", "xterm"},
+      {"QP_GO", go},
+      {"PATH", home.root() + "/held-bin:" + std::string(std::getenv("PATH"))}};
+  const auto argv = counting_fish("heldcfg", "", "", extra);
+  json steps = json::array();
+  std::vector<std::string> want;
+  for (int i = 1; i <= 30; ++i) {
+    const std::string line = ": " + std::to_string(i);
+    steps.push_back(json{{"line", line}});
+    want.insert(want.end(), {"started " + line, "finished " + line + " rc=0"});
+  }
+  const std::string transcript = script("heldcfg", steps, dir, argv, shell_env(extra));
+  EXPECT_EQ(transcript.find("no prompt"), std::string::npos) << transcript.substr(transcript.size() - 2000);
+  home.write_file("go", "");
+  want.insert(want.end(), {"started exit", "finished exit rc=0"});
+  EXPECT_EQ(told_in(dir, want.size()), want);
+}
+
 }  // namespace
 }  // namespace quarn::test
