@@ -864,7 +864,7 @@ std::string fish_send_program() {
 // Reports of one fish shell that may be on their way at once (a process
 // each, waiting for the daemon or for the one before); the shell's reports
 // beyond these are not told.
-constexpr int kFishReportsWaitingAtMost = 64;
+constexpr int kFishReportsWaitingAtMost = 256;
 
 // The sh program of the fish hook's sender ($0: the previous report's
 // emitter, $1 the shell's process, $2 the line that ends a field). Its
@@ -880,29 +880,29 @@ constexpr int kFishReportsWaitingAtMost = 64;
 // reads on, so that the shell's writes never wait on a daemon that is slow
 // or stopped (the pipe would fill and hold the shell at its next write). It
 // reaps the ones that ended before it starts another (`jobs` frees what sh
-// keeps of them), and while kFishReportsWaitingAtMost are still on their
-// way it tells nothing more, which bounds what a daemon that does not
-// answer holds. It waits for the last one before it ends, so that a report
-// that waits for it comes after every one it made. It starts in the
-// shell's process group, with hang-ups ignored from the start (nohup); the
-// signals of the terminal's keys are ignored at once.
+// keeps of them; they end in their order, so the oldest ones are looked
+// at), and while kFishReportsWaitingAtMost are still on their way it tells
+// nothing more, which bounds what a daemon that does not answer holds. It
+// waits for the last one before it ends, so that a report that waits for it
+// comes after every one it made. It starts in the shell's process group,
+// with hang-ups ignored from the start (nohup); the signals of the
+// terminal's keys are ignored at once.
 std::string fish_sender_program() {
   return fish_program_start() +
          "exec 4>/proc/self/fd/0\n"
          "(trap 'kill \"$t\"; exit' TERM; tail -s 5 --pid=\"$1\" -f /dev/null & t=$!; wait \"$t\"; echo >&4) "
          "</dev/null >/dev/null 2>&1 &\n"
-         "x=$! a=$0 m=$2 k= c= w= p=\n"
+         "x=$! a=$0 m=$2 k= c= w= p= i=0\n"
          "n='\n'\n"
          "# A field: its text in v.\n"
          "f() { v= j=; while IFS= read -r l; do [ \"$l\" = \"$m\" ] && return 0; v=$v$j$l; j=$n; done; return 1; }\n"
          "r() {\n"
          "  jobs >/dev/null\n"
-         "  o=$p p= i=0\n"
-         "  for h in $o; do [ -e \"/proc/$h\" ] && p=\"$p $h\" && i=$((i + 1)); done\n"
+         "  while [ \"$i\" -gt 0 ] && [ ! -e \"/proc/${p%% *}\" ]; do p=${p#* } i=$((i - 1)); done\n"
          "  [ \"$i\" -lt " + std::to_string(kFishReportsWaitingAtMost) + " ] || return 0\n"
          "  (exec quarn-emit \"quarn.terminal.$1\" --source terminal --kind \"$1\" --data \"$2\" --after \"$a\" "
          "</dev/null >/dev/null 2>&1 4>&-) &\n"
-         "  a=$! k=$! p=\"$p $!\"\n"
+         "  a=$! k=$! p=\"$p$! \" i=$((i + 1))\n"
          "}\n"
          "while read -r t rc ms; do\n"
          "  case $t in\n"
