@@ -572,10 +572,11 @@ end
 # ended it). A pipe from a builtin puts it in fish's process group: it
 # ignores hang-ups from its start (nohup), as the terminal's hang-up reaches
 # that group when fish ends, and the signals of the terminal's keys, which
-# reach it at the prompt, as its first thing.
-set -g _quarn_sender 0
+# reach it at the prompt, as its first thing. Sourcing this file again
+# keeps the sender there is and the line that ends its fields.
+set -q _quarn_sender; or set -g _quarn_sender 0
 # The end of a field in what the shell writes: a line no value holds.
-set -g _quarn_eof \x1e"quarn-$fish_pid-"(random)(random)(random)
+set -q _quarn_eof; or set -g _quarn_eof \x1e"quarn-$fish_pid-"(random)(random)(random)
 function _quarn_start_sender
     true | command nohup sh -c $_quarn_sender_sh $_quarn_after $fish_pid $_quarn_eof >/dev/null 2>&1 &
     set -g _quarn_after $last_pid
@@ -586,15 +587,17 @@ end
 # Writes its arguments to the sender, one line each. False when the sender
 # cannot be reached (there is none, or it was ended): its pipe is checked to
 # be there and the process to be this shell's child, so that a line never
-# goes to another process that took the id.
+# goes to another process that took the id. One that cannot be reached is
+# let go: the next command starts another.
 function _quarn_send
     set -l pid $_quarn_sender
-    test $pid != 0; and test -p /proc/$pid/fd/0; or return 1
+    test $pid != 0; or return 1
+    set -g _quarn_sender 0
+    test -p /proc/$pid/fd/0; or return 1
     read -l -d ' ' id name state parent rest </proc/$pid/stat
     test "$parent" = $fish_pid; or return 1
-    printf '%s\n' $argv >/proc/$pid/fd/0; and return
-    set -g _quarn_sender 0
-    return 1
+    printf '%s\n' $argv >/proc/$pid/fd/0; or return 1
+    set -g _quarn_sender $pid
 end
 
 # A command's start goes to the sender, started again when it is not there;
@@ -674,7 +677,9 @@ if test -n "$SSH_TTY" -o -n "$SSH_CONNECTION"; and test -z "$QUARN_SSH_ANNOUNCED
     end
 end
 
-status is-interactive; and _quarn_start_sender
+if status is-interactive; and test $_quarn_sender = 0
+    _quarn_start_sender
+end
 )FISH";
 
 std::string fish_control_lines() {

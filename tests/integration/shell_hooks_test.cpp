@@ -587,7 +587,34 @@ class InteractiveShells : public ShellHooks {
     EXPECT_EQ(told_in(dir, want.size()), want) << r.out << r.err;
   }
 
+  // A line for the shell to run that waits up to 10 s for command `cmd`'s
+  // end to be published and then prints "told-soon". Short, as a line
+  // longer than the terminal is shown scrolled and its echo not found.
+  std::string told_soon(const std::string& cmd) {
+    const std::string name = "seen" + std::to_string(++seen_scripts) + ".py";
+    home.write_file(name,
+                    "import json, os, socket, sys, time\n"
+                    "for _ in range(100):\n"
+                    "    s = socket.socket(socket.AF_UNIX)\n"
+                    "    s.connect(" + json(home.socket_path()).dump() + ")\n"
+                    "    s.sendall(b'{\"id\":\"1\",\"method\":\"events.replay\",\"params\":{\"since_ms\":600000}}\\n')\n"
+                    "    data = b''\n"
+                    "    while not data.endswith(b'\\n'):\n"
+                    "        more = s.recv(65536)\n"
+                    "        if not more: break\n"
+                    "        data += more\n"
+                    "    s.close()\n"
+                    "    for e in json.loads(data).get('result', []):\n"
+                    "        if e.get('event') == 'quarn.terminal.command.finished' and e['data'].get('cmd') == " +
+                        json(cmd).dump() + ":\n"
+                    "            print('told-' + 'soon')\n"
+                    "            sys.exit(0)\n"
+                    "    time.sleep(0.1)\n");
+    return "python3 " + home.root() + "/" + name;
+  }
+
   Daemon daemon{home};
+  int seen_scripts = 0;
   std::string work;
 };
 
@@ -1024,24 +1051,7 @@ TEST_F(InteractiveShells, AShellThatReplacesItselfKeepsItsReportsInOrder) {
 // shell itself) ends. The inner shell waits, up to ten seconds, to see its
 // first command's end published.
 TEST_F(InteractiveShells, AShellStartedInsideAnotherTellsItsCommandsAsTheyHappen) {
-  home.write_file("seen.py",
-                  "import json, os, socket, sys, time\n"
-                  "for _ in range(100):\n"
-                  "    s = socket.socket(socket.AF_UNIX)\n"
-                  "    s.connect(sys.argv[1])\n"
-                  "    s.sendall(b'{\"id\":\"1\",\"method\":\"events.replay\",\"params\":{\"since_ms\":600000}}\\n')\n"
-                  "    data = b''\n"
-                  "    while not data.endswith(b'\\n'):\n"
-                  "        more = s.recv(65536)\n"
-                  "        if not more: break\n"
-                  "        data += more\n"
-                  "    s.close()\n"
-                  "    for e in json.loads(data).get('result', []):\n"
-                  "        if e.get('event') == 'quarn.terminal.command.finished' and e['data'].get('cmd') == ': inner_marker':\n"
-                  "            print('inner-' + 'seen')\n"
-                  "            sys.exit(0)\n"
-                  "    time.sleep(0.1)\n");
-  const std::string wait_for_marker = "python3 '" + home.root() + "/seen.py' '" + home.socket_path() + "'";
+  const std::string wait_for_marker = told_soon(": inner_marker");
   for (const auto& [outer, inner] : std::vector<std::pair<std::string, std::string>>{
            {"fish", "bash"}, {"bash", "zsh"}, {"zsh", "fish"}}) {
     SCOPED_TRACE(outer + " > " + inner);
@@ -1049,7 +1059,7 @@ TEST_F(InteractiveShells, AShellStartedInsideAnotherTellsItsCommandsAsTheyHappen
     for (const auto& a : session(inner).argv) start += "'" + a + "' ";
     std::string transcript =
         drive(session(outer).argv, {start, ": inner_marker", wait_for_marker, "exit"}, env(), home.root());
-    EXPECT_NE(transcript.find("inner-seen"), std::string::npos) << transcript;
+    EXPECT_NE(transcript.find("told-soon"), std::string::npos) << transcript;
     EXPECT_EQ(transcript.find("[the terminal was still held open]"), std::string::npos) << transcript;
   }
 }
@@ -1334,6 +1344,24 @@ TEST_F(InteractiveShells, AFishGoesOnWhileItsReportsWaitOnTheDaemon) {
   home.write_file("go", "");
   want.insert(want.end(), {"started exit", "finished exit rc=0"});
   EXPECT_EQ(told_in(dir, want.size()), want);
+}
+
+// A fish that sources its start-up file again (after editing it) keeps its
+// report process: a second one was started beside the first and waited for
+// it, which ends only with the shell, so that every later report was held
+// until the shell ended, and the sourcing line's end went to the new one
+// without its start and was told with an empty text and directory.
+TEST_F(InteractiveShells, AFishThatSourcesItsStartUpFileAgainTellsOnAsBefore) {
+  const std::string dir = home.root() + "/again";
+  fs::create_directories(dir);
+  const std::string again = "source '" + home.root() + "/cfg/fish/config.fish'", seen = told_soon("false");
+  std::string transcript = drive(session("fish").argv, {"true", again, again, "false", seen}, env(), dir);
+  EXPECT_NE(transcript.find("told-soon"), std::string::npos) << transcript;
+  const std::vector<std::string> want = {
+      "started true",  "finished true rc=0",  "started " + again, "finished " + again + " rc=0",
+      "started " + again, "finished " + again + " rc=0", "started false", "finished false rc=1",
+      "started " + seen, "finished " + seen + " rc=0", "started exit", "finished exit rc=0"};
+  EXPECT_EQ(told_in(dir, want.size()), want) << transcript;
 }
 
 }  // namespace
