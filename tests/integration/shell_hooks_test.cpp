@@ -1114,11 +1114,14 @@ TEST_F(InteractiveShells, ACommandHungUpWithItsShellIsToldFailed) {
 }
 
 // fish: a report's process that is not running yet when fish ends (a busy
-// machine; here an `sh` slow to start) is not hung up with fish, so the
-// command typed just before `exit`, and `exit`, are still told, in order.
+// machine; here an `sh` and a `nohup` slow to start) is not hung up with
+// fish, so the command typed just before `exit`, and `exit`, are still told,
+// in order.
 TEST_F(InteractiveShells, FishReportsNotRunningYetWhenFishEndsAreTold) {
   home.write_file("slow-sh/sh", "#!/bin/sh\nsleep 0.5\nexec /bin/sh \"$@\"\n");
   fs::permissions(home.root() + "/slow-sh/sh", fs::perms(0755));
+  home.write_file("slow-sh/nohup", "#!/bin/sh\nsleep 2\nexec /usr/bin/nohup \"$@\"\n");
+  fs::permissions(home.root() + "/slow-sh/nohup", fs::perms(0755));
   const std::string dir = home.root() + "/quick exit";
   fs::create_directories(dir);
   std::string transcript = drive(
