@@ -569,19 +569,22 @@ end
 # its standard input, a pipe it holds from its start. A command then costs
 # the shell two writes to it and no process. _quarn_sender is its process,
 # 0 when there is none (a line that may put another program in fish's place
-# ended it). A pipe from a builtin puts it in fish's process group: it
-# ignores hang-ups from its start (nohup), as the terminal's hang-up reaches
-# that group when fish ends, and the signals of the terminal's keys, which
-# reach it at the prompt, as its first thing. Sourcing this file again
-# keeps the sender there is and the line that ends its fields.
+# ended it). The pipe comes from a program, not a builtin: a job that
+# starts with a builtin stays in fish's process group, where the terminal's
+# hang-up when fish ends would kill a sender not running yet (a busy
+# machine). Like a report's process it gets a group of its own, and it
+# ignores hang-ups from its start (nohup). Sourcing this file again keeps
+# the sender there is and the line that ends its fields.
 set -q _quarn_sender; or set -g _quarn_sender 0
 # The end of a field in what the shell writes: a line no value holds.
 set -q _quarn_eof; or set -g _quarn_eof \x1e"quarn-$fish_pid-"(random)(random)(random)
 function _quarn_start_sender
-    true | command nohup sh -c $_quarn_sender_sh $_quarn_after $fish_pid $_quarn_eof >/dev/null 2>&1 &
+    _quarn_own_group
+    command true | command nohup sh -c $_quarn_sender_sh $_quarn_after $fish_pid $_quarn_eof >/dev/null 2>&1 &
     set -g _quarn_after $last_pid
     set -g _quarn_sender $last_pid
     disown $last_pid 2>/dev/null
+    status job-control $_quarn_jc
 end
 
 # Writes its arguments to the sender, one line each. False when the sender
@@ -840,9 +843,8 @@ std::string shell_hook_sh() {
 }
 
 // The start of the fish hook's sh programs: it ignores hang-ups and the
-// signals of the terminal's keys (the shell's sender is in fish's
-// process group, which has the terminal while a builtin runs), as a report
-// killed or stopped would hold up or let pass the ones after it; `e`
+// signals of the terminal's keys, as a report killed or stopped would
+// hold up or let pass the ones after it; `e`
 // escapes a value for a JSON string, cut to $2 characters when given.
 // Data objects carry a space after each colon and comma, as the fish hook
 // writes them.
@@ -889,9 +891,8 @@ constexpr int kFishReportsWaitingAtMost = 256;
 // at), and while kFishReportsWaitingAtMost are still on their way it tells
 // nothing more, which bounds what a daemon that does not answer holds. It
 // waits for the last one before it ends, so that a report that waits for it
-// comes after every one it made. It starts in the shell's process group,
-// with hang-ups ignored from the start (nohup); the signals of the
-// terminal's keys are ignored at once.
+// comes after every one it made. It runs in a process group of its own,
+// with hang-ups ignored from the start (nohup).
 std::string fish_sender_program() {
   return fish_program_start() +
          "exec 4>/proc/self/fd/0\n"

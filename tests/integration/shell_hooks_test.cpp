@@ -1172,11 +1172,14 @@ TEST_F(InteractiveShells, ACommandHungUpWithItsShellIsToldFailed) {
 }
 
 // fish: a report's process that is not running yet when fish ends (a busy
-// machine; here an `sh` slow to start) is not hung up with fish, so the
-// command typed just before `exit`, and `exit`, are still told, in order.
+// machine; here an `sh` and a `nohup` slow to start) is not hung up with
+// fish, so the command typed just before `exit`, and `exit`, are still told,
+// in order.
 TEST_F(InteractiveShells, FishReportsNotRunningYetWhenFishEndsAreTold) {
   home.write_file("slow-sh/sh", "#!/bin/sh\nsleep 0.5\nexec /bin/sh \"$@\"\n");
   fs::permissions(home.root() + "/slow-sh/sh", fs::perms(0755));
+  home.write_file("slow-sh/nohup", "#!/bin/sh\nsleep 2\nexec /usr/bin/nohup \"$@\"\n");
+  fs::permissions(home.root() + "/slow-sh/nohup", fs::perms(0755));
   const std::string dir = home.root() + "/quick exit";
   fs::create_directories(dir);
   std::string transcript = drive(
@@ -1243,16 +1246,20 @@ TEST_F(InteractiveShells, AFishLineOrDirectoryOfManyLinesIsToldWhole) {
 TEST_F(InteractiveShells, AFishWhoseReportProcessWasKilledTellsTheRestInOrder) {
   const std::string dir = home.root() + "/killed";
   fs::create_directories(dir + "/sub");
-  // The line that kills it gives its own start time to be handed on, and
-  // waits until the process is gone.
+  // The line that kills it waits until the process is gone. Its own start
+  // may go with the process, if that was killed before it had handed it on
+  // (a busy machine): it is left out of the comparison.
   const std::string kill =
       "sleep 2; kill -KILL $_quarn_sender; while test -e /proc/$_quarn_sender/fd/0; sleep 0.05; end";
   std::string transcript = drive(session("fish").argv, {"true", kill, "false", "cd sub", "cd ..", "true"}, env(), dir);
   const std::vector<std::string> want = {
-      "started true",         "finished true rc=0",  "started " + kill, "finished " + kill + " rc=0",
-      "started false",        "finished false rc=1", "started cd sub",  "finished cd sub rc=0",
-      "started true",         "finished true rc=0",  "started exit",    "finished exit rc=0"};
-  EXPECT_EQ(told_in(dir, want.size()), want) << transcript;
+      "started true",  "finished true rc=0",  "finished " + kill + " rc=0",
+      "started false", "finished false rc=1", "started cd sub",
+      "finished cd sub rc=0", "started true", "finished true rc=0",
+      "started exit",  "finished exit rc=0"};
+  std::vector<std::string> told = told_in(dir, want.size() + 1);
+  std::erase(told, "started " + kill);
+  EXPECT_EQ(told, want) << transcript;
 }
 
 // The terminal closes when the shell ends, even with its reports still
