@@ -516,8 +516,9 @@ constexpr const char* kShellHookFish = R"FISH(# quarn shell integration for fish
 # background process started and disowned by the shell, with its output
 # discarded and hang-ups ignored, so a daemon that is down or slow never
 # delays the prompt, and closing the terminal right after a command does not
-# kill the report on its way. One process tells both the start and the end
-# of a command. Each report's emitter waits for the one before it
+# kill the report on its way. One process, started with the shell, tells
+# every command's start and end and every directory change: the prompt only
+# writes to it. Each report's emitter waits for the one before it
 # (`--after`), so that quarnd gets one shell's reports in their order.
 
 function _quarn_json_escape --description 'Escape a value as a JSON string literal (surrounding quotes included)'
@@ -531,24 +532,22 @@ function _quarn_json_escape --description 'Escape a value as a JSON string liter
 @CONTROLS@    printf '"%s"' (string join -- '\n' $lines)
 end
 
-# Starts the background process of one report, disowned, after the shell's
-# previous one: a sh that makes the report's JSON from the values given
-# ($argv: the kind, then its values) and runs the emitter (see
-# _quarn_send_sh), so that the prompt only starts it. A command's text is
-# cut to its first 16384 characters: an argument of more than 128 KiB cannot
-# be passed to a program.
+# When the shell's sender cannot be reached, a report has a background
+# process of its own, disowned, after the shell's previous one: a sh that
+# makes the report's JSON from the values given ($argv: the kind, then its
+# values) and runs the emitter (see _quarn_send_sh).
 # The process of the shell's last report, which the first report of a shell
 # that took the place of the one before (`exec fish`) waits for too. It is
 # passed on only to a program that may take fish's place: that of another
-# command is the command's own process, which lives as long as the command
-# and would hold up the reports of a shell started in it.
+# command is the shell's sender, which lives as long as the shell and would
+# hold up the reports of a shell started in it.
 string match -qr -- '^[0-9]+$' "$_quarn_after"; or set -g _quarn_after 0
 set -gu _quarn_after $_quarn_after
 @SEND@
-# Every process of the hook gets a process group of its own (full job
-# control while it starts; the mode before is kept in _quarn_jc): in fish's
-# group, one not yet running when fish ends (a busy machine) would die of
-# the terminal's hang-up.
+# A report's process gets a process group of its own (full job control
+# while it starts; the mode before is kept in _quarn_jc): in fish's group,
+# one not yet running when fish ends (a busy machine) would die of the
+# terminal's hang-up.
 function _quarn_own_group
     set -g _quarn_jc interactive
     status is-full-job-control; and set -g _quarn_jc full
@@ -564,44 +563,60 @@ function _quarn_emit
     status job-control $_quarn_jc
 end
 
-# Tells the process of the running command one line: its end, or `-` when
-# the end gets a report of its own. False when that process cannot be
-# reached (there is none, or it was ended): its pipe is checked to be there
-# and the process to be this shell's child, so that a line never goes to
-# another process that took the id.
-set -g _quarn_cmd_pid 0
-function _quarn_tell
-    set -l pid $_quarn_cmd_pid
-    set -g _quarn_cmd_pid 0
-    test $pid != 0; and test -p /proc/$pid/fd/1; or return 1
-    set -l parent (string split -f4 -- ' ' </proc/$pid/stat)
-    test "$parent" = $fish_pid; or return 1
-    echo $argv >/proc/$pid/fd/1
+# The shell's sender (see _quarn_sender_sh): one process for the shell's
+# life, started with it, that tells every command's start and end and every
+# directory change, in the order they came, from what the shell writes to
+# its standard input, a pipe it holds from its start. A command then costs
+# the shell two writes to it and no process. _quarn_sender is its process,
+# 0 when there is none (a line that may put another program in fish's place
+# ended it). A pipe from a builtin puts it in fish's process group: it
+# ignores hang-ups from its start (nohup), as the terminal's hang-up reaches
+# that group when fish ends, and the signals of the terminal's keys, which
+# reach it at the prompt, as its first thing.
+set -g _quarn_sender 0
+# The end of a field in what the shell writes: a line no value holds.
+set -g _quarn_eof \x1e"quarn-$fish_pid-"(random)(random)(random)
+function _quarn_start_sender
+    true | command nohup sh -c $_quarn_sender_sh $_quarn_after $fish_pid $_quarn_eof >/dev/null 2>&1 &
+    set -g _quarn_after $last_pid
+    set -g _quarn_sender $last_pid
+    disown $last_pid 2>/dev/null
 end
 
-# Each command has one process (see _quarn_command_sh): it tells the start,
-# then waits for the line that _quarn_postexec writes to it through a pipe of
-# its own, and tells the end. The shell reads its first line, which says it
-# can be written to. Like a report's, it gets a process group of its own. A
-# line that may put another program in fish's place (`exec`) is told by
-# reports of their own instead: that process would wait for an end that no
-# fish writes, as long as the program that took fish's place lives, and
-# hold up its reports.
+# Writes its arguments to the sender, one line each. False when the sender
+# cannot be reached (there is none, or it was ended): its pipe is checked to
+# be there and the process to be this shell's child, so that a line never
+# goes to another process that took the id.
+function _quarn_send
+    set -l pid $_quarn_sender
+    test $pid != 0; and test -p /proc/$pid/fd/0; or return 1
+    read -l -d ' ' id name state parent rest </proc/$pid/stat
+    test "$parent" = $fish_pid; or return 1
+    printf '%s\n' $argv >/proc/$pid/fd/0; and return
+    set -g _quarn_sender 0
+    return 1
+end
+
+# A command's start goes to the sender, started again when it is not there;
+# without one, it is a report of its own. A command's text is cut to its
+# first 16384 characters. A line that may put another program in fish's
+# place (`exec`) ends the sender once it is told: its reports are then all
+# out when the sender ends, which the reports of the program that took
+# fish's place wait for.
 function _quarn_preexec --on-event fish_preexec --description 'quarn: emit command.started'
     set -g _quarn_cmd_cwd $PWD
-    if string match -qr -- '\bexec\b' "$argv[1]"
-        set -g _quarn_cmd_pid 0
+    set -l cmd $argv[1]
+    string match -qr -- '(?s)^.{16385}' "$cmd"; and set cmd (string sub -l 16384 -- "$cmd" | string collect)
+    test $_quarn_sender != 0; or _quarn_start_sender
+    set -l last
+    string match -q -- '*exec*' "$argv[1]"; and string match -qr -- '\bexec\b' "$argv[1]"; and set last q
+    if _quarn_send s "$cmd" $_quarn_eof "$PWD" $_quarn_eof $last
+        test -z "$last"; or set -g _quarn_sender 0
+    else
         _quarn_emit command.started "$argv[1]" "$PWD"
-        set -gx _quarn_after $_quarn_after
-        return
     end
-    _quarn_own_group
-    command sh -c $_quarn_command_sh $_quarn_after $fish_pid "$argv[1]" "$PWD" </dev/null 2>/dev/null \
-        | read -l ready &
-    set -g _quarn_after $last_pid
-    set -g _quarn_cmd_pid $last_pid
-    disown $last_pid 2>/dev/null
-    status job-control $_quarn_jc
+    test -z "$last"; or set -gx _quarn_after $_quarn_after
+    set -g _quarn_last_pid "$last_pid"
 end
 
 function _quarn_postexec --on-event fish_postexec --description 'quarn: emit command.finished'
@@ -612,22 +627,25 @@ function _quarn_postexec --on-event fish_postexec --description 'quarn: emit com
     test -n "$CMD_DURATION"; and set duration $CMD_DURATION
     # A line that ends by putting a job in the background (`sleep 1 &`)
     # leaves the status of the command before it: its own is 0. It started
-    # a process of its own after the hook's last one.
-    if test "$last_pid" != "$_quarn_after"; and string match -qr -- '[^&]&[\s;]*$' "$argv[1]"
+    # a process of its own.
+    if test "$last_pid" != "$_quarn_last_pid"; and string match -qr -- '[^&]&[\s;]*$' "$argv[1]"
         set rc 0
     end
-    _quarn_tell $rc $duration
+    _quarn_send "f $rc $duration"
     or _quarn_emit command.finished "$argv[1]" "$_quarn_cmd_cwd" $rc $duration
+end
+
+# The sender ends once it has told what fish wrote to it.
+function _quarn_end_sender --on-event fish_exit
+    _quarn_send q
+    set -g _quarn_sender 0
 end
 
 set -g _quarn_prev_pwd $PWD
 function _quarn_pwd_changed --on-variable PWD --description 'quarn: emit cwd.changed'
     status is-interactive; or return
-    # A change while a command runs goes between its start and its end: the
-    # command's process then tells only the start, and the end is a report
-    # of its own after this one.
-    _quarn_tell -
-    _quarn_emit cwd.changed "$PWD" "$_quarn_prev_pwd"
+    _quarn_send d "$PWD" $_quarn_eof "$_quarn_prev_pwd" $_quarn_eof
+    or _quarn_emit cwd.changed "$PWD" "$_quarn_prev_pwd"
     set -g _quarn_prev_pwd $PWD
 end
 
@@ -655,6 +673,8 @@ if test -n "$SSH_TTY" -o -n "$SSH_CONNECTION"; and test -z "$QUARN_SSH_ANNOUNCED
             --after $_quarn_after
     end
 end
+
+status is-interactive; and _quarn_start_sender
 )FISH";
 
 std::string fish_control_lines() {
@@ -815,7 +835,7 @@ std::string shell_hook_sh() {
 }
 
 // The start of the fish hook's sh programs: it ignores hang-ups and the
-// signals of the terminal's keys (a command's process stays in fish's
+// signals of the terminal's keys (the shell's sender is in fish's
 // process group, which has the terminal while a builtin runs), as a report
 // killed or stopped would hold up or let pass the ones after it; `e`
 // escapes a value for a JSON string, cut to $2 characters when given.
@@ -841,37 +861,49 @@ std::string fish_send_program() {
          "exec quarn-emit \"quarn.terminal.$1\" --source terminal --kind \"$1\" --data \"$d\" --after \"$0\"\n";
 }
 
-// The sh program of one command of the fish hook ($0: the previous report's
-// emitter, $1 the shell's process, $2 the command line, $3 its directory).
-// Its standard output is a pipe, which the shell writes one line to through
-// /proc once the command has ended: "STATUS MILLISECONDS", or "-" when the
-// end is told by a report of its own. It opens that pipe for reading first
-// (a write finds a reader then) and says so at once with an empty line,
-// which the shell waits for; signals that come before it ignores them find
-// it in a process group of its own. It starts the start's emitter, reads the line and hands
-// the end to an emitter that waits for the start's (as its parent: the
-// start's emitter is not waited for under another parent). A watcher that
-// lives as long as the shell writes an empty line when the shell ends
-// without writing one (nothing more to tell); it is in this process's group
-// (its own, out of the terminal's reach), which the process ends once the
-// line is read. The pipe stays at its standard output all along (the shell
-// checks it is there): whatever it runs with another output is redirected in
-// a subshell, as sh moves a redirected descriptor of a command it waits for
-// out of the way while it runs.
-std::string fish_command_program() {
-  return "exec 3</proc/self/fd/1\necho\n" + fish_program_start() +
-         "c=$(e \"$2\" 16384) w=$(e \"$3\")\n"
-         "{ tail -s 5 --pid=\"$1\" -f /dev/null; echo; } 2>/dev/null &\n"
-         "trap '' TERM\n"
-         "(exec quarn-emit quarn.terminal.command.started --source terminal --kind command.started "
-         "--data \"{\\\"cmd\\\": \\\"$c\\\", \\\"cwd\\\": \\\"$w\\\"}\" --after \"$0\" </dev/null >/dev/null 2>&1) &\n"
-         "s=$!\n"
-         "read -r rc ms <&3\n"
-         "kill 0\n"
-         "trap - TERM\n"
-         "case $rc$ms in ''|*[!0-9]*) wait \"$s\"; exit 0 ;; esac\n"
-         "exec quarn-emit quarn.terminal.command.finished --source terminal --kind command.finished "
-         "--data \"" + kFishFinishedData + "\" --after \"$s\" </dev/null >/dev/null 2>&1 3<&-\n";
+// The sh program of the fish hook's sender ($0: the previous report's
+// emitter, $1 the shell's process, $2 the line that ends a field). Its
+// standard input is a pipe from its start, which the shell writes to through
+// /proc; the process holds a writer of its own on it too, so that a read
+// waits for the next record instead of ending. Records, one after another:
+// "s" with the command line and its directory (each a field: lines up to the
+// one that ends it), "f STATUS MILLISECONDS" for that command's end, "d" with
+// the new directory and the one before, "q" for the end. A watcher that
+// lives as long as the shell writes an empty line, which ends it too, when
+// the shell ends without writing "q" (hung up). Each report's emitter waits
+// for the one before (`--after`); the process waits for each one's
+// predecessor once it has started it, so that none is left unreaped, and for
+// the last one before it ends, so that a report that waits for it comes
+// after every one it made. It starts in the shell's process group, with
+// hang-ups ignored from the start (nohup); the signals of the terminal's
+// keys are ignored at once.
+std::string fish_sender_program() {
+  return fish_program_start() +
+         "exec 4>/proc/self/fd/0\n"
+         "(trap 'kill \"$t\"; exit' TERM; tail -s 5 --pid=\"$1\" -f /dev/null & t=$!; wait \"$t\"; echo >&4) "
+         "</dev/null >/dev/null 2>&1 &\n"
+         "x=$! a=$0 m=$2 k= c= w=\n"
+         "n='\n'\n"
+         "# A field: its text in v.\n"
+         "f() { v= j=; while IFS= read -r l; do [ \"$l\" = \"$m\" ] && return 0; v=$v$j$l; j=$n; done; return 1; }\n"
+         "r() {\n"
+         "  (exec quarn-emit \"quarn.terminal.$1\" --source terminal --kind \"$1\" --data \"$2\" --after \"$a\" "
+         "</dev/null >/dev/null 2>&1 4>&-) &\n"
+         "  a=$!\n"
+         "  [ -z \"$k\" ] || wait \"$k\"\n"
+         "  k=$a\n"
+         "}\n"
+         "while read -r t rc ms; do\n"
+         "  case $t in\n"
+         "    s) f && c=$(e \"$v\" 16384) && f && w=$(e \"$v\") && "
+         "r command.started \"{\\\"cmd\\\": \\\"$c\\\", \\\"cwd\\\": \\\"$w\\\"}\" ;;\n"
+         "    f) case $rc$ms in ''|*[!0-9]*) ;; *) r command.finished \"" + std::string(kFishFinishedData) + "\" ;; esac ;;\n"
+         "    d) f && d=$(e \"$v\") && f && r cwd.changed \"{\\\"cwd\\\": \\\"$d\\\", \\\"prev_cwd\\\": \\\"$(e \"$v\")\\\"}\" ;;\n"
+         "    *) break ;;\n"
+         "  esac\n"
+         "done\n"
+         "kill \"$x\" 2>/dev/null\n"
+         "[ -z \"$k\" ] || wait \"$k\"\n";
 }
 
 // A text as one fish word in single quotes.
@@ -881,8 +913,8 @@ std::string fish_quoted(const std::string& text) {
 
 std::string shell_hook_fish() {
   return replace_all(replace_all(kShellHookFish, "@CONTROLS@", fish_control_lines()), "@SEND@",
-                     "set -g _quarn_send_sh " + fish_quoted(fish_send_program()) + "\nset -g _quarn_command_sh " +
-                         fish_quoted(fish_command_program()));
+                     "set -g _quarn_send_sh " + fish_quoted(fish_send_program()) + "\nset -g _quarn_sender_sh " +
+                         fish_quoted(fish_sender_program()));
 }
 
 std::string git_hook_script(const std::string& hook) {

@@ -552,12 +552,38 @@ class InteractiveShells : public ShellHooks {
     home.write_file(name + "/rc", "PS1='QP\\#> '\nHISTCONTROL=ignorespace\n" + rc);
     json steps = json::array();
     for (const auto& l : lines) steps.push_back(json{{"line", l}});
-    home.write_file(name + "/steps.json", steps.dump());
-    std::vector<std::string> cmd{"/usr/bin/python3", home.root() + "/scripted.py", dir + "/steps.json", dir,
-                                 "bash", "--noprofile", "--rcfile", dir + "/rc", "-i"};
-    auto r = run_process(cmd, shell_env({{"TERM", "xterm"}, {"HISTFILE", dir + "/history"}}), std::chrono::seconds(120));
-    for (const char* noise : {"_quarn", "rror"}) EXPECT_EQ(r.out.find(noise), std::string::npos) << noise << r.out;
-    EXPECT_EQ(told_in(dir, want.size()), want) << r.out << r.err;
+    const std::string transcript = script(name, steps, dir, {"bash", "--noprofile", "--rcfile", dir + "/rc", "-i"},
+                                          shell_env({{"TERM", "xterm"}, {"HISTFILE", dir + "/history"}}));
+    for (const char* noise : {"_quarn", "rror"}) EXPECT_EQ(transcript.find(noise), std::string::npos) << noise << transcript;
+    EXPECT_EQ(told_in(dir, want.size()), want) << transcript;
+  }
+
+  // A fish whose start-up file (under root-relative `rel`) numbers its
+  // prompt as the scripted driver needs ("QP<n>> ") and sources the hook
+  // between `before` and `after`; sets its directories in `extra` and
+  // returns its argv.
+  std::vector<std::string> counting_fish(const std::string& rel, const std::string& before, const std::string& after,
+                                         std::map<std::string, std::optional<std::string>>& extra) {
+    const std::string dir = home.root() + "/" + rel;
+    home.write_file(rel + "/fish/config.fish",
+                    "set -g qp_n 0\nfunction qp_count --on-event fish_postexec; set -g qp_n (math $qp_n + 1); end\n"
+                    "function fish_prompt; printf 'QP%s> ' $qp_n; end\nfunction fish_greeting; end\n" +
+                        before + "source '" + fish + "'\n" + after);
+    fs::create_directories(dir + "/fish-data/fish/generated_completions");
+    extra["XDG_CONFIG_HOME"] = dir;
+    extra["XDG_DATA_HOME"] = dir + "/fish-data";
+    return {"fish", "-i"};
+  }
+  // Runs the scripted driver over `steps` in `cwd` (its files under
+  // root-relative `rel`); returns the transcript and errors.
+  std::string script(const std::string& rel, const json& steps, const std::string& cwd,
+                     const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+    home.write_file(rel + "/steps.json", steps.dump());
+    std::vector<std::string> cmd{"/usr/bin/python3", home.root() + "/scripted.py", home.root() + "/" + rel + "/steps.json",
+                                 cwd};
+    cmd.insert(cmd.end(), argv.begin(), argv.end());
+    auto r = run_process(cmd, env, std::chrono::seconds(120));
+    return r.out + r.err;
   }
 
   Daemon daemon{home};
@@ -737,14 +763,7 @@ TEST_F(InteractiveShells, EveryCommandLineIsToldOnceWithItsOwnTextAndStatus) {
       extra["ZDOTDIR"] = dir;
       argv = {"zsh", "-i"};
     } else {
-      home.write_file("s" + std::to_string(i) + "/fish/config.fish",
-                      "set -g qp_n 0\nfunction qp_count --on-event fish_postexec; set -g qp_n (math $qp_n + 1); end\n"
-                      "function fish_prompt; printf 'QP%s> ' $qp_n; end\nfunction fish_greeting; end\n" +
-                          setup.before + "source '" + source + "'\n" + setup.after);
-      fs::create_directories(dir + "/fish-data/fish/generated_completions");
-      extra["XDG_CONFIG_HOME"] = dir;
-      extra["XDG_DATA_HOME"] = dir + "/fish-data";
-      argv = {"fish", "-i"};
+      argv = counting_fish("s" + std::to_string(i), setup.before, setup.after, extra);
     }
     json script = json::array();
     for (int round = 0; round < 2; ++round)
@@ -1165,6 +1184,66 @@ TEST_F(InteractiveShells, FishReportsNotRunningYetWhenFishEndsAreTold) {
       << transcript;
 }
 
+// fish writes each command's start and end, and each directory change, to
+// one process of its own as lines: a line of text, a directory or a command
+// spanning lines, empty lines, backslashes and spaces at either end all come
+// through whole, in their order.
+TEST_F(InteractiveShells, AFishLineOrDirectoryOfManyLinesIsToldWhole) {
+  const std::string base = home.root() + "/whole";
+  const std::string odd = base + "/ odd\n\ndir\\ ";
+  fs::create_directories(odd);
+  std::map<std::string, std::optional<std::string>> extra = {{"TERM", "xterm"}};
+  const auto argv = counting_fish("whole-fish", "", "", extra);
+  const std::vector<std::vector<std::string>> lines = {
+      {"cd ' odd", "", "dir\\\\ '"}, {"echo '", "", "  two\\\\n ", "'; false"}, {"cd .."}};
+  json steps = json::array();
+  for (const auto& l : lines) steps.push_back(json{{"paste", l}});
+  const std::string transcript = script("whole-fish", steps, base, argv, shell_env(extra));
+  const std::string cd = "cd ' odd\n\ndir\\\\ '", echo = "echo '\n\n  two\\\\n \n'; false";
+  const std::vector<std::string> want = {
+      "started " + cd + " @" + base,  "cwd " + base + " -> " + odd, "finished " + cd + " rc=0",
+      "started " + echo + " @" + odd, "finished " + echo + " rc=1", "started cd .. @" + odd,
+      "cwd " + odd + " -> " + base,   "finished cd .. rc=0"};
+  std::vector<std::string> told;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (bool last = false; !last;) {
+    last = told.size() >= want.size() || std::chrono::steady_clock::now() > deadline;
+    std::this_thread::sleep_for(std::chrono::milliseconds(last ? 300 : 50));
+    told.clear();
+    for (const auto& e : published("quarn.terminal.")) {
+      const json& d = e.at("data");
+      const std::string kind = e.at("event");
+      if (kind == "quarn.terminal.cwd.changed") {
+        if (d.value("cwd", "").rfind(base, 0) == 0)
+          told.push_back("cwd " + d.value("prev_cwd", "?") + " -> " + d.value("cwd", "?"));
+      } else if (d.value("cwd", "").rfind(base, 0) == 0 && d.value("cmd", "") != "exit") {
+        told.push_back(kind == "quarn.terminal.command.started"
+                           ? "started " + d.value("cmd", "?") + " @" + d.value("cwd", "?")
+                           : "finished " + d.value("cmd", "?") + " rc=" + d.at("exit_code").dump());
+      }
+    }
+  }
+  EXPECT_EQ(told, want) << transcript;
+}
+
+// When fish's process for its reports has gone (killed), the commands after
+// are still told, in order: each report goes out on its own until the next
+// command starts another such process.
+TEST_F(InteractiveShells, AFishWhoseReportProcessWasKilledTellsTheRestInOrder) {
+  const std::string dir = home.root() + "/killed";
+  fs::create_directories(dir + "/sub");
+  // The line that kills it gives its own start time to be handed on, and
+  // waits until the process is gone.
+  const std::string kill =
+      "sleep 2; kill -KILL $_quarn_sender; while test -e /proc/$_quarn_sender/fd/0; sleep 0.05; end";
+  std::string transcript = drive(session("fish").argv, {"true", kill, "false", "cd sub", "cd ..", "true"}, env(), dir);
+  const std::vector<std::string> want = {
+      "started true",         "finished true rc=0",  "started " + kill, "finished " + kill + " rc=0",
+      "started false",        "finished false rc=1", "started cd sub",  "finished cd sub rc=0",
+      "started true",         "finished true rc=0",  "started exit",    "finished exit rc=0"};
+  EXPECT_EQ(told_in(dir, want.size()), want) << transcript;
+}
+
 // The terminal closes when the shell ends, even with its reports still
 // waiting on a daemon that does not answer: a report that held the
 // terminal's descriptors kept it open (an ssh session or terminal window
@@ -1212,15 +1291,14 @@ TEST_F(InteractiveShells, AZshPromptIsShownWhenAReportEndsWhileItIsWritten) {
       json{{"keys", ""}, {"pause", 2.5}, {"touch", go}},          // the prompt waits; the reports end
       json{{"keys", "\x11"}, {"pause", 1.0}, {"prompt", true}},  // Ctrl-Q: output goes on
   });
-  home.write_file("held/steps.json", steps.dump());
-  auto r = run_process({"/usr/bin/python3", home.root() + "/scripted.py", dir + "/steps.json", dir, "zsh", "-i"},
-                       shell_env({{"TERM", "xterm"},
-                                  {"ZDOTDIR", dir},
-                                  {"QP_GO", go},
-                                  {"PATH", dir + "/bin:" + bin_dir() + ":" + std::string(std::getenv("PATH"))}}),
-                       std::chrono::seconds(120));
-  EXPECT_EQ(r.err.find("no prompt"), std::string::npos) << r.out << r.err;
-  EXPECT_NE(r.out.find("QP2> "), std::string::npos) << r.out << r.err;
+  const std::string transcript =
+      script("held", steps, dir, {"zsh", "-i"},
+             shell_env({{"TERM", "xterm"},
+                        {"ZDOTDIR", dir},
+                        {"QP_GO", go},
+                        {"PATH", dir + "/bin:" + bin_dir() + ":" + std::string(std::getenv("PATH"))}}));
+  EXPECT_EQ(transcript.find("no prompt"), std::string::npos) << transcript;
+  EXPECT_NE(transcript.find("QP2> "), std::string::npos) << transcript;
 }
 
 }  // namespace
