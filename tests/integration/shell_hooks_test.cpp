@@ -539,6 +539,25 @@ class InteractiveShells : public ShellHooks {
     return told;
   }
 
+  // Runs an interactive bash on a pseudo-terminal in directory `name` of
+  // its own under the home, with the start-up file `rc` (after a prompt
+  // that shows the command's number, HISTCONTROL=ignorespace and a history
+  // file of its own), typing `lines`; checks that nothing of the hook shows
+  // on the terminal and that what was told from there (see told_in) is
+  // `want`.
+  void expect_bash_tells(const std::string& name, const std::string& rc, const std::vector<std::string>& lines,
+                         const std::vector<std::string>& want) {
+    const std::string dir = home.root() + "/" + name;
+    fs::create_directories(dir);
+    home.write_file(name + "/rc", "PS1='QP\\#> '\nHISTCONTROL=ignorespace\n" + rc);
+    json steps = json::array();
+    for (const auto& l : lines) steps.push_back(json{{"line", l}});
+    const std::string transcript = script(name, steps, dir, {"bash", "--noprofile", "--rcfile", dir + "/rc", "-i"},
+                                          shell_env({{"TERM", "xterm"}, {"HISTFILE", dir + "/history"}}));
+    for (const char* noise : {"_quarn", "rror"}) EXPECT_EQ(transcript.find(noise), std::string::npos) << noise << transcript;
+    EXPECT_EQ(told_in(dir, want.size()), want) << transcript;
+  }
+
   // A fish whose start-up file (under root-relative `rel`) numbers its
   // prompt as the scripted driver needs ("QP<n>> ") and sources the hook
   // between `before` and `after`; sets its directories in `extra` and
@@ -565,26 +584,6 @@ class InteractiveShells : public ShellHooks {
     cmd.insert(cmd.end(), argv.begin(), argv.end());
     auto r = run_process(cmd, env, std::chrono::seconds(120));
     return r.out + r.err;
-  }
-  // Runs an interactive bash on a pseudo-terminal in directory `name` of
-  // its own under the home, with the start-up file `rc` (after a prompt
-  // that shows the command's number, HISTCONTROL=ignorespace and a history
-  // file of its own), typing `lines`; checks that nothing of the hook shows
-  // on the terminal and that what was told from there (see told_in) is
-  // `want`.
-  void expect_bash_tells(const std::string& name, const std::string& rc, const std::vector<std::string>& lines,
-                         const std::vector<std::string>& want) {
-    const std::string dir = home.root() + "/" + name;
-    fs::create_directories(dir);
-    home.write_file(name + "/rc", "PS1='QP\\#> '\nHISTCONTROL=ignorespace\n" + rc);
-    json steps = json::array();
-    for (const auto& l : lines) steps.push_back(json{{"line", l}});
-    home.write_file(name + "/steps.json", steps.dump());
-    std::vector<std::string> cmd{"/usr/bin/python3", home.root() + "/scripted.py", dir + "/steps.json", dir,
-                                 "bash", "--noprofile", "--rcfile", dir + "/rc", "-i"};
-    auto r = run_process(cmd, shell_env({{"TERM", "xterm"}, {"HISTFILE", dir + "/history"}}), std::chrono::seconds(120));
-    for (const char* noise : {"_quarn", "rror"}) EXPECT_EQ(r.out.find(noise), std::string::npos) << noise << r.out;
-    EXPECT_EQ(told_in(dir, want.size()), want) << r.out << r.err;
   }
 
   // A line for the shell to run that waits up to 10 s for command `cmd`'s
@@ -1309,15 +1308,14 @@ TEST_F(InteractiveShells, AZshPromptIsShownWhenAReportEndsWhileItIsWritten) {
       json{{"keys", ""}, {"pause", 2.5}, {"touch", go}},          // the prompt waits; the reports end
       json{{"keys", "\x11"}, {"pause", 1.0}, {"prompt", true}},  // Ctrl-Q: output goes on
   });
-  home.write_file("held/steps.json", steps.dump());
-  auto r = run_process({"/usr/bin/python3", home.root() + "/scripted.py", dir + "/steps.json", dir, "zsh", "-i"},
-                       shell_env({{"TERM", "xterm"},
-                                  {"ZDOTDIR", dir},
-                                  {"QP_GO", go},
-                                  {"PATH", dir + "/bin:" + bin_dir() + ":" + std::string(std::getenv("PATH"))}}),
-                       std::chrono::seconds(120));
-  EXPECT_EQ(r.err.find("no prompt"), std::string::npos) << r.out << r.err;
-  EXPECT_NE(r.out.find("QP2> "), std::string::npos) << r.out << r.err;
+  const std::string transcript =
+      script("held", steps, dir, {"zsh", "-i"},
+             shell_env({{"TERM", "xterm"},
+                        {"ZDOTDIR", dir},
+                        {"QP_GO", go},
+                        {"PATH", dir + "/bin:" + bin_dir() + ":" + std::string(std::getenv("PATH"))}}));
+  EXPECT_EQ(transcript.find("no prompt"), std::string::npos) << transcript;
+  EXPECT_NE(transcript.find("QP2> "), std::string::npos) << transcript;
 }
 
 // A fish whose reports wait on a daemon that does not answer goes on
