@@ -623,10 +623,15 @@ function _quarn_preexec --on-event fish_preexec --description 'quarn: emit comma
     end
     test -z "$last"; or set -gx _quarn_after $_quarn_after
     set -g _quarn_last_pid "$last_pid"
+    set -g _quarn_told_start 1
 end
 
 function _quarn_postexec --on-event fish_postexec --description 'quarn: emit command.finished'
     set -l rc $status
+    # fish runs no start handler for a line entered while it still handles
+    # a Ctrl-C at the prompt: that line's start is told now, before its end.
+    set -q _quarn_told_start; or _quarn_preexec $argv[1]
+    set -e _quarn_told_start
     # Still here after `exec` (it failed, or ran a builtin).
     set -qx _quarn_after; and set -gu _quarn_after $_quarn_after
     set -l duration 0

@@ -1369,5 +1369,22 @@ TEST_F(InteractiveShells, AFishThatSourcesItsStartUpFileAgainTellsOnAsBefore) {
   EXPECT_EQ(told_in(dir, want.size()), want) << transcript;
 }
 
+// A line entered at once after a Ctrl-C at fish's prompt is told started and
+// finished with its own text. fish runs no start handler for it, only the end
+// one: the start was lost, and the end was told with the text and directory
+// of the line before.
+TEST_F(InteractiveShells, AFishLineEnteredRightAfterACtrlCIsToldWithItsOwnText) {
+  const std::string dir = home.root() + "/ctrlc";
+  fs::create_directories(dir);
+  std::map<std::string, std::optional<std::string>> extra{{"TERM", "xterm"}};
+  const auto argv = counting_fish("ctrlc-cfg", "", "", extra);
+  const json steps = json::array({json{{"line", "true"}}, json{{"keys", "\x03"}, {"pause", 0.3}}, json{{"line", "false"}},
+                                  json{{"keys", "\x03"}, {"pause", 0.3}}, json{{"line", "echo x"}}});
+  const std::string transcript = script("ctrlc-cfg", steps, dir, argv, shell_env(extra));
+  const std::vector<std::string> want = {"started true",   "finished true rc=0",   "started false", "finished false rc=1",
+                                         "started echo x", "finished echo x rc=0", "started exit",  "finished exit rc=0"};
+  EXPECT_EQ(told_in(dir, want.size()), want) << transcript;
+}
+
 }  // namespace
 }  // namespace quarn::test
