@@ -335,6 +335,7 @@ std::vector<Scanned> scan(int tree, quarn::UniqueFd fd, int wd, const struct sta
   };
   std::vector<Scanned> out;
   out.push_back(Scanned{0, {}, wd, st, {}});
+  if (filesystem_walk_hook) filesystem_walk_hook(path);  // before its listing
   walk_below(
       std::move(fd), At{0, path, false},
       [&](const At& dir, std::string_view name, bool is_dir, int) {
@@ -723,10 +724,17 @@ class WatchLoop {
     bool report;  // what is found in it counts as created
     bool mount = false;  // a mount came, went or was replaced at it
     bool apart = false;  // ... of a file system that may stop answering: walked off this thread
+    bool told = false;   // a notice of the parent told the name made or moved in (see place)
   };
   struct Told {
     size_t root;
     std::string path;
+  };
+  // A mount point that changed: the ID of the mount that came there, if
+  // one did, and whether its file system may stop answering.
+  struct MountAt {
+    std::optional<uint64_t> id;
+    bool apart = false;
   };
 
   quarn::Status events(int mountinfo) {
@@ -751,6 +759,7 @@ class WatchLoop {
       if (fds[3].revents) {
         for (auto& l : lookups_.take()) found(std::move(l));
         replay();
+        walk_later_points(mountinfo);
         if (starting_ && asking_ == 0 && std::none_of(roots_.begin(), roots_.end(), [](const Root& r) { return r.dirty; })) {
           starting_ = false;
           if (std::none_of(roots_.begin(), roots_.end(), [](const Root& r) {
@@ -1120,8 +1129,10 @@ class WatchLoop {
 
   // Places the directory of watch `wd`, met by a walk at `name` in
   // `parent`. True when the walk is to go on below it (a directory new to
-  // the mirror).
-  bool place(int parent, const std::string& name, int wd, const struct stat& st) {
+  // the mirror). `told` says that the name is one a notice of `parent`
+  // named as made or moved in: whatever came there since comes with a
+  // notice of its own too.
+  bool place(int parent, const std::string& name, int wd, const struct stat& st, bool told = false) {
     Node& p = nodes_.at(parent);
     auto taken = p.children.find(name);
     auto it = nodes_.find(wd);
@@ -1157,8 +1168,12 @@ class WatchLoop {
     // moved here, and the notice of its arrival may never come (this
     // directory's watch can be younger than the move), so it is put where
     // the walk met it; the notices of the move still queued then find it
-    // in place.
-    if (taken == p.children.end() && n.parent >= 0 && !(n.parent == parent && n.name == name) &&
+    // in place. Not at a name a notice of its parent told: the notice of
+    // its arrival there is still queued, and so may be notices older than
+    // the walk that name its place in the mirror and the directory that
+    // held the name before it (a name handed on), which would be applied to
+    // it if it were moved ahead of them.
+    if (!told && taken == p.children.end() && n.parent >= 0 && !(n.parent == parent && n.name == name) &&
         !is_below(parent, wd) && !still_there(n.parent, n.name, wd)) {
       attach(wd, parent, name);
       return false;
@@ -1221,14 +1236,22 @@ class WatchLoop {
     return fd;
   }
 
+  // The device and inode of the directory `name` in the directory of watch
+  // `parent` leads to now; nothing when it leads to none, or when the
+  // mirror is behind what is on disk above it.
+  std::optional<std::pair<dev_t, ino_t>> present_at(int parent, const std::string& name) const {
+    quarn::UniqueFd dir = open_node(parent);
+    struct stat st {};
+    if (!dir || ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
+      return std::nullopt;
+    return std::pair{st.st_dev, st.st_ino};
+  }
+
   // True when `name` in the directory of watch `parent` leads now to the
   // directory of node `wd`.
   bool still_there(int parent, const std::string& name, int wd) const {
-    quarn::UniqueFd dir = open_node(parent);
-    struct stat st {};
-    if (!dir || ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
     const Node& n = nodes_.at(wd);
-    return S_ISDIR(st.st_mode) && st.st_dev == n.dev && st.st_ino == n.ino;
+    return present_at(parent, name) == std::pair{n.dev, n.ino};
   }
 
   // ---- the notices ----
@@ -1301,24 +1324,30 @@ class WatchLoop {
         const int moved = from->second;
         moved_.erase(from);
         if (ignored(ev.wd, name) || is_below(ev.wd, moved)) return;  // dropped at the end of the read
-        // The root of a file system mounted at the name since then: what
-        // came there is covered and reached by no path; it is left
-        // detached and goes at the end of the read.
-        if (auto c = dir.children.find(name); c != dir.children.end() && c->second != moved &&
-                                               nodes_.at(c->second).dev != dir.dev && still_there(ev.wd, name, c->second))
+        // The name leads now to another directory: the moved one is not
+        // there (a file system mounted at the name since covers it, or the
+        // node is not the directory that moved: a walk that listed its first
+        // place after this move, and after another directory was handed
+        // that name, put it there, the notices being older than that walk).
+        // It is left detached (the walk of wherever it went puts it back,
+        // else it goes at the end of the read), and the name is walked as
+        // one a directory came to from outside.
+        const Node& m = nodes_.at(moved);
+        if (const auto now = present_at(ev.wd, name); !now || *now == std::pair{m.dev, m.ino}) {
+          attach(moved, ev.wd, name);
           return;
-        attach(moved, ev.wd, name);
-        return;
+        }
       }
-      // From outside (or from a name whose notice found it still there):
-      // what the mirror holds under the name was renamed over, or is this
+      // From outside (or from a name whose notice found it still there, or
+      // not the node that left there, see above): what the mirror holds
+      // under the name was renamed over, or is this
       // very directory, which the walk of the name meets and puts back.
       if (auto c = dir.children.find(name); c != dir.children.end()) detach(c->second);
-      if (!ignored(ev.wd, name)) placeholders_.push_back({ev.wd, name, true});
+      if (!ignored(ev.wd, name)) placeholders_.push_back({ev.wd, name, true, false, false, true});
       return;
     }
     if ((ev.mask & (IN_CREATE | IN_MOVED_TO)) && !known_child && !ignored(ev.wd, name))
-      placeholders_.push_back({ev.wd, name, true});
+      placeholders_.push_back({ev.wd, name, true, false, false, true});
   }
 
   // A root's own directory moved or went: the roots that lead to it are
@@ -1670,10 +1699,15 @@ class WatchLoop {
     // the root's directory, which has the root looked up again).
     const bool same = changed.empty();
     if (same) changed.assign(mounts_.begin(), mounts_.end());
-    std::set<std::string> points;
-    for (auto& [line, point] : changed) points.insert(point);
+    // Each point, with the ID of the mount that came there, if one did.
+    std::map<std::string, MountAt> points;
+    for (auto& [line, point] : changed) {
+      MountAt& at = points[point];
+      at.apart = apart_points_.count(point) != 0;
+      if (mounts_.count({line, point})) at.id = mount_id(line);
+    }
 
-    for (const auto& point : points) {
+    for (auto& [point, at] : points) {
       bool below_a_root = false;
       for (auto& r : roots_) {
         if (r.state != Root::State::Watched || r.real.empty()) continue;
@@ -1683,18 +1717,65 @@ class WatchLoop {
           below_a_root = true;
         }
       }
+      if (below_a_root && !walk_mount_point(point, at, mountinfo) && asking_ > 0) later_points_[point] = at;
+    }
+  }
+
+  // The ID of a mount, the first field of its mountinfo line.
+  static std::optional<uint64_t> mount_id(const std::string& line) {
+    unsigned long long id = 0;
+    if (std::sscanf(line.c_str(), "%llu", &id) != 1) return std::nullopt;
+    return id;
+  }
+
+  // True when `name` in the directory open as `dir` is the root of mount
+  // `id` (or when the kernel cannot say). Its mount is read from what the
+  // kernel holds, without asking the file system's server.
+  static bool mounted_at(int dir, const std::string& name, uint64_t id) {
+    struct statx sx {};
+    if (::statx(dir, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC | AT_NO_AUTOMOUNT, STATX_MNT_ID, &sx) != 0)
+      return false;
+    return !(sx.stx_mask & STATX_MNT_ID) || sx.stx_mnt_id == id;
+  }
+
+  // Has mount point `point` walked again from the directory holding it,
+  // found in the mirror by its identity; false when the mirror holds no
+  // such directory. The table names a point by its path when read, and a
+  // rename since may have taken that path away or given it to another
+  // directory: a mount that came there is looked for by its ID in the
+  // table as it is now, until the directory opened holds it.
+  bool walk_mount_point(std::string point, const MountAt& mount, int mountinfo) {
+    for (int renamed = 0; renamed < 8; ++renamed) {
       const size_t slash = point.rfind('/');
-      if (!below_a_root || slash == std::string::npos) continue;
+      if (slash == std::string::npos) return false;
+      const std::string name = point.substr(slash + 1);
       quarn::UniqueFd parent(::open(slash == 0 ? "/" : point.substr(0, slash).c_str(), kDirFlags));
       struct stat st {};
-      if (!parent || ::fstat(parent.get(), &st) != 0) continue;
-      auto at = inodes_.find({st.st_dev, st.st_ino});
-      if (at == inodes_.end() || !nodes_.count(at->second)) continue;
-      const std::string name = point.substr(slash + 1);
-      if (ignored(at->second, name)) continue;
-      log::debug(kTarget, "filesystem: mount changed below a root, walking it again", {{"path", quarn::lossy_utf8(point)}});
-      placeholders_.push_back({at->second, name, false, true, apart_points_.count(point) != 0});
+      if (parent && ::fstat(parent.get(), &st) == 0 && (!mount.id || mounted_at(parent.get(), name, *mount.id))) {
+        auto at = inodes_.find({st.st_dev, st.st_ino});
+        if (at == inodes_.end() || !nodes_.count(at->second)) return false;
+        if (ignored(at->second, name)) return true;
+        log::debug(kTarget, "filesystem: mount changed below a root, walking it again", {{"path", quarn::lossy_utf8(point)}});
+        placeholders_.push_back({at->second, name, false, true, mount.apart});
+        return true;
+      }
+      if (!mount.id || mountinfo < 0) return false;
+      std::optional<std::string> now;
+      for (const auto& [line, p] : read_mounts(mountinfo))
+        if (mount_id(line) == mount.id) now = p;
+      if (!now || *now == point) return false;
+      point = std::move(*now);
     }
+    return false;
+  }
+
+  // Mount points that changed below a root while a walk off this thread was
+  // under way, whose parent the mirror did not hold yet: that walk may have
+  // listed the parent before the change. They are walked again once the
+  // parent is placed, or forgotten once no walk is under way.
+  void walk_later_points(int mountinfo) {
+    for (auto it = later_points_.begin(); it != later_points_.end();)
+      it = walk_mount_point(it->first, it->second, mountinfo) || asking_ == 0 ? later_points_.erase(it) : std::next(it);
   }
 
   // Events were lost: every node is detached and every root walked again;
@@ -1770,7 +1851,7 @@ class WatchLoop {
           auto& children = nodes_.at(p.parent).children;
           if (auto c = children.find(p.name); c != children.end() && c->second != wd) detach(c->second);
         }
-        const bool walk_it = place(p.parent, p.name, wd, st);
+        const bool walk_it = place(p.parent, p.name, wd, st, p.told);
         if (walk_it) report_limit(walk(wd, std::move(child), p.report));
         report_found();
       }
@@ -1811,6 +1892,7 @@ class WatchLoop {
   std::set<std::pair<std::string, std::string>> mounts_;
   std::set<std::string> apart_points_;  // see take_mounts
   std::set<dev_t> apart_devs_;
+  std::map<std::string, MountAt> later_points_;  // see walk_later_points
   bool overflowed_ = false;
   bool rescanning_ = false;
   bool starting_ = true;  // until the first lookups are answered
