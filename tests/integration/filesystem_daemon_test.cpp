@@ -8,6 +8,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -100,6 +101,50 @@ std::multiset<std::pair<unsigned long, unsigned long>> directory_inodes(const st
       if (e.is_directory() && !e.is_symlink()) add(e.path());
   }
   return {out.begin(), out.end()};
+}
+
+// The wall-clock time of day, to the microsecond, as the daemon's log
+// lines give it.
+std::string clock_text() {
+  timeval tv{};
+  ::gettimeofday(&tv, nullptr);
+  tm t{};
+  ::gmtime_r(&tv.tv_sec, &t);
+  char out[32];
+  std::snprintf(out, sizeof out, "%02d:%02d:%02d.%06ld", t.tm_hour, t.tm_min, t.tm_sec, static_cast<long>(tv.tv_usec));
+  return out;
+}
+
+// The difference between the directories process `pid` watches and those
+// under `roots`, each directory named by a path below `top` that leads to
+// it (links not followed) where there is one: what is watched and should
+// not be, and what should be and is not.
+std::string watch_difference(pid_t pid, const std::vector<std::string>& roots, const std::string& top) {
+  const auto held = watched_inodes(pid), wanted = directory_inodes(roots);
+  std::map<std::pair<unsigned long, unsigned long>, std::string> names;
+  auto name = [&](const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      names.emplace(std::pair{(static_cast<unsigned long>(major(st.st_dev)) << 20) | minor(st.st_dev), st.st_ino}, path);
+  };
+  name(top);
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(top, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+    if (it->is_directory() && !it->is_symlink()) name(it->path());
+  std::string out;
+  auto list = [&](const char* what, const auto& from, const auto& without) {
+    std::vector<std::pair<unsigned long, unsigned long>> only;
+    std::set_difference(from.begin(), from.end(), without.begin(), without.end(), std::back_inserter(only));
+    for (const auto& key : only) {
+      char id[64];
+      std::snprintf(id, sizeof id, "%lx:%lu", key.first, key.second);
+      auto n = names.find(key);
+      out += std::string(what) + " " + id + " " + (n == names.end() ? "(no path)" : n->second) + "\n";
+    }
+  };
+  list("watched, not under the roots:", held, wanted);
+  list("under the roots, not watched:", wanted, held);
+  return out;
 }
 
 // Stops process `pid` and waits until every thread of it is stopped: a
@@ -1137,8 +1182,10 @@ class Churn {
   std::string name() { return "d" + std::to_string(next_++); }
   size_t below(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
   const std::string& pick(const std::vector<std::string>& from) { return from[below(from.size())]; }
+  // Each operation with the wall-clock time it was made at, as the daemon's
+  // log lines have it, so that the two can be read side by side.
   void note(const std::string& op, const std::string& a, const std::string& b = {}) {
-    log_ += op + " " + a + (b.empty() ? "" : " " + b) + "\n";
+    log_ += clock_text() + " " + op + " " + a + (b.empty() ? "" : " " + b) + "\n";
   }
   void mkdir(const std::string& d) {
     std::error_code ec;
@@ -1371,6 +1418,7 @@ TEST_F(FilesystemDaemon, SeededChurnWhileHeldLeavesEveryDirectoryWatched) {
     Churn churn(seed, roots, outside, {link}, mounts);
     churn.seed_tree();
     const std::string tag = std::to_string(seed) + (hold ? "h" : "r");
+    const size_t log_from = daemon.process().out().size();
     settle("seeded-" + tag);
     if (hold) {
       Held held(daemon.process().pid());
@@ -1436,7 +1484,11 @@ TEST_F(FilesystemDaemon, SeededChurnWhileHeldLeavesEveryDirectoryWatched) {
     EXPECT_EQ(watched_inodes(daemon.process().pid()), directory_inodes(watched));
     if (::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count() != failures_before) {
       failed.push_back(seed);
-      ADD_FAILURE() << "the operations of seed " << seed << (hold ? " (held)" : " (running)") << ":\n" << churn.log();
+      const std::string out = daemon.process().out();
+      ADD_FAILURE() << "the operations of seed " << seed << (hold ? " (held)" : " (running)") << ":\n"
+                    << churn.log() << "the watches:\n"
+                    << watch_difference(daemon.process().pid(), watched, home.home()) << "the daemon's log meanwhile:\n"
+                    << out.substr(std::min(log_from, out.size()));
     }
    }
   }
