@@ -1728,22 +1728,11 @@ class WatchLoop {
     return id;
   }
 
-  // True when `name` in the directory open as `dir` is the root of mount
-  // `id` (or when the kernel cannot say). Its mount is read from what the
-  // kernel holds, without asking the file system's server.
-  static bool mounted_at(int dir, const std::string& name, uint64_t id) {
-    struct statx sx {};
-    if (::statx(dir, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC | AT_NO_AUTOMOUNT, STATX_MNT_ID, &sx) != 0)
-      return false;
-    return !(sx.stx_mask & STATX_MNT_ID) || sx.stx_mnt_id == id;
-  }
-
   // Has mount point `point` walked again from the directory holding it,
   // found in the mirror by its identity; false when the mirror holds no
   // such directory. The table names a point by its path when read, and a
-  // rename since may have taken that path away or given it to another
-  // directory: a mount that came there is looked for by its ID in the
-  // table as it is now, until the directory opened holds it.
+  // rename since may have taken that path away: a mount that came there is
+  // then looked for by its ID in the table as it is now.
   bool walk_mount_point(std::string point, const MountAt& mount, int mountinfo) {
     for (int renamed = 0; renamed < 8; ++renamed) {
       const size_t slash = point.rfind('/');
@@ -1751,14 +1740,13 @@ class WatchLoop {
       const std::string name = point.substr(slash + 1);
       quarn::UniqueFd parent(::open(slash == 0 ? "/" : point.substr(0, slash).c_str(), kDirFlags));
       struct stat st {};
-      if (parent && ::fstat(parent.get(), &st) == 0 && (!mount.id || mounted_at(parent.get(), name, *mount.id))) {
-        auto at = inodes_.find({st.st_dev, st.st_ino});
-        if (at == inodes_.end() || !nodes_.count(at->second)) return false;
-        if (ignored(at->second, name)) return true;
-        log::debug(kTarget, "filesystem: mount changed below a root, walking it again", {{"path", quarn::lossy_utf8(point)}});
-        placeholders_.push_back({at->second, name, false, true, mount.apart});
-        return true;
-      }
+      if (parent && ::fstat(parent.get(), &st) == 0)
+        if (auto at = inodes_.find({st.st_dev, st.st_ino}); at != inodes_.end() && nodes_.count(at->second)) {
+          if (ignored(at->second, name)) return true;
+          log::debug(kTarget, "filesystem: mount changed below a root, walking it again", {{"path", quarn::lossy_utf8(point)}});
+          placeholders_.push_back({at->second, name, false, true, mount.apart});
+          return true;
+        }
       if (!mount.id || mountinfo < 0) return false;
       std::optional<std::string> now;
       for (const auto& [line, p] : read_mounts(mountinfo))

@@ -524,7 +524,7 @@ TEST(FilesystemWatch, ANameHandedOnWhileItsWalkWaitsEndsWithTheDirectoryThere) {
   outside.mkdir("z/sub");
   outside.mkdir("a/sub");
   outside.mkdir("b/sub");
-  int stage = 0;
+  std::atomic<int> stage = 0;
   filesystem_walk_hook = [&](const std::string& dir) {
     if (stage == 0 && dir == t / "z/sub") {
       // Three notices for the next read: two walks, with the name's
@@ -566,7 +566,7 @@ TEST(FilesystemWatch, ANameHandedOnWhileItsWalkWaitsEndsWithTheDirectoryThere) {
 TEST(FilesystemWatch, NamesHandedOnBeforeARootIsListedEndWithTheDirectoriesThere) {
   TempTree t, outside;
   t.mkdir("d12/sub");
-  int stage = 0;
+  std::atomic<int> stage = 0;
   filesystem_walk_hook = [&](const std::string& dir) {
     if (stage == 0 && dir == t.path()) {
       fs::create_directory(t / "d13");
