@@ -587,6 +587,26 @@ TEST(FilesystemWatch, NamesHandedOnBeforeARootIsListedEndWithTheDirectoriesThere
   filesystem_walk_hook = nullptr;
 }
 
+// True when `enter` (a namespace of some kind) succeeds in a child process,
+// which then ends: whether this machine allows it.
+bool works_in_a_child(bool (*enter)()) {
+  const pid_t probe = ::fork();
+  if (probe < 0) return false;
+  if (probe == 0) ::_exit(enter() ? 0 : 1);
+  int status = 0;
+  return ::waitpid(probe, &status, 0) == probe && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Ends the child of a death test with its test's result; its failures
+// reach the parent through its stderr.
+[[noreturn]] void exit_with_the_result() {
+  const testing::TestResult* r = testing::UnitTest::GetInstance()->current_test_info()->result();
+  for (int i = 0; i < r->total_part_count(); ++i)
+    if (r->GetTestPartResult(i).failed()) std::fprintf(stderr, "%s\n", r->GetTestPartResult(i).message());
+  std::fflush(stderr);
+  std::_Exit(testing::Test::HasFailure() ? 1 : 0);
+}
+
 void mount_during_walk_case() {
   TempTree t;
   t.mkdir("a/m/inner");
@@ -624,23 +644,14 @@ bool enter_private_mount_namespace() {
 // covers is not watched. The case runs in a process of its own, in a mount
 // namespace of its own.
 TEST(FilesystemWatch, AMountMadeWhileItsRootIsWalkedIsWatchedOnceTheWalkIsIn) {
-  pid_t probe = ::fork();
-  ASSERT_GE(probe, 0);
-  if (probe == 0) ::_exit(enter_private_mount_namespace() ? 0 : 1);
-  int status = 0;
-  ASSERT_EQ(::waitpid(probe, &status, 0), probe);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+  if (!works_in_a_child(&enter_private_mount_namespace))
     GTEST_SKIP() << "cannot make a private mount namespace here (needs root)";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         if (!enter_private_mount_namespace()) std::_Exit(2);
         mount_during_walk_case();
-        const testing::TestResult* r = testing::UnitTest::GetInstance()->current_test_info()->result();
-        for (int i = 0; i < r->total_part_count(); ++i)
-          if (r->GetTestPartResult(i).failed()) std::fprintf(stderr, "%s\n", r->GetTestPartResult(i).message());
-        std::fflush(stderr);
-        std::_Exit(testing::Test::HasFailure() ? 1 : 0);
+        exit_with_the_result();
       },
       testing::ExitedWithCode(0), "");
 }
@@ -785,23 +796,13 @@ void watch_limit_case() {
 // process of its own, so that the tests after it in the same run keep the
 // user they started as.
 TEST(FilesystemWatch, WatchLimitSkipsARootAtStartAndWarnsOnceLater) {
-  pid_t probe = ::fork();
-  ASSERT_GE(probe, 0);
-  if (probe == 0) ::_exit(enter_namespace_with_watch_limit(40) ? 0 : 1);
-  int status = 0;
-  ASSERT_EQ(::waitpid(probe, &status, 0), probe);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+  if (!works_in_a_child([] { return enter_namespace_with_watch_limit(40); }))
     GTEST_SKIP() << "cannot lower user.max_inotify_watches in a user namespace here";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         watch_limit_case();
-        // The child's own failures reach the parent through its stderr.
-        const testing::TestResult* r = testing::UnitTest::GetInstance()->current_test_info()->result();
-        for (int i = 0; i < r->total_part_count(); ++i)
-          if (r->GetTestPartResult(i).failed()) std::fprintf(stderr, "%s\n", r->GetTestPartResult(i).message());
-        std::fflush(stderr);
-        std::_Exit(testing::Test::HasFailure() ? 1 : 0);
+        exit_with_the_result();
       },
       testing::ExitedWithCode(0), "");
 }
