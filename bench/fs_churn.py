@@ -12,7 +12,10 @@ the roots and that a file moved into each directory is told once, under the
 first root that reaches it. The seeds run in batches, each batch one run of
 the test with a daemon of its own; a failed seed replays alone with
 QUARN_FS_CHURN_SEEDS=<seed> (QUARN_FS_CHURN_MODE=held or running for one of
-the two; QUARN_TEST_QUARND=<copy of quarnd> runs another daemon binary).
+the two; QUARN_TEST_QUARND=<copy of quarnd> runs another daemon binary). With
+QUARN_FS_CHURN_KEEP=<dir>, the whole output of each batch with a failure
+(each failed seed's operations with their times, the directories watched
+in excess or not watched, the daemon's log) is kept in that directory.
 
 Prints the seeds run, the seeds that failed, and the time taken.
 
@@ -41,6 +44,11 @@ for lo in range(first, last + 1, batch):
         [binary, "--gtest_filter=FilesystemDaemon.SeededChurnWhileHeldLeavesEveryDirectoryWatched"],
         env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace", timeout=1800)
     m = re.search(r"^churn: (\d+) seeds, (\d+) failed:(.*)$", proc.stdout, re.M)
+    keep = os.environ.get("QUARN_FS_CHURN_KEEP")
+    if keep and (not m or m.group(2) != "0"):
+        os.makedirs(keep, exist_ok=True)
+        with open(os.path.join(keep, f"seeds-{lo}-{hi}.txt"), "w") as out:
+            out.write(proc.stdout)
     if not m:
         # The run ended before its summary (a fatal failure): the whole batch counts as failed.
         print(f"seeds {lo}-{hi}: no summary (exit {proc.returncode})", flush=True)
