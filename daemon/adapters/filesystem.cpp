@@ -1340,8 +1340,8 @@ class WatchLoop {
       }
       // From outside (or from a name whose notice found it still there, or
       // not the node that left there, see above): what the mirror holds
-      // under the name was renamed over, or is this
-      // very directory, which the walk of the name meets and puts back.
+      // under the name was renamed over, or is this very directory, which
+      // the walk of the name meets and puts back.
       if (auto c = dir.children.find(name); c != dir.children.end()) detach(c->second);
       if (!ignored(ev.wd, name)) placeholders_.push_back({ev.wd, name, true, false, false, true});
       return;
