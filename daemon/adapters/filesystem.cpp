@@ -717,6 +717,9 @@ class WatchLoop {
     ino_t ino = 0;
     bool detached = false;
     std::map<std::string, int> children;
+    // Other places walks met this directory at (a bind mount of it): where
+    // it is still reached when it leaves its own.
+    std::vector<std::pair<int, std::string>> also;
   };
   struct Placeholder {
     int parent;
@@ -1017,11 +1020,29 @@ class WatchLoop {
         it->second.parent = -1;
         continue;
       }
+      if (attach_elsewhere(w)) continue;
       for (const auto& [name, child] : it->second.children) todo.push_back(child);
       unwatch(w);
       forget_inode(it->second, w);
       nodes_.erase(it);
     }
+  }
+
+  // Puts node `wd`, which is leaving the mirror, at another place a walk met
+  // it at that still leads to it (a bind mount of it), with its subtree.
+  bool attach_elsewhere(int wd) {
+    auto& also = nodes_.at(wd).also;
+    while (!also.empty()) {
+      const auto [parent, name] = also.back();
+      also.pop_back();
+      auto p = nodes_.find(parent);
+      if (p == nodes_.end() || p->second.detached || p->second.children.count(name) || is_below(parent, wd) ||
+          !path_of(parent) || !still_there(parent, name, wd))
+        continue;
+      attach(wd, parent, name);
+      return true;
+    }
+    return false;
   }
 
   void forget_inode(const Node& n, int wd) {
@@ -1178,7 +1199,19 @@ class WatchLoop {
       attach(wd, parent, name);
       return false;
     }
-    // In place already, or also elsewhere (a bind mount): it stays.
+    // In place already, or also elsewhere (a bind mount): it is told under
+    // the root that comes first, and the other place is kept for when it
+    // leaves this one.
+    if (taken == p.children.end() && !(n.parent == parent && n.name == name) && !is_below(parent, wd)) {
+      std::pair<int, std::string> other{parent, name};
+      const auto here = path_of(parent), there = path_of(wd);
+      if (n.parent >= 0 && here && (!there || here->root < there->root)) {
+        other = {n.parent, n.name};
+        attach(wd, parent, name);
+      }
+      auto& also = nodes_.at(wd).also;
+      if (std::find(also.begin(), also.end(), other) == also.end() && also.size() < kMaxAlso) also.push_back(other);
+    }
     return false;
   }
 
@@ -1896,6 +1929,7 @@ class WatchLoop {
   std::set<int> walking_;
   std::set<std::string> listed_;  // what the walks of the answers just taken told as created  // roots' directories whose walk is under way: their notices wait for it
   static constexpr size_t kMaxUnknown = 65536;
+  static constexpr size_t kMaxAlso = 16;  // places kept per directory (see Node::also)
   bool limit_reported_ = false;
 };
 

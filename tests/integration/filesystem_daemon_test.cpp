@@ -780,6 +780,47 @@ TEST_F(FilesystemDaemon, ADirectoryMovedWhereAFileSystemIsThenMountedIsLeftCover
   unmount(proj + "/b");
 }
 
+// A directory of one root bind-mounted into another root (the same
+// directories reached by two paths): changes are told once, under the first
+// root; once the directory leaves the first root (moved out itself, or with
+// its parent), it is still watched and told where the bind mount leads,
+// and nothing of it once the bind mount goes too.
+TEST_F(FilesystemDaemon, ADirectoryBoundIntoAnotherRootStaysWatchedThereWhenItLeavesTheFirst) {
+  if (!enter_private_mount_namespace()) GTEST_SKIP() << "cannot make a private mount namespace here (needs root)";
+  fs::create_directories(proj + "/x/deep");
+  fs::create_directories(proj + "/p/y/deep");
+  // The first root, walked longer than the second, lands after it.
+  for (int i = 0; i < 500; ++i) fs::create_directories(proj + "/bulk/d" + std::to_string(i));
+  fs::create_directories(other + "/b");
+  fs::create_directories(other + "/c");
+  ASSERT_TRUE(bind_mount(proj + "/x", other + "/b")) << std::strerror(errno);
+  ASSERT_TRUE(bind_mount(proj + "/p/y", other + "/c")) << std::strerror(errno);
+  start({proj, other});
+  settle("bound");
+  EXPECT_EQ(watched_inodes(daemon.process().pid()), directory_inodes({proj, other}));
+  EXPECT_EQ(untold_writes({proj + "/x/deep", proj + "/p/y/deep"}, "first.txt"), std::vector<std::string>{});
+
+  struct Row {
+    std::string moved, bound;  // what leaves proj, and where the bind mount leads
+  } rows[] = {{"x", other + "/b"}, {"p", other + "/c"}};
+  for (const auto& r : rows) {
+    fs::rename(proj + "/" + r.moved, outside + "/" + r.moved);
+    settle("moved-" + r.moved);
+    write(r.bound + "/deep/after.txt");
+    EXPECT_TRUE(next_below(r.bound + "/deep/after.txt", 5s)) << r.moved << daemon.process().out();
+    EXPECT_EQ(watched_inodes(daemon.process().pid()), directory_inodes({proj, other})) << r.moved;
+  }
+  expect_watched_exactly({proj, other}, "both-moved");
+
+  ASSERT_TRUE(unmount(other + "/b")) << std::strerror(errno);
+  ASSERT_TRUE(unmount(other + "/c")) << std::strerror(errno);
+  expect_watched_exactly({proj, other}, "unbound");
+  write(outside + "/x/deep/gone.txt");
+  write(outside + "/p/y/deep/gone.txt");
+  settle("after-gone");
+  for (const auto& e : seen) EXPECT_EQ(e["data"]["path"].get<std::string>().find("gone.txt"), std::string::npos) << e;
+}
+
 // A root on a FUSE file system whose server stops answering (stopped, as
 // a network file system's server that hangs): changes below the other root,
 // a directory made there and a file system mounted there, are still told,
