@@ -1773,7 +1773,8 @@ class WatchLoop {
       const std::string name = point.substr(slash + 1);
       quarn::UniqueFd parent(::open(slash == 0 ? "/" : point.substr(0, slash).c_str(), kDirFlags));
       struct stat st {};
-      if (parent && ::fstat(parent.get(), &st) == 0)
+      const bool opened = parent && ::fstat(parent.get(), &st) == 0;
+      if (opened)
         if (auto at = inodes_.find({st.st_dev, st.st_ino}); at != inodes_.end() && nodes_.count(at->second)) {
           if (ignored(at->second, name)) return true;
           log::debug(kTarget, "filesystem: mount changed below a root, walking it again", {{"path", quarn::lossy_utf8(point)}});
@@ -1784,7 +1785,9 @@ class WatchLoop {
       std::optional<std::string> now;
       for (const auto& [line, p] : read_mounts(mountinfo))
         if (mount_id(line) == mount.id) now = p;
-      if (!now || *now == point) return false;
+      // Gone; or where it was, in a directory the mirror does not hold. A
+      // path that led nowhere may lead again (renamed away and back).
+      if (!now || (opened && *now == point)) return false;
       point = std::move(*now);
     }
     return false;
