@@ -1373,9 +1373,12 @@ class WatchLoop {
       }
       // From outside (or from a name whose notice found it still there, or
       // not the node that left there, see above): what the mirror holds
-      // under the name was renamed over, or is this very directory, which
-      // the walk of the name meets and puts back.
-      if (auto c = dir.children.find(name); c != dir.children.end()) detach(c->second);
+      // under the name was renamed over, unless the name still leads to it
+      // (this very directory, back where it left from: its move out found
+      // it there too), when it stays in place and what is read below it
+      // meanwhile is told. The walk of the name meets what is there.
+      if (auto c = dir.children.find(name); c != dir.children.end() && !still_there(ev.wd, name, c->second))
+        detach(c->second);
       if (!ignored(ev.wd, name)) placeholders_.push_back({ev.wd, name, true, false, false, true});
       return;
     }

@@ -821,6 +821,37 @@ TEST_F(FilesystemDaemon, ADirectoryBoundIntoAnotherRootStaysWatchedThereWhenItLe
   for (const auto& e : seen) EXPECT_EQ(e["data"]["path"].get<std::string>().find("gone.txt"), std::string::npos) << e;
 }
 
+// A directory renamed away and straight back, then written in, all read at
+// once (the daemon held): the notices of its moves leave it where it is, so
+// the write below it, read with them, is told; so is one after a swap
+// through a spare name read with it.
+TEST_F(FilesystemDaemon, ADirectoryRenamedAwayAndStraightBackIsToldInTheSameRead) {
+  fs::create_directories(proj + "/a/side/deep");
+  fs::create_directories(proj + "/c/inner");
+  start();
+  {
+    Held held(daemon.process().pid());
+    fs::rename(proj + "/a", proj + "/spare");
+    fs::rename(proj + "/spare", proj + "/a");
+    write(proj + "/a/side/deep/back.txt");
+  }
+  EXPECT_TRUE(next_below(proj + "/a/side/deep/back.txt", 5s)) << daemon.process().out();
+  expect_watched_exactly({proj}, "back");
+  {
+    Held held(daemon.process().pid());
+    fs::rename(proj + "/a", proj + "/spare");
+    fs::rename(proj + "/c", proj + "/a");
+    fs::rename(proj + "/spare", proj + "/c");
+    write(proj + "/a/inner/swapped.txt");
+    write(proj + "/c/side/deep/swapped.txt");
+  }
+  std::set<std::string> waiting{proj + "/a/inner/swapped.txt", proj + "/c/side/deep/swapped.txt"};
+  for (auto until = std::chrono::steady_clock::now() + 5s; !waiting.empty() && std::chrono::steady_clock::now() < until;)
+    if (auto e = next_below(proj + "/", 100ms)) waiting.erase((*e)["data"]["path"].get<std::string>());
+  EXPECT_EQ(waiting, std::set<std::string>{});
+  expect_watched_exactly({proj}, "swapped");
+}
+
 // A root on a FUSE file system whose server stops answering (stopped, as
 // a network file system's server that hangs): changes below the other root,
 // a directory made there and a file system mounted there, are still told,
