@@ -1272,12 +1272,18 @@ class WatchLoop {
   // The device and inode of the directory `name` in the directory of watch
   // `parent` leads to now; nothing when it leads to none, or when the
   // mirror is behind what is on disk above it.
+  // The name may lead to the root of a file system mounted since, whose
+  // server may not answer: what the kernel holds of it is read, without
+  // asking the server (the device and inode never change).
   std::optional<std::pair<dev_t, ino_t>> present_at(int parent, const std::string& name) const {
     quarn::UniqueFd dir = open_node(parent);
-    struct stat st {};
-    if (!dir || ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
+    struct statx sx {};
+    if (!dir ||
+        ::statx(dir.get(), name.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC | AT_NO_AUTOMOUNT,
+                STATX_TYPE | STATX_INO, &sx) != 0 ||
+        !S_ISDIR(sx.stx_mode))
       return std::nullopt;
-    return std::pair{st.st_dev, st.st_ino};
+    return std::pair{static_cast<dev_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor)), static_cast<ino_t>(sx.stx_ino)};
   }
 
   // True when `name` in the directory of watch `parent` leads now to the
@@ -1706,15 +1712,19 @@ class WatchLoop {
   // of opening it. Its device is read from what the kernel holds, without
   // asking the file system's server.
   bool walk_apart(int dir, int dir_fd, std::string_view name) {
-    if (apart_devs_.empty()) return false;
-    struct statx sx {};
     const std::string n(name);
-    if (::statx(dir_fd, n.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC | AT_NO_AUTOMOUNT, STATX_TYPE, &sx) != 0)
-      return false;
-    const dev_t dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
-    if (!apart_devs_.count(dev) || dev == nodes_.at(dir).dev) return false;
+    if (!leads_apart(dir, dir_fd, n)) return false;
     placeholders_.push_back({dir, n, false, true, true});
     return true;
+  }
+
+  bool leads_apart(int dir, int dir_fd, const std::string& name) const {
+    if (apart_devs_.empty()) return false;
+    struct statx sx {};
+    if (::statx(dir_fd, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC | AT_NO_AUTOMOUNT, STATX_TYPE, &sx) != 0)
+      return false;
+    const dev_t dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    return apart_devs_.count(dev) && dev != nodes_.at(dir).dev;
   }
 
   // A mount or unmount: each mount point that came, went or was replaced
@@ -1836,6 +1846,7 @@ class WatchLoop {
     // put that directory back; one whose parent cannot be reached as the
     // mirror has it waits for the next read.
     std::vector<Placeholder> waiting;
+    std::set<std::pair<int, std::string>> handed_apart;
     for (bool progress = true; progress && !placeholders_.empty();) {
       progress = false;
       auto list = std::exchange(placeholders_, {});
@@ -1853,7 +1864,11 @@ class WatchLoop {
           waiting.push_back(std::move(p));
           continue;
         }
+        // A name a notice told that leads now to a file system that may stop
+        // answering (mounted there since) is walked apart too, once per read.
+        if (!p.apart) p.apart = leads_apart(p.parent, dir.get(), p.name);
         if (p.apart) {
+          if (!handed_apart.insert({p.parent, p.name}).second) continue;
           // Opened and walked off this thread: its server may hold the walk.
           one_more_asked();
           auto at = path_of(p.parent);

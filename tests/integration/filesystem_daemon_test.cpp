@@ -913,6 +913,37 @@ TEST_F(FilesystemDaemon, AFileSystemMountedInARootWhoseServerDoesNotAnswerCostsO
   stop_promptly_then_end(server, proj + "/m");
 }
 
+// A directory renamed away and a FUSE file system whose server does not
+// answer mounted at its old name, before the daemon reads the rename (it is
+// held): the notices of the rename and of the name made again leave the
+// reading of every other change free, the mount is watched once its server
+// answers, and the daemon stops on SIGTERM in time.
+TEST_F(FilesystemDaemon, ANameTakenByAMountThatDoesNotAnswerHoldsUpNoNotice) {
+  without_leak_check(daemon);
+  if (!enter_private_mount_namespace()) GTEST_SKIP() << "cannot make a private mount namespace here (needs root)";
+  fs::create_directories(other + "/o");
+  fs::create_directories(proj + "/a/f/deep");
+  ASSERT_NO_FATAL_FAILURE(start({proj, other}));
+  std::unique_ptr<Process> server;
+  {
+    Held held(daemon.process().pid());
+    fs::rename(proj + "/a/f", proj + "/a/g");
+    fs::create_directories(proj + "/a/f");
+    server = std::make_unique<Process>(
+        std::vector<std::string>{"/usr/bin/python3", std::string(QUARN_SOURCE_DIR) + "/tests/fixtures/tiny_fuse.py", proj + "/a/f"},
+        std::vector<std::string>{});
+    if (!server->wait_for_output("mounted", 5s)) GTEST_SKIP() << "cannot mount a FUSE file system here: " << server->out();
+    stop_process(server->pid());
+    std::this_thread::sleep_for(1500ms);  // what the kernel holds of the mount's root is out of date
+  }
+  write(other + "/o/after.txt");
+  EXPECT_TRUE(next_below(other + "/o/after.txt", 5s)) << daemon.process().out();
+  write(proj + "/a/g/deep/moved.txt");
+  EXPECT_TRUE(next_below(proj + "/a/g/deep/moved.txt", 5s));
+  expect_watched_once_answering(*server);
+  stop_promptly_then_end(*server, proj + "/a/f");
+}
+
 // A directory moved into a root with a FUSE file system mounted inside it
 // whose server does not answer: the walk of the directory leaves the mount
 // to be walked apart, so the other root and the rest of the directory are
