@@ -335,6 +335,7 @@ std::vector<Scanned> scan(int tree, quarn::UniqueFd fd, int wd, const struct sta
   };
   std::vector<Scanned> out;
   out.push_back(Scanned{0, {}, wd, st, {}});
+  if (filesystem_walk_hook) filesystem_walk_hook(path);  // before its listing
   walk_below(
       std::move(fd), At{0, path, false},
       [&](const At& dir, std::string_view name, bool is_dir, int) {
@@ -716,6 +717,9 @@ class WatchLoop {
     ino_t ino = 0;
     bool detached = false;
     std::map<std::string, int> children;
+    // Other places walks met this directory at (a bind mount of it): where
+    // it is still reached when it leaves its own.
+    std::vector<std::pair<int, std::string>> also;
   };
   struct Placeholder {
     int parent;
@@ -723,10 +727,17 @@ class WatchLoop {
     bool report;  // what is found in it counts as created
     bool mount = false;  // a mount came, went or was replaced at it
     bool apart = false;  // ... of a file system that may stop answering: walked off this thread
+    bool told = false;   // a notice of the parent told the name made or moved in (see place)
   };
   struct Told {
     size_t root;
     std::string path;
+  };
+  // A mount point that changed: the ID of the mount that came there, if
+  // one did, and whether its file system may stop answering.
+  struct MountAt {
+    std::optional<uint64_t> id;
+    bool apart = false;
   };
 
   quarn::Status events(int mountinfo) {
@@ -751,6 +762,7 @@ class WatchLoop {
       if (fds[3].revents) {
         for (auto& l : lookups_.take()) found(std::move(l));
         replay();
+        walk_later_points(mountinfo);
         if (starting_ && asking_ == 0 && std::none_of(roots_.begin(), roots_.end(), [](const Root& r) { return r.dirty; })) {
           starting_ = false;
           if (std::none_of(roots_.begin(), roots_.end(), [](const Root& r) {
@@ -1008,11 +1020,29 @@ class WatchLoop {
         it->second.parent = -1;
         continue;
       }
+      if (attach_elsewhere(w)) continue;
       for (const auto& [name, child] : it->second.children) todo.push_back(child);
       unwatch(w);
       forget_inode(it->second, w);
       nodes_.erase(it);
     }
+  }
+
+  // Puts node `wd`, which is leaving the mirror, at another place a walk met
+  // it at that still leads to it (a bind mount of it), with its subtree.
+  bool attach_elsewhere(int wd) {
+    auto& also = nodes_.at(wd).also;
+    while (!also.empty()) {
+      const auto [parent, name] = also.back();
+      also.pop_back();
+      auto p = nodes_.find(parent);
+      if (p == nodes_.end() || p->second.detached || p->second.children.count(name) || is_below(parent, wd) ||
+          !path_of(parent) || !still_there(parent, name, wd))
+        continue;
+      attach(wd, parent, name);
+      return true;
+    }
+    return false;
   }
 
   void forget_inode(const Node& n, int wd) {
@@ -1120,8 +1150,10 @@ class WatchLoop {
 
   // Places the directory of watch `wd`, met by a walk at `name` in
   // `parent`. True when the walk is to go on below it (a directory new to
-  // the mirror).
-  bool place(int parent, const std::string& name, int wd, const struct stat& st) {
+  // the mirror). `told` says that the name is one a notice of `parent`
+  // named as made or moved in: whatever came there since comes with a
+  // notice of its own too.
+  bool place(int parent, const std::string& name, int wd, const struct stat& st, bool told = false) {
     Node& p = nodes_.at(parent);
     auto taken = p.children.find(name);
     auto it = nodes_.find(wd);
@@ -1157,13 +1189,29 @@ class WatchLoop {
     // moved here, and the notice of its arrival may never come (this
     // directory's watch can be younger than the move), so it is put where
     // the walk met it; the notices of the move still queued then find it
-    // in place.
-    if (taken == p.children.end() && n.parent >= 0 && !(n.parent == parent && n.name == name) &&
+    // in place. Not at a name a notice of its parent told: the notice of
+    // its arrival there is still queued, and so may be notices older than
+    // the walk that name its place in the mirror and the directory that
+    // held the name before it (a name handed on), which would be applied to
+    // it if it were moved ahead of them.
+    if (!told && taken == p.children.end() && n.parent >= 0 && !(n.parent == parent && n.name == name) &&
         !is_below(parent, wd) && !still_there(n.parent, n.name, wd)) {
       attach(wd, parent, name);
       return false;
     }
-    // In place already, or also elsewhere (a bind mount): it stays.
+    // In place already, or also elsewhere (a bind mount): it is told under
+    // the root that comes first, and the other place is kept for when it
+    // leaves this one.
+    if (taken == p.children.end() && !(n.parent == parent && n.name == name) && !is_below(parent, wd)) {
+      std::pair<int, std::string> other{parent, name};
+      const auto here = path_of(parent), there = path_of(wd);
+      if (n.parent >= 0 && here && (!there || here->root < there->root)) {
+        other = {n.parent, n.name};
+        attach(wd, parent, name);
+      }
+      auto& also = nodes_.at(wd).also;
+      if (std::find(also.begin(), also.end(), other) == also.end() && also.size() < kMaxAlso) also.push_back(other);
+    }
     return false;
   }
 
@@ -1221,14 +1269,28 @@ class WatchLoop {
     return fd;
   }
 
+  // The device and inode of the directory `name` in the directory of watch
+  // `parent` leads to now; nothing when it leads to none, or when the
+  // mirror is behind what is on disk above it.
+  // The name may lead to the root of a file system mounted since, whose
+  // server may not answer: what the kernel holds of it is read, without
+  // asking the server (the device and inode never change).
+  std::optional<std::pair<dev_t, ino_t>> present_at(int parent, const std::string& name) const {
+    quarn::UniqueFd dir = open_node(parent);
+    struct statx sx {};
+    if (!dir ||
+        ::statx(dir.get(), name.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC | AT_NO_AUTOMOUNT,
+                STATX_TYPE | STATX_INO, &sx) != 0 ||
+        !S_ISDIR(sx.stx_mode))
+      return std::nullopt;
+    return std::pair{static_cast<dev_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor)), static_cast<ino_t>(sx.stx_ino)};
+  }
+
   // True when `name` in the directory of watch `parent` leads now to the
   // directory of node `wd`.
   bool still_there(int parent, const std::string& name, int wd) const {
-    quarn::UniqueFd dir = open_node(parent);
-    struct stat st {};
-    if (!dir || ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
     const Node& n = nodes_.at(wd);
-    return S_ISDIR(st.st_mode) && st.st_dev == n.dev && st.st_ino == n.ino;
+    return present_at(parent, name) == std::pair{n.dev, n.ino};
   }
 
   // ---- the notices ----
@@ -1301,24 +1363,33 @@ class WatchLoop {
         const int moved = from->second;
         moved_.erase(from);
         if (ignored(ev.wd, name) || is_below(ev.wd, moved)) return;  // dropped at the end of the read
-        // The root of a file system mounted at the name since then: what
-        // came there is covered and reached by no path; it is left
-        // detached and goes at the end of the read.
-        if (auto c = dir.children.find(name); c != dir.children.end() && c->second != moved &&
-                                               nodes_.at(c->second).dev != dir.dev && still_there(ev.wd, name, c->second))
+        // The name leads now to another directory: the moved one is not
+        // there (a file system mounted at the name since covers it, or the
+        // node is not the directory that moved: a walk that listed its first
+        // place after this move, and after another directory was handed
+        // that name, put it there, the notices being older than that walk).
+        // It is left detached (the walk of wherever it went puts it back,
+        // else it goes at the end of the read), and the name is walked as
+        // one a directory came to from outside.
+        const Node& m = nodes_.at(moved);
+        if (const auto now = present_at(ev.wd, name); !now || *now == std::pair{m.dev, m.ino}) {
+          attach(moved, ev.wd, name);
           return;
-        attach(moved, ev.wd, name);
-        return;
+        }
       }
-      // From outside (or from a name whose notice found it still there):
-      // what the mirror holds under the name was renamed over, or is this
-      // very directory, which the walk of the name meets and puts back.
-      if (auto c = dir.children.find(name); c != dir.children.end()) detach(c->second);
-      if (!ignored(ev.wd, name)) placeholders_.push_back({ev.wd, name, true});
+      // From outside (or from a name whose notice found it still there, or
+      // not the node that left there, see above): what the mirror holds
+      // under the name was renamed over, unless the name still leads to it
+      // (this very directory, back where it left from: its move out found
+      // it there too), when it stays in place and what is read below it
+      // meanwhile is told. The walk of the name meets what is there.
+      if (auto c = dir.children.find(name); c != dir.children.end() && !still_there(ev.wd, name, c->second))
+        detach(c->second);
+      if (!ignored(ev.wd, name)) placeholders_.push_back({ev.wd, name, true, false, false, true});
       return;
     }
     if ((ev.mask & (IN_CREATE | IN_MOVED_TO)) && !known_child && !ignored(ev.wd, name))
-      placeholders_.push_back({ev.wd, name, true});
+      placeholders_.push_back({ev.wd, name, true, false, false, true});
   }
 
   // A root's own directory moved or went: the roots that lead to it are
@@ -1641,15 +1712,19 @@ class WatchLoop {
   // of opening it. Its device is read from what the kernel holds, without
   // asking the file system's server.
   bool walk_apart(int dir, int dir_fd, std::string_view name) {
-    if (apart_devs_.empty()) return false;
-    struct statx sx {};
     const std::string n(name);
-    if (::statx(dir_fd, n.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC | AT_NO_AUTOMOUNT, STATX_TYPE, &sx) != 0)
-      return false;
-    const dev_t dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
-    if (!apart_devs_.count(dev) || dev == nodes_.at(dir).dev) return false;
+    if (!leads_apart(dir, dir_fd, n)) return false;
     placeholders_.push_back({dir, n, false, true, true});
     return true;
+  }
+
+  bool leads_apart(int dir, int dir_fd, const std::string& name) const {
+    if (apart_devs_.empty()) return false;
+    struct statx sx {};
+    if (::statx(dir_fd, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC | AT_NO_AUTOMOUNT, STATX_TYPE, &sx) != 0)
+      return false;
+    const dev_t dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    return apart_devs_.count(dev) && dev != nodes_.at(dir).dev;
   }
 
   // A mount or unmount: each mount point that came, went or was replaced
@@ -1670,10 +1745,15 @@ class WatchLoop {
     // the root's directory, which has the root looked up again).
     const bool same = changed.empty();
     if (same) changed.assign(mounts_.begin(), mounts_.end());
-    std::set<std::string> points;
-    for (auto& [line, point] : changed) points.insert(point);
+    // Each point, with the ID of the mount that came there, if one did.
+    std::map<std::string, MountAt> points;
+    for (auto& [line, point] : changed) {
+      MountAt& at = points[point];
+      at.apart = apart_points_.count(point) != 0;
+      if (mounts_.count({line, point})) at.id = mount_id(line);
+    }
 
-    for (const auto& point : points) {
+    for (auto& [point, at] : points) {
       bool below_a_root = false;
       for (auto& r : roots_) {
         if (r.state != Root::State::Watched || r.real.empty()) continue;
@@ -1683,18 +1763,56 @@ class WatchLoop {
           below_a_root = true;
         }
       }
+      if (below_a_root && !walk_mount_point(point, at, mountinfo) && asking_ > 0) later_points_[point] = at;
+    }
+  }
+
+  // The ID of a mount, the first field of its mountinfo line.
+  static std::optional<uint64_t> mount_id(const std::string& line) {
+    unsigned long long id = 0;
+    if (std::sscanf(line.c_str(), "%llu", &id) != 1) return std::nullopt;
+    return id;
+  }
+
+  // Has mount point `point` walked again from the directory holding it,
+  // found in the mirror by its identity; false when the mirror holds no
+  // such directory. The table names a point by its path when read, and a
+  // rename since may have taken that path away: a mount that came there is
+  // then looked for by its ID in the table as it is now.
+  bool walk_mount_point(std::string point, const MountAt& mount, int mountinfo) {
+    for (int renamed = 0; renamed < 8; ++renamed) {
       const size_t slash = point.rfind('/');
-      if (!below_a_root || slash == std::string::npos) continue;
+      if (slash == std::string::npos) return false;
+      const std::string name = point.substr(slash + 1);
       quarn::UniqueFd parent(::open(slash == 0 ? "/" : point.substr(0, slash).c_str(), kDirFlags));
       struct stat st {};
-      if (!parent || ::fstat(parent.get(), &st) != 0) continue;
-      auto at = inodes_.find({st.st_dev, st.st_ino});
-      if (at == inodes_.end() || !nodes_.count(at->second)) continue;
-      const std::string name = point.substr(slash + 1);
-      if (ignored(at->second, name)) continue;
-      log::debug(kTarget, "filesystem: mount changed below a root, walking it again", {{"path", quarn::lossy_utf8(point)}});
-      placeholders_.push_back({at->second, name, false, true, apart_points_.count(point) != 0});
+      const bool opened = parent && ::fstat(parent.get(), &st) == 0;
+      if (opened)
+        if (auto at = inodes_.find({st.st_dev, st.st_ino}); at != inodes_.end() && nodes_.count(at->second)) {
+          if (ignored(at->second, name)) return true;
+          log::debug(kTarget, "filesystem: mount changed below a root, walking it again", {{"path", quarn::lossy_utf8(point)}});
+          placeholders_.push_back({at->second, name, false, true, mount.apart});
+          return true;
+        }
+      if (!mount.id || mountinfo < 0) return false;
+      std::optional<std::string> now;
+      for (const auto& [line, p] : read_mounts(mountinfo))
+        if (mount_id(line) == mount.id) now = p;
+      // Gone; or where it was, in a directory the mirror does not hold. A
+      // path that led nowhere may lead again (renamed away and back).
+      if (!now || (opened && *now == point)) return false;
+      point = std::move(*now);
     }
+    return false;
+  }
+
+  // Mount points that changed below a root while a walk off this thread was
+  // under way, whose parent the mirror did not hold yet: that walk may have
+  // listed the parent before the change. They are walked again once the
+  // parent is placed, or forgotten once no walk is under way.
+  void walk_later_points(int mountinfo) {
+    for (auto it = later_points_.begin(); it != later_points_.end();)
+      it = walk_mount_point(it->first, it->second, mountinfo) || asking_ == 0 ? later_points_.erase(it) : std::next(it);
   }
 
   // Events were lost: every node is detached and every root walked again;
@@ -1728,6 +1846,7 @@ class WatchLoop {
     // put that directory back; one whose parent cannot be reached as the
     // mirror has it waits for the next read.
     std::vector<Placeholder> waiting;
+    std::set<std::pair<int, std::string>> handed_apart;
     for (bool progress = true; progress && !placeholders_.empty();) {
       progress = false;
       auto list = std::exchange(placeholders_, {});
@@ -1745,7 +1864,11 @@ class WatchLoop {
           waiting.push_back(std::move(p));
           continue;
         }
+        // A name a notice told that leads now to a file system that may stop
+        // answering (mounted there since) is walked apart too, once per read.
+        if (!p.apart) p.apart = leads_apart(p.parent, dir.get(), p.name);
         if (p.apart) {
+          if (!handed_apart.insert({p.parent, p.name}).second) continue;
           // Opened and walked off this thread: its server may hold the walk.
           one_more_asked();
           auto at = path_of(p.parent);
@@ -1770,7 +1893,7 @@ class WatchLoop {
           auto& children = nodes_.at(p.parent).children;
           if (auto c = children.find(p.name); c != children.end() && c->second != wd) detach(c->second);
         }
-        const bool walk_it = place(p.parent, p.name, wd, st);
+        const bool walk_it = place(p.parent, p.name, wd, st, p.told);
         if (walk_it) report_limit(walk(wd, std::move(child), p.report));
         report_found();
       }
@@ -1811,6 +1934,7 @@ class WatchLoop {
   std::set<std::pair<std::string, std::string>> mounts_;
   std::set<std::string> apart_points_;  // see take_mounts
   std::set<dev_t> apart_devs_;
+  std::map<std::string, MountAt> later_points_;  // see walk_later_points
   bool overflowed_ = false;
   bool rescanning_ = false;
   bool starting_ = true;  // until the first lookups are answered
@@ -1826,6 +1950,7 @@ class WatchLoop {
   std::set<int> walking_;
   std::set<std::string> listed_;  // what the walks of the answers just taken told as created  // roots' directories whose walk is under way: their notices wait for it
   static constexpr size_t kMaxUnknown = 65536;
+  static constexpr size_t kMaxAlso = 16;  // places kept per directory (see Node::also)
   bool limit_reported_ = false;
 };
 

@@ -88,8 +88,10 @@ struct FilesystemAdapter : AdapterHooks {
 // For tests: when set, called on the thread that walks (the watch loop's, or
 // for the walk of a root's own directory one of the threads that look roots
 // up) with each directory below the start of a walk just before it is
-// opened to be listed (its watch is in place by then), so that a test can
-// change the tree at exactly that point. Never set by the daemon.
+// opened to be listed (its watch is in place by then), and with a root's own
+// directory just before the walk of it off the loop's thread lists it, so
+// that a test can change the tree at exactly that point. Never set by the
+// daemon.
 extern std::function<void(const std::string& dir)> filesystem_walk_hook;
 
 // The whole run on the loop's thread: roots, watches, then events until the

@@ -8,6 +8,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -100,6 +101,50 @@ std::multiset<std::pair<unsigned long, unsigned long>> directory_inodes(const st
       if (e.is_directory() && !e.is_symlink()) add(e.path());
   }
   return {out.begin(), out.end()};
+}
+
+// The wall-clock time of day, to the microsecond, as the daemon's log
+// lines give it.
+std::string clock_text() {
+  timeval tv{};
+  ::gettimeofday(&tv, nullptr);
+  tm t{};
+  ::gmtime_r(&tv.tv_sec, &t);
+  char out[32];
+  std::snprintf(out, sizeof out, "%02d:%02d:%02d.%06ld", t.tm_hour, t.tm_min, t.tm_sec, static_cast<long>(tv.tv_usec));
+  return out;
+}
+
+// The difference between the directories process `pid` watches and those
+// under `roots`, each directory named by a path below `top` that leads to
+// it (links not followed) where there is one: what is watched and should
+// not be, and what should be and is not.
+std::string watch_difference(pid_t pid, const std::vector<std::string>& roots, const std::string& top) {
+  const auto held = watched_inodes(pid), wanted = directory_inodes(roots);
+  std::map<std::pair<unsigned long, unsigned long>, std::string> names;
+  auto name = [&](const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      names.emplace(std::pair{(static_cast<unsigned long>(major(st.st_dev)) << 20) | minor(st.st_dev), st.st_ino}, path);
+  };
+  name(top);
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(top, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+    if (it->is_directory() && !it->is_symlink()) name(it->path());
+  std::string out;
+  auto list = [&](const char* what, const auto& from, const auto& without) {
+    std::vector<std::pair<unsigned long, unsigned long>> only;
+    std::set_difference(from.begin(), from.end(), without.begin(), without.end(), std::back_inserter(only));
+    for (const auto& key : only) {
+      char id[64];
+      std::snprintf(id, sizeof id, "%lx:%lu", key.first, key.second);
+      auto n = names.find(key);
+      out += std::string(what) + " " + id + " " + (n == names.end() ? "(no path)" : n->second) + "\n";
+    }
+  };
+  list("watched, not under the roots:", held, wanted);
+  list("under the roots, not watched:", wanted, held);
+  return out;
 }
 
 // Stops process `pid` and waits until every thread of it is stopped: a
@@ -735,6 +780,78 @@ TEST_F(FilesystemDaemon, ADirectoryMovedWhereAFileSystemIsThenMountedIsLeftCover
   unmount(proj + "/b");
 }
 
+// A directory of one root bind-mounted into another root (the same
+// directories reached by two paths): changes are told once, under the first
+// root; once the directory leaves the first root (moved out itself, or with
+// its parent), it is still watched and told where the bind mount leads,
+// and nothing of it once the bind mount goes too.
+TEST_F(FilesystemDaemon, ADirectoryBoundIntoAnotherRootStaysWatchedThereWhenItLeavesTheFirst) {
+  if (!enter_private_mount_namespace()) GTEST_SKIP() << "cannot make a private mount namespace here (needs root)";
+  fs::create_directories(proj + "/x/deep");
+  fs::create_directories(proj + "/p/y/deep");
+  // The first root, walked longer than the second, lands after it.
+  for (int i = 0; i < 500; ++i) fs::create_directories(proj + "/bulk/d" + std::to_string(i));
+  fs::create_directories(other + "/b");
+  fs::create_directories(other + "/c");
+  ASSERT_TRUE(bind_mount(proj + "/x", other + "/b")) << std::strerror(errno);
+  ASSERT_TRUE(bind_mount(proj + "/p/y", other + "/c")) << std::strerror(errno);
+  start({proj, other});
+  settle("bound");
+  EXPECT_EQ(watched_inodes(daemon.process().pid()), directory_inodes({proj, other}));
+  EXPECT_EQ(untold_writes({proj + "/x/deep", proj + "/p/y/deep"}, "first.txt"), std::vector<std::string>{});
+
+  struct Row {
+    std::string moved, bound;  // what leaves proj, and where the bind mount leads
+  } rows[] = {{"x", other + "/b"}, {"p", other + "/c"}};
+  for (const auto& r : rows) {
+    fs::rename(proj + "/" + r.moved, outside + "/" + r.moved);
+    settle("moved-" + r.moved);
+    write(r.bound + "/deep/after.txt");
+    EXPECT_TRUE(next_below(r.bound + "/deep/after.txt", 5s)) << r.moved << daemon.process().out();
+    EXPECT_EQ(watched_inodes(daemon.process().pid()), directory_inodes({proj, other})) << r.moved;
+  }
+  expect_watched_exactly({proj, other}, "both-moved");
+
+  ASSERT_TRUE(unmount(other + "/b")) << std::strerror(errno);
+  ASSERT_TRUE(unmount(other + "/c")) << std::strerror(errno);
+  expect_watched_exactly({proj, other}, "unbound");
+  write(outside + "/x/deep/gone.txt");
+  write(outside + "/p/y/deep/gone.txt");
+  settle("after-gone");
+  for (const auto& e : seen) EXPECT_EQ(e["data"]["path"].get<std::string>().find("gone.txt"), std::string::npos) << e;
+}
+
+// A directory renamed away and straight back, then written in, all read at
+// once (the daemon held): the notices of its moves leave it where it is, so
+// the write below it, read with them, is told; so is one after a swap
+// through a spare name read with it.
+TEST_F(FilesystemDaemon, ADirectoryRenamedAwayAndStraightBackIsToldInTheSameRead) {
+  fs::create_directories(proj + "/a/side/deep");
+  fs::create_directories(proj + "/c/inner");
+  start();
+  {
+    Held held(daemon.process().pid());
+    fs::rename(proj + "/a", proj + "/spare");
+    fs::rename(proj + "/spare", proj + "/a");
+    write(proj + "/a/side/deep/back.txt");
+  }
+  EXPECT_TRUE(next_below(proj + "/a/side/deep/back.txt", 5s)) << daemon.process().out();
+  expect_watched_exactly({proj}, "back");
+  {
+    Held held(daemon.process().pid());
+    fs::rename(proj + "/a", proj + "/spare");
+    fs::rename(proj + "/c", proj + "/a");
+    fs::rename(proj + "/spare", proj + "/c");
+    write(proj + "/a/inner/swapped.txt");
+    write(proj + "/c/side/deep/swapped.txt");
+  }
+  std::set<std::string> waiting{proj + "/a/inner/swapped.txt", proj + "/c/side/deep/swapped.txt"};
+  for (auto until = std::chrono::steady_clock::now() + 5s; !waiting.empty() && std::chrono::steady_clock::now() < until;)
+    if (auto e = next_below(proj + "/", 100ms)) waiting.erase((*e)["data"]["path"].get<std::string>());
+  EXPECT_EQ(waiting, std::set<std::string>{});
+  expect_watched_exactly({proj}, "swapped");
+}
+
 // A root on a FUSE file system whose server stops answering (stopped, as
 // a network file system's server that hangs): changes below the other root,
 // a directory made there and a file system mounted there, are still told,
@@ -794,6 +911,37 @@ TEST_F(FilesystemDaemon, AFileSystemMountedInARootWhoseServerDoesNotAnswerCostsO
 
   expect_watched_once_answering(server);
   stop_promptly_then_end(server, proj + "/m");
+}
+
+// A directory renamed away and a FUSE file system whose server does not
+// answer mounted at its old name, before the daemon reads the rename (it is
+// held): the notices of the rename and of the name made again leave the
+// reading of every other change free, the mount is watched once its server
+// answers, and the daemon stops on SIGTERM in time.
+TEST_F(FilesystemDaemon, ANameTakenByAMountThatDoesNotAnswerHoldsUpNoNotice) {
+  without_leak_check(daemon);
+  if (!enter_private_mount_namespace()) GTEST_SKIP() << "cannot make a private mount namespace here (needs root)";
+  fs::create_directories(other + "/o");
+  fs::create_directories(proj + "/a/f/deep");
+  ASSERT_NO_FATAL_FAILURE(start({proj, other}));
+  std::unique_ptr<Process> server;
+  {
+    Held held(daemon.process().pid());
+    fs::rename(proj + "/a/f", proj + "/a/g");
+    fs::create_directories(proj + "/a/f");
+    server = std::make_unique<Process>(
+        std::vector<std::string>{"/usr/bin/python3", std::string(QUARN_SOURCE_DIR) + "/tests/fixtures/tiny_fuse.py", proj + "/a/f"},
+        std::vector<std::string>{});
+    if (!server->wait_for_output("mounted", 5s)) GTEST_SKIP() << "cannot mount a FUSE file system here: " << server->out();
+    stop_process(server->pid());
+    std::this_thread::sleep_for(1500ms);  // what the kernel holds of the mount's root is out of date
+  }
+  write(other + "/o/after.txt");
+  EXPECT_TRUE(next_below(other + "/o/after.txt", 5s)) << daemon.process().out();
+  write(proj + "/a/g/deep/moved.txt");
+  EXPECT_TRUE(next_below(proj + "/a/g/deep/moved.txt", 5s));
+  expect_watched_once_answering(*server);
+  stop_promptly_then_end(*server, proj + "/a/f");
 }
 
 // A directory moved into a root with a FUSE file system mounted inside it
@@ -1137,8 +1285,10 @@ class Churn {
   std::string name() { return "d" + std::to_string(next_++); }
   size_t below(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
   const std::string& pick(const std::vector<std::string>& from) { return from[below(from.size())]; }
+  // Each operation with the wall-clock time it was made at, as the daemon's
+  // log lines have it, so that the two can be read side by side.
   void note(const std::string& op, const std::string& a, const std::string& b = {}) {
-    log_ += op + " " + a + (b.empty() ? "" : " " + b) + "\n";
+    log_ += clock_text() + " " + op + " " + a + (b.empty() ? "" : " " + b) + "\n";
   }
   void mkdir(const std::string& d) {
     std::error_code ec;
@@ -1371,6 +1521,7 @@ TEST_F(FilesystemDaemon, SeededChurnWhileHeldLeavesEveryDirectoryWatched) {
     Churn churn(seed, roots, outside, {link}, mounts);
     churn.seed_tree();
     const std::string tag = std::to_string(seed) + (hold ? "h" : "r");
+    const size_t log_from = daemon.process().out().size();
     settle("seeded-" + tag);
     if (hold) {
       Held held(daemon.process().pid());
@@ -1436,7 +1587,11 @@ TEST_F(FilesystemDaemon, SeededChurnWhileHeldLeavesEveryDirectoryWatched) {
     EXPECT_EQ(watched_inodes(daemon.process().pid()), directory_inodes(watched));
     if (::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count() != failures_before) {
       failed.push_back(seed);
-      ADD_FAILURE() << "the operations of seed " << seed << (hold ? " (held)" : " (running)") << ":\n" << churn.log();
+      const std::string out = daemon.process().out();
+      ADD_FAILURE() << "the operations of seed " << seed << (hold ? " (held)" : " (running)") << ":\n"
+                    << churn.log() << "the watches:\n"
+                    << watch_difference(daemon.process().pid(), watched, home.home()) << "the daemon's log meanwhile:\n"
+                    << out.substr(std::min(log_from, out.size()));
     }
    }
   }

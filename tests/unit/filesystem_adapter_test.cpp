@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <sched.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -490,6 +492,170 @@ TEST(FilesystemWatch, ALinkRootWhoseTargetIsMovedAwayBeforeItIsPlacedLetsItGo) {
   filesystem_walk_hook = nullptr;
 }
 
+ino_t inode_of(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Expects a write in `dir` told under that path, and directory `gone`
+// (moved out of the root) neither watched nor told.
+void expect_watched_not_gone(WatchRig& rig, const TempTree& t, const std::string& dir, const std::string& gone) {
+  const auto watched = own_watched_inodes();
+  EXPECT_EQ(watched.count(inode_of(dir)), 1u) << dir << " is not watched";
+  EXPECT_EQ(watched.count(inode_of(gone)), 0u) << gone << " is watched";
+  std::ofstream(gone + "/gone.txt") << "x";
+  std::ofstream(dir + "/here.txt") << "x";
+  for (const auto& e : rig.until(dir + "/here.txt")) {
+    const std::string path = e.data["path"];
+    EXPECT_EQ(path.find("gone.txt"), std::string::npos) << path;
+  }
+}
+
+// A name handed on between directories while the walk of a directory made
+// under it waits behind another walk of the same read: the walk meets at
+// the name a directory the mirror holds elsewhere, whose arrival there and
+// the notices older than the walk are still queued (the one made moved to
+// the first one's name, the first one to the name and then out of the
+// root). The directory made is watched at its last name, and the one that
+// left is neither watched nor told.
+TEST(FilesystemWatch, ANameHandedOnWhileItsWalkWaitsEndsWithTheDirectoryThere) {
+  TempTree t, outside;
+  t.mkdir("D/d35");
+  outside.mkdir("z/sub");
+  outside.mkdir("a/sub");
+  outside.mkdir("b/sub");
+  std::atomic<int> stage = 0;
+  filesystem_walk_hook = [&](const std::string& dir) {
+    if (stage == 0 && dir == t / "z/sub") {
+      // Three notices for the next read: two walks, with the name's
+      // between them.
+      fs::rename(outside / "a", t / "a");
+      fs::create_directory(t / "D/d61");
+      fs::rename(outside / "b", t / "b");
+      stage = 1;
+    } else if (stage == 1 && dir == t / "a/sub") {
+      // Before the walk of d61: the first d35 is at d61 now.
+      fs::rename(t / "D/d35", t / "D/d62");
+      fs::rename(t / "D/d61", t / "D/d35");
+      fs::rename(t / "D/d62", t / "D/d61");
+      stage = 2;
+    } else if (stage == 2 && dir == t / "b/sub") {
+      fs::rename(t / "D/d61", outside / "park");  // after it
+      stage = 3;
+    }
+  };
+  {
+    WatchRig rig({t.path()});
+    rig.ready(t.path());
+    fs::rename(outside / "z", t / "z");
+    rig.until(t / "b");
+    t.write("marker");
+    rig.until(t / "marker");
+    EXPECT_EQ(stage, 3);
+    expect_watched_not_gone(rig, t, t / "D/d35", outside / "park");
+  }
+  filesystem_walk_hook = nullptr;
+}
+
+// Names handed on in a root after its directory was watched and before
+// the walk of it listed it, and the directory then at one of them moved
+// out of the root during that walk: the notices older than the listing,
+// applied once the walk is in, take the directory that left for the one
+// that was handed its name. The one there is watched and told; the one
+// that left is not.
+TEST(FilesystemWatch, NamesHandedOnBeforeARootIsListedEndWithTheDirectoriesThere) {
+  TempTree t, outside;
+  t.mkdir("d12/sub");
+  std::atomic<int> stage = 0;
+  filesystem_walk_hook = [&](const std::string& dir) {
+    if (stage == 0 && dir == t.path()) {
+      fs::create_directory(t / "d13");
+      fs::rename(t / "d13", t / "d13.swap");
+      fs::rename(t / "d12", t / "d13");
+      stage = 1;
+    } else if (stage == 1 && dir == t / "d13") {
+      fs::rename(t / "d13", outside / "gone");
+      stage = 2;
+    }
+  };
+  {
+    WatchRig rig({t.path()});
+    rig.ready(t.path());
+    EXPECT_EQ(stage, 2);
+    expect_watched_not_gone(rig, t, t / "d13.swap", outside / "gone");
+  }
+  filesystem_walk_hook = nullptr;
+}
+
+// True when `enter` (a namespace of some kind) succeeds in a child process,
+// which then ends: whether this machine allows it.
+bool works_in_a_child(bool (*enter)()) {
+  const pid_t probe = ::fork();
+  if (probe < 0) return false;
+  if (probe == 0) ::_exit(enter() ? 0 : 1);
+  int status = 0;
+  return ::waitpid(probe, &status, 0) == probe && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Ends the child of a death test with its test's result; its failures
+// reach the parent through its stderr.
+[[noreturn]] void exit_with_the_result() {
+  const testing::TestResult* r = testing::UnitTest::GetInstance()->current_test_info()->result();
+  for (int i = 0; i < r->total_part_count(); ++i)
+    if (r->GetTestPartResult(i).failed()) std::fprintf(stderr, "%s\n", r->GetTestPartResult(i).message());
+  std::fflush(stderr);
+  std::_Exit(testing::Test::HasFailure() ? 1 : 0);
+}
+
+void mount_during_walk_case() {
+  TempTree t;
+  t.mkdir("a/m/inner");
+  t.mkdir("b");
+  const ino_t covered = inode_of(t / "a/m");
+  std::atomic<bool> mounted = false;
+  filesystem_walk_hook = [&](const std::string& dir) {
+    if (dir != t / "a/m" || mounted) return;
+    // The walk has listed a and goes on in the covered directory; the
+    // change is read before the walk is in.
+    mounted = ::mount("tmpfs", (t / "a/m").c_str(), "tmpfs", 0, "size=1m") == 0;
+    std::this_thread::sleep_for(300ms);
+  };
+  {
+    WatchRig rig({t.path()});
+    rig.ready(t.path());
+    ASSERT_TRUE(mounted) << std::strerror(errno);
+    t.mkdir("a/m/in-tmpfs");
+    rig.until(t / "a/m/in-tmpfs");
+    t.write("a/m/in-tmpfs/f.txt");
+    rig.until(t / "a/m/in-tmpfs/f.txt");
+    EXPECT_EQ(own_watched_inodes().count(covered), 0u) << "the covered directory is watched";
+  }
+  filesystem_walk_hook = nullptr;
+  ::umount2((t / "a/m").c_str(), MNT_DETACH);
+}
+
+bool enter_private_mount_namespace() {
+  return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+// A file system mounted below a root while the walk of the root, off the
+// watch loop's thread, is under way and has listed the directory holding
+// the point: once the walk is in, the mount is walked, and the directory it
+// covers is not watched. The case runs in a process of its own, in a mount
+// namespace of its own.
+TEST(FilesystemWatch, AMountMadeWhileItsRootIsWalkedIsWatchedOnceTheWalkIsIn) {
+  if (!works_in_a_child(&enter_private_mount_namespace))
+    GTEST_SKIP() << "cannot make a private mount namespace here (needs root)";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (!enter_private_mount_namespace()) std::_Exit(2);
+        mount_during_walk_case();
+        exit_with_the_result();
+      },
+      testing::ExitedWithCode(0), "");
+}
+
 // A tree whose paths are longer than PATH_MAX, moved into a root: every
 // directory of it is watched, and changes at its bottom are told under
 // their whole path.
@@ -630,23 +796,13 @@ void watch_limit_case() {
 // process of its own, so that the tests after it in the same run keep the
 // user they started as.
 TEST(FilesystemWatch, WatchLimitSkipsARootAtStartAndWarnsOnceLater) {
-  pid_t probe = ::fork();
-  ASSERT_GE(probe, 0);
-  if (probe == 0) ::_exit(enter_namespace_with_watch_limit(40) ? 0 : 1);
-  int status = 0;
-  ASSERT_EQ(::waitpid(probe, &status, 0), probe);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+  if (!works_in_a_child([] { return enter_namespace_with_watch_limit(40); }))
     GTEST_SKIP() << "cannot lower user.max_inotify_watches in a user namespace here";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         watch_limit_case();
-        // The child's own failures reach the parent through its stderr.
-        const testing::TestResult* r = testing::UnitTest::GetInstance()->current_test_info()->result();
-        for (int i = 0; i < r->total_part_count(); ++i)
-          if (r->GetTestPartResult(i).failed()) std::fprintf(stderr, "%s\n", r->GetTestPartResult(i).message());
-        std::fflush(stderr);
-        std::_Exit(testing::Test::HasFailure() ? 1 : 0);
+        exit_with_the_result();
       },
       testing::ExitedWithCode(0), "");
 }
