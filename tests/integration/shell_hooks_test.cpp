@@ -557,6 +557,23 @@ class InteractiveShells : public ShellHooks {
     for (const char* noise : {"_quarn", "rror"}) EXPECT_EQ(transcript.find(noise), std::string::npos) << noise << transcript;
     EXPECT_EQ(told_in(dir, want.size()), want) << transcript;
   }
+  // expect_bash_tells for each named start-up file of `setups` (in
+  // directories `prefix`0, 1, ...), each line told started and then
+  // finished with its text and status in `told`.
+  void expect_bash_tells_in_each(const std::string& prefix,
+                                 const std::vector<std::pair<std::string, std::string>>& setups,
+                                 const std::vector<std::string>& lines,
+                                 const std::vector<std::pair<std::string, int>>& told) {
+    std::vector<std::string> want;
+    for (const auto& [text, rc] : told) {
+      want.push_back("started " + text);
+      want.push_back("finished " + text + " rc=" + std::to_string(rc));
+    }
+    for (size_t i = 0; i < setups.size(); ++i) {
+      SCOPED_TRACE(setups[i].first);
+      expect_bash_tells(prefix + std::to_string(i), setups[i].second, lines, want);
+    }
+  }
 
   // A fish whose start-up file (under root-relative `rel`) numbers its
   // prompt as the scripted driver needs ("QP<n>> ") and sources the hook
@@ -890,17 +907,9 @@ TEST_F(InteractiveShells, ABashLineIsToldWithItsTextWithoutThePromptPart) {
   };
   const std::vector<std::string> lines = {"true", "( cd / && exit 3 )", "g() { return 5; }", "g", " ( exit 6 )",
                                           "( exit 7 )"};
-  std::vector<std::string> want;
-  for (const auto& [text, rc] : std::vector<std::pair<std::string, int>>{
-           {"true", 0}, {"( cd / && exit 3 )", 3}, {"g() { return 5; }", 0}, {"g", 5}, {"", 6}, {"( exit 7 )", 7},
-           {"exit", 7}}) {
-    want.push_back("started " + text);
-    want.push_back("finished " + text + " rc=" + std::to_string(rc));
-  }
-  for (size_t i = 0; i < setups.size(); ++i) {
-    SCOPED_TRACE(setups[i].first);
-    expect_bash_tells("ps0-" + std::to_string(i), setups[i].second, lines, want);
-  }
+  expect_bash_tells_in_each("ps0-", setups, lines,
+                            {{"true", 0}, {"( cd / && exit 3 )", 3}, {"g() { return 5; }", 0}, {"g", 5}, {"", 6},
+                             {"( exit 7 )", 7}, {"exit", 7}});
 }
 
 // bash: with the history shared across terminals (an entry of
@@ -921,16 +930,9 @@ TEST_F(InteractiveShells, ABashHistorySharedAcrossTerminalsGivesEachLineItsOwnTe
   const std::string one = "echo 'make one' >> \"$HISTFILE\"", two = "echo 'make two' >> \"$HISTFILE\"";
   const std::vector<std::string> lines = {"true", one, " ( cd / && false )", "( exit 4 )", two, " g() { return 5; }",
                                           "g"};
-  std::vector<std::string> want;
-  for (const auto& [text, rc] : std::vector<std::pair<std::string, int>>{
-           {"true", 0}, {one, 0}, {"", 1}, {"( exit 4 )", 4}, {two, 0}, {"", 0}, {"g", 5}, {"exit", 5}}) {
-    want.push_back("started " + text);
-    want.push_back("finished " + text + " rc=" + std::to_string(rc));
-  }
-  for (size_t i = 0; i < setups.size(); ++i) {
-    SCOPED_TRACE(setups[i].first);
-    expect_bash_tells("shared-" + std::to_string(i), setups[i].second, lines, want);
-  }
+  expect_bash_tells_in_each(
+      "shared-", setups, lines,
+      {{"true", 0}, {one, 0}, {"", 1}, {"( exit 4 )", 4}, {two, 0}, {"", 0}, {"g", 5}, {"exit", 5}});
 }
 
 // A command line longer than a program argument can be (128 KiB), pasted
